@@ -1,0 +1,28 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace runtime {
+class Runtime;
+}
+namespace shell {
+class Shell;
+}
+
+namespace run {
+
+// The managed state of the running application: one owner for each
+// long-lived object, looked up by commands and callbacks. Objects registered
+// by the setup hook are empty until then.
+struct App {
+    App(runtime::Runtime& runtime, shell::Shell& shell) : runtime(runtime), shell(shell) {}
+
+    runtime::Runtime& runtime;
+    shell::Shell& shell;
+    // The data directory, chosen by the setup hook.
+    std::optional<std::filesystem::path> data_dir;
+};
+
+}  // namespace run

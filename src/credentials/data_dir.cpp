@@ -1,0 +1,68 @@
+#include "credentials/data_dir.hpp"
+
+#include <cstdlib>
+
+#include "app.hpp"
+#include "logging.hpp"
+#include "shell/shell.hpp"
+#include "util/text.hpp"
+
+namespace credentials {
+
+namespace {
+
+bool portable_requested_by_environment() {
+    for (const char* variable : {"KEL_DATA_PORTABLE", "KEL_S3_CLIENT_PORTABLE"}) {
+        const char* value = std::getenv(variable);
+        if (value == nullptr || !util::is_valid_utf8(value)) continue;
+        const auto lowered = util::to_ascii_lower(value);
+        if (lowered == "1" || lowered == "yes" || lowered == "true") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> executable_dir() {
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || !exe.has_parent_path()) return std::nullopt;
+    return exe.parent_path();
+}
+
+std::optional<std::filesystem::path> portable_data_dir() { return portable_data_dir_for(executable_dir()); }
+
+std::optional<std::filesystem::path> portable_data_dir_for(const std::optional<std::filesystem::path>& folder) {
+    const bool requested = portable_requested_by_environment();
+    if (!folder) return std::nullopt;
+    for (const char* marker : {"kel-data.portable", "kel-s3-client.portable"}) {
+        std::error_code ignored;
+        if (std::filesystem::exists(*folder / marker, ignored)) return *folder / "data";
+    }
+    if (requested) return *folder / "data";
+    return std::nullopt;
+}
+
+bool is_portable() { return portable_data_dir().has_value(); }
+
+AppResult<std::filesystem::path> init(run::App& app) {
+    const auto portable = portable_data_dir();
+    std::filesystem::path dir;
+    if (portable) {
+        dir = *portable;
+    } else {
+        auto shell_dir = app.shell.app_data_dir();
+        if (!shell_dir) return std::unexpected(AppError::config(shell_dir.error()));
+        dir = *shell_dir;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (error) return std::unexpected(AppError::from_io(error));
+
+    // The profile manager is opened in D here and registered on app.
+
+    logging::info("kel_data_lib::credentials", "Credentials manager initialized{}", portable ? " in portable mode" : "");
+    return dir;
+}
+
+}  // namespace credentials

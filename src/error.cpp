@@ -1,0 +1,55 @@
+#include "error.hpp"
+
+#include <array>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+struct KindText {
+    std::string_view name;
+    std::string_view prefix;
+};
+
+constexpr std::array<KindText, 12> kinds{{
+    {"ProfileNotFound", "Profile not found: "},
+    {"ProfileExists", "Profile already exists: "},
+    {"InvalidCredentials", "Invalid credentials: "},
+    {"ConnectionFailed", "Connection failed: "},
+    {"S3Error", "S3 error: "},
+    {"AccessDenied", "Access Denied: "},
+    {"KeychainError", "Keychain error: "},
+    {"IoError", "IO error: "},
+    {"SerializationError", "Serialization error: "},
+    {"ConfigError", "Configuration error: "},
+    {"InvalidContent", "Invalid content: "},
+    {"Sync", ""},
+}};
+
+const KindText& text_of(AppError::Kind kind) { return kinds[static_cast<std::size_t>(kind)]; }
+
+}  // namespace
+
+std::string system_message(const std::error_code& code) {
+    // std::error_code::message() of the system category is strerror's text.
+    return code.message();
+}
+
+AppError AppError::from_io(const std::error_code& code) { return io(system_message(code)); }
+
+AppError AppError::from_errno(int error_number) {
+    return from_io(std::error_code(error_number, std::system_category()));
+}
+
+std::string AppError::display() const {
+    std::string out(text_of(kind_).prefix);
+    out += text_;
+    return out;
+}
+
+std::string AppError::debug() const {
+    return std::string(text_of(kind_).name) + "(" + nlohmann::json(text_).dump() + ")";
+}
+
+nlohmann::ordered_json AppError::to_json() const { return nlohmann::ordered_json(display()); }

@@ -1,0 +1,92 @@
+#include "registry.hpp"
+
+#include <array>
+#include <exception>
+
+#include <asio/co_spawn.hpp>
+
+#include "commands/app.hpp"
+#include "logging.hpp"
+#include "runtime.hpp"
+
+namespace run {
+
+namespace {
+
+using enum Mode;
+
+// Every command the page can call. Positions are the registration order.
+constexpr std::array table{
+    Command{"get_log_file_info", 0, Sync, commands::app::get_log_file_info},
+    Command{"get_system_language", 1, Sync, commands::app::get_system_language},
+    Command{"set_ui_language", 2, Async, nullptr, commands::app::set_ui_language},
+};
+
+const Command* find_command(std::string_view name) {
+    for (const auto& command : table)
+        if (command.name == name) return &command;
+    return nullptr;
+}
+
+Outcome internal_failure(std::string_view command, std::string_view what) {
+    logging::error("kel_data_lib", "Command {} failed unexpectedly: {}", command, what);
+    return std::unexpected(json::Ordered(std::string("Internal error: ") + std::string(what)));
+}
+
+}  // namespace
+
+const json::Value* Args::find(std::string_view key) const {
+    if (!object_.is_object()) return nullptr;
+    const auto it = object_.find(key);
+    return it == object_.end() ? nullptr : &*it;
+}
+
+json::Ordered Args::missing(std::string_view key) const {
+    return invalid(key, "command " + command_ + " missing required key " + std::string(key));
+}
+
+json::Ordered Args::invalid(std::string_view key, std::string_view reason) const {
+    return json::Ordered("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(reason));
+}
+
+std::span<const Command> commands() { return table; }
+
+bool dispatch(App& app, std::string_view name, json::Value args, Reply reply) {
+    const Command* command = find_command(name);
+    if (command == nullptr) return false;
+
+    if (command->mode == Sync) {
+        Outcome outcome;
+        try {
+            outcome = command->sync(app, Args(command->name, std::move(args)));
+        } catch (const std::exception& error) {
+            outcome = internal_failure(command->name, error.what());
+        }
+        reply(std::move(outcome));
+        return true;
+    }
+
+    // Errors are values; an exception here is a fault, answered rather than let loose.
+    asio::co_spawn(app.runtime.io(), command->async(app, Args(command->name, std::move(args))),
+                   [reply = std::move(reply), name = command->name](std::exception_ptr failure, Outcome outcome) {
+                       if (failure) {
+                           try {
+                               std::rethrow_exception(failure);
+                           } catch (const std::exception& error) {
+                               outcome = internal_failure(name, error.what());
+                           } catch (...) {
+                               outcome = internal_failure(name, "unknown exception");
+                           }
+                       }
+                       reply(std::move(outcome));
+                   });
+    return true;
+}
+
+void invoke(App& app, std::string_view name, json::Value args, Reply reply) {
+    auto shared = std::make_shared<Reply>(std::move(reply));
+    if (!dispatch(app, name, std::move(args), [shared](Outcome outcome) { (*shared)(std::move(outcome)); }))
+        (*shared)(std::unexpected(json::Ordered("Command " + std::string(name) + " not found")));
+}
+
+}  // namespace run

@@ -1,0 +1,125 @@
+#include "shell/headless_shell.hpp"
+
+namespace shell {
+
+HeadlessShell::HeadlessShell(std::filesystem::path data_dir, std::filesystem::path log_dir)
+    : data_dir_(std::move(data_dir)), log_dir_(std::move(log_dir)) {}
+
+void HeadlessShell::emit(std::string_view event, const json::Ordered& payload) {
+    Event recorded{std::string(event), payload};
+    std::function<void(const Event&)> listener;
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back(recorded);
+        listener = listener_;
+    }
+    if (listener) listener(recorded);
+}
+
+void HeadlessShell::quit(int exit_code) {
+    std::lock_guard lock(mutex_);
+    quit_code_ = exit_code;
+}
+
+void HeadlessShell::record_window(std::string call) {
+    std::lock_guard lock(mutex_);
+    window_calls_.push_back(std::move(call));
+}
+
+void HeadlessShell::open_files_dialog(DialogOptions, PathsAnswer answer) {
+    std::vector<std::filesystem::path> paths;
+    {
+        std::lock_guard lock(mutex_);
+        if (!path_answers_.empty()) {
+            paths = std::move(path_answers_.front());
+            path_answers_.pop_front();
+        }
+    }
+    answer(std::move(paths));
+}
+
+void HeadlessShell::open_folder_dialog(DialogOptions options, PathsAnswer answer) {
+    open_files_dialog(std::move(options), std::move(answer));
+}
+
+void HeadlessShell::save_file_dialog(DialogOptions options,
+                                     std::function<void(std::optional<std::filesystem::path>)> answer) {
+    open_files_dialog(std::move(options), [answer = std::move(answer)](std::vector<std::filesystem::path> paths) {
+        answer(paths.empty() ? std::nullopt : std::optional(paths.front()));
+    });
+}
+
+void HeadlessShell::confirm_dialog(std::string, std::string, std::function<void(bool)> answer) {
+    bool yes = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!confirm_answers_.empty()) {
+            yes = confirm_answers_.front();
+            confirm_answers_.pop_front();
+        }
+    }
+    answer(yes);
+}
+
+void HeadlessShell::set_clipboard_text(std::string text) {
+    std::lock_guard lock(mutex_);
+    clipboard_ = std::move(text);
+}
+
+ShellResult<void> HeadlessShell::open_with_system(std::string_view address_or_path) {
+    std::lock_guard lock(mutex_);
+    opened_.emplace_back(address_or_path);
+    return {};
+}
+
+void HeadlessShell::notify(std::string title, std::string body) {
+    std::lock_guard lock(mutex_);
+    notifications_.emplace_back(std::move(title), std::move(body));
+}
+
+void HeadlessShell::queue_paths_answer(std::vector<std::filesystem::path> paths) {
+    std::lock_guard lock(mutex_);
+    path_answers_.push_back(std::move(paths));
+}
+
+void HeadlessShell::queue_confirm_answer(bool yes) {
+    std::lock_guard lock(mutex_);
+    confirm_answers_.push_back(yes);
+}
+
+void HeadlessShell::on_event(std::function<void(const Event&)> listener) {
+    std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
+}
+
+std::vector<HeadlessShell::Event> HeadlessShell::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+std::vector<std::string> HeadlessShell::window_calls() const {
+    std::lock_guard lock(mutex_);
+    return window_calls_;
+}
+
+std::optional<std::string> HeadlessShell::clipboard() const {
+    std::lock_guard lock(mutex_);
+    return clipboard_;
+}
+
+std::vector<std::string> HeadlessShell::opened() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
+}
+
+std::vector<std::pair<std::string, std::string>> HeadlessShell::notifications() const {
+    std::lock_guard lock(mutex_);
+    return notifications_;
+}
+
+std::optional<int> HeadlessShell::quit_code() const {
+    std::lock_guard lock(mutex_);
+    return quit_code_;
+}
+
+}  // namespace shell

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "shell/shell.hpp"
+
+namespace shell {
+
+// A shell without a window, for tests and kel-invoke: it records events,
+// answers dialogs from a script and never blocks.
+class HeadlessShell final : public Shell {
+public:
+    struct Event {
+        std::string name;
+        json::Ordered payload;
+    };
+
+    HeadlessShell(std::filesystem::path data_dir, std::filesystem::path log_dir);
+
+    void emit(std::string_view event, const json::Ordered& payload) override;
+    [[nodiscard]] ShellResult<std::filesystem::path> app_data_dir() const override { return data_dir_; }
+    [[nodiscard]] ShellResult<std::filesystem::path> app_log_dir() const override { return log_dir_; }
+
+    void show_main_window() override { record_window("show"); }
+    void hide_main_window() override { record_window("hide"); }
+    void maximize_main_window() override { record_window("maximize"); }
+    void focus_main_window() override { record_window("focus"); }
+    void quit(int exit_code) override;
+
+    void open_files_dialog(DialogOptions options, PathsAnswer answer) override;
+    void open_folder_dialog(DialogOptions options, PathsAnswer answer) override;
+    void save_file_dialog(DialogOptions options, std::function<void(std::optional<std::filesystem::path>)> answer) override;
+    void confirm_dialog(std::string title, std::string message, std::function<void(bool)> answer) override;
+
+    void set_clipboard_text(std::string text) override;
+    ShellResult<void> open_with_system(std::string_view address_or_path) override;
+    void notify(std::string title, std::string body) override;
+
+    // The script: each dialog takes the next queued answer; none means cancelled.
+    void queue_paths_answer(std::vector<std::filesystem::path> paths);
+    void queue_confirm_answer(bool yes);
+    // Called for every event as it is emitted (kel-invoke writes them out).
+    void on_event(std::function<void(const Event&)> listener);
+
+    [[nodiscard]] std::vector<Event> events() const;
+    [[nodiscard]] std::vector<std::string> window_calls() const;
+    [[nodiscard]] std::optional<std::string> clipboard() const;
+    [[nodiscard]] std::vector<std::string> opened() const;
+    [[nodiscard]] std::vector<std::pair<std::string, std::string>> notifications() const;
+    [[nodiscard]] std::optional<int> quit_code() const;
+
+private:
+    void record_window(std::string call);
+
+    std::filesystem::path data_dir_;
+    std::filesystem::path log_dir_;
+    mutable std::mutex mutex_;
+    std::vector<Event> events_;
+    std::function<void(const Event&)> listener_;
+    std::vector<std::string> window_calls_;
+    std::deque<std::vector<std::filesystem::path>> path_answers_;
+    std::deque<bool> confirm_answers_;
+    std::optional<std::string> clipboard_;
+    std::vector<std::string> opened_;
+    std::vector<std::pair<std::string, std::string>> notifications_;
+    std::optional<int> quit_code_;
+};
+
+}  // namespace shell

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace util {
+
+[[nodiscard]] std::string to_ascii_lower(std::string_view text);
+// Trims Unicode-agnostic ASCII white space at both ends.
+[[nodiscard]] std::string_view trim(std::string_view text);
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+[[nodiscard]] std::string utf8_lossy(std::string_view text);
+[[nodiscard]] std::string replace_all(std::string text, std::string_view from, std::string_view to);
+
+}  // namespace util

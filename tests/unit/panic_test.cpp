@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include "panic.hpp"
+#include "test_support.hpp"
+
+TEST(PanicDeathTest, WritesPanicLogWithMessageAndBacktrace) {
+    test::TempDir dir;
+    const auto log = dir / "panic.log";
+    test::write_file(log, "an earlier panic");
+    EXPECT_EXIT(
+        {
+            run::install_panic_hook(dir.path());
+            run::panic("Failed to setup app: IO error: Not a directory");
+        },
+        testing::ExitedWithCode(101), "");
+    const auto text = test::read_file(log);
+    EXPECT_TRUE(text.starts_with("Panic at ")) << text;
+    EXPECT_NE(text.find(": Failed to setup app: IO error: Not a directory\nBacktrace:\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("an earlier panic"), std::string::npos);
+
+    EXPECT_EXIT(
+        {
+            run::install_panic_hook(dir.path());
+            try {
+                throw std::runtime_error("boom");
+            } catch (...) {
+                std::terminate();
+            }
+        },
+        testing::ExitedWithCode(101), "");
+    EXPECT_NE(test::read_file(log).find("uncaught exception: boom"), std::string::npos);
+}

@@ -1,0 +1,138 @@
+// kel-invoke: runs back-end commands without a window, on a given data
+// directory, exactly as the application would answer them.
+//
+//   kel-invoke --data-dir DIR [--events FILE] COMMAND [JSON]
+//   kel-invoke --data-dir DIR [--events FILE] --script FILE
+//
+// Each answer is one line of JSON on standard output; the exit code is 1 when
+// any command was rejected.
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app.hpp"
+#include "registry.hpp"
+#include "run.hpp"
+#include "runtime.hpp"
+#include "shell/headless_shell.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+namespace {
+
+struct Call {
+    std::string command;
+    std::string arguments = "{}";
+};
+
+struct Options {
+    std::filesystem::path data_dir;
+    std::optional<std::filesystem::path> events;
+    std::vector<Call> calls;
+};
+
+[[noreturn]] void usage(std::string_view problem) {
+    std::cerr << "kel-invoke: " << problem << "\n"
+              << "usage: kel-invoke --data-dir DIR [--events FILE] COMMAND [JSON]\n"
+              << "       kel-invoke --data-dir DIR [--events FILE] --script FILE\n";
+    std::exit(2);
+}
+
+std::vector<Call> read_script(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    if (!in) usage("cannot read the script " + path.string());
+    std::vector<Call> calls;
+    for (std::string line; std::getline(in, line);) {
+        const auto text = util::trim(line);
+        if (text.empty() || text.starts_with('#')) continue;
+        const auto space = text.find_first_of(" \t");
+        Call call{std::string(text.substr(0, space))};
+        if (space != std::string_view::npos) call.arguments = std::string(util::trim(text.substr(space)));
+        calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
+Options parse(int argc, char** argv) {
+    Options options;
+    std::vector<std::string> rest;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage(std::string(arg) + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--data-dir") options.data_dir = value();
+        else if (arg == "--events") options.events = value();
+        else if (arg == "--script") options.calls = read_script(value());
+        else rest.emplace_back(arg);
+    }
+    if (options.data_dir.empty()) usage("--data-dir is required");
+    if (options.calls.empty()) {
+        if (rest.empty() || rest.size() > 2) usage("give one COMMAND and optionally its JSON arguments");
+        options.calls.push_back(Call{rest[0], rest.size() == 2 ? rest[1] : "{}"});
+    } else if (!rest.empty()) {
+        usage("--script takes no COMMAND");
+    }
+    options.data_dir = std::filesystem::absolute(options.data_dir);
+    return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    // --data-dir decides D; portable mode would otherwise move it beside the executable.
+    ::unsetenv("KEL_DATA_PORTABLE");
+    ::unsetenv("KEL_S3_CLIENT_PORTABLE");
+
+    runtime::Runtime runtime;
+    shell::HeadlessShell shell(options.data_dir, options.data_dir / "logs");
+    std::ofstream events;
+    std::mutex events_mutex;
+    if (options.events) {
+        events.open(*options.events, std::ios::app);
+        shell.on_event([&](const shell::HeadlessShell::Event& event) {
+            json::Ordered line;
+            line["event"] = event.name;
+            line["payload"] = event.payload;
+            std::lock_guard lock(events_mutex);
+            events << json::dump_compact(line) << "\n" << std::flush;
+        });
+    }
+
+    run::App app(runtime, shell);
+    if (auto opened = run::open_state(app, legacy_data::Report{}, {.log_to_stdout = false}); !opened) {
+        std::cerr << "Failed to setup app: " << opened.error() << "\n";
+        return 101;
+    }
+
+    bool any_rejected = false;
+    for (const auto& call : options.calls) {
+        auto arguments = json::parse_strict(call.arguments);
+        if (!arguments) {
+            std::cout << json::dump_compact(json::Ordered("invalid JSON arguments: " + arguments.error().message)) << "\n";
+            any_rejected = true;
+            continue;
+        }
+        std::promise<run::Outcome> answered;
+        run::invoke(app, call.command, std::move(*arguments),
+                    [&answered](run::Outcome outcome) { answered.set_value(std::move(outcome)); });
+        const run::Outcome outcome = answered.get_future().get();
+        if (outcome) {
+            std::cout << json::dump_compact(*outcome) << "\n";
+        } else {
+            std::cout << json::dump_compact(outcome.error()) << "\n";
+            any_rejected = true;
+        }
+        std::cout.flush();
+    }
+    runtime.shutdown();
+    return any_rejected ? 1 : 0;
+}
