@@ -50,13 +50,12 @@ TEST(WritePrivateFile, FailedRenameKeepsTargetAndRemovesTemporary) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
 }
 
-TEST(WritePrivateFile, UnwritableFolderIsAnIoError) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+TEST(WritePrivateFile, FolderThatCannotBeCreatedIsAnIoError) {
     test::TempDir dir;
-    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-    const auto result = credentials::write_private_file(dir / "x.json", "data");
+    test::write_file(dir / "file", "x");
+    const auto result = credentials::write_private_file(dir / "file/x.json", "data");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().display(), "IO error: Permission denied");
+    EXPECT_EQ(result.error().display(), "IO error: Not a directory");
 }
 
 TEST(WritePrivateFile, PathWithoutFolder) {
