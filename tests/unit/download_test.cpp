@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+#include "transfer/download.hpp"
+
+namespace fs = std::filesystem;
+using transfer::download::DownloadDestination;
+
+namespace {
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST(Download, WritesThroughHiddenTemporaryFileIntoNewFolders) {
+    test::TempDir dir;
+    auto root = DownloadDestination::open_root(dir.path()).value();
+    auto destination = DownloadDestination::create(root, "photos/2026/a.jpg", false).value();
+    auto pending = destination.begin().value();
+    EXPECT_TRUE(pending.temporary_name().starts_with(".kel-data-"));
+    EXPECT_TRUE(pending.temporary_name().ends_with(".part"));
+    ASSERT_TRUE(pending.write("hello "));
+    ASSERT_TRUE(pending.write(std::string(300 * 1024, 'x')));
+    ASSERT_TRUE(pending.finish());
+    EXPECT_EQ(pending.write("late").error().display(), "IO error: Download is closed");
+    ASSERT_TRUE(std::move(pending).commit());
+    EXPECT_EQ(names_in(dir / "photos/2026"), std::vector<std::string>{"a.jpg"});
+    EXPECT_EQ(fs::file_size(dir / "photos/2026/a.jpg"), 6u + 300 * 1024);
+}
+
+TEST(Download, NeverReplacesAnExistingFileUnlessAsked) {
+    test::TempDir dir;
+    test::write_file(dir / "a.txt", "mine");
+    EXPECT_EQ(DownloadDestination::from_path(dir / "a.txt", false).value().begin().error().display(),
+              "IO error: The download destination already exists");
+
+    // The target appears while the download runs: the rename refuses it.
+    auto pending = DownloadDestination::from_path(dir / "b.txt", false).value().begin().value();
+    ASSERT_TRUE(pending.write("theirs"));
+    ASSERT_TRUE(pending.finish());
+    test::write_file(dir / "b.txt", "mine");
+    EXPECT_EQ(std::move(pending).commit().error().display(), "IO error: File exists");
+    EXPECT_EQ(test::read_file(dir / "b.txt"), "mine");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.txt", "b.txt"}));
+
+    auto replacing = DownloadDestination::from_path(dir / "a.txt", true).value().begin().value();
+    ASSERT_TRUE(replacing.write("new"));
+    ASSERT_TRUE(replacing.finish());
+    ASSERT_TRUE(std::move(replacing).commit());
+    EXPECT_EQ(test::read_file(dir / "a.txt"), "new");
+}
+
+TEST(Download, UnfinishedOrDroppedDownloadLeavesNothing) {
+    test::TempDir dir;
+    {
+        auto dropped = DownloadDestination::from_path(dir / "cut.bin", false).value().begin().value();
+        ASSERT_TRUE(dropped.write("partial"));
+    }
+    auto unfinished = DownloadDestination::from_path(dir / "open.bin", false).value().begin().value();
+    EXPECT_EQ(std::move(unfinished).commit().error().display(), "IO error: Download has not finished writing");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(Download, RefusesPathsThatLeaveTheFolder) {
+    test::TempDir dir;
+    auto root = DownloadDestination::open_root(dir.path()).value();
+    for (const char* path : {"", "/etc/passwd", "../x", "a/../../x", "./a", "a/./b"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(DownloadDestination::create(root, path, false).error().display(), "IO error: Invalid download destination");
+    }
+    EXPECT_EQ(DownloadDestination::create(root, "a//b/", false).value().components(),
+              (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(DownloadDestination::from_path("name-only", false).error().display(),
+              "IO error: Choose a download directory");
+    EXPECT_EQ(DownloadDestination::open_root(dir / "missing").error().display(), "IO error: No such file or directory");
+}
