@@ -6,17 +6,6 @@
 namespace fs = std::filesystem;
 using transfer::download::DownloadDestination;
 
-namespace {
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-}  // namespace
-
 TEST(Download, WritesThroughHiddenTemporaryFileIntoNewFolders) {
     test::TempDir dir;
     auto root = DownloadDestination::open_root(dir.path()).value();
@@ -29,7 +18,7 @@ TEST(Download, WritesThroughHiddenTemporaryFileIntoNewFolders) {
     ASSERT_TRUE(pending.finish());
     EXPECT_EQ(pending.write("late").error().display(), "IO error: Download is closed");
     ASSERT_TRUE(std::move(pending).commit());
-    EXPECT_EQ(names_in(dir / "photos/2026"), std::vector<std::string>{"a.jpg"});
+    EXPECT_EQ(test::names_in(dir / "photos/2026"), std::vector<std::string>{"a.jpg"});
     EXPECT_EQ(fs::file_size(dir / "photos/2026/a.jpg"), 6u + 300 * 1024);
 }
 
@@ -46,7 +35,7 @@ TEST(Download, NeverReplacesAnExistingFileUnlessAsked) {
     test::write_file(dir / "b.txt", "mine");
     EXPECT_EQ(std::move(pending).commit().error().display(), "IO error: File exists");
     EXPECT_EQ(test::read_file(dir / "b.txt"), "mine");
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_EQ(test::names_in(dir.path()), (std::vector<std::string>{"a.txt", "b.txt"}));
 
     auto replacing = DownloadDestination::from_path(dir / "a.txt", true).value().begin().value();
     ASSERT_TRUE(replacing.write("new"));

@@ -15,12 +15,6 @@ unsigned mode_of(const fs::path& path) {
     return info.st_mode & 0777;
 }
 
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 }  // namespace
 
@@ -35,7 +29,7 @@ TEST(WritePrivateFile, CreatesFolderAndLeavesOwnerOnlyFileOverWiderOne) {
     ASSERT_TRUE(credentials::write_private_file(target, "second"));
     EXPECT_EQ(test::read_file(target), "second");
     EXPECT_EQ(mode_of(target), 0600u);
-    EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"profiles.json"});
+    EXPECT_EQ(test::names_in(target.parent_path()), std::vector<std::string>{"profiles.json"});
 }
 
 TEST(WritePrivateFile, FailedRenameKeepsTargetAndRemovesTemporary) {
@@ -47,7 +41,7 @@ TEST(WritePrivateFile, FailedRenameKeepsTargetAndRemovesTemporary) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().display().starts_with("IO error: "));
     EXPECT_TRUE(fs::is_directory(target / "inside"));
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+    EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"state.json"});
 }
 
 TEST(WritePrivateFile, FolderThatCannotBeCreatedIsAnIoError) {

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <optional>
+#include <vector>
 #include <sstream>
 #include <string>
 
@@ -40,6 +43,14 @@ inline std::string read_file(const std::filesystem::path& path) {
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
+}
+
+// The names of a folder's entries, sorted.
+inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // Sets an environment variable for one scope and restores it afterwards.
