@@ -1,0 +1,45 @@
+#include "s3/rows.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace s3::client {
+
+namespace {
+
+template <class T>
+json::Ordered or_null(const std::optional<T>& value) {
+    return value ? json::Ordered(*value) : json::Ordered(nullptr);
+}
+
+}  // namespace
+
+void to_json(json::Ordered& out, const BucketInfo& bucket) {
+    out = json::Ordered::object();
+    out["name"] = bucket.name;
+    out["region"] = or_null(bucket.region);
+    out["creation_date"] = or_null(bucket.creation_date);
+    out["object_count"] = or_null(bucket.object_count);
+    out["total_size"] = or_null(bucket.total_size);
+    out["total_size_formatted"] = or_null(bucket.total_size_formatted);
+}
+
+void to_json(json::Ordered& out, const S3Object& object) {
+    out = json::Ordered::object();
+    out["key"] = object.key;
+    out["last_modified"] = or_null(object.last_modified);
+    out["size"] = object.size;
+    out["storage_class"] = or_null(object.storage_class);
+}
+
+std::string format_size(std::uint64_t bytes) {
+    constexpr std::array<std::pair<double, const char*>, 4> units{{
+        {1'099'511'627'776.0, "TB"}, {1'073'741'824.0, "GB"}, {1'048'576.0, "MB"}, {1'024.0, "KB"}}};
+    if (bytes < 1'024) return fmt::format("{} B", bytes);
+    for (const auto& [unit, name] : units)
+        if (static_cast<double>(bytes) >= unit) return fmt::format("{:.2f} {}", static_cast<double>(bytes) / unit, name);
+    return fmt::format("{} B", bytes);
+}
+
+}  // namespace s3::client
