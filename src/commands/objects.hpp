@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "s3/folder_cache.hpp"
+#include "s3/rows.hpp"
+
+// Listing, search, text view and edit, and presigned links.
+namespace commands::objects {
+
+struct ListObjectsResult {
+    std::vector<s3::client::S3Object> objects;
+    std::vector<std::string> common_prefixes;
+    std::optional<std::string> next_continuation_token;
+    bool is_truncated = false;
+    std::string prefix;
+    std::optional<std::string> bucket_region;
+};
+void to_json(json::Ordered& out, const ListObjectsResult& result);
+
+struct SearchObjectsResult {
+    std::vector<s3::client::S3Object> objects;
+    std::uint64_t scanned_objects = 0;
+    bool is_truncated = false;
+};
+void to_json(json::Ordered& out, const SearchObjectsResult& result);
+
+struct ObjectText {
+    std::string content;
+    std::optional<std::string> e_tag;
+    std::string profile_id;
+};
+void to_json(json::Ordered& out, const ObjectText& text);
+
+// "name", "size", "date" or "class" exactly; anything else means the plain listing.
+[[nodiscard]] std::optional<std::string> normalize_sort_field(const std::optional<std::string>& field);
+// "desc" exactly, else "asc".
+[[nodiscard]] std::string normalize_sort_direction(const std::optional<std::string>& direction);
+
+// Stable sort by the field with the key as tie-break; "desc" inverts the whole comparison.
+void sort_folder_content(s3::client::FolderContent& content, std::string_view field, std::string_view direction);
+
+// One page of a sorted listing; tokens are "{listing id}:{offset}".
+[[nodiscard]] AppResult<ListObjectsResult> paginate_folder_content(const s3::client::FolderContent& content,
+                                                                   std::string_view prefix,
+                                                                   const std::optional<std::string>& region,
+                                                                   const std::optional<std::string>& token,
+                                                                   std::optional<std::int32_t> page_size);
+
+[[nodiscard]] AppError text_preview_size_error(std::optional<std::uint64_t> size, std::uint64_t limit);
+// True for bytes that are not worth showing as text (a NUL, or over 5 % control bytes).
+[[nodiscard]] bool is_likely_binary_text_mismatch(std::string_view bytes);
+
+}  // namespace commands::objects
