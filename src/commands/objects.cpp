@@ -9,11 +9,6 @@ namespace commands::objects {
 
 namespace {
 
-template <class T>
-json::Ordered or_null(const std::optional<T>& value) {
-    return value ? json::Ordered(*value) : json::Ordered(nullptr);
-}
-
 // Negative, zero or positive; absent sorts before present.
 int compare_optional(const std::optional<std::string>& a, const std::optional<std::string>& b) {
     if (a.has_value() != b.has_value()) return a.has_value() ? 1 : -1;
@@ -26,10 +21,10 @@ void to_json(json::Ordered& out, const ListObjectsResult& result) {
     out = json::Ordered::object();
     out["objects"] = result.objects;
     out["common_prefixes"] = result.common_prefixes;
-    out["next_continuation_token"] = or_null(result.next_continuation_token);
+    out["next_continuation_token"] = json::or_null(result.next_continuation_token);
     out["is_truncated"] = result.is_truncated;
     out["prefix"] = result.prefix;
-    out["bucket_region"] = or_null(result.bucket_region);
+    out["bucket_region"] = json::or_null(result.bucket_region);
 }
 
 void to_json(json::Ordered& out, const SearchObjectsResult& result) {
@@ -42,7 +37,7 @@ void to_json(json::Ordered& out, const SearchObjectsResult& result) {
 void to_json(json::Ordered& out, const ObjectText& text) {
     out = json::Ordered::object();
     out["content"] = text.content;
-    out["e_tag"] = or_null(text.e_tag);
+    out["e_tag"] = json::or_null(text.e_tag);
     out["profile_id"] = text.profile_id;
 }
 

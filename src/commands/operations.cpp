@@ -9,11 +9,6 @@ namespace commands::operations {
 
 namespace {
 
-template <class T>
-json::Ordered or_null(const std::optional<T>& value) {
-    return value ? json::Ordered(*value) : json::Ordered(nullptr);
-}
-
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
     for (const auto needle : needles)
         if (text.find(needle) != std::string_view::npos) return true;
@@ -26,22 +21,22 @@ void to_json(json::Ordered& out, const ObjectMetadata& metadata) {
     out = json::Ordered::object();
     out["key"] = metadata.key;
     out["size"] = metadata.size;
-    out["last_modified"] = or_null(metadata.last_modified);
-    out["content_type"] = or_null(metadata.content_type);
-    out["e_tag"] = or_null(metadata.e_tag);
-    out["storage_class"] = or_null(metadata.storage_class);
+    out["last_modified"] = json::or_null(metadata.last_modified);
+    out["content_type"] = json::or_null(metadata.content_type);
+    out["e_tag"] = json::or_null(metadata.e_tag);
+    out["storage_class"] = json::or_null(metadata.storage_class);
     out["user_metadata"] = json::Ordered::object();
     for (const auto& [name, value] : metadata.user_metadata) out["user_metadata"][name] = value;
 }
 
 void to_json(json::Ordered& out, const ObjectAclGrant& grant) {
     out = json::Ordered::object();
-    out["grantee_type"] = or_null(grant.grantee_type);
-    out["display_name"] = or_null(grant.display_name);
-    out["id"] = or_null(grant.id);
-    out["uri"] = or_null(grant.uri);
-    out["email_address"] = or_null(grant.email_address);
-    out["permission"] = or_null(grant.permission);
+    out["grantee_type"] = json::or_null(grant.grantee_type);
+    out["display_name"] = json::or_null(grant.display_name);
+    out["id"] = json::or_null(grant.id);
+    out["uri"] = json::or_null(grant.uri);
+    out["email_address"] = json::or_null(grant.email_address);
+    out["permission"] = json::or_null(grant.permission);
 }
 
 void to_json(json::Ordered& out, const ObjectPermissions& permissions) {
@@ -49,9 +44,9 @@ void to_json(json::Ordered& out, const ObjectPermissions& permissions) {
     out["key"] = permissions.key;
     out["is_folder"] = permissions.is_folder;
     out["status"] = permissions.status;
-    out["message"] = or_null(permissions.message);
-    out["owner_display_name"] = or_null(permissions.owner_display_name);
-    out["owner_id"] = or_null(permissions.owner_id);
+    out["message"] = json::or_null(permissions.message);
+    out["owner_display_name"] = json::or_null(permissions.owner_display_name);
+    out["owner_id"] = json::or_null(permissions.owner_id);
     out["grants"] = permissions.grants;
     out["target_count"] = permissions.target_count;
 }

@@ -6,31 +6,22 @@
 
 namespace s3::client {
 
-namespace {
-
-template <class T>
-json::Ordered or_null(const std::optional<T>& value) {
-    return value ? json::Ordered(*value) : json::Ordered(nullptr);
-}
-
-}  // namespace
-
 void to_json(json::Ordered& out, const BucketInfo& bucket) {
     out = json::Ordered::object();
     out["name"] = bucket.name;
-    out["region"] = or_null(bucket.region);
-    out["creation_date"] = or_null(bucket.creation_date);
-    out["object_count"] = or_null(bucket.object_count);
-    out["total_size"] = or_null(bucket.total_size);
-    out["total_size_formatted"] = or_null(bucket.total_size_formatted);
+    out["region"] = json::or_null(bucket.region);
+    out["creation_date"] = json::or_null(bucket.creation_date);
+    out["object_count"] = json::or_null(bucket.object_count);
+    out["total_size"] = json::or_null(bucket.total_size);
+    out["total_size_formatted"] = json::or_null(bucket.total_size_formatted);
 }
 
 void to_json(json::Ordered& out, const S3Object& object) {
     out = json::Ordered::object();
     out["key"] = object.key;
-    out["last_modified"] = or_null(object.last_modified);
+    out["last_modified"] = json::or_null(object.last_modified);
     out["size"] = object.size;
-    out["storage_class"] = or_null(object.storage_class);
+    out["storage_class"] = json::or_null(object.storage_class);
 }
 
 std::string format_size(std::uint64_t bytes) {

@@ -205,6 +205,12 @@ private:
     const Value* object_;
 };
 
+// A value, or null when there is none.
+template <class T>
+[[nodiscard]] Ordered or_null(const std::optional<T>& value) {
+    return value ? Ordered(*value) : Ordered(nullptr);
+}
+
 // Compact and pretty (two-space) text; invalid UTF-8 is replaced, never thrown.
 [[nodiscard]] std::string dump_compact(const Value& value);
 [[nodiscard]] std::string dump_pretty(const Value& value);
