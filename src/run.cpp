@@ -49,7 +49,9 @@ std::string platform_name() {
     return "linux-" + machine;
 }
 
-void install_crypto_provider() {}
+void install_crypto_provider() {
+    // OpenSSL 3 already is the process-wide TLS provider: nothing to install.
+}
 
 std::vector<std::string> text_arguments(int argc, char** argv) {
     std::vector<std::string> args;

@@ -21,8 +21,11 @@
 
   const api = {
     invoke(command, args) {
-      if (typeof command !== 'string') return Promise.reject('A command name must be a string');
-      return send(command, args);
+      const plain = args === undefined || args === null || (typeof args === 'object' && !Array.isArray(args));
+      if (typeof command !== 'string' || !plain) {
+        return Promise.reject('invoke needs a command name and an object of arguments');
+      }
+      return send(command, args === null ? {} : args);
     },
     listen(event, callback) {
       if (typeof callback !== 'function') throw new TypeError('listen needs a function');

@@ -98,7 +98,12 @@ test('messages that are not from the page API are refused', async () => {
   for (const message of [{ cmd: 'get_system_language', args: {} }, { cmd: 5 }, 'get_system_language']) {
     const outcome = await inPage(`return window.webkit.messageHandlers.kel.postMessage(args[0]);`, message);
     assert.equal(outcome.ok, false, JSON.stringify(message));
+    assert.match(String(outcome.error), /^(Error: )?The shell refused a message/, JSON.stringify(outcome));
   }
+  assert.deepEqual(await inPage(`return window.kelShell.invoke('get_system_language', [1]);`), {
+    ok: false,
+    error: 'invoke needs a command name and an object of arguments',
+  });
 });
 
 test('the shell answers its own facilities', async () => {

@@ -19,11 +19,11 @@ namespace {
 
 constexpr std::string_view target = "kel_data_lib::shell";
 
-template <class T>
-struct GFreeDeleter {
-    void operator()(T* pointer) const { g_free(pointer); }
+struct GFree {
+    void operator()(char* text) const { g_free(text); }
 };
-using GString_ = std::unique_ptr<char, GFreeDeleter<char>>;
+// Text that GLib allocated and the caller frees.
+using OwnedText = std::unique_ptr<char, GFree>;
 
 std::string error_text(GError* error) {
     std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
@@ -174,7 +174,7 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
     }
     auto path = uri.substr(origin.size());
     if (const auto end = path.find_first_of("?#"); end != std::string_view::npos) path = path.substr(0, end);
-    GString_ decoded(g_uri_unescape_string(std::string(path).c_str(), nullptr));
+    OwnedText decoded(g_uri_unescape_string(std::string(path).c_str(), nullptr));
     const auto response = assets_.serve(decoded ? std::string_view(decoded.get()) : std::string_view("/\x01"));
 
     GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
@@ -206,7 +206,7 @@ void GtkShell::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
             reply, "The shell refused a message that did not come from the application's own page.");
         return;
     }
-    GString_ text(jsc_value_to_json(value, 0));
+    OwnedText text(jsc_value_to_json(value, 0));
     auto message = bridge::read_message(text ? std::string_view(text.get()) : std::string_view("null"), token_);
     if (!message) {
         webkit_script_message_reply_return_error_message(reply, message.error().c_str());
@@ -393,7 +393,7 @@ ShellResult<void> GtkShell::open_with_system(std::string_view address_or_path) {
     std::string uri(address_or_path);
     if (address_or_path.starts_with('/')) {
         GError* error = nullptr;
-        GString_ file_uri(g_filename_to_uri(uri.c_str(), nullptr, &error));
+        OwnedText file_uri(g_filename_to_uri(uri.c_str(), nullptr, &error));
         if (!file_uri) return std::unexpected(error_text(error));
         uri = file_uri.get();
     }
