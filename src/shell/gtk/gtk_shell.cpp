@@ -36,8 +36,11 @@ struct PendingReply {
     PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
         : reply(webkit_script_message_reply_ref(reply)), context(JSC_CONTEXT(g_object_ref(context))) {}
     ~PendingReply() {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
+        // A command dropped unanswered on another thread still releases these on the main thread.
+        on_main([reply = reply, context = context]() {
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
     }
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
@@ -186,7 +189,6 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", response.mime.c_str());
     soup_message_headers_append(headers, "Content-Security-Policy", response.policy.c_str());
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(answer, headers);
     webkit_uri_scheme_request_finish_with_response(request, answer);
     g_object_unref(answer);
