@@ -162,6 +162,12 @@ test('pages are served by path with their policy, and other origins are refused'
   assert.match(await driver.executeScript('return window.location.href;'), /^kel:\/\/app\//);
 });
 
+test('the window keeps its minimum size', async () => {
+  await driver.manage().window().setRect({ width: 400, height: 300 });
+  const rect = await driver.manage().window().getRect();
+  assert.ok(rect.width >= 800 && rect.height >= 600, JSON.stringify(rect));
+});
+
 test('the window can be photographed', async () => {
   mkdirSync(artifacts, { recursive: true });
   const picture = await driver.takeScreenshot();
