@@ -59,6 +59,7 @@ private:
     static void on_startup(GApplication*, gpointer self) {
         auto* desktop = static_cast<GtkDesktop*>(self);
         desktop->shell_.create_main_window();
+        // A failed setup does not come back: start-up stops the process with its panic.
         (void)desktop->hooks_.setup();
     }
 
