@@ -1,15 +1,24 @@
 #include "run.hpp"
 
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <unistd.h>
+
+#include <pthread.h>
 #include <sys/utsname.h>
 
 #include "app_config.hpp"
 #include "credentials/data_dir.hpp"
+#include "flags.hpp"
 #include "i18n.hpp"
 #include "logging.hpp"
 #include "panic.hpp"
+#include "registry.hpp"
 #include "runtime.hpp"
-#include "shell/headless_shell.hpp"
-#include "shell/paths.hpp"
+#include "shell/bridge.hpp"
+#include "shell/shell.hpp"
+#include "util/text.hpp"
 
 namespace run {
 
@@ -17,12 +26,38 @@ namespace {
 
 constexpr std::string_view target = "kel_data_lib";
 
+std::string quoted_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (const auto& item : items) {
+        if (out.size() > 1) out += ", ";
+        out += json::dump_compact(json::Value(item));
+    }
+    return out + "]";
+}
+
+std::filesystem::path current_folder() {
+    std::error_code error;
+    auto folder = std::filesystem::current_path(error);
+    return error ? std::filesystem::path() : folder;
+}
+
 }  // namespace
 
 std::string platform_name() {
     struct utsname name {};
     std::string machine = ::uname(&name) == 0 ? name.machine : "unknown";
     return "linux-" + machine;
+}
+
+void install_crypto_provider() {
+    // OpenSSL 3 already is the process-wide TLS provider: nothing to install.
+}
+
+std::vector<std::string> text_arguments(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i)
+        if (argv[i] != nullptr && util::is_valid_utf8(argv[i])) args.emplace_back(argv[i]);
+    return args;
 }
 
 std::expected<void, std::string> open_state(App& app, const legacy_data::Report& migration,
@@ -46,25 +81,156 @@ std::expected<void, std::string> open_state(App& app, const legacy_data::Report&
 
     i18n::load(*data_dir);
 
+    if (options.desktop_steps) options.desktop_steps();
+
     // The backup plan service opens here.
     return {};
+}
+
+std::expected<void, std::string> setup(App& app, const legacy_data::Report& migration,
+                                       const std::vector<std::string>& args) {
+    // The app menu is built and installed here.
+
+    StateOptions options;
+    options.desktop_steps = [] {
+        // The help menu, the tray and the start-up settings of the desktop apply here.
+    };
+    if (auto opened = open_state(app, migration, options); !opened) return opened;
+
+    [[maybe_unused]] const auto cwd = current_folder();
+    // The update-restart record (its answer to starting hidden) is taken from D here.
+    const std::optional<bool> restart_answer;
+    // Without a restart record, the command line is read for a quick upload here.
+    const bool upload_names_destination = false;
+
+    // Without a tray a hidden window still comes back with a second start.
+    if (!flags::quitting.get() && start_hidden(restart_answer, args, upload_names_destination)) {
+        app.shell.hide_main_window();
+    } else {
+        app.shell.show_main_window();
+        app.shell.maximize_main_window();
+    }
+
+    // The quick-upload intake takes the command line's upload here, and the update checker starts.
+    return {};
+}
+
+bool start_hidden(std::optional<bool> restart_answer, std::span<const std::string> args,
+                  bool upload_names_destination) {
+    if (restart_answer) return *restart_answer;
+    for (const auto& arg : args)
+        if (arg == "--hidden") return true;
+    return upload_names_destination;
+}
+
+void on_second_instance(App& app, std::vector<std::string> args, std::filesystem::path cwd) {
+    logging::info(target, "Second start handed over arguments {} in {}", quoted_list(args),
+                  util::utf8_lossy(cwd.string()));
+    // Its upload arguments go to the quick-upload intake here; none brings the window to the front.
+    app.shell.show_main_window();
+    app.shell.focus_main_window();
+}
+
+void on_run_event(App&, const shell::RunEvent& event) {
+    if (event.kind != shell::RunEvent::Kind::Opened) return;
+    std::vector<std::string> paths;
+    for (const auto& url : event.urls)
+        if (auto path = shell::bridge::file_url_to_path(url)) paths.push_back(util::utf8_lossy(path->string()));
+    if (paths.empty()) return;
+    logging::info(target, "Files opened with the application: {}", quoted_list(paths));
+    // The quick-upload intake takes these paths, without a destination, here.
+}
+
+void on_window_event(App& app, std::string_view label, shell::WindowEvent& event) {
+    if (event.kind != shell::WindowEvent::Kind::CloseRequested) return;
+    if (label != app_config::main_window.label || !flags::tray_ready.get() || flags::quitting.get()) return;
+    event.close_prevented = true;
+    app.shell.hide_main_window();
 }
 
 }  // namespace run
 
 namespace kel_data_lib {
 
-int run(int, char**) {
-    // Replaced by the windowed shell; until then start-up runs without a window.
-    auto migration = legacy_data::migrate();
+namespace {
+
+constexpr std::string_view target = "kel_data_lib";
+
+struct ContextJob {
+    const shell::Desktop* desktop;
+    std::shared_ptr<const shell::Context> context;
+};
+
+void* build_context(void* data) {
+    auto* job = static_cast<ContextJob*>(data);
+    try {
+        job->context = job->desktop->make_context();
+    } catch (const std::exception& error) {
+        std::cerr << "The generated application context panicked during creation: " << error.what() << "\n";
+        std::_Exit(101);
+    } catch (...) {
+        std::cerr << "The generated application context panicked during creation.\n";
+        std::_Exit(101);
+    }
+    return nullptr;
+}
+
+// The compiled-in context is built on a thread with a large stack, as deep
+// tables need, and joined before the application is built.
+std::shared_ptr<const shell::Context> make_context(const shell::Desktop& desktop) {
+    ContextJob job{&desktop, nullptr};
+    pthread_attr_t attributes;
+    pthread_t thread;
+    if (pthread_attr_init(&attributes) != 0 || pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024) != 0 ||
+        pthread_create(&thread, &attributes, build_context, &job) != 0)
+        run::panic("unable to create thread with 8MiB stack");
+    pthread_attr_destroy(&attributes);
+    pthread_join(thread, nullptr);
+    return job.context;
+}
+
+}  // namespace
+
+int run(int argc, char** argv, const shell::Desktop& desktop) {
+    const auto migration = legacy_data::migrate();
+    run::install_crypto_provider();
+
+    // The application's long-lived state: the storage clients, the transfer
+    // queue and the folder-sync previews are registered here.
     runtime::Runtime runtime;
-    auto data_dir = shell::paths::app_data_dir();
-    auto log_dir = shell::paths::app_log_dir();
-    if (!data_dir || !log_dir) run::panic("Failed to setup app: " + (data_dir ? log_dir.error() : data_dir.error()));
-    shell::HeadlessShell shell(*data_dir, *log_dir);
-    run::App app(runtime, shell);
-    if (auto opened = run::open_state(app, migration, {}); !opened) run::panic("Failed to setup app: " + opened.error());
-    return 0;
+    std::optional<run::App> app;
+    const auto args = run::text_arguments(argc, argv);
+
+    shell::Hooks hooks;
+    hooks.setup = [&]() -> std::expected<void, std::string> {
+        auto done = run::setup(*app, migration, args);
+        if (!done) run::panic("Failed to setup app: " + done.error());
+        return done;
+    };
+    hooks.second_instance = [&](std::vector<std::string> given, std::filesystem::path cwd) {
+        run::on_second_instance(*app, std::move(given), std::move(cwd));
+    };
+    hooks.run_event = [&](const shell::RunEvent& event) { run::on_run_event(*app, event); };
+    hooks.window_event = [&](std::string_view label, shell::WindowEvent& event) {
+        run::on_window_event(*app, label, event);
+    };
+    hooks.invoke = [&](std::string_view command, json::Value command_args, shell::bridge::AnswerFn answer) {
+        run::invoke(*app, command, std::move(command_args), std::move(answer));
+    };
+
+    auto context = make_context(desktop);
+    auto application = desktop.build(std::move(context), std::move(hooks));
+    if (!application) {
+        logging::error(target, "Failed to run the application: {}", application.error());
+        std::cerr << "Failed to run the application: " << application.error() << "\n";
+        return 1;
+    }
+    app.emplace(runtime, (*application)->shell());
+
+    const int code = (*application)->run(argc, argv);
+    // Nothing is saved at exit; the runtime stops before the window goes away.
+    runtime.shutdown();
+    return code;
 }
 
 }  // namespace kel_data_lib

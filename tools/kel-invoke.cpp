@@ -108,7 +108,9 @@ int main(int argc, char** argv) {
     }
 
     run::App app(runtime, shell);
-    if (auto opened = run::open_state(app, legacy_data::Report{}, {.log_to_stdout = false}); !opened) {
+    run::StateOptions state_options;
+    state_options.log_to_stdout = false;
+    if (auto opened = run::open_state(app, legacy_data::Report{}, state_options); !opened) {
         std::cerr << "Failed to setup app: " << opened.error() << "\n";
         return 101;
     }

@@ -66,6 +66,15 @@ void HeadlessShell::set_clipboard_text(std::string text) {
     clipboard_ = std::move(text);
 }
 
+void HeadlessShell::read_clipboard_text(std::function<void(std::optional<std::string>)> answer) {
+    std::optional<std::string> text;
+    {
+        std::lock_guard lock(mutex_);
+        text = clipboard_;
+    }
+    answer(std::move(text));
+}
+
 ShellResult<void> HeadlessShell::open_with_system(std::string_view address_or_path) {
     std::lock_guard lock(mutex_);
     opened_.emplace_back(address_or_path);

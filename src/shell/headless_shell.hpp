@@ -36,6 +36,7 @@ public:
     void confirm_dialog(std::string title, std::string message, std::function<void(bool)> answer) override;
 
     void set_clipboard_text(std::string text) override;
+    void read_clipboard_text(std::function<void(std::optional<std::string>)> answer) override;
     ShellResult<void> open_with_system(std::string_view address_or_path) override;
     void notify(std::string title, std::string body) override;
 

@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "app_config.hpp"
-#include "credentials/data_dir.hpp"
 
 namespace shell::paths {
 
@@ -44,7 +43,6 @@ std::expected<std::filesystem::path, std::string> app_data_dir() {
 }
 
 std::expected<std::filesystem::path, std::string> app_log_dir() {
-    if (auto portable = credentials::portable_data_dir()) return *portable / "logs";
     auto root = state_home();
     if (!root) return std::unexpected(no_home);
     return *root / app_config::identifier / "logs";

@@ -10,7 +10,8 @@ namespace shell::paths {
 
 // $XDG_DATA_HOME/<identifier>, defaulting to ~/.local/share/<identifier>.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> app_data_dir();
-// $XDG_STATE_HOME/<identifier>/logs, or the portable data folder's "logs".
+// $XDG_STATE_HOME/<identifier>/logs, also in portable mode: the log must
+// outlive a data directory that cannot be created.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> app_log_dir();
 // The web view's website data (local storage): <web data root>/<identifier>.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> website_data_dir();

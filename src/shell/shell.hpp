@@ -56,6 +56,8 @@ public:
     virtual void confirm_dialog(std::string title, std::string message, std::function<void(bool)> answer) = 0;
 
     virtual void set_clipboard_text(std::string text) = 0;
+    // Nothing when the clipboard holds no text.
+    virtual void read_clipboard_text(std::function<void(std::optional<std::string>)> answer) = 0;
     // Opens an address or a path with the system's default handler.
     virtual ShellResult<void> open_with_system(std::string_view address_or_path) = 0;
     // Fails quietly (a log line) when no notification service runs.

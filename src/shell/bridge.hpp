@@ -1,0 +1,53 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.hpp"
+
+// The page side of the window: what the page API sends, what it gets back,
+// and which addresses the main frame may show. Kept apart from GTK so that
+// tests can check it.
+namespace shell::bridge {
+
+// The answer to one page message: a JSON value, or the rejection value.
+using Answer = std::expected<json::Ordered, json::Ordered>;
+using AnswerFn = std::function<void(Answer)>;
+
+// The name of the script message handler the page API posts to.
+inline constexpr std::string_view handler_name = "kel";
+
+struct Message {
+    std::string cmd;
+    json::Value args;  // always an object
+};
+
+// Reads one posted message (as JSON text). The error is the text the page's
+// promise is rejected with.
+[[nodiscard]] std::expected<Message, std::string> read_message(std::string_view json_text, std::string_view token);
+
+// The JSON the page API unwraps: {"ok":true,"value":...} or {"ok":false,"error":...}.
+[[nodiscard]] std::string reply_text(const Answer& answer);
+
+// The script that hands one event to the page's listeners.
+[[nodiscard]] std::string dispatch_script(std::string_view event, const json::Ordered& payload);
+
+// The page API with this process's bridge token.
+[[nodiscard]] std::string page_api_script(std::string_view token);
+
+// Whether an address belongs to the application's own pages (kel://app/...).
+[[nodiscard]] bool is_own_origin(std::string_view uri);
+
+enum class Navigation { Allow, OpenWithSystem, Refuse };
+// What the window does with a navigation to uri: stay on our own pages, send
+// web and mail addresses to the system's handler, refuse everything else.
+[[nodiscard]] Navigation navigation_policy(std::string_view uri);
+
+// The local path of a file URL ("file:///tmp/a%20b"), nothing for any other address.
+[[nodiscard]] std::optional<std::filesystem::path> file_url_to_path(std::string_view url);
+
+}  // namespace shell::bridge

@@ -1,0 +1,73 @@
+// The page API of the desktop window: window.kelShell. Injected by the shell
+// at document start into the top frame of the application's own origin only.
+(() => {
+  'use strict';
+  if (window.top !== window || location.protocol !== 'kel:' || location.host !== 'app') return;
+  if (!window.webkit || !window.webkit.messageHandlers || !window.webkit.messageHandlers.kel) return;
+
+  // Taken now, before any page script runs, so that later changes to
+  // window.webkit cannot redirect the calls. The token proves the sender.
+  const handler = window.webkit.messageHandlers.kel;
+  const post = handler.postMessage.bind(handler);
+  const token = '__KEL_BRIDGE_TOKEN__';
+  const listeners = new Map();
+
+  async function send(cmd, args) {
+    const answer = await post({ cmd, args: args === undefined ? {} : args, token });
+    if (answer !== null && typeof answer === 'object' && answer.ok === true) return answer.value;
+    if (answer !== null && typeof answer === 'object' && answer.ok === false) throw answer.error;
+    throw 'Unexpected answer from the shell';
+  }
+
+  const api = {
+    invoke(command, args) {
+      const plain = args === undefined || args === null || (typeof args === 'object' && !Array.isArray(args));
+      if (typeof command !== 'string' || !plain) {
+        return Promise.reject('invoke needs a command name and an object of arguments');
+      }
+      return send(command, args === null ? {} : args);
+    },
+    listen(event, callback) {
+      if (typeof callback !== 'function') throw new TypeError('listen needs a function');
+      let set = listeners.get(event);
+      if (!set) listeners.set(event, (set = new Set()));
+      const entry = (payload) => callback(payload);
+      set.add(entry);
+      return () => {
+        set.delete(entry);
+        if (set.size === 0 && listeners.get(event) === set) listeners.delete(event);
+      };
+    },
+    app: {
+      getVersion: () => send('shell:app_version', {}),
+      getName: () => send('shell:app_name', {}),
+    },
+    clipboard: {
+      writeText: (text) => send('shell:clipboard_write', { text }),
+      readText: () => send('shell:clipboard_read', {}),
+    },
+    dialog: {
+      open: (options) => send('shell:dialog_open', options || {}),
+      save: (options) => send('shell:dialog_save', options || {}),
+      confirm: (message, options) => send('shell:dialog_confirm', { ...(options || {}), message }),
+    },
+    openExternal: (target) => send('shell:open_external', { target }),
+    // Called by the shell for every event; one failing listener does not stop the others.
+    __dispatch(event, payload) {
+      const set = listeners.get(event);
+      if (!set) return;
+      for (const entry of [...set]) {
+        try {
+          entry(payload);
+        } catch (error) {
+          console.error('Listener of ' + event + ' failed:', error);
+        }
+      }
+    },
+  };
+
+  Object.freeze(api.app);
+  Object.freeze(api.clipboard);
+  Object.freeze(api.dialog);
+  Object.defineProperty(window, 'kelShell', { value: Object.freeze(api), enumerable: true });
+})();

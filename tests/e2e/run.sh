@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Runs the end-to-end tests against build/kel-data under a virtual display and
+# a private session bus, with a throw-away home and a portable data folder.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+mkdir -p "$work/home" "$work/app" "$root/test-artifacts"
+cp "$root/build/kel-data" "$work/app/kel-data"
+touch "$work/app/kel-data.portable"
+unset XDG_DATA_HOME XDG_STATE_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS DISPLAY
+export HOME="$work/home"
+export KEL_E2E_BINARY="$work/app/kel-data" KEL_E2E_ARTIFACTS="$root/test-artifacts"
+
+cd "$root/tests/e2e"
+xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- node --test

@@ -1,0 +1,177 @@
+// Drives the real kel-data window through WebKitWebDriver: the page API
+// reaches the back end, the shell's own facilities answer, and the window
+// keeps to its own pages.
+import { spawn } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { Builder } from 'selenium-webdriver';
+
+const binary = process.env.KEL_E2E_BINARY;
+const artifacts = process.env.KEL_E2E_ARTIFACTS;
+if (!binary || !artifacts) throw new Error('run these tests through tests/e2e/run.sh');
+
+let driverProcess;
+let driver;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForDriver(url) {
+  for (let i = 0; i < 100; i++) {
+    try {
+      const answer = await fetch(url + '/status');
+      if (answer.ok) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error('WebKitWebDriver did not start');
+}
+
+// Runs an async function body in the page; it resolves or rejects like the page's promise.
+async function inPage(body, ...args) {
+  const outcome = await driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     const args = Array.prototype.slice.call(arguments, 0, arguments.length - 1);
+     (async (...args) => { ${body} })(...args).then(
+       (value) => done({ ok: true, value: value === undefined ? null : value }),
+       (error) => done({ ok: false, error: error instanceof Error ? 'Error: ' + error.message : error }));`,
+    ...args,
+  );
+  return outcome;
+}
+
+before(async () => {
+  const port = await freePort();
+  const url = `http://127.0.0.1:${port}`;
+  driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
+    env: { ...process.env, LC_ALL: 'vi_VN.UTF-8' },
+    stdio: ['ignore', 'inherit', 'inherit'],
+  });
+  await waitForDriver(url);
+  driver = await new Builder()
+    .usingServer(url)
+    .withCapabilities({
+      browserName: 'kel-data',
+      'webkitgtk:browserOptions': { binary, args: ['--automation'] },
+    })
+    .build();
+  await driver.manage().setTimeouts({ script: 20000 });
+  await driver.wait(async () => driver.executeScript('return typeof window.kelShell === "object"'), 20000);
+});
+
+after(async () => {
+  if (driver) await driver.quit();
+  if (driverProcess) driverProcess.kill();
+});
+
+test('the page calls back-end commands and gets their answers and rejections', async () => {
+  assert.deepEqual(await inPage(`return window.kelShell.invoke('get_system_language');`), { ok: true, value: 'vi' });
+  assert.deepEqual(await inPage(`return window.kelShell.invoke('no_such_command', {});`), {
+    ok: false,
+    error: 'Command no_such_command not found',
+  });
+  assert.deepEqual(await inPage(`return window.kelShell.invoke('set_ui_language', {});`), {
+    ok: false,
+    error:
+      'invalid args `language` for command `set_ui_language`: command set_ui_language missing required key language',
+  });
+  assert.deepEqual(await inPage(`return window.kelShell.invoke('set_ui_language', { language: 'en' });`), {
+    ok: true,
+    value: null,
+  });
+});
+
+test('messages that are not from the page API are refused', async () => {
+  for (const message of [{ cmd: 'get_system_language', args: {} }, { cmd: 5 }, 'get_system_language']) {
+    const outcome = await inPage(`return window.webkit.messageHandlers.kel.postMessage(args[0]);`, message);
+    assert.equal(outcome.ok, false, JSON.stringify(message));
+    assert.match(String(outcome.error), /^(Error: )?The shell refused a message/, JSON.stringify(outcome));
+  }
+  assert.deepEqual(await inPage(`return window.kelShell.invoke('get_system_language', [1]);`), {
+    ok: false,
+    error: 'invoke needs a command name and an object of arguments',
+  });
+});
+
+test('the shell answers its own facilities', async () => {
+  assert.deepEqual(await inPage(`return window.kelShell.app.getVersion();`), { ok: true, value: '0.1.2' });
+  assert.deepEqual(await inPage(`return window.kelShell.app.getName();`), { ok: true, value: 'K-EL Secure Data' });
+  assert.deepEqual(
+    await inPage(`await window.kelShell.clipboard.writeText('Sao lưu ✓'); return window.kelShell.clipboard.readText();`),
+    { ok: true, value: 'Sao lưu ✓' },
+  );
+  assert.deepEqual(await inPage(`return window.kelShell.openExternal('javascript:alert(1)');`), {
+    ok: false,
+    error: 'Only web and mail addresses and local paths can be opened.',
+  });
+});
+
+test('listeners receive dispatched events until they unsubscribe', async () => {
+  const outcome = await inPage(`
+    const got = [];
+    const off = window.kelShell.listen('transfer-update', (payload) => got.push(payload));
+    window.kelShell.listen('transfer-update', () => { throw new Error('a broken listener'); });
+    window.kelShell.__dispatch('transfer-update', { id: 'a', done: 1 });
+    off();
+    window.kelShell.__dispatch('transfer-update', { id: 'b' });
+    return got;`);
+  assert.deepEqual(outcome, { ok: true, value: [{ id: 'a', done: 1 }] });
+});
+
+test('pages are served by path with their policy, and other origins are refused', async () => {
+  const served = await inPage(`
+    const out = {};
+    for (const path of ['/', '/bucket/', '/settings.html', '/no-such-page']) {
+      const answer = await fetch(path);
+      out[path] = [answer.status, answer.headers.get('content-type')];
+    }
+    const policy = (await fetch('/index.html')).headers.get('content-security-policy');
+    out.policy = policy.startsWith("default-src 'self'; script-src 'self' 'unsafe-inline'");
+    return out;`);
+  assert.equal(served.ok, true, JSON.stringify(served));
+  assert.deepEqual(served.value['/'], [200, 'text/html; charset=utf-8']);
+  assert.deepEqual(served.value['/bucket/'], [200, 'text/html; charset=utf-8']);
+  assert.deepEqual(served.value['/settings.html'], [200, 'text/html; charset=utf-8']);
+  assert.equal(served.value['/no-such-page'][0], 404);
+  assert.equal(served.value.policy, true);
+
+  // A script added at run time has no hash in the policy and does not run.
+  const injected = await inPage(`
+    const script = document.createElement('script');
+    script.textContent = 'window.__injectedRan = true;';
+    document.head.appendChild(script);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    return window.__injectedRan === true;`);
+  assert.deepEqual(injected, { ok: true, value: false });
+
+  await driver.executeScript(`window.location.href = 'https://example.invalid/';`);
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  assert.match(await driver.executeScript('return window.location.href;'), /^kel:\/\/app\//);
+});
+
+test('the window keeps its minimum size', async () => {
+  await driver.manage().window().setRect({ width: 400, height: 300 });
+  const rect = await driver.manage().window().getRect();
+  assert.ok(rect.width >= 800 && rect.height >= 600, JSON.stringify(rect));
+});
+
+test('the window can be photographed', async () => {
+  mkdirSync(artifacts, { recursive: true });
+  const picture = await driver.takeScreenshot();
+  const file = path.join(artifacts, 'main-window.png');
+  writeFileSync(file, Buffer.from(picture, 'base64'));
+  assert.ok(picture.length > 1000);
+});
