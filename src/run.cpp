@@ -103,8 +103,9 @@ std::expected<void, std::string> setup(App& app, const legacy_data::Report& migr
     // Without a restart record, the command line is read for a quick upload here.
     const bool upload_names_destination = false;
 
-    // Without a tray a hidden window still comes back with a second start.
-    if (!flags::quitting.get() && start_hidden(restart_answer, args, upload_names_destination)) {
+    // Only a tray can bring a hidden window back, so without one the window is shown.
+    if (flags::tray_ready.get() && !flags::quitting.get() &&
+        start_hidden(restart_answer, args, upload_names_destination)) {
         app.shell.hide_main_window();
     } else {
         app.shell.show_main_window();

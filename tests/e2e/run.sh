@@ -7,7 +7,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 mkdir -p "$work/home" "$work/app" "$root/test-artifacts"
-cp "$root/build/kel-data" "$work/app/kel-data"
+cp "${KEL_BUILD_DIR:-$root/build}/kel-data" "$work/app/kel-data"
 touch "$work/app/kel-data.portable"
 unset XDG_DATA_HOME XDG_STATE_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS DISPLAY
 export HOME="$work/home"
