@@ -1,7 +1,9 @@
 #include "s3/xml.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
-#include <sstream>
+#include <cstdio>
 
 #include <date/date.h>
 #include <pugixml.hpp>
@@ -299,11 +301,24 @@ std::string complete_body(const std::vector<CompletedPart>& parts) {
 std::optional<Timestamp> parse_iso8601(std::string_view text) { return util::parse_rfc3339(util::trim(text)); }
 
 std::optional<Timestamp> parse_http_date(std::string_view text) {
-    std::istringstream in{std::string(util::trim(text))};
-    date::sys_seconds parsed;
-    in >> date::parse("%a, %d %b %Y %H:%M:%S GMT", parsed);
-    if (in.fail()) return std::nullopt;
-    return std::chrono::time_point_cast<std::chrono::microseconds>(parsed);
+    // "Wed, 12 Oct 2009 17:50:00 GMT"
+    static constexpr std::array<std::string_view, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::string value(util::trim(text));
+    char weekday[4] = {}, month[4] = {}, zone[4] = {};
+    int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+    if (std::sscanf(value.c_str(), "%3s, %d %3s %d %d:%d:%d %3s", weekday, &day, month, &year, &hour, &minute, &second,
+                    zone) != 8 ||
+        std::string_view(zone) != "GMT")
+        return std::nullopt;
+    const auto found = std::ranges::find(months, std::string_view(month));
+    if (found == months.end()) return std::nullopt;
+    const date::year_month_day ymd{date::year(year), date::month(static_cast<unsigned>(found - months.begin() + 1)),
+                                   date::day(static_cast<unsigned>(day))};
+    if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+    const auto time = date::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+                      std::chrono::seconds(second);
+    return std::chrono::time_point_cast<std::chrono::microseconds>(time);
 }
 
 std::string format_iso8601(Timestamp time) {
