@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "s3/error.hpp"
+#include "s3/request_error.hpp"
 #include "s3/http.hpp"
 #include "s3/model.hpp"
 #include "s3/sigv4.hpp"

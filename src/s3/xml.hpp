@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "s3/error.hpp"
+#include "s3/request_error.hpp"
 #include "s3/model.hpp"
 
 // The XML bodies S3 sends and receives. Parsers fail with a response error

@@ -1,4 +1,4 @@
-#include "s3/error.hpp"
+#include "s3/request_error.hpp"
 
 namespace s3 {
 
