@@ -10,6 +10,13 @@ class Runtime;
 namespace shell {
 class Shell;
 }
+namespace util {
+template <class T>
+class AsyncRwLock;
+}
+namespace credentials::manager {
+class ProfileManager;
+}
 
 namespace run {
 
@@ -23,6 +30,8 @@ struct App {
     shell::Shell& shell;
     // The data directory, chosen by the setup hook.
     std::optional<std::filesystem::path> data_dir;
+    // The profile manager behind its read-write lock, opened by credentials::init.
+    std::shared_ptr<util::AsyncRwLock<credentials::manager::ProfileManager>> profile_state;
 };
 
 }  // namespace run

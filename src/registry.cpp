@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 
 #include "commands/app.hpp"
+#include "commands/profiles.hpp"
 #include "logging.hpp"
 #include "runtime.hpp"
 
@@ -20,6 +21,18 @@ constexpr std::array table{
     Command{"get_log_file_info", 0, Sync, commands::app::get_log_file_info},
     Command{"get_system_language", 1, Sync, commands::app::get_system_language},
     Command{"set_ui_language", 2, Async, nullptr, commands::app::set_ui_language},
+    Command{"list_locked_profiles", 103, Async, nullptr, commands::profiles::list_locked_profiles},
+    Command{"get_endpoint_policy", 104, Sync, commands::profiles::get_endpoint_policy},
+    Command{"check_aws_environment", 105, Async, nullptr, commands::profiles::check_aws_environment},
+    Command{"login_sso", 106, Async, nullptr, commands::profiles::login_sso},
+    Command{"discover_local_profiles", 107, Async, nullptr, commands::profiles::discover_local_profiles},
+    Command{"get_active_profile", 109, Async, nullptr, commands::profiles::get_active_profile},
+    Command{"set_active_profile", 110, Async, nullptr, commands::profiles::set_active_profile},
+    Command{"delete_profile", 111, Async, nullptr, commands::profiles::delete_profile},
+    Command{"update_profile", 112, Async, nullptr, commands::profiles::update_profile},
+    Command{"add_profile", 113, Async, nullptr, commands::profiles::add_profile},
+    Command{"get_profile", 114, Async, nullptr, commands::profiles::get_profile},
+    Command{"list_profiles", 115, Async, nullptr, commands::profiles::list_profiles},
 };
 
 const Command* find_command(std::string_view name) {

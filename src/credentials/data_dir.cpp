@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app.hpp"
+#include "credentials/manager.hpp"
 #include "logging.hpp"
 #include "shell/shell.hpp"
 #include "util/text.hpp"
@@ -59,7 +60,9 @@ AppResult<std::filesystem::path> init(run::App& app) {
     std::filesystem::create_directories(dir, error);
     if (error) return std::unexpected(AppError::from_io(error));
 
-    // The profile manager is opened in D here and registered on app.
+    auto manager = manager::ProfileManager::create(dir, portable.has_value());
+    if (!manager) return std::unexpected(manager.error());
+    app.profile_state = std::make_shared<manager::ProfileState>(std::move(*manager));
 
     logging::info("kel_data_lib::credentials", "Credentials manager initialized{}", portable ? " in portable mode" : "");
     return dir;

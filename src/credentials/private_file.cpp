@@ -1,6 +1,8 @@
 #include "credentials/private_file.hpp"
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,6 +60,15 @@ AppResult<void> write_private_file(const std::filesystem::path& path, std::strin
     // Make the rename itself durable.
     if (util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
     return {};
+}
+
+AppResult<std::string> read_state_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(AppError::from_errno(errno));
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::unexpected(AppError::from_errno(errno));
+    return text.str();
 }
 
 }  // namespace credentials

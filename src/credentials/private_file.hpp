@@ -11,4 +11,7 @@ namespace credentials {
 // an owner-only temporary file beside it, fully synced, renamed over it.
 [[nodiscard]] AppResult<void> write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
+// The whole content of a state file; a read error is an IoError.
+[[nodiscard]] AppResult<std::string> read_state_file(const std::filesystem::path& path);
+
 }  // namespace credentials

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace credentials::keychain {
+
+// A failure of the secure store; not_found marks an item that does not exist.
+struct SecretError {
+    bool not_found = false;
+    std::string text;
+};
+
+inline constexpr std::string_view not_found_text = "No matching entry found in secure storage";
+
+// The desktop's secure store, addressing items by service and account.
+class SecretBackend {
+public:
+    virtual ~SecretBackend() = default;
+    [[nodiscard]] virtual std::expected<std::string, SecretError> read(std::string_view service,
+                                                                       std::string_view account) = 0;
+    // Creates the item or replaces its secret.
+    [[nodiscard]] virtual std::expected<void, SecretError> write(std::string_view service, std::string_view account,
+                                                                 std::string_view secret) = 0;
+    [[nodiscard]] virtual std::expected<void, SecretError> remove(std::string_view service,
+                                                                  std::string_view account) = 0;
+};
+
+// The Secret Service of the desktop session (a keyring daemon over D-Bus).
+// Every call gives up after time_limit and then counts as failed.
+[[nodiscard]] std::shared_ptr<SecretBackend> secret_service_backend();
+
+inline constexpr std::string_view service = "kel-data-credentials";
+inline constexpr std::string_view legacy_service = "kel-s3-client-credentials";
+inline constexpr std::string_view legacy_account_prefix = "kel-s3-client-";
+
+// Secrets as named items: in the secure store, with the private file
+// secrets.json as fallback (and as the only store in portable mode).
+class KeychainStorage {
+public:
+    // No file or keychain access; backend null means the Secret Service.
+    KeychainStorage(std::string prefix, const std::filesystem::path& data_dir, bool file_only,
+                    std::shared_ptr<SecretBackend> backend = nullptr);
+
+    [[nodiscard]] AppResult<std::string> get(std::string_view name) const;
+    [[nodiscard]] AppResult<void> store(std::string_view name, std::string_view secret) const;
+    [[nodiscard]] AppResult<void> remove(std::string_view name) const;
+    [[nodiscard]] bool exists(std::string_view name) const;
+
+    [[nodiscard]] const std::filesystem::path& fallback_path() const { return fallback_path_; }
+
+private:
+    struct Entry {
+        std::string service;
+        std::string account;
+    };
+    using SecretMap = std::map<std::string, std::string>;
+
+    [[nodiscard]] AppResult<Entry> entry(std::string_view name) const;
+    [[nodiscard]] AppResult<Entry> legacy_entry(std::string_view name) const;
+    [[nodiscard]] AppResult<SecretMap> load_fallback() const;
+    [[nodiscard]] AppResult<void> save_fallback(const SecretMap& secrets) const;
+    [[nodiscard]] AppResult<std::string> read_fallback(std::string_view name) const;
+    [[nodiscard]] AppResult<void> write_fallback(std::string_view name, std::string_view secret) const;
+    [[nodiscard]] AppResult<void> remove_fallback(std::string_view name) const;
+    [[nodiscard]] AppResult<std::string> migrate_legacy(std::string_view name, const Entry& current,
+                                                        const Entry& legacy, bool& migrated) const;
+    [[nodiscard]] SecretBackend& backend() const { return *backend_; }
+
+    std::string prefix_;
+    std::filesystem::path fallback_path_;
+    bool file_only_;
+    std::shared_ptr<SecretBackend> backend_;
+};
+
+}  // namespace credentials::keychain

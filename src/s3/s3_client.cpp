@@ -1,0 +1,658 @@
+#include "s3/s3_client.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <random>
+#include <thread>
+
+#include "s3/xml.hpp"
+#include "util/text.hpp"
+
+namespace s3 {
+
+namespace {
+
+// Answers above this size are not S3 documents; the request is failed instead of buffering them.
+constexpr std::size_t max_buffered_answer = 64u << 20;
+constexpr std::chrono::seconds longest_presign{604800};
+
+struct Endpoint {
+    std::string scheme;
+    std::string host;  // with ":port" when one was given
+};
+
+Endpoint parse_endpoint(const ClientConfig& config) {
+    if (!config.endpoint) return {"https", "s3." + config.region + ".amazonaws.com"};
+    std::string_view text = *config.endpoint;
+    Endpoint out{"https", ""};
+    if (const auto pos = text.find("://"); pos != std::string_view::npos) {
+        out.scheme = util::to_ascii_lower(text.substr(0, pos));
+        text.remove_prefix(pos + 3);
+    }
+    text = text.substr(0, text.find('/'));
+    out.host = util::to_ascii_lower(text);
+    // The default port is left out of the Host header, as HTTP clients send it.
+    if ((out.scheme == "https" && out.host.ends_with(":443")) || (out.scheme == "http" && out.host.ends_with(":80")))
+        out.host.erase(out.host.rfind(':'));
+    return out;
+}
+
+// Names that can be the first label of a host name; others go in the path.
+bool virtual_host_compatible(std::string_view bucket, std::string_view scheme) {
+    if (bucket.size() < 3 || bucket.size() > 63) return false;
+    for (char c : bucket) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || (c == '.' && scheme == "http");
+        if (!ok) return false;
+    }
+    return bucket.front() != '-' && bucket.back() != '-' && bucket.find("..") == std::string_view::npos;
+}
+
+struct Call {
+    std::string method;
+    std::string bucket;
+    std::string key;
+    bool has_key = false;
+    sigv4::Params query;
+    http::Headers headers;
+    std::shared_ptr<const http::BodySource> body;
+    CallOptions options;
+};
+
+struct Answer {
+    int status = 0;
+    http::Headers headers;
+    std::string body;
+};
+
+bool has_control_line_break(std::string_view value) {
+    return value.find_first_of("\r\n") != std::string_view::npos || value.find('\0') != std::string_view::npos;
+}
+
+void add(http::Headers& headers, std::string name, const std::optional<std::string>& value) {
+    if (value) headers.emplace_back(std::move(name), *value);
+}
+
+void add_customer_key(http::Headers& headers, const std::optional<CustomerKey>& key) {
+    if (!key) return;
+    headers.emplace_back("x-amz-server-side-encryption-customer-algorithm", key->algorithm);
+    headers.emplace_back("x-amz-server-side-encryption-customer-key", key->key_base64);
+    headers.emplace_back("x-amz-server-side-encryption-customer-key-MD5", key->key_md5_base64);
+}
+
+void add_grants(http::Headers& headers, const Grants& grants) {
+    add(headers, "x-amz-grant-full-control", grants.full_control);
+    add(headers, "x-amz-grant-read", grants.read);
+    add(headers, "x-amz-grant-read-acp", grants.read_acp);
+    add(headers, "x-amz-grant-write-acp", grants.write_acp);
+}
+
+void add_settings(http::Headers& headers, const ObjectSettings& settings) {
+    add(headers, "Content-Type", settings.content_type);
+    add(headers, "Cache-Control", settings.cache_control);
+    add(headers, "Content-Disposition", settings.content_disposition);
+    add(headers, "Content-Encoding", settings.content_encoding);
+    add(headers, "Content-Language", settings.content_language);
+    add(headers, "Expires", settings.expires);
+    add(headers, "x-amz-website-redirect-location", settings.website_redirect_location);
+    for (const auto& [name, value] : settings.metadata) headers.emplace_back("x-amz-meta-" + name, value);
+    add(headers, "x-amz-storage-class", settings.storage_class);
+    add(headers, "x-amz-server-side-encryption", settings.server_side_encryption);
+    add(headers, "x-amz-server-side-encryption-aws-kms-key-id", settings.sse_kms_key_id);
+    if (settings.bucket_key_enabled)
+        headers.emplace_back("x-amz-server-side-encryption-bucket-key-enabled", *settings.bucket_key_enabled ? "true" : "false");
+    add(headers, "x-amz-object-lock-mode", settings.object_lock_mode);
+    if (settings.object_lock_retain_until_date)
+        headers.emplace_back("x-amz-object-lock-retain-until-date", xml::format_iso8601(*settings.object_lock_retain_until_date));
+    add(headers, "x-amz-object-lock-legal-hold", settings.object_lock_legal_hold_status);
+    add(headers, "x-amz-tagging", settings.tagging);
+    add(headers, "x-amz-acl", settings.acl);
+    add_grants(headers, settings.grants);
+    add_customer_key(headers, settings.customer_key);
+}
+
+void add_param(sigv4::Params& query, std::string name, const std::optional<std::string>& value) {
+    if (value) query.emplace_back(std::move(name), *value);
+}
+
+void add_param(sigv4::Params& query, std::string name, const std::optional<int>& value) {
+    if (value) query.emplace_back(std::move(name), std::to_string(*value));
+}
+
+template <class T>
+std::optional<T> header_number(const http::Headers& headers, std::string_view name) {
+    auto value = http::find_header(headers, name);
+    if (!value) return std::nullopt;
+    T parsed{};
+    auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), parsed);
+    if (error != std::errc() || end != value->data() + value->size()) return std::nullopt;
+    return parsed;
+}
+
+std::optional<bool> header_bool(const http::Headers& headers, std::string_view name) {
+    auto value = http::find_header(headers, name);
+    if (!value) return std::nullopt;
+    return util::to_ascii_lower(*value) == "true";
+}
+
+ObjectHead read_head(const http::Headers& headers) {
+    using http::find_header;
+    ObjectHead head;
+    head.content_length = header_number<std::int64_t>(headers, "Content-Length");
+    head.content_type = find_header(headers, "Content-Type");
+    head.content_range = find_header(headers, "Content-Range");
+    head.etag = find_header(headers, "ETag");
+    if (auto modified = find_header(headers, "Last-Modified")) head.last_modified = xml::parse_http_date(*modified);
+    head.version_id = find_header(headers, "x-amz-version-id");
+    head.delete_marker = header_bool(headers, "x-amz-delete-marker");
+    head.storage_class = find_header(headers, "x-amz-storage-class");
+    head.server_side_encryption = find_header(headers, "x-amz-server-side-encryption");
+    head.sse_customer_algorithm = find_header(headers, "x-amz-server-side-encryption-customer-algorithm");
+    head.sse_customer_key_md5 = find_header(headers, "x-amz-server-side-encryption-customer-key-MD5");
+    head.sse_kms_key_id = find_header(headers, "x-amz-server-side-encryption-aws-kms-key-id");
+    head.bucket_key_enabled = header_bool(headers, "x-amz-server-side-encryption-bucket-key-enabled");
+    head.object_lock_mode = find_header(headers, "x-amz-object-lock-mode");
+    if (auto until = find_header(headers, "x-amz-object-lock-retain-until-date"))
+        head.object_lock_retain_until_date = xml::parse_iso8601(*until);
+    head.object_lock_legal_hold_status = find_header(headers, "x-amz-object-lock-legal-hold");
+    head.expiration = find_header(headers, "x-amz-expiration");
+    head.restore = find_header(headers, "x-amz-restore");
+    head.cache_control = find_header(headers, "Cache-Control");
+    head.content_disposition = find_header(headers, "Content-Disposition");
+    head.content_encoding = find_header(headers, "Content-Encoding");
+    head.content_language = find_header(headers, "Content-Language");
+    head.expires = find_header(headers, "Expires");
+    head.website_redirect_location = find_header(headers, "x-amz-website-redirect-location");
+    head.checksum_crc32 = find_header(headers, "x-amz-checksum-crc32");
+    head.checksum_crc32c = find_header(headers, "x-amz-checksum-crc32c");
+    head.checksum_sha1 = find_header(headers, "x-amz-checksum-sha1");
+    head.checksum_sha256 = find_header(headers, "x-amz-checksum-sha256");
+    head.replication_status = find_header(headers, "x-amz-replication-status");
+    head.parts_count = header_number<int>(headers, "x-amz-mp-parts-count");
+    head.tag_count = header_number<int>(headers, "x-amz-tagging-count");
+    head.missing_meta = header_number<int>(headers, "x-amz-missing-meta");
+    constexpr std::string_view meta_prefix = "x-amz-meta-";
+    for (const auto& [name, value] : headers) {
+        const std::string lower = util::to_ascii_lower(name);
+        if (lower.starts_with(meta_prefix)) head.metadata[lower.substr(meta_prefix.size())] = value;
+    }
+    return head;
+}
+
+Error service_error(const Answer& answer) {
+    const auto body = xml::parse_error(answer.body);
+    std::string request_id = body ? body->request_id : "";
+    if (request_id.empty()) request_id = http::find_header(answer.headers, "x-amz-request-id").value_or("");
+    return Error::service(answer.status, body ? body->code : "", body ? body->message : "", std::move(request_id));
+}
+
+}  // namespace
+
+bool is_retryable(const Error& error) {
+    if (error.is_cancelled()) return false;
+    switch (error.kind()) {
+        case Error::Kind::Timeout:
+        case Error::Kind::Dispatch:
+        case Error::Kind::Response: return true;
+        case Error::Kind::Construction:
+        case Error::Kind::Streaming: return false;
+        case Error::Kind::Service: break;
+    }
+    if (error.status() >= 500 || error.status() == 429) return true;
+    static constexpr std::array<std::string_view, 12> codes{
+        "SlowDown",          "Throttling",          "ThrottlingException",    "ThrottledException",
+        "RequestThrottled",  "RequestLimitExceeded", "TooManyRequestsException", "RequestTimeout",
+        "RequestTimeoutException", "InternalError", "ServiceUnavailable",     "PriorRequestNotComplete"};
+    return std::ranges::find(codes, error.code()) != codes.end();
+}
+
+struct Client::State {
+    ClientConfig config;
+    Endpoint endpoint;
+    std::shared_ptr<http::Transport> transport;
+    std::function<void(std::chrono::milliseconds)> sleep;
+
+    struct Target {
+        std::string host;
+        std::string path;
+    };
+
+    Target target(const Call& call) const {
+        const std::string encoded_key = sigv4::uri_encode(call.key, true);
+        if (call.bucket.empty()) return {endpoint.host, "/"};
+        if (!config.path_style && virtual_host_compatible(call.bucket, endpoint.scheme))
+            return {call.bucket + "." + endpoint.host, "/" + (call.has_key ? encoded_key : "")};
+        return {endpoint.host, "/" + call.bucket + (call.has_key ? "/" + encoded_key : "")};
+    }
+
+    std::string url(const Target& where, const std::string& query) const {
+        return endpoint.scheme + "://" + where.host + where.path + (query.empty() ? "" : "?" + query);
+    }
+
+    sigv4::SigningContext signing(util::SystemTime time) const {
+        return {config.credentials, config.region, time, "s3"};
+    }
+
+    std::chrono::milliseconds backoff(int attempt) const {
+        static thread_local std::mt19937_64 random{std::random_device{}()};
+        const auto ceiling = std::min<std::int64_t>(config.retry.max_delay.count(),
+                                                    config.retry.base_delay.count() << std::min(attempt - 1, 20));
+        if (ceiling <= 0) return std::chrono::milliseconds(0);
+        return std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(0, ceiling)(random));
+    }
+
+    // Sends a call with its repeats. With a sink, a successful answer's body
+    // goes there; otherwise (and for every error answer) it is buffered.
+    Result<Answer> send(const Call& call, const BodySink* sink) const {
+        for (const auto& [name, value] : call.headers)
+            if (has_control_line_break(name) || has_control_line_break(value))
+                return std::unexpected(Error(Error::Kind::Construction, "header " + name + " holds a line break"));
+        if (call.bucket.empty() && call.has_key)
+            return std::unexpected(Error(Error::Kind::Construction, "an object key needs a bucket"));
+        const bool repeatable = !call.body || call.body->replayable();
+
+        for (int attempt = 1;; ++attempt) {
+            bool delivered = false;
+            auto result = send_once(call, sink, delivered);
+            if (result || attempt >= config.retry.max_attempts || !repeatable || delivered || !is_retryable(result.error()))
+                return result;
+            if (sleep) sleep(backoff(attempt));
+            else std::this_thread::sleep_for(backoff(attempt));
+            if (call.options.cancel && call.options.cancel->load()) return std::unexpected(Error::cancelled());
+        }
+    }
+
+    Result<Answer> send_once(const Call& call, const BodySink* sink, bool& delivered) const {
+        const Target where = target(call);
+        sigv4::RequestToSign to_sign{call.method, where.host, where.path, call.query, {}, ""};
+        for (const auto& [name, value] : call.headers) to_sign.headers.emplace_back(name, value);
+        if (!call.body) to_sign.payload_hash = std::string(sigv4::empty_payload_sha256);
+        else to_sign.payload_hash = call.body->sha256_hex().value_or(std::string(sigv4::unsigned_payload));
+        const auto signed_headers = sigv4::sign_headers(to_sign, signing(util::now()));
+
+        http::Request request{call.method, url(where, sigv4::canonical_query(call.query)), call.headers, call.body,
+                              call.options.timeout, call.options.cancel};
+        request.headers.insert(request.headers.end(), signed_headers.headers.begin(), signed_headers.headers.end());
+
+        Answer answer;
+        bool too_large = false;
+        const bool to_sink = sink != nullptr;
+        http::ResponseSink receiver{
+            [&](int status, const http::Headers& headers) {
+                answer.status = status;
+                answer.headers = headers;
+                return true;
+            },
+            [&](std::string_view chunk) {
+                if (to_sink && answer.status >= 200 && answer.status < 300) {
+                    delivered = true;
+                    return (*sink)(chunk);
+                }
+                if (answer.body.size() + chunk.size() > max_buffered_answer) {
+                    too_large = true;
+                    return false;
+                }
+                answer.body.append(chunk);
+                return true;
+            }};
+
+        auto sent = transport->send(request, receiver);
+        if (too_large) return std::unexpected(Error(Error::Kind::Response, "the answer is too large"));
+        if (!sent) {
+            const http::Failure& failure = sent.error();
+            switch (failure.kind) {
+                case http::Failure::Kind::Setup: return std::unexpected(Error(Error::Kind::Construction, failure.detail));
+                case http::Failure::Kind::BodySource:
+                    return std::unexpected(Error(Error::Kind::Construction, "request body: " + failure.detail));
+                case http::Failure::Kind::Cancelled: return std::unexpected(Error::cancelled());
+                case http::Failure::Kind::Connect: return std::unexpected(Error(Error::Kind::Dispatch, failure.detail));
+                case http::Failure::Kind::Timeout:
+                    return std::unexpected(Error(Error::Kind::Timeout, failure.detail).with_status(answer.status));
+                case http::Failure::Kind::Broken:
+                    return std::unexpected(
+                        Error(delivered ? Error::Kind::Streaming : Error::Kind::Response, failure.detail)
+                            .with_status(answer.status));
+            }
+        }
+        if (answer.status < 200 || answer.status >= 300) return std::unexpected(service_error(answer));
+        return answer;
+    }
+};
+
+Client::Client(ClientConfig config) : Client(config, http::curl_transport(config.transport)) {}
+
+Client::Client(ClientConfig config, std::shared_ptr<http::Transport> transport,
+               std::function<void(std::chrono::milliseconds)> sleep) {
+    auto state = std::make_shared<State>();
+    state->endpoint = parse_endpoint(config);
+    state->config = std::move(config);
+    state->transport = std::move(transport);
+    state->sleep = std::move(sleep);
+    state_ = std::move(state);
+}
+
+const ClientConfig& Client::config() const { return state_->config; }
+
+namespace {
+
+Call bucket_call(std::string method, const std::string& bucket, const CallOptions& options,
+                 sigv4::Params query = {}) {
+    Call call;
+    call.method = std::move(method);
+    call.bucket = bucket;
+    call.query = std::move(query);
+    call.options = options;
+    return call;
+}
+
+Call object_call(std::string method, const std::string& bucket, const std::string& key, const CallOptions& options,
+                 sigv4::Params query = {}) {
+    Call call = bucket_call(std::move(method), bucket, options, std::move(query));
+    call.key = key;
+    call.has_key = true;
+    return call;
+}
+
+// Runs a call whose answer is an XML document and parses it.
+template <class Parse>
+auto parsed(const Client::State& state, const Call& call, Parse parse) -> decltype(parse(std::string_view{})) {
+    auto answer = state.send(call, nullptr);
+    if (!answer) return std::unexpected(answer.error());
+    return parse(answer->body);
+}
+
+Result<void> done(Result<Answer> answer) {
+    if (!answer) return std::unexpected(answer.error());
+    return {};
+}
+
+void add_xml_body(Call& call, std::string body, bool with_md5 = false) {
+    if (with_md5) call.headers.emplace_back("Content-MD5", sigv4::md5_base64(body));
+    call.headers.emplace_back("Content-Type", "application/xml");
+    call.body = http::bytes_body(std::move(body));
+}
+
+}  // namespace
+
+Result<ListBucketsOutput> Client::list_buckets(const CallOptions& options) const {
+    return parsed(*state_, bucket_call("GET", "", options), xml::parse_list_buckets);
+}
+
+Result<std::string> Client::get_bucket_location(const std::string& bucket, const CallOptions& options) const {
+    return parsed(*state_, bucket_call("GET", bucket, options, {{"location", ""}}), xml::parse_location);
+}
+
+Result<HeadBucketOutput> Client::head_bucket(const std::string& bucket, const CallOptions& options) const {
+    auto answer = state_->send(bucket_call("HEAD", bucket, options), nullptr);
+    if (!answer) return std::unexpected(answer.error());
+    return HeadBucketOutput{http::find_header(answer->headers, "x-amz-bucket-region")};
+}
+
+Result<void> Client::create_bucket(const std::string& bucket, const std::optional<std::string>& location_constraint,
+                                   const CallOptions& options) const {
+    Call call = bucket_call("PUT", bucket, options);
+    if (location_constraint) add_xml_body(call, xml::create_bucket_body(*location_constraint));
+    return done(state_->send(call, nullptr));
+}
+
+Result<void> Client::delete_bucket(const std::string& bucket, const CallOptions& options) const {
+    return done(state_->send(bucket_call("DELETE", bucket, options), nullptr));
+}
+
+Result<std::string> Client::get_bucket_policy(const std::string& bucket, const CallOptions& options) const {
+    auto answer = state_->send(bucket_call("GET", bucket, options, {{"policy", ""}}), nullptr);
+    if (!answer) return std::unexpected(answer.error());
+    return std::move(answer->body);
+}
+
+Result<void> Client::put_bucket_policy(const std::string& bucket, std::string policy, const CallOptions& options) const {
+    Call call = bucket_call("PUT", bucket, options, {{"policy", ""}});
+    call.headers.emplace_back("Content-Type", "application/json");
+    call.body = http::bytes_body(std::move(policy));
+    return done(state_->send(call, nullptr));
+}
+
+Result<void> Client::delete_bucket_policy(const std::string& bucket, const CallOptions& options) const {
+    return done(state_->send(bucket_call("DELETE", bucket, options, {{"policy", ""}}), nullptr));
+}
+
+Result<VersioningConfiguration> Client::get_bucket_versioning(const std::string& bucket,
+                                                              const CallOptions& options) const {
+    return parsed(*state_, bucket_call("GET", bucket, options, {{"versioning", ""}}), xml::parse_versioning);
+}
+
+Result<void> Client::put_bucket_versioning(const std::string& bucket, const std::string& status,
+                                           const CallOptions& options) const {
+    Call call = bucket_call("PUT", bucket, options, {{"versioning", ""}});
+    add_xml_body(call, xml::versioning_body(status));
+    return done(state_->send(call, nullptr));
+}
+
+Result<ObjectLockConfiguration> Client::get_object_lock_configuration(const std::string& bucket,
+                                                                      const CallOptions& options) const {
+    return parsed(*state_, bucket_call("GET", bucket, options, {{"object-lock", ""}}), xml::parse_object_lock);
+}
+
+Result<ListObjectsV2Output> Client::list_objects_v2(const ListObjectsV2Input& input, const CallOptions& options) const {
+    sigv4::Params query{{"list-type", "2"}};
+    add_param(query, "prefix", input.prefix);
+    add_param(query, "delimiter", input.delimiter);
+    add_param(query, "continuation-token", input.continuation_token);
+    add_param(query, "start-after", input.start_after);
+    add_param(query, "max-keys", input.max_keys);
+    return parsed(*state_, bucket_call("GET", input.bucket, options, std::move(query)), xml::parse_list_objects_v2);
+}
+
+Result<ListObjectVersionsOutput> Client::list_object_versions(const ListObjectVersionsInput& input,
+                                                              const CallOptions& options) const {
+    sigv4::Params query{{"versions", ""}};
+    add_param(query, "prefix", input.prefix);
+    add_param(query, "delimiter", input.delimiter);
+    add_param(query, "key-marker", input.key_marker);
+    add_param(query, "version-id-marker", input.version_id_marker);
+    add_param(query, "max-keys", input.max_keys);
+    return parsed(*state_, bucket_call("GET", input.bucket, options, std::move(query)), xml::parse_list_versions);
+}
+
+Result<ObjectHead> Client::head_object(const HeadObjectInput& input, const CallOptions& options) const {
+    sigv4::Params query;
+    add_param(query, "versionId", input.version_id);
+    Call call = object_call("HEAD", input.bucket, input.key, options, std::move(query));
+    add(call.headers, "If-Match", input.if_match);
+    add(call.headers, "If-None-Match", input.if_none_match);
+    add_customer_key(call.headers, input.customer_key);
+    auto answer = state_->send(call, nullptr);
+    if (!answer) return std::unexpected(answer.error());
+    return read_head(answer->headers);
+}
+
+Result<ObjectHead> Client::get_object(const GetObjectInput& input, const BodySink& sink,
+                                      const CallOptions& options) const {
+    sigv4::Params query;
+    add_param(query, "versionId", input.version_id);
+    Call call = object_call("GET", input.bucket, input.key, options, std::move(query));
+    add(call.headers, "Range", input.range);
+    add(call.headers, "If-Match", input.if_match);
+    add(call.headers, "If-None-Match", input.if_none_match);
+    add_customer_key(call.headers, input.customer_key);
+    auto answer = state_->send(call, &sink);
+    if (!answer) return std::unexpected(answer.error());
+    return read_head(answer->headers);
+}
+
+Result<PutObjectOutput> Client::put_object(const std::string& bucket, const std::string& key,
+                                           std::shared_ptr<const http::BodySource> body, const ObjectSettings& settings,
+                                           const std::optional<std::string>& if_match,
+                                           const std::optional<std::string>& if_none_match,
+                                           const CallOptions& options) const {
+    Call call = object_call("PUT", bucket, key, options);
+    add_settings(call.headers, settings);
+    add(call.headers, "If-Match", if_match);
+    add(call.headers, "If-None-Match", if_none_match);
+    call.body = body ? std::move(body) : http::bytes_body({});
+    auto answer = state_->send(call, nullptr);
+    if (!answer) return std::unexpected(answer.error());
+    return PutObjectOutput{http::find_header(answer->headers, "ETag"),
+                           http::find_header(answer->headers, "x-amz-version-id"),
+                           http::find_header(answer->headers, "x-amz-server-side-encryption"),
+                           http::find_header(answer->headers, "x-amz-expiration")};
+}
+
+Result<CopyObjectOutput> Client::copy_object(const CopyObjectInput& input, const CallOptions& options) const {
+    Call call = object_call("PUT", input.bucket, input.key, options);
+    call.headers.emplace_back("x-amz-copy-source", input.copy_source);
+    add(call.headers, "x-amz-copy-source-if-match", input.copy_source_if_match);
+    add(call.headers, "If-None-Match", input.if_none_match);
+    add(call.headers, "x-amz-metadata-directive", input.metadata_directive);
+    add(call.headers, "x-amz-tagging-directive", input.tagging_directive);
+    add_settings(call.headers, input.settings);
+    call.body = http::bytes_body({});
+    auto answer = state_->send(call, nullptr);
+    if (!answer) return std::unexpected(answer.error());
+    // The service may answer 200 and still fail the copy in the body.
+    if (auto failed = xml::parse_error(answer->body))
+        return std::unexpected(Error::service(answer->status, failed->code, failed->message, failed->request_id));
+    auto out = xml::parse_copy_result(answer->body);
+    if (!out) return out;
+    out->version_id = http::find_header(answer->headers, "x-amz-version-id");
+    out->copy_source_version_id = http::find_header(answer->headers, "x-amz-copy-source-version-id");
+    return out;
+}
+
+Result<DeleteObjectOutput> Client::delete_object(const DeleteObjectInput& input, const CallOptions& options) const {
+    sigv4::Params query;
+    add_param(query, "versionId", input.version_id);
+    Call call = object_call("DELETE", input.bucket, input.key, options, std::move(query));
+    add(call.headers, "If-Match", input.if_match);
+    auto answer = state_->send(call, nullptr);
+    if (!answer) return std::unexpected(answer.error());
+    return DeleteObjectOutput{header_bool(answer->headers, "x-amz-delete-marker"),
+                              http::find_header(answer->headers, "x-amz-version-id")};
+}
+
+Result<DeleteObjectsOutput> Client::delete_objects(const DeleteObjectsInput& input, const CallOptions& options) const {
+    Call call = bucket_call("POST", input.bucket, options, {{"delete", ""}});
+    add_xml_body(call, xml::delete_body(input), true);
+    return parsed(*state_, call, xml::parse_delete_result);
+}
+
+Result<AccessControlPolicy> Client::get_object_acl(const std::string& bucket, const std::string& key,
+                                                   const std::optional<std::string>& version_id,
+                                                   const CallOptions& options) const {
+    sigv4::Params query{{"acl", ""}};
+    add_param(query, "versionId", version_id);
+    return parsed(*state_, object_call("GET", bucket, key, options, std::move(query)), xml::parse_acl);
+}
+
+Result<void> Client::put_object_acl(const PutObjectAclInput& input, const CallOptions& options) const {
+    sigv4::Params query{{"acl", ""}};
+    add_param(query, "versionId", input.version_id);
+    Call call = object_call("PUT", input.bucket, input.key, options, std::move(query));
+    add(call.headers, "x-amz-acl", input.acl);
+    add_grants(call.headers, input.grants);
+    return done(state_->send(call, nullptr));
+}
+
+Result<GetObjectTaggingOutput> Client::get_object_tagging(const std::string& bucket, const std::string& key,
+                                                          const std::optional<std::string>& version_id,
+                                                          const CallOptions& options) const {
+    sigv4::Params query{{"tagging", ""}};
+    add_param(query, "versionId", version_id);
+    auto answer = state_->send(object_call("GET", bucket, key, options, std::move(query)), nullptr);
+    if (!answer) return std::unexpected(answer.error());
+    auto out = xml::parse_tagging(answer->body);
+    if (out) out->version_id = http::find_header(answer->headers, "x-amz-version-id");
+    return out;
+}
+
+Result<std::string> Client::create_multipart_upload(const CreateMultipartUploadInput& input,
+                                                    const CallOptions& options) const {
+    Call call = object_call("POST", input.bucket, input.key, options, {{"uploads", ""}});
+    add_settings(call.headers, input.settings);
+    call.body = http::bytes_body({});
+    return parsed(*state_, call, xml::parse_upload_id);
+}
+
+Result<UploadPartOutput> Client::upload_part(const std::string& bucket, const std::string& key,
+                                             const std::string& upload_id, int part_number,
+                                             std::shared_ptr<const http::BodySource> body,
+                                             const CallOptions& options) const {
+    Call call = object_call("PUT", bucket, key, options,
+                            {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}});
+    call.body = body ? std::move(body) : http::bytes_body({});
+    auto answer = state_->send(call, nullptr);
+    if (!answer) return std::unexpected(answer.error());
+    return UploadPartOutput{http::find_header(answer->headers, "ETag")};
+}
+
+Result<CopyPartOutput> Client::upload_part_copy(const UploadPartCopyInput& input, const CallOptions& options) const {
+    Call call = object_call("PUT", input.bucket, input.key, options,
+                            {{"partNumber", std::to_string(input.part_number)}, {"uploadId", input.upload_id}});
+    call.headers.emplace_back("x-amz-copy-source", input.copy_source);
+    add(call.headers, "x-amz-copy-source-range", input.copy_source_range);
+    add(call.headers, "x-amz-copy-source-if-match", input.copy_source_if_match);
+    call.body = http::bytes_body({});
+    auto answer = state_->send(call, nullptr);
+    if (!answer) return std::unexpected(answer.error());
+    if (auto failed = xml::parse_error(answer->body))
+        return std::unexpected(Error::service(answer->status, failed->code, failed->message, failed->request_id));
+    auto out = xml::parse_copy_result(answer->body);
+    if (!out) return std::unexpected(out.error());
+    return CopyPartOutput{out->etag, out->last_modified};
+}
+
+Result<ListPartsOutput> Client::list_parts(const ListPartsInput& input, const CallOptions& options) const {
+    sigv4::Params query{{"uploadId", input.upload_id}};
+    add_param(query, "max-parts", input.max_parts);
+    add_param(query, "part-number-marker", input.part_number_marker);
+    return parsed(*state_, object_call("GET", input.bucket, input.key, options, std::move(query)), xml::parse_list_parts);
+}
+
+Result<CompleteMultipartUploadOutput> Client::complete_multipart_upload(const CompleteMultipartUploadInput& input,
+                                                                        const CallOptions& options) const {
+    Call call = object_call("POST", input.bucket, input.key, options, {{"uploadId", input.upload_id}});
+    add(call.headers, "If-Match", input.if_match);
+    add(call.headers, "If-None-Match", input.if_none_match);
+    add_xml_body(call, xml::complete_body(input.parts));
+    auto answer = state_->send(call, nullptr);
+    if (!answer) return std::unexpected(answer.error());
+    // A completion can fail after the 200 status line has been sent.
+    if (auto failed = xml::parse_error(answer->body))
+        return std::unexpected(Error::service(answer->status, failed->code, failed->message, failed->request_id));
+    auto out = xml::parse_complete(answer->body);
+    if (out) out->version_id = http::find_header(answer->headers, "x-amz-version-id");
+    return out;
+}
+
+Result<void> Client::abort_multipart_upload(const std::string& bucket, const std::string& key,
+                                            const std::string& upload_id, const CallOptions& options) const {
+    return done(state_->send(object_call("DELETE", bucket, key, options, {{"uploadId", upload_id}}), nullptr));
+}
+
+Result<ListMultipartUploadsOutput> Client::list_multipart_uploads(const ListMultipartUploadsInput& input,
+                                                                  const CallOptions& options) const {
+    sigv4::Params query{{"uploads", ""}};
+    add_param(query, "prefix", input.prefix);
+    add_param(query, "delimiter", input.delimiter);
+    add_param(query, "key-marker", input.key_marker);
+    add_param(query, "upload-id-marker", input.upload_id_marker);
+    add_param(query, "max-uploads", input.max_uploads);
+    return parsed(*state_, bucket_call("GET", input.bucket, options, std::move(query)), xml::parse_list_uploads);
+}
+
+Result<std::string> Client::presign_get_object(const PresignGetObjectInput& input,
+                                               std::optional<util::SystemTime> now) const {
+    if (input.expires_in > longest_presign || input.expires_in.count() < 0)
+        return std::unexpected(Error(Error::Kind::Construction, "a presigned link lasts at most one week"));
+    if (input.bucket.empty()) return std::unexpected(Error(Error::Kind::Construction, "an object key needs a bucket"));
+    Call call = object_call("GET", input.bucket, input.key, {});
+    add_param(call.query, "versionId", input.version_id);
+    add_param(call.query, "response-content-type", input.response_content_type);
+    add_param(call.query, "response-content-disposition", input.response_content_disposition);
+    const auto where = state_->target(call);
+    const sigv4::RequestToSign to_sign{"GET", where.host, where.path, call.query, {}, ""};
+    const auto signed_query = sigv4::presign(to_sign, state_->signing(now.value_or(util::now())), input.expires_in);
+    return state_->url(where, signed_query.query);
+}
+
+}  // namespace s3

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "util/json.hpp"
+#include "util/url.hpp"
+
+namespace transfer::public_url {
+
+// How public links to the objects of one profile are built.
+struct PublicUrls {
+    std::string base_url;
+    bool include_bucket = false;
+    std::map<std::string, std::string> bucket_overrides;
+
+    [[nodiscard]] AppResult<void> validate() const;
+    [[nodiscard]] json::Ordered to_json() const;
+    [[nodiscard]] static json::Result<PublicUrls> from_json(const json::Value& value);
+
+    friend bool operator==(const PublicUrls&, const PublicUrls&) = default;
+};
+
+// A public base address: an http or https URL without query or fragment.
+[[nodiscard]] AppResult<util::url::Url> base_url(std::string_view text);
+
+}  // namespace transfer::public_url

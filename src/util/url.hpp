@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Absolute URLs read the way browsers read them, on libcurl's URL parser:
+// scheme and host lower-cased, and a lone "?" or "#" still counted as a
+// query or fragment.
+namespace util::url {
+
+struct Url {
+    std::string scheme;
+    std::string user;
+    std::string password;
+    std::string host;
+    // Only a port that was written and is not the scheme's default.
+    std::optional<std::uint16_t> port;
+    std::string path;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+
+    [[nodiscard]] bool has_credentials() const { return !user.empty() || !password.empty(); }
+};
+
+// Nothing when the text is not an absolute URL with an authority.
+[[nodiscard]] std::optional<Url> parse(std::string_view text);
+
+// The port a scheme uses when none is written (443, 80), or nothing.
+[[nodiscard]] std::optional<std::uint16_t> default_port(std::string_view scheme);
+
+// True for every Unicode white-space code point of the UTF-8 text's first
+// character; length receives the character's size in bytes.
+[[nodiscard]] bool starts_with_unicode_space(std::string_view text, std::size_t& length);
+// The text without Unicode white space at either end.
+[[nodiscard]] std::string_view trim_unicode(std::string_view text);
+[[nodiscard]] bool contains_unicode_space(std::string_view text);
+
+}  // namespace util::url

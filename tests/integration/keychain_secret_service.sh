@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Profile secrets in a real Secret Service: a throw-away session bus and an
+# unlocked keyring daemon in a throw-away home.
+if [ "${1:-}" != "--inside-session" ]; then
+  set -euo pipefail
+  : "${KEL_BUILD_DIR:?}"
+  home=$(mktemp -d)
+  trap 'rm -rf "$home"' EXIT
+  export HOME="$home"
+  unset XDG_DATA_HOME XDG_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS
+  dbus-run-session -- sh -c 'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null; exec bash "$0" --inside-session' "$0" 2>&1 |
+    grep -v 'Failed to set fd limit'
+  exit "${PIPESTATUS[0]}"
+fi
+
+source "$(dirname "$0")/common.bash"
+invoke="$KEL_BUILD_DIR/kel-invoke"
+data="$work/data"
+
+# Secrets go through a script file, never on a command line.
+run_script() {  # run_script LINE...
+  printf '%s\n' "$@" > "$work/script"
+  "$invoke" --data-dir "$data" --script "$work/script"
+}
+field() {  # field KEY JSON: the first string value of KEY
+  sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p" <<< "$2"
+}
+lookup() {  # lookup SERVICE ACCOUNT
+  secret-tool lookup service "$1" account "$2" 2>/dev/null || true
+}
+
+profile='{"name":"Local","credential_type":{"type":"CustomEndpoint","endpoint_url":"http://127.0.0.1:9000","access_key_id":"AKID","secret_access_key":"first-secret"},"region":null,"is_default":false}'
+added=$(run_script "add_profile {\"profile\":$profile}")
+id=$(field id "$added")
+ref=$(field secret_ref "$added")
+check "added profile is the default" 1 "$(grep -c '"is_default":true' <<< "$added")"
+check "secret is in the keyring under the current service" first-secret "$(lookup kel-data-credentials "kel-data-$ref")"
+check "secrets.json keeps no copy" '{ "secrets": {} }' "$(tr -s ' \n' ' ' < "$data/secrets.json")"
+check "profiles.json holds no secret" 0 "$(grep -c 'first-secret\|secret_access_key' "$data/profiles.json" || true)"
+
+# An update without a secret moves the saved one to a new item.
+edited='{"name":"Local","credential_type":{"type":"CustomEndpoint","endpoint_url":"http://127.0.0.1:9001","access_key_id":"AKID","secret_access_key":""},"region":null,"is_default":false}'
+updated=$(run_script "update_profile {\"id\":\"$id\",\"profile\":$edited}")
+new_ref=$(field secret_ref "$updated")
+check "update answers a new secret_ref" 1 "$([ -n "$new_ref" ] && [ "$new_ref" != "$ref" ] && echo 1)"
+check "new item holds the saved secret" first-secret "$(lookup kel-data-credentials "kel-data-$new_ref")"
+check "old item is gone" "" "$(lookup kel-data-credentials "kel-data-$ref")"
+
+# An item left by the earlier version moves to the current service on first read.
+printf 'old-secret' | secret-tool store --label=earlier service kel-s3-client-credentials account kel-s3-client-legacy-item
+cat > "$data/profiles.json" <<JSON
+{"profiles":{"legacy":{"id":"legacy","secret_ref":"legacy-item","name":"Earlier","credential_type":{"type":"CustomEndpoint","endpoint_url":"https://s3.example.com","access_key_id":"AK"},"is_default":true}},"active_profile_id":"legacy"}
+JSON
+got=$(run_script 'get_profile {"id":"legacy"}')
+check "hydrated profile is answered without its secret" 0 "$(grep -c 'old-secret\|secret_access_key' <<< "$got" || true)"
+check "earlier item moved to the current service" old-secret "$(lookup kel-data-credentials kel-data-legacy-item)"
+check "earlier item removed" "" "$(lookup kel-s3-client-credentials kel-s3-client-legacy-item)"
+
+out=$(run_script 'delete_profile {"id":"legacy"}')
+check "delete answers null" null "$out"
+check "deleted profile's item is gone" "" "$(lookup kel-data-credentials kel-data-legacy-item)"
+check "no secret in the log" 0 "$(grep -c 'first-secret\|old-secret' "$data/logs/"*.log || true)"
+
+finish
