@@ -1,11 +1,21 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -30,9 +40,28 @@ public:
     // Runs f on the blocking pool and resumes the caller when it is done.
     template <class F>
     asio::awaitable<std::invoke_result_t<F>> blocking(F f) {
-        using R = std::invoke_result_t<F>;
-        co_return co_await asio::co_spawn(
-            blocking_, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+        co_return co_await asio::co_spawn(blocking_, as_task(std::move(f)), asio::use_awaitable);
+    }
+
+    // Runs f(cancel) on the blocking pool for at most `limit`. When time runs
+    // out the caller resumes at once with nothing, and cancel is set so that f
+    // can give up; its late result is dropped.
+    template <class F>
+    asio::awaitable<std::optional<std::invoke_result_t<F, std::shared_ptr<std::atomic<bool>>>>> blocking_within(
+        std::chrono::steady_clock::duration limit, F f) {
+        using R = std::invoke_result_t<F, std::shared_ptr<std::atomic<bool>>>;
+        using namespace asio::experimental::awaitable_operators;
+        auto executor = co_await asio::this_coro::executor;
+        auto done = std::make_shared<asio::experimental::concurrent_channel<void(std::error_code, R)>>(executor, 1);
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        post_blocking(done, cancel, std::move(f));
+        asio::steady_timer timer(executor, limit);
+        auto first = co_await (done->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+        if (first.index() == 1) {
+            cancel->store(true);
+            co_return std::nullopt;
+        }
+        co_return std::move(std::get<0>(first));
     }
 
     // Waits on the calling (non-runtime) thread for a task to finish.
@@ -45,6 +74,17 @@ public:
     void shutdown();
 
 private:
+    // Lambdas are built outside the coroutines above: g++ 12 mishandles
+    // init-captures of lambdas made inside a coroutine body.
+    template <class F>
+    static auto as_task(F f) {
+        return [f = std::move(f)]() mutable -> asio::awaitable<std::invoke_result_t<F>> { co_return f(); };
+    }
+    template <class Channel, class F>
+    void post_blocking(std::shared_ptr<Channel> done, std::shared_ptr<std::atomic<bool>> cancel, F f) {
+        asio::post(blocking_, [done, cancel, f = std::move(f)]() mutable { done->try_send(std::error_code{}, f(cancel)); });
+    }
+
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     asio::thread_pool blocking_;

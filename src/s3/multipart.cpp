@@ -1,7 +1,14 @@
 #include "s3/multipart.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "logging.hpp"
+#include "runtime.hpp"
 
 namespace s3::multipart {
 
@@ -26,6 +33,81 @@ AppResult<MultipartPlan> plan_multipart_upload(std::uint64_t size) {
         plan.parts.push_back({offset, std::min(part_size, size - offset), static_cast<std::uint32_t>(n)});
     }
     return plan;
+}
+
+namespace {
+
+constexpr std::string_view target = "kel_data_lib::s3::multipart";
+
+// Made outside the coroutine: g++ 12 mishandles init-captures of lambdas made inside one.
+auto abort_call(Client client, std::string bucket, std::string key, std::string upload_id,
+                std::chrono::milliseconds limit) {
+    return [=](std::shared_ptr<std::atomic<bool>> cancel) {
+        return client.abort_multipart_upload(bucket, key, upload_id, CallOptions{limit, cancel});
+    };
+}
+
+}  // namespace
+
+MultipartUploadGuard::MultipartUploadGuard(runtime::Runtime* runtime, Client client, std::string bucket,
+                                           std::string key, std::string upload_id)
+    : runtime_(runtime),
+      client_(std::move(client)),
+      bucket_(std::move(bucket)),
+      key_(std::move(key)),
+      upload_id_(std::move(upload_id)) {}
+
+MultipartUploadGuard::MultipartUploadGuard(MultipartUploadGuard&& other) noexcept
+    : runtime_(other.runtime_),
+      client_(other.client_),
+      bucket_(std::move(other.bucket_)),
+      key_(std::move(other.key_)),
+      upload_id_(std::exchange(other.upload_id_, std::nullopt)) {}
+
+MultipartUploadGuard::~MultipartUploadGuard() {
+    auto upload_id = std::exchange(upload_id_, std::nullopt);
+    if (!upload_id) return;
+    if (runtime_ == nullptr) {
+        logging::error(target, "Could not schedule abort for multipart upload {}: no asynchronous runtime is available",
+                       *upload_id);
+        return;
+    }
+    auto task = [](runtime::Runtime* runtime, Client client, std::string bucket, std::string key,
+                   std::string id) -> asio::awaitable<void> {
+        MultipartUploadGuard guard(runtime, std::move(client), bucket, key, id);
+        if (auto aborted = co_await guard.abort_multipart_upload(); !aborted)
+            logging::error(target, "Best-effort abort failed for multipart upload {} at s3://{}/{}: {}", id, bucket, key,
+                           aborted.error().display());
+    };
+    asio::co_spawn(runtime_->io(), task(runtime_, client_, bucket_, key_, std::move(*upload_id)), asio::detached);
+}
+
+asio::awaitable<AppResult<void>> MultipartUploadGuard::abort_multipart_upload() {
+    auto upload_id = std::exchange(upload_id_, std::nullopt);
+    if (!upload_id) co_return AppResult<void>{};
+    constexpr auto limit = std::chrono::seconds(60);
+    auto answer = co_await runtime_->blocking_within(limit, abort_call(client_, bucket_, key_, *upload_id, limit));
+    if (!answer)
+        co_return std::unexpected(AppError::s3("Aborting multipart upload " + *upload_id + " timed out after 60 seconds"));
+    if (!*answer)
+        co_return std::unexpected(AppError::s3("Failed to abort multipart upload " + *upload_id + " for s3://" + bucket_ +
+                                               "/" + key_ + ": " + answer->error().report()));
+    co_return AppResult<void>{};
+}
+
+bool is_transient(const Error& error) {
+    switch (error.kind()) {
+        case Error::Kind::Timeout:
+        case Error::Kind::Dispatch:
+        case Error::Kind::Response: return true;
+        case Error::Kind::Construction: return false;
+        default: break;
+    }
+    if (!error.is_service()) return false;
+    if (error.status() >= 500 || error.status() == 429) return true;
+    static constexpr std::array<std::string_view, 6> codes{"SlowDown",         "Throttling",         "InternalError",
+                                                           "RequestTimeout",   "ServiceUnavailable", "ThrottlingException"};
+    return std::find(codes.begin(), codes.end(), error.code()) != codes.end();
 }
 
 }  // namespace s3::multipart

@@ -9,7 +9,7 @@ namespace util {
 
 SystemTime now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
-std::string to_rfc3339(SystemTime time) {
+std::string to_rfc3339(SystemTime time, std::string_view offset) {
     const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
     auto micros = (time - seconds).count();
     std::string out = date::format("%Y-%m-%dT%H:%M:%S", seconds);
@@ -20,7 +20,7 @@ std::string to_rfc3339(SystemTime time) {
         while (digits.back() == '0') digits.pop_back();
         out += digits;
     }
-    out += "+00:00";
+    out += offset;
     return out;
 }
 

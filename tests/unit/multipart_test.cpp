@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "runtime.hpp"
 #include "s3/multipart.hpp"
+#include <condition_variable>
+#include <mutex>
 
 using s3::multipart::plan_multipart_upload;
 
@@ -40,4 +43,74 @@ TEST(MultipartPlan, RefusesEmptyAndOversizedObjects) {
     EXPECT_EQ(plan_multipart_upload(50'000'000'000'001).error().display(),
               "Configuration error: Object size 50000000000001 bytes exceeds the S3 multipart object limit of "
               "50000000000000 bytes");
+}
+
+TEST(TransientErrors, Rule) {
+    using s3::Error;
+    const struct {
+        Error error;
+        bool transient;
+    } cases[] = {
+        {Error(Error::Kind::Timeout, ""), true},
+        {Error(Error::Kind::Dispatch, "connection refused"), true},
+        {Error(Error::Kind::Response, ""), true},
+        {Error(Error::Kind::Construction, ""), false},
+        {Error::service(503, "", ""), true},
+        {Error::service(429, "", ""), true},
+        {Error::service(400, "SlowDown", ""), true},
+        {Error::service(400, "RequestTimeout", ""), true},
+        {Error::service(400, "slowdown", ""), false},
+        {Error::service(403, "AccessDenied", ""), false},
+        {Error::service(404, "", ""), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.report());
+        EXPECT_EQ(s3::multipart::is_transient(c.error), c.transient);
+    }
+}
+
+namespace {
+
+// Records each request's method and URL and lets the test wait for them.
+class RecordingTransport final : public s3::http::Transport {
+public:
+    std::expected<void, s3::http::Failure> send(const s3::http::Request& request,
+                                                const s3::http::ResponseSink& sink) override {
+        {
+            std::lock_guard lock(mutex_);
+            sent_.push_back(request.method + " " + request.url);
+        }
+        changed_.notify_all();
+        if (sink.on_head) sink.on_head(204, {});
+        return {};
+    }
+
+    std::vector<std::string> wait_for(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return sent_.size() >= count; });
+        return sent_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> sent_;
+};
+
+}  // namespace
+
+TEST(MultipartGuard, DroppedArmedGuardAbortsOnceAndDisarmedNever) {
+    runtime::Runtime runtime(1, 1);
+    auto transport = std::make_shared<RecordingTransport>();
+    s3::Client client(s3::ClientConfig{"us-east-1", {"AK", "SK"}, "http://127.0.0.1:9", true}, transport);
+    {
+        s3::multipart::MultipartUploadGuard disarmed(&runtime, client, "b", "k", "u0");
+        disarmed.disarm();
+        s3::multipart::MultipartUploadGuard armed(&runtime, client, "b", "k", "u1");
+        EXPECT_EQ(armed.upload_id(), "u1");
+    }
+    const auto sent = transport->wait_for(1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].starts_with("DELETE ")) << sent[0];
+    EXPECT_NE(sent[0].find("uploadId=u1"), std::string::npos) << sent[0];
 }
