@@ -1,13 +1,14 @@
 // The Secret Service backend of the keychain store, on libsecret.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include <libsecret/secret.h>
 
-#include "credentials/keychain.hpp"
+#include "credentials/secret_service.hpp"
 #include "logging.hpp"
 
 namespace credentials::keychain {
@@ -15,7 +16,6 @@ namespace credentials::keychain {
 namespace {
 
 constexpr std::string_view target = "kel_data_lib::credentials::keychain";
-constexpr auto time_limit = std::chrono::seconds(10);
 
 const SecretSchema* schema() {
     // Items are matched by their two attributes alone, so items written by
@@ -40,51 +40,24 @@ struct GObjectDeleter {
     void operator()(gpointer object) const { g_object_unref(object); }
 };
 
-// Runs one blocking Secret Service call with a cancellable that a watchdog
-// cancels once the time limit has passed (an unanswered unlock prompt, a
-// hung daemon), so no caller waits forever.
-template <class Call>
-auto with_time_limit(std::string_view operation, Call call) {
-    std::unique_ptr<GCancellable, GObjectDeleter> cancellable(g_cancellable_new());
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    std::thread watchdog([&] {
-        std::unique_lock lock(mutex);
-        if (!finished.wait_for(lock, time_limit, [&] { return done; })) g_cancellable_cancel(cancellable.get());
-    });
-    GError* raw_error = nullptr;
-    auto result = call(cancellable.get(), &raw_error);
-    {
-        std::lock_guard lock(mutex);
-        done = true;
-    }
-    finished.notify_one();
-    watchdog.join();
-
-    std::unique_ptr<GError, GErrorDeleter> error(raw_error);
-    std::optional<SecretError> failure;
-    if (error) {
-        if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-            logging::warn(target, "Secure storage did not answer a {} request within {} seconds", operation,
-                          time_limit.count());
-            failure = SecretError{false, "Secure storage did not answer in time"};
-        } else {
-            failure = SecretError{false, error->message != nullptr ? error->message : "Secure storage failed"};
-        }
-    }
-    return std::pair{std::move(result), std::move(failure)};
+std::optional<SecretError> limited(std::string_view operation,
+                                   const std::function<void(GCancellable*, GError**)>& call) {
+    return run_with_time_limit(operation, secret_service_time_limit, call);
 }
 
 class SecretServiceBackend final : public SecretBackend {
 public:
     std::expected<std::string, SecretError> read(std::string_view service, std::string_view account) override {
         const std::string s(service), a(account);
-        auto [secret, failure] = with_time_limit("read", [&](GCancellable* cancellable, GError** error) {
-            return secret_password_lookup_nonpageable_sync(schema(), cancellable, error, "service", s.c_str(),
-                                                            "account", a.c_str(), nullptr);
+        gchar* secret = nullptr;
+        const auto failure = limited("read", [&](GCancellable* cancellable, GError** error) {
+            secret = secret_password_lookup_nonpageable_sync(schema(), cancellable, error, "service", s.c_str(),
+                                                             "account", a.c_str(), nullptr);
         });
-        if (failure) return std::unexpected(*failure);
+        if (failure) {
+            if (secret != nullptr) secret_password_free(secret);
+            return std::unexpected(*failure);
+        }
         if (secret == nullptr) return std::unexpected(SecretError{true, std::string(not_found_text)});
         std::string out(secret);
         secret_password_free(secret);
@@ -95,10 +68,11 @@ public:
                                            std::string_view secret) override {
         const std::string s(service), a(account), value(secret);
         const std::string label = s + " " + a;
-        auto [stored, failure] = with_time_limit("store", [&](GCancellable* cancellable, GError** error) {
-            return secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
-                                              cancellable, error, "service", s.c_str(), "account", a.c_str(),
-                                              nullptr);
+        gboolean stored = FALSE;
+        const auto failure = limited("store", [&](GCancellable* cancellable, GError** error) {
+            stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
+                                                cancellable, error, "service", s.c_str(), "account", a.c_str(),
+                                                nullptr);
         });
         if (failure) return std::unexpected(*failure);
         if (!stored) return std::unexpected(SecretError{false, "Secure storage refused the item"});
@@ -107,9 +81,10 @@ public:
 
     std::expected<void, SecretError> remove(std::string_view service, std::string_view account) override {
         const std::string s(service), a(account);
-        auto [removed, failure] = with_time_limit("delete", [&](GCancellable* cancellable, GError** error) {
-            return secret_password_clear_sync(schema(), cancellable, error, "service", s.c_str(), "account",
-                                              a.c_str(), nullptr);
+        gboolean removed = FALSE;
+        const auto failure = limited("delete", [&](GCancellable* cancellable, GError** error) {
+            removed = secret_password_clear_sync(schema(), cancellable, error, "service", s.c_str(), "account",
+                                                 a.c_str(), nullptr);
         });
         if (failure) return std::unexpected(*failure);
         if (!removed) return std::unexpected(SecretError{true, std::string(not_found_text)});
@@ -118,6 +93,34 @@ public:
 };
 
 }  // namespace
+
+std::optional<SecretError> run_with_time_limit(std::string_view operation, std::chrono::milliseconds limit,
+                                               const std::function<void(GCancellable*, GError**)>& call) {
+    std::unique_ptr<GCancellable, GObjectDeleter> cancellable(g_cancellable_new());
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!finished.wait_for(lock, limit, [&] { return done; })) g_cancellable_cancel(cancellable.get());
+    });
+    GError* raw_error = nullptr;
+    call(cancellable.get(), &raw_error);
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    finished.notify_one();
+    watchdog.join();
+
+    std::unique_ptr<GError, GErrorDeleter> error(raw_error);
+    if (!error) return std::nullopt;
+    if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        logging::warn(target, "Secure storage did not answer a {} request within {} ms", operation, limit.count());
+        return SecretError{false, "Secure storage did not answer in time"};
+    }
+    return SecretError{false, error->message != nullptr ? error->message : "Secure storage failed"};
+}
 
 std::shared_ptr<SecretBackend> secret_service_backend() { return std::make_shared<SecretServiceBackend>(); }
 

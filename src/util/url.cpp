@@ -62,8 +62,7 @@ bool starts_with_unicode_space(std::string_view text, std::size_t& length) {
 std::string_view trim_unicode(std::string_view text) {
     std::size_t length = 0;
     while (starts_with_unicode_space(text, length)) text.remove_prefix(length);
-    // Scan from the front for the last non-space character: UTF-8 is not
-    // safely decodable backwards without a second decoder.
+    // UTF-8 decodes forwards only, so find the end of the last non-space character.
     std::size_t end = 0;
     for (std::size_t i = 0; i < text.size();) {
         if (starts_with_unicode_space(text.substr(i), length)) {

@@ -30,8 +30,8 @@ struct Url {
 // The port a scheme uses when none is written (443, 80), or nothing.
 [[nodiscard]] std::optional<std::uint16_t> default_port(std::string_view scheme);
 
-// True for every Unicode white-space code point of the UTF-8 text's first
-// character; length receives the character's size in bytes.
+// Whether the text starts with a Unicode white-space character; length
+// receives that character's size in bytes.
 [[nodiscard]] bool starts_with_unicode_space(std::string_view text, std::size_t& length);
 // The text without Unicode white space at either end.
 [[nodiscard]] std::string_view trim_unicode(std::string_view text);

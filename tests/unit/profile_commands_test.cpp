@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "credentials/manager.hpp"
+#include "fake_secret_backend.hpp"
+#include "registry.hpp"
+#include "runtime.hpp"
+#include "shell/headless_shell.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+struct Fixture {
+    test::TempDir dir;
+    runtime::Runtime runtime{2, 2};
+    shell::HeadlessShell shell{dir.path(), dir.path() / "logs"};
+    run::App app{runtime, shell};
+    std::shared_ptr<test::FakeSecretBackend> backend = std::make_shared<test::FakeSecretBackend>();
+
+    void open_profiles() {
+        app.profile_state = std::make_shared<credentials::manager::ProfileState>(
+            credentials::manager::ProfileManager::create(dir.path(), false, backend).value());
+    }
+
+    run::Outcome call(std::string_view name, const std::string& args) {
+        std::promise<run::Outcome> answered;
+        run::invoke(app, name, json::parse_strict(args).value(),
+                    [&](run::Outcome outcome) { answered.set_value(std::move(outcome)); });
+        return answered.get_future().get();
+    }
+};
+
+std::string profile_json(std::string_view name, std::string_view type_fields) {
+    return "{\"name\":\"" + std::string(name) + "\",\"credential_type\":{" + std::string(type_fields) +
+           "},\"is_default\":false}";
+}
+
+constexpr std::string_view endpoint_fields =
+    R"("type":"CustomEndpoint","endpoint_url":"http://127.0.0.1:9000","access_key_id":"AK","secret_access_key":"TOPSECRET")";
+
+}  // namespace
+
+TEST(ProfileCommands, UnregisteredManagerRejectsTheCall) {
+    Fixture f;
+    EXPECT_EQ(f.call("list_profiles", "{}").error(),
+              json::Ordered("state `profileState` is not registered for command `list_profiles`"));
+    EXPECT_EQ(f.call("delete_profile", R"({"id":"x"})").error(),
+              json::Ordered("state `profileState` is not registered for command `delete_profile`"));
+}
+
+TEST(ProfileCommands, NoAnswerCarriesTheSecret) {
+    Fixture f;
+    f.open_profiles();
+    const auto added = f.call("add_profile", "{\"profile\":" + profile_json("Lab", endpoint_fields) + "}");
+    ASSERT_TRUE(added) << added.error();
+    const std::string id = (*added)["id"];
+
+    const std::string calls[][2] = {
+        {"list_profiles", "{}"},
+        {"get_profile", R"({"id":")" + id + R"("})"},
+        {"get_active_profile", "{}"},
+        {"update_profile", R"({"id":")" + id + R"(","profile":)" +
+                               profile_json("Lab", R"("type":"CustomEndpoint","endpoint_url":"http://127.0.0.1:9000","access_key_id":"AK2","secret_access_key":"")") +
+                               "}"},
+        {"list_locked_profiles", "{}"},
+    };
+    std::vector<std::string> answers{json::dump_compact(*added)};
+    for (const auto& [name, args] : calls) {
+        const auto outcome = f.call(name, args);
+        ASSERT_TRUE(outcome) << name << ": " << outcome.error();
+        answers.push_back(json::dump_compact(*outcome));
+    }
+    for (const auto& answer : answers) {
+        EXPECT_EQ(answer.find("secret_access_key"), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("TOPSECRET"), std::string::npos) << answer;
+    }
+    EXPECT_NE(answers[4].find(R"("access_key_id":"AK2")"), std::string::npos);
+    EXPECT_EQ(answers.back(), "[]");
+}
+
+TEST(ProfileCommands, PolicyRefusalsComeBeforeAnyOtherCheck) {
+    Fixture f;
+    f.open_profiles();
+    // A name that would also clash: the policy's text wins.
+    ASSERT_TRUE(f.call("add_profile", "{\"profile\":" + profile_json("Work", endpoint_fields) + "}"));
+    const auto refused = f.call(
+        "add_profile", "{\"profile\":" + profile_json("Work", R"("type":"Manual","access_key_id":"AK")") + "}");
+    EXPECT_EQ(refused.error(),
+              json::Ordered("Configuration error: Profile \"Work\" uses AWS credentials from this computer, which this "
+                            "app does not support. Edit the profile to enter an access key and the storage endpoint, "
+                            "or delete it."));
+    for (const char* name : {"check_aws_environment", "discover_local_profiles"}) {
+        EXPECT_EQ(f.call(name, "{}").error(),
+                  json::Ordered("This build connects with an access key and an endpoint; AWS credentials from this "
+                                "computer are not supported."));
+    }
+    EXPECT_EQ(f.call("login_sso", R"({"profileName":"dev"})").error(),
+              json::Ordered("This build connects with an access key and an endpoint; AWS credentials from this "
+                            "computer are not supported."));
+    EXPECT_EQ(f.call("get_profile", R"({"id":"nope"})").error(), json::Ordered("Profile not found: nope"));
+    EXPECT_EQ(f.call("get_active_profile", "{}").value()["name"], "Work");
+}
