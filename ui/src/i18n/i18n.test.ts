@@ -80,10 +80,11 @@ function sourceFiles(folder: string): string[] {
 }
 
 const LITERAL = /\b(?:t|msg)\(\s*(?:'((?:[^'\\]|\\.)*)'|"((?:[^"\\]|\\.)*)")/g;
-const placeholders = (text: string) => [...text.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]).sort();
+const placeholders = (text: string) => [...text.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m: RegExpMatchArray) => m[1]).sort();
 
 function usedTexts(): { text: string; file: string }[] {
-  const root = join(__dirname, '..');
+  // Tests run from the project folder.
+  const root = join(process.cwd(), 'src');
   return sourceFiles(root).flatMap((file) =>
     [...readFileSync(file, 'utf8').matchAll(LITERAL)].map((m) => ({
       text: (m[1] ?? m[2]).replace(/\\(['"\\])/g, '$1'),
