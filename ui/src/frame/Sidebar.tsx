@@ -86,7 +86,7 @@ function BucketSection() {
             <Typography variant="body2" color="text.secondary">
               {t('No buckets found')}
             </Typography>
-            <Button size="small" onClick={() => void fetchBuckets(false)} disabled={isLoading}>
+            <Button size="small" onClick={() => void fetchBuckets(true)} disabled={isLoading}>
               {t('Explore')}
             </Button>
           </Box>

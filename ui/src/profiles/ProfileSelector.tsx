@@ -29,8 +29,12 @@ export function ProfileSelector() {
   const activeId = useProfileStore((s) => s.activeProfileId);
   const isLoading = useProfileStore((s) => s.isLoading);
   const [dialog, setDialog] = useState<{ open: boolean; profile: Profile | null }>({ open: false, profile: null });
+  const [menuOpen, setMenuOpen] = useState(false);
 
-  const openDialog = (profile: Profile | null) => setDialog({ open: true, profile });
+  const openDialog = (profile: Profile | null) => {
+    setMenuOpen(false);
+    setDialog({ open: true, profile });
+  };
 
   const choose = (id: string) => {
     if (id === MANAGE) {
@@ -54,6 +58,9 @@ export function ProfileSelector() {
           size="small"
           value={activeId ?? ''}
           displayEmpty
+          open={menuOpen}
+          onOpen={() => setMenuOpen(true)}
+          onClose={() => setMenuOpen(false)}
           onChange={(e) => choose(String(e.target.value))}
           renderValue={(value) =>
             profiles.find((p) => p.id === value)?.name ?? (
