@@ -60,6 +60,14 @@ describe('the frame', () => {
     expect(screen.queryByLabelText('Search files in all buckets')).toBeNull();
   });
 
+  it('forwards /jobs to the backup page, which needs no profile', async () => {
+    const shell = backEnd([]);
+    renderAt('/jobs');
+    await waitFor(() => expect(shell.calls.some((c) => c.command === 'list_locked_profiles')).toBe(true));
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Backup' }).className).toContain('Mui-selected'));
+    expect(screen.queryByRole('heading', { name: 'Connect to K-EL Object Storage' })).toBeNull();
+  });
+
   it('lists the buckets of the active profile and follows the language switch', async () => {
     const shell = backEnd([lab]);
     renderAt('/?view=discovery');

@@ -20,7 +20,6 @@ export function RootLayout({ children }: { children: ReactNode }) {
   const ready = useStartup();
   const location = useLocation();
   const themeMode = useAppStore((s) => s.themeMode);
-  const sidebarOpen = useAppStore((s) => s.sidebarOpen);
   const prefersDark = useMediaQuery('(prefers-color-scheme: dark)');
   const narrow = useMediaQuery('(max-width:900px)');
   const hasProfiles = useProfileStore((s) => s.profiles.length > 0);
@@ -38,7 +37,8 @@ export function RootLayout({ children }: { children: ReactNode }) {
     if (narrow) setOverlayOpen(false);
   }, [narrow, location.pathname]);
 
-  const needsProfile = !ALWAYS_AVAILABLE.includes(location.pathname);
+  // "/jobs" only forwards to "/sync", which is always available.
+  const needsProfile = !ALWAYS_AVAILABLE.includes(location.pathname) && location.pathname !== '/jobs';
   const openAbout = () => {
     setOverlayOpen(false);
     setAboutOpen(true);
@@ -67,9 +67,9 @@ export function RootLayout({ children }: { children: ReactNode }) {
             <Drawer open={overlayOpen} onClose={() => setOverlayOpen(false)}>
               {sidebar}
             </Drawer>
-          ) : sidebarOpen ? (
+          ) : (
             <Box sx={{ width: SIDEBAR_WIDTH, flexShrink: 0, borderRight: 1, borderColor: 'divider' }}>{sidebar}</Box>
-          ) : null}
+          )}
           <Box component="main" sx={{ flex: 1, minWidth: 0, overflow: 'auto' }}>
             {main}
           </Box>

@@ -1,5 +1,4 @@
-import { useEffect, useRef } from 'react';
-import { getShell, isDesktopShell } from './shell';
+import { getShell } from './shell';
 
 export const PINNED_DESTINATIONS_EVENT = 'pinned-destinations-changed';
 export const QUICK_UPLOAD_QUEUED_EVENT = 'quick-upload-queued';
@@ -42,20 +41,4 @@ export function listenEvent(
     unlisten?.();
     unlisten = null;
   };
-}
-
-/** Listens while the component is mounted, inside the desktop application only. */
-export function useShellEvent(event: string, handler: (payload: unknown) => void, onError?: (error: unknown) => void) {
-  const handlerRef = useRef(handler);
-  handlerRef.current = handler;
-  const errorRef = useRef(onError);
-  errorRef.current = onError;
-  useEffect(() => {
-    if (!isDesktopShell()) return undefined;
-    return listenEvent(
-      event,
-      (payload) => handlerRef.current(payload),
-      (error) => errorRef.current?.(error),
-    );
-  }, [event]);
 }
