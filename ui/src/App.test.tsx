@@ -94,4 +94,14 @@ describe('the frame', () => {
     expect(useHistoryStore.getState().recentPathEntries).toEqual([{ path: 's3://alpha/reports/', profileId: 'p1' }]);
     expect(useAppStore.getState().tabs.map((t) => t.path)).toEqual(['/', '/bucket?name=alpha&region=us-east-1&prefix=reports%2F']);
   });
+
+  it('opens the guide with F1, also from a text field, but not with Control-F1', async () => {
+    backEnd([lab]);
+    renderAt('/');
+    const field = await screen.findByLabelText('Bucket or folder address');
+    fireEvent.keyDown(field, { key: 'F1', ctrlKey: true });
+    expect(useAppStore.getState().tabs.map((t) => t.path)).toEqual(['/']);
+    fireEvent.keyDown(field, { key: 'F1' });
+    expect(useAppStore.getState().tabs.map((t) => t.path)).toEqual(['/', '/guide']);
+  });
 });
