@@ -1,0 +1,107 @@
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { MemoryRouter } from 'react-router-dom';
+import { beforeEach, describe, expect, it } from 'vitest';
+import { App } from './App';
+import { useLanguageStore } from './i18n';
+import type { BucketInfo, Profile } from './lib/types';
+import { useAppStore } from './stores/appStore';
+import { useHistoryStore } from './stores/historyStore';
+import { useProfileStore } from './stores/profileStore';
+import { installFakeShell } from './test/fakeShell';
+
+const lab: Profile = {
+  id: 'p1',
+  name: 'Lab',
+  credential_type: { type: 'CustomEndpoint', endpoint_url: 'http://127.0.0.1:8000', access_key_id: 'AK' },
+  region: 'us-east-1',
+  is_default: true,
+};
+const buckets: BucketInfo[] = [
+  { name: 'alpha', region: 'us-east-1', creation_date: '2026-01-02T00:00:00Z', total_size_formatted: null },
+  { name: 'beta', region: 'eu-west-1', creation_date: null },
+];
+
+function backEnd(profiles: Profile[]) {
+  return installFakeShell({
+    list_profiles: () => profiles,
+    get_active_profile: () => profiles[0] ?? null,
+    list_locked_profiles: () => [],
+    list_buckets_with_regions: () => buckets,
+    list_transfers: () => [],
+    get_system_language: () => 'en',
+    set_ui_language: () => null,
+    set_transfer_concurrency: () => null,
+    set_transfer_bandwidth: () => null,
+    set_transfer_part_concurrency: () => null,
+    refresh_s3_client: () => null,
+  });
+}
+
+const renderAt = (path: string) =>
+  render(
+    <MemoryRouter initialEntries={[path]}>
+      <App />
+    </MemoryRouter>,
+  );
+
+beforeEach(() => {
+  useProfileStore.setState({ profiles: [], lockedProfileIds: [], activeProfileId: null });
+  useAppStore.getState().resetApp();
+  useLanguageStore.setState({ preference: 'en', system: 'en', language: 'en' });
+  useHistoryStore.setState({ recentPaths: [], recentPathEntries: [], recentItems: [], favorites: [] });
+});
+
+describe('the frame', () => {
+  it('asks to connect a profile on pages that need one', async () => {
+    backEnd([]);
+    renderAt('/favorites');
+    expect(await screen.findByRole('heading', { name: 'Connect to K-EL Object Storage' })).toBeTruthy();
+    expect(screen.getByText('Select a profile to view buckets')).toBeTruthy();
+    expect(screen.queryByLabelText('Search files in all buckets')).toBeNull();
+  });
+
+  it('forwards /jobs to the backup page, which needs no profile', async () => {
+    const shell = backEnd([]);
+    renderAt('/jobs');
+    await waitFor(() => expect(shell.calls.some((c) => c.command === 'list_locked_profiles')).toBe(true));
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Backup' }).className).toContain('Mui-selected'));
+    expect(screen.queryByRole('heading', { name: 'Connect to K-EL Object Storage' })).toBeNull();
+  });
+
+  it('lists the buckets of the active profile and follows the language switch', async () => {
+    const shell = backEnd([lab]);
+    renderAt('/?view=discovery');
+    const table = await screen.findByRole('table', { name: 'buckets table' });
+    expect(within(table).getByText('alpha')).toBeTruthy();
+    expect(screen.getByText('Buckets (2)')).toBeTruthy();
+    // The sidebar and the page share one call.
+    expect(shell.calls.filter((c) => c.command === 'list_buckets_with_regions')).toHaveLength(1);
+    fireEvent.click(screen.getByRole('button', { name: 'VI' }));
+    expect(await screen.findByText('Tất cả bucket')).toBeTruthy();
+    await waitFor(() => expect(shell.calls.at(-1)).toMatchObject({ command: 'set_ui_language', args: { language: 'vi' } }));
+    expect(document.documentElement.lang).toBe('vi');
+  });
+
+  it('opens a typed address once when Go is pressed twice', async () => {
+    backEnd([lab]);
+    renderAt('/');
+    const field = await screen.findByLabelText('Bucket or folder address');
+    fireEvent.change(field, { target: { value: 's3://alpha/reports' } });
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Go' }));
+      fireEvent.click(screen.getByRole('button', { name: 'Go' }));
+    });
+    expect(useHistoryStore.getState().recentPathEntries).toEqual([{ path: 's3://alpha/reports/', profileId: 'p1' }]);
+    expect(useAppStore.getState().tabs.map((t) => t.path)).toEqual(['/', '/bucket?name=alpha&region=us-east-1&prefix=reports%2F']);
+  });
+
+  it('opens the guide with F1, also from a text field, but not with Control-F1', async () => {
+    backEnd([lab]);
+    renderAt('/');
+    const field = await screen.findByLabelText('Bucket or folder address');
+    fireEvent.keyDown(field, { key: 'F1', ctrlKey: true });
+    expect(useAppStore.getState().tabs.map((t) => t.path)).toEqual(['/']);
+    fireEvent.keyDown(field, { key: 'F1' });
+    expect(useAppStore.getState().tabs.map((t) => t.path)).toEqual(['/', '/guide']);
+  });
+});

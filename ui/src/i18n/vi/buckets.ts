@@ -1,0 +1,38 @@
+// The bucket list, bucket creation and deletion, and the bucket policy.
+export const buckets: Record<string, string> = {
+  'All Buckets': 'Tất cả bucket',
+  '{count} bucket': '{count} bucket',
+  '{count} buckets': '{count} bucket',
+  'Create bucket': 'Tạo bucket',
+  'Search buckets...': 'Tìm bucket...',
+  'Refresh bucket list': 'Làm mới danh sách bucket',
+  'No buckets match your search': 'Không có bucket nào khớp với tìm kiếm',
+  'No Buckets Found': 'Không tìm thấy bucket nào',
+  'Refresh List': 'Làm mới danh sách',
+  'buckets table': 'bảng bucket',
+  'Bucket Name': 'Tên bucket',
+  'Total Size': 'Tổng dung lượng',
+  'Manage {name}': 'Quản lý {name}',
+  'Edit bucket policy': 'Sửa chính sách bucket',
+  'Delete bucket': 'Xoá bucket',
+  'Bucket policy': 'Chính sách bucket',
+  'Failed to load buckets': 'Không tải được danh sách bucket',
+  'Bucket name': 'Tên bucket',
+  'Use 3 to 63 lowercase letters, numbers, dots or hyphens.': 'Dùng 3 đến 63 chữ thường, chữ số, dấu chấm hoặc dấu gạch ngang.',
+  "The bucket is created with your provider's default access settings. Some providers require bucket creation through their own console.":
+    'Bucket được tạo với thiết lập truy cập mặc định của nhà cung cấp. Một số nhà cung cấp yêu cầu tạo bucket qua bảng điều khiển riêng của họ.',
+  'Created bucket {name}': 'Đã tạo bucket {name}',
+  'Only empty buckets can be deleted. Remove all objects, versions and delete markers first. Deletion cannot be undone.':
+    'Chỉ xoá được bucket rỗng. Hãy xoá hết các đối tượng, phiên bản và delete marker trước. Không thể hoàn tác việc xoá.',
+  'Type the bucket name to confirm': 'Nhập tên bucket để xác nhận',
+  'Deleted bucket {name}': 'Đã xoá bucket {name}',
+  'Loading policy...': 'Đang tải chính sách...',
+  'Changing a policy changes access to this bucket. Clear the policy field to remove the current policy. Avoid editing it elsewhere while saving; your provider cannot atomically reject simultaneous policy changes.':
+    'Thay đổi chính sách sẽ thay đổi quyền truy cập bucket này. Xoá trắng ô chính sách để gỡ chính sách hiện tại. Tránh sửa ở nơi khác trong lúc lưu; nhà cung cấp không thể từ chối một cách nguyên tử các thay đổi chính sách đồng thời.',
+  'Policy JSON': 'Chính sách dạng JSON',
+  'Save policy': 'Lưu chính sách',
+  'Remove policy': 'Gỡ chính sách',
+  'Enter a valid JSON policy object.': 'Hãy nhập một đối tượng JSON chính sách hợp lệ.',
+  'Bucket policy saved': 'Đã lưu chính sách bucket',
+  'Bucket policy removed': 'Đã gỡ chính sách bucket',
+};

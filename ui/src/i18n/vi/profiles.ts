@@ -1,0 +1,91 @@
+// Profiles, the profile selector and the profile editor.
+export const profiles: Record<string, string> = {
+  'Select Profile': 'Chọn hồ sơ',
+  'Manage Profiles': 'Quản lý hồ sơ',
+  'Edit {name}': 'Sửa {name}',
+  'Not supported': 'Không hỗ trợ',
+  'This profile uses AWS credentials from this computer. Open it to switch it to an access key, or delete it.':
+    'Hồ sơ này dùng thông tin đăng nhập AWS trên máy tính này. Mở hồ sơ để chuyển sang access key, hoặc xoá nó.',
+  'Storage profiles': 'Hồ sơ lưu trữ',
+  'New storage profile': 'Hồ sơ lưu trữ mới',
+  'Edit profile': 'Sửa hồ sơ',
+  'Connect to storage': 'Kết nối kho lưu trữ',
+  'Add your K-EL Object Storage account, or any other S3-compatible service.':
+    'Thêm tài khoản K-EL Object Storage của bạn, hoặc bất kỳ dịch vụ tương thích S3 nào khác.',
+  'Create profile': 'Tạo hồ sơ',
+  'Saved profiles': 'Hồ sơ đã lưu',
+  'Add another profile': 'Thêm hồ sơ khác',
+  'K-EL S3': 'K-EL S3',
+  'S3 compatible': 'Tương thích S3',
+  global: 'toàn cầu',
+  'K-EL Object Storage': 'K-EL Object Storage',
+  'Other S3-compatible service (enter the endpoint)': 'Dịch vụ tương thích S3 khác (nhập endpoint)',
+  'AWS: environment variables': 'AWS: biến môi trường',
+  'AWS: profile / IAM Identity Center (SSO)': 'AWS: hồ sơ / IAM Identity Center (SSO)',
+  'AWS: access key': 'AWS: access key',
+  'This profile uses AWS credentials from this computer, which this app does not support. Choose K-EL Object Storage or another S3-compatible service and enter an access key to switch it, or delete the profile.':
+    'Hồ sơ này dùng thông tin đăng nhập AWS trên máy tính này, điều mà ứng dụng không hỗ trợ. Chọn K-EL Object Storage hoặc một dịch vụ tương thích S3 khác và nhập access key để chuyển đổi, hoặc xoá hồ sơ.',
+  'Profile name': 'Tên hồ sơ',
+  'e.g. K-EL S3': 'ví dụ: K-EL S3',
+  'Storage provider': 'Nhà cung cấp lưu trữ',
+  'System credentials detected': 'Đã phát hiện thông tin đăng nhập của hệ thống',
+  'Using:': 'Đang dùng:',
+  'No AWS_ACCESS_KEY_ID found. Set the environment variables before starting the app.':
+    'Không tìm thấy AWS_ACCESS_KEY_ID. Hãy đặt các biến môi trường trước khi mở ứng dụng.',
+  SSO: 'SSO',
+  'Local AWS profile': 'Hồ sơ AWS trên máy',
+  'Waiting for browser sign-in…': 'Đang chờ đăng nhập trên trình duyệt…',
+  'Sign in with AWS SSO': 'Đăng nhập bằng AWS SSO',
+  'AWS IAM Identity Center profile': 'Hồ sơ AWS IAM Identity Center',
+  'K-EL Secure Data uses the AWS SDK credential chain and cached SSO session. Sign in with AWS CLI v2 before testing the connection.':
+    'K-EL Secure Data dùng chuỗi thông tin đăng nhập của AWS SDK và phiên SSO đã lưu. Hãy đăng nhập bằng AWS CLI v2 trước khi kiểm tra kết nối.',
+  'Choose an AWS SSO profile first.': 'Hãy chọn một hồ sơ AWS SSO trước.',
+  'AWS SSO signed in': 'Đã đăng nhập AWS SSO',
+  'Endpoint URL': 'URL endpoint',
+  'K-EL Object Storage. Enter the access key pair issued by K-EL Cloud.':
+    'K-EL Object Storage. Nhập cặp access key do K-EL Cloud cấp.',
+  'For example https://s3.eu-central-1.example.com or http://localhost:9000. Add the port when it is not 443.':
+    'Ví dụ https://s3.eu-central-1.example.com hoặc http://localhost:9000. Thêm cổng khi cổng không phải 443.',
+  'This endpoint uses HTTP: keys and data are sent without encryption. Use it only on a trusted local network.':
+    'Endpoint này dùng HTTP: khoá và dữ liệu được gửi đi không mã hoá. Chỉ dùng trong mạng nội bộ tin cậy.',
+  'Path-style addressing': 'Địa chỉ kiểu đường dẫn (path-style)',
+  'On: endpoint/bucket/key, which most services (MinIO, Ceph, Wasabi, Cloudflare R2) accept. Off: bucket.endpoint/key, for services that only accept virtual-hosted style.':
+    'Bật: endpoint/bucket/key, kiểu mà hầu hết dịch vụ (MinIO, Ceph, Wasabi, Cloudflare R2) chấp nhận. Tắt: bucket.endpoint/key, cho các dịch vụ chỉ nhận kiểu virtual-hosted.',
+  'Access key ID': 'Access key ID',
+  'Secret access key': 'Secret access key',
+  'Leave empty to keep the saved secret.': 'Để trống để giữ secret đã lưu.',
+  'The region the service signs requests with; us-east-1 works for most S3-compatible services.':
+    'Vùng mà dịch vụ dùng để ký yêu cầu; us-east-1 dùng được với hầu hết dịch vụ tương thích S3.',
+  'Public URLs and CDN (optional)': 'URL công khai và CDN (không bắt buộc)',
+  'Used only when copying public links. This does not make files public or change S3 permissions. Leave blank to use the S3 endpoint.':
+    'Chỉ dùng khi sao chép liên kết công khai. Việc này không làm tệp thành công khai và không đổi quyền S3. Để trống để dùng endpoint S3.',
+  'Public / CDN base URL': 'URL gốc công khai / CDN',
+  'Append the bucket name before the file path': 'Thêm tên bucket trước đường dẫn tệp',
+  "Bucket overrides point directly to that bucket's public root.":
+    'Các thiết lập riêng cho bucket trỏ thẳng đến gốc công khai của bucket đó.',
+  'Bucket {number}': 'Bucket {number}',
+  'Public root {number}': 'Gốc công khai {number}',
+  'Remove bucket override {number}': 'Xoá thiết lập riêng cho bucket {number}',
+  'Add bucket override': 'Thêm thiết lập riêng cho bucket',
+  'Test connection': 'Kiểm tra kết nối',
+  'Connection OK': 'Kết nối tốt',
+  'Connection test failed': 'Kiểm tra kết nối thất bại',
+  Connect: 'Kết nối',
+  'Save profile': 'Lưu hồ sơ',
+  'Profile name is required': 'Cần nhập tên hồ sơ',
+  'Enter the endpoint of the storage service.': 'Hãy nhập endpoint của dịch vụ lưu trữ.',
+  'Enter an access key and secret key to switch this profile.': 'Hãy nhập access key và secret key để chuyển đổi hồ sơ này.',
+  'Public base URLs cannot contain query parameters. Keep signed links separate.':
+    'URL gốc công khai không được chứa tham số truy vấn. Hãy để liên kết có chữ ký riêng.',
+  'Each public URL override needs a unique bucket name.': 'Mỗi thiết lập URL công khai riêng cần một tên bucket không trùng.',
+  'URL contains whitespace/control characters or is too long.': 'URL chứa khoảng trắng/ký tự điều khiển hoặc quá dài.',
+  'Enter a valid absolute HTTP or HTTPS URL.': 'Hãy nhập một URL HTTP hoặc HTTPS tuyệt đối hợp lệ.',
+  'Use an HTTP or HTTPS URL without embedded credentials.': 'Hãy dùng URL HTTP hoặc HTTPS không kèm thông tin đăng nhập.',
+  'Remove the URL fragment.': 'Hãy bỏ phần fragment (#) của URL.',
+  'Delete profile?': 'Xoá hồ sơ?',
+  'This will permanently delete "{name}" and clear all cached data.':
+    'Thao tác này sẽ xoá vĩnh viễn "{name}" và xoá mọi dữ liệu đã lưu đệm.',
+  'Delete profile "{name}"?': 'Xoá hồ sơ "{name}"?',
+  'Failed to delete profile': 'Không xoá được hồ sơ',
+  'Profile "{name}" deleted.': 'Đã xoá hồ sơ "{name}".',
+};
