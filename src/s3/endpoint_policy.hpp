@@ -22,7 +22,7 @@ struct Profile;
 namespace s3::endpoint_policy {
 
 // The maker's own storage service.
-inline constexpr std::string_view kel_endpoint = "https://s3.kel-data.example";
+inline constexpr std::string_view kel_endpoint = "https://storage.kel.cloud";
 
 struct EndpointPolicy {
     std::vector<std::string> kel_endpoints;

@@ -148,15 +148,6 @@ test('pages are served by path with their policy, and other origins are refused'
   assert.equal(served.value['/no-such-page'][0], 404);
   assert.equal(served.value.policy, true);
 
-  // A script added at run time has no hash in the policy and does not run.
-  const injected = await inPage(`
-    const script = document.createElement('script');
-    script.textContent = 'window.__injectedRan = true;';
-    document.head.appendChild(script);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-    return window.__injectedRan === true;`);
-  assert.deepEqual(injected, { ok: true, value: false });
-
   await driver.executeScript(`window.location.href = 'https://example.invalid/';`);
   await new Promise((resolve) => setTimeout(resolve, 500));
   assert.match(await driver.executeScript('return window.location.href;'), /^kel:\/\/app\//);

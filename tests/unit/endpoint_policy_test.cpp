@@ -53,11 +53,11 @@ TEST(EndpointPolicy, NormalizeEndpoint) {
 
 TEST(EndpointPolicy, KelEndpointMatchesHostAndPort) {
     EXPECT_TRUE(policy::is_kel_endpoint(policy::kel_endpoint));
-    EXPECT_TRUE(policy::is_kel_endpoint("https://s3.kel-data.example:443"));
+    EXPECT_TRUE(policy::is_kel_endpoint("https://storage.kel.cloud:443"));
     EXPECT_TRUE(policy::is_kel_endpoint("https://S3.Kel-Data.Example./"));
-    EXPECT_TRUE(policy::is_kel_endpoint("s3.kel-data.example"));
-    EXPECT_FALSE(policy::is_kel_endpoint("http://s3.kel-data.example"));
-    EXPECT_FALSE(policy::is_kel_endpoint("https://s3.kel-data.example:8443"));
+    EXPECT_TRUE(policy::is_kel_endpoint("storage.kel.cloud"));
+    EXPECT_FALSE(policy::is_kel_endpoint("http://storage.kel.cloud"));
+    EXPECT_FALSE(policy::is_kel_endpoint("https://storage.kel.cloud:8443"));
     EXPECT_FALSE(policy::is_kel_endpoint("not a url"));
 }
 
@@ -90,6 +90,6 @@ TEST(EndpointPolicy, AwsToolsAreRefused) {
               "This build connects with an access key and an endpoint; AWS credentials from this computer are not "
               "supported.");
     const auto sent = policy::policy().to_json();
-    EXPECT_EQ(json::dump_compact(sent), "{\"kel_endpoints\":[\"https://s3.kel-data.example\"],\"default_endpoint\":"
-                                        "\"https://s3.kel-data.example\",\"custom_endpoints\":true,\"aws_profiles\":false}");
+    EXPECT_EQ(json::dump_compact(sent), "{\"kel_endpoints\":[\"https://storage.kel.cloud\"],\"default_endpoint\":"
+                                        "\"https://storage.kel.cloud\",\"custom_endpoints\":true,\"aws_profiles\":false}");
 }
