@@ -54,7 +54,7 @@ TEST(EndpointPolicy, NormalizeEndpoint) {
 TEST(EndpointPolicy, KelEndpointMatchesHostAndPort) {
     EXPECT_TRUE(policy::is_kel_endpoint(policy::kel_endpoint));
     EXPECT_TRUE(policy::is_kel_endpoint("https://storage.kel.cloud:443"));
-    EXPECT_TRUE(policy::is_kel_endpoint("https://S3.Kel-Data.Example./"));
+    EXPECT_TRUE(policy::is_kel_endpoint("https://Storage.KEL.Cloud./"));
     EXPECT_TRUE(policy::is_kel_endpoint("storage.kel.cloud"));
     EXPECT_FALSE(policy::is_kel_endpoint("http://storage.kel.cloud"));
     EXPECT_FALSE(policy::is_kel_endpoint("https://storage.kel.cloud:8443"));
