@@ -22,6 +22,8 @@ s3api() {  # s3api [--endpoint-url URL] OPERATION ARGS...: awscli against the te
   "$aws_cli" --endpoint-url "$endpoint" s3api "$@"
 }
 
+# curl 7.88 signs x-amz-copy-source-if-match wrongly (it sorts it after x-amz-copy-source);
+# use s3api for requests with that header.
 s3curl() {  # s3curl CURL-ARGS... URL: a SigV4-signed request with the test keys; prints the body
   curl -sS --aws-sigv4 aws:amz:us-east-1:s3 --user "$S3_ACCESS_KEY:$S3_SECRET_KEY" \
     -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$@"
@@ -33,4 +35,15 @@ s3status() {  # s3status CURL-ARGS... URL: like s3curl, prints only the HTTP sta
 
 unique_bucket() {  # unique_bucket HINT: a bucket name no other test uses
   echo "kel-$1-$(head -c 6 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+}
+
+start_s3_proxy() {  # start_s3_proxy: a proxy of this script's own in front of the server; sets S3_PROXY_ENDPOINT
+  local peers
+  peers=$(cd "$(dirname "${BASH_SOURCE[0]}")/../peers" && pwd)
+  eval "$("$peers/s3-proxy" start "$work/s3-proxy" "$S3_ENDPOINT")"
+  trap '"'"$peers"'/s3-proxy" stop "$work/s3-proxy"; rm -rf "$work"' EXIT
+}
+
+proxy_fault() {  # proxy_fault JSON: adds a fault rule to the proxy (see tests/peers/s3-proxy)
+  curl -sS -f -o /dev/null -X POST --data-binary "$1" "$S3_PROXY_ENDPOINT/__proxy/fault"
 }
