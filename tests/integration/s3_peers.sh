@@ -42,6 +42,8 @@ etag=$(s3api head-object --bucket "$bucket" --key dir/a.txt --query ETag --outpu
 check "CopyObject ignores x-amz-copy-source-if-match and answers the ETag unquoted" "${etag//\"/}" \
   "$(s3api copy-object --bucket "$bucket" --key copy.txt --copy-source "$bucket/dir/a.txt" \
       --copy-source-if-match '"0123456789abcdef0123456789abcdef"' --query CopyObjectResult.ETag --output text 2>&1)"
+check "CopyObject ignores If-None-Match * on its destination" 200 \
+  "$(s3status -X PUT -H "x-amz-copy-source: /$bucket/dir/a.txt" -H "If-None-Match: *" "$S3_ENDPOINT/$bucket/copy.txt")"
 check "DeleteObject ignores If-Match" 204 \
   "$(s3status -X DELETE -H 'If-Match: "0123456789abcdef0123456789abcdef"' "$S3_ENDPOINT/$bucket/copy.txt")"
 
@@ -65,6 +67,10 @@ proxy_port=${proxy##*:}
 s3api --endpoint-url "$proxy" put-object --bucket "$bucket" --key via-proxy.txt --body "$work/v1" >/dev/null
 s3api --endpoint-url "$proxy" get-object --bucket "$bucket" --key via-proxy.txt "$work/got" >/dev/null
 check "path-style put and get through the proxy" "first version" "$(cat "$work/got")"
+head -c 9000000 /dev/urandom >"$work/large"
+"$aws_cli" --endpoint-url "$proxy" s3 cp --quiet "$work/large" "s3://$bucket/large"
+"$aws_cli" --endpoint-url "$proxy" s3 cp --quiet "s3://$bucket/large" "$work/large.got"
+check "a multipart upload and ranged download through the proxy" "$(md5sum <"$work/large")" "$(md5sum <"$work/large.got")"
 check "virtual-hosted GetObject through the proxy" "first version" \
   "$(s3curl --resolve "$bucket.s3.localhost:$proxy_port:127.0.0.1" "http://$bucket.s3.localhost:$proxy_port/via-proxy.txt")"
 
