@@ -17,6 +17,9 @@ class AsyncRwLock;
 namespace credentials::manager {
 class ProfileManager;
 }
+namespace s3::client {
+class S3ClientManager;
+}
 
 namespace run {
 
@@ -24,7 +27,8 @@ namespace run {
 // long-lived object, looked up by commands and callbacks. Objects registered
 // by the setup hook are empty until then.
 struct App {
-    App(runtime::Runtime& runtime, shell::Shell& shell) : runtime(runtime), shell(shell) {}
+    // The storage-client manager starts empty here, before anything else runs.
+    App(runtime::Runtime& runtime, shell::Shell& shell);
 
     runtime::Runtime& runtime;
     shell::Shell& shell;
@@ -32,6 +36,8 @@ struct App {
     std::optional<std::filesystem::path> data_dir;
     // The profile manager behind its read-write lock, opened by credentials::init.
     std::shared_ptr<util::AsyncRwLock<credentials::manager::ProfileManager>> profile_state;
+    // Storage clients and their caches behind their read-write lock.
+    std::shared_ptr<util::AsyncRwLock<s3::client::S3ClientManager>> s3_state;
 };
 
 }  // namespace run
