@@ -158,7 +158,7 @@ before(async () => {
   awsHome = mkdtempSync(path.join(os.tmpdir(), 'kel-e2e-aws-'));
   writeFileSync(path.join(awsHome, 'config'), '[default]\nregion = us-east-1\n');
   await aws('create-bucket', '--bucket', seeded);
-  session = await startWindow({ locale: 'en_US.UTF-8' });
+  session = await startWindow({ locale: 'C.UTF-8' });
   driver = session.driver;
   await driver.manage().window().setRect({ width: 1400, height: 900 });
 });
@@ -218,6 +218,7 @@ scenario('the sidebar and the All Buckets table show the server\'s buckets', asy
 scenario('a bucket is created through the dialog', async () => {
   await click('Create bucket');
   await typeInto('Bucket name', created);
+  await photograph('create-bucket-dialog-en');
   await click('Create', { inDialog: true });
   await noDialog();
   await shown(tableBucket(created));
@@ -245,6 +246,16 @@ scenario('the interface switches to Vietnamese', async () => {
   await shown(By.xpath(`//h5[normalize-space(.)=${literal('Tất cả bucket')}]`));
   await shown(tableBucket(seeded));
   await photograph('home-buckets-vi');
+  const stored = await driver.executeScript("return window.localStorage.getItem('kel-data-language');");
+  assert.equal(JSON.parse(stored).state.preference, 'vi', 'the choice is kept in local storage');
+
+  await press(await shown(By.xpath('//header//div[@role="combobox"]')));
+  await press(await shown(By.css('button[aria-label="Sửa RGW test server"]')));
+  await button('Huỷ', { inDialog: true });
+  await photograph('profile-dialog-vi');
+  await click('Huỷ', { inDialog: true });
+  await noDialog();
+
   await click('Tạo bucket');
   await button('Huỷ', { inDialog: true });
   await photograph('create-bucket-dialog-vi');
