@@ -7,7 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "error.hpp"
+#include "registry.hpp"
 #include "s3/folder_cache.hpp"
 #include "s3/rows.hpp"
 
@@ -56,5 +59,12 @@ void sort_folder_content(s3::client::FolderContent& content, std::string_view fi
 [[nodiscard]] AppError text_preview_size_error(std::optional<std::uint64_t> size, std::uint64_t limit);
 // True for bytes that are not worth showing as text (a NUL, or over 5 % control bytes).
 [[nodiscard]] bool is_likely_binary_text_mismatch(std::string_view bytes);
+
+// Lower case by the full Unicode mapping, as search compares keys.
+[[nodiscard]] std::string unicode_lower(std::string_view text);
+
+asio::awaitable<run::Outcome> list_objects(run::App& app, run::Args args);
+asio::awaitable<run::Outcome> search_objects(run::App& app, run::Args args);
+asio::awaitable<run::Outcome> get_presigned_url(run::App& app, run::Args args);
 
 }  // namespace commands::objects
