@@ -250,19 +250,36 @@ struct Client::State {
         if (call.bucket.empty() && call.has_key)
             return std::unexpected(Error(Error::Kind::Construction, "an object key needs a bucket"));
         const bool repeatable = !call.body || call.body->replayable();
+        using Clock = std::chrono::steady_clock;
+        const bool limited = call.options.timeout.count() > 0;
+        const Clock::time_point deadline = Clock::now() + call.options.timeout;
+        const auto timed_out = [] { return Error(Error::Kind::Timeout, "the time limit passed"); };
 
         for (int attempt = 1;; ++attempt) {
+            CallOptions options = call.options;
+            if (limited) {
+                options.timeout = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+                if (options.timeout.count() <= 0) return std::unexpected(timed_out());
+            }
             bool delivered = false;
-            auto result = send_once(call, sink, delivered);
+            auto result = send_once(call, options, sink, delivered);
             if (result || attempt >= config.retry.max_attempts || !repeatable || delivered || !is_retryable(result.error()))
                 return result;
-            if (sleep) sleep(backoff(attempt));
-            else std::this_thread::sleep_for(backoff(attempt));
+            const auto pause = backoff(attempt);
+            if (limited && Clock::now() + pause >= deadline) return std::unexpected(timed_out());
+            if (sleep) {
+                sleep(pause);
+            } else {
+                // Sleeps in slices so that a cancel is noticed during the pause.
+                const auto until = Clock::now() + pause;
+                while (Clock::now() < until && !(call.options.cancel && call.options.cancel->load()))
+                    std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(50)));
+            }
             if (call.options.cancel && call.options.cancel->load()) return std::unexpected(Error::cancelled());
         }
     }
 
-    Result<Answer> send_once(const Call& call, const BodySink* sink, bool& delivered) const {
+    Result<Answer> send_once(const Call& call, const CallOptions& options, const BodySink* sink, bool& delivered) const {
         const Target where = target(call);
         sigv4::RequestToSign to_sign{call.method, where.host, where.path, call.query, {}, ""};
         for (const auto& [name, value] : call.headers) to_sign.headers.emplace_back(name, value);
@@ -271,7 +288,7 @@ struct Client::State {
         const auto signed_headers = sigv4::sign_headers(to_sign, signing(util::now()));
 
         http::Request request{call.method, url(where, sigv4::canonical_query(call.query)), call.headers, call.body,
-                              call.options.timeout, call.options.cancel};
+                              options.timeout, options.cancel};
         request.headers.insert(request.headers.end(), signed_headers.headers.begin(), signed_headers.headers.end());
 
         Answer answer;

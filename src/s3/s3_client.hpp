@@ -33,10 +33,11 @@ struct ClientConfig {
     http::TransportOptions transport;
 };
 
-// Per call: a time limit for each attempt (0: none) and a flag that cancels the transfer.
+// Per call: a time limit for the whole call, repeats included (0: none), and a
+// flag that cancels the transfer. A call that passes its limit fails as a time-out.
 struct CallOptions {
     std::chrono::milliseconds timeout{0};
-    std::shared_ptr<const std::atomic<bool>> cancel;
+    std::shared_ptr<const std::atomic<bool>> cancel{};
 };
 
 // Receives an object's body chunk by chunk; returning false stops reading.
@@ -44,7 +45,10 @@ using BodySink = std::function<bool(std::string_view chunk)>;
 
 // One S3 endpoint, region and set of credentials. A cheap handle: copies share
 // the configuration and the pooled connections. Every call blocks its thread;
-// asynchronous code runs it on the runtime's blocking pool (Runtime::blocking).
+// asynchronous code awaits it on the runtime's blocking pool:
+//     auto buckets = co_await runtime.blocking([=] { return client.list_buckets({.timeout = 10s}); });
+// Bound a call with CallOptions rather than asio's `||`, which would still
+// wait for the blocking call to return.
 class Client {
 public:
     explicit Client(ClientConfig config);

@@ -1,3 +1,5 @@
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "s3/s3_client.hpp"
@@ -146,6 +148,19 @@ TEST(S3Retries, BodyIsSentAgainFromItsFirstByte) {
     ASSERT_EQ(f.transport->sent.size(), 2u);
     EXPECT_EQ(f.transport->sent[0].body, "payload");
     EXPECT_EQ(f.transport->sent[1].body, "payload");
+}
+
+TEST(S3Retries, TimeLimitCoversTheRepeats) {
+    auto transport = std::make_shared<test::FakeTransport>();
+    s3::Client client(Fixture::make_config(true, "http://127.0.0.1:9000"), transport,
+                      [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(60)); });
+    for (int i = 0; i < 3; ++i) transport->replies.push_back(failure(Failure::Kind::Connect, "refused"));
+    auto out = client.list_buckets({.timeout = std::chrono::milliseconds(50)});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), Error::Kind::Timeout);
+    ASSERT_EQ(transport->sent.size(), 1u);
+    EXPECT_LE(transport->sent[0].request.timeout, std::chrono::milliseconds(50));
+    EXPECT_GT(transport->sent[0].request.timeout, std::chrono::milliseconds(0));
 }
 
 class OneShotBody final : public s3::http::BodySource {
