@@ -1,0 +1,72 @@
+#pragma once
+
+// The test server every storage test talks to: tests/peers/s3-server writes its
+// endpoint and keys to a file, and CTest names that file in KEL_S3_ENV.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <expected>
+#include <fstream>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "util/random.hpp"
+#include "util/text.hpp"
+
+namespace test::s3 {
+
+struct S3Env {
+    std::string endpoint;  // "http://127.0.0.1:PORT"
+    std::string access_key;
+    std::string secret_key;
+    std::uint16_t port = 0;
+};
+
+// Reads the file KEL_S3_ENV names; the error says what is missing so a run without
+// the server fails instead of passing quietly.
+[[nodiscard]] inline std::expected<S3Env, std::string> load_s3_env() {
+    const char* path = std::getenv("KEL_S3_ENV");
+    if (!path || !*path) return std::unexpected("KEL_S3_ENV is not set: run the storage tests through ctest");
+    std::ifstream in(path);
+    if (!in) return std::unexpected(std::string("cannot read the S3 test server's env file ") + path);
+    std::map<std::string, std::string, std::less<>> values;
+    for (std::string line; std::getline(in, line);) {
+        if (const auto eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    S3Env env;
+    for (auto [key, field] : {std::pair{"S3_ENDPOINT", &env.endpoint}, std::pair{"S3_ACCESS_KEY", &env.access_key},
+                              std::pair{"S3_SECRET_KEY", &env.secret_key}}) {
+        const auto it = values.find(key);
+        if (it == values.end() || it->second.empty()) return std::unexpected(std::string(key) + " missing in " + path);
+        *field = it->second;
+    }
+    constexpr std::string_view prefix = "http://127.0.0.1:";
+    if (!env.endpoint.starts_with(prefix)) return std::unexpected("unexpected S3_ENDPOINT " + env.endpoint);
+    env.port = static_cast<std::uint16_t>(std::stoi(env.endpoint.substr(prefix.size())));
+    return env;
+}
+
+// A bucket name of its own for each test, so tests can run side by side on one server.
+[[nodiscard]] inline std::string unique_bucket(std::string_view hint) {
+    std::string name = util::to_ascii_lower("kel-" + std::string(hint) + "-" + util::random_alnum(8));
+    std::ranges::replace(name, '_', '-');
+    return name;
+}
+
+// Base for storage tests: fails the test when the server's env file cannot be read.
+class S3Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto loaded = load_s3_env();
+        ASSERT_TRUE(loaded) << loaded.error();
+        env = *std::move(loaded);
+    }
+
+    S3Env env;
+};
+
+}  // namespace test::s3
