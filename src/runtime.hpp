@@ -28,11 +28,11 @@ public:
     [[nodiscard]] asio::io_context::executor_type executor() { return io_.get_executor(); }
 
     // Runs f on the blocking pool and resumes the caller when it is done.
+    // (Not itself a coroutine: g++ 12 destroys a temporary inside a co_await twice, so
+    // callers also keep a work function that owns what it captures in a named variable.)
     template <class F>
     asio::awaitable<std::invoke_result_t<F>> blocking(F f) {
-        using R = std::invoke_result_t<F>;
-        co_return co_await asio::co_spawn(
-            blocking_, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+        return asio::co_spawn(blocking_, call(std::move(f)), asio::use_awaitable);
     }
 
     // Waits on the calling (non-runtime) thread for a task to finish.
@@ -45,6 +45,11 @@ public:
     void shutdown();
 
 private:
+    template <class F>
+    static asio::awaitable<std::invoke_result_t<F>> call(F f) {
+        co_return f();
+    }
+
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     asio::thread_pool blocking_;
