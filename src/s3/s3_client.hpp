@@ -90,13 +90,7 @@ public:
     // The head of the answer, after its body went to the sink (or the sink stopped it).
     [[nodiscard]] Result<ObjectHead> get_object(const GetObjectInput& input, const BodySink& sink,
                                                 const CallOptions& options = {}) const;
-    // A null body writes an empty object.
-    [[nodiscard]] Result<PutObjectOutput> put_object(const std::string& bucket, const std::string& key,
-                                                     std::shared_ptr<const http::BodySource> body,
-                                                     const ObjectSettings& settings,
-                                                     const std::optional<std::string>& if_match = {},
-                                                     const std::optional<std::string>& if_none_match = {},
-                                                     const CallOptions& options = {}) const;
+    [[nodiscard]] Result<PutObjectOutput> put_object(const PutObjectInput& input, const CallOptions& options = {}) const;
     [[nodiscard]] Result<CopyObjectOutput> copy_object(const CopyObjectInput& input, const CallOptions& options = {}) const;
     [[nodiscard]] Result<DeleteObjectOutput> delete_object(const DeleteObjectInput& input,
                                                            const CallOptions& options = {}) const;
@@ -115,10 +109,7 @@ public:
     // Answers the upload id.
     [[nodiscard]] Result<std::string> create_multipart_upload(const CreateMultipartUploadInput& input,
                                                               const CallOptions& options = {}) const;
-    [[nodiscard]] Result<UploadPartOutput> upload_part(const std::string& bucket, const std::string& key,
-                                                       const std::string& upload_id, int part_number,
-                                                       std::shared_ptr<const http::BodySource> body,
-                                                       const CallOptions& options = {}) const;
+    [[nodiscard]] Result<UploadPartOutput> upload_part(const UploadPartInput& input, const CallOptions& options = {}) const;
     [[nodiscard]] Result<CopyPartOutput> upload_part_copy(const UploadPartCopyInput& input,
                                                           const CallOptions& options = {}) const;
     [[nodiscard]] Result<ListPartsOutput> list_parts(const ListPartsInput& input, const CallOptions& options = {}) const;

@@ -59,7 +59,7 @@ protected:
     }
 
     void put(const std::string& key, std::string content, const s3::ObjectSettings& settings = {}) const {
-        auto out = client->put_object(bucket, key, s3::http::bytes_body(std::move(content)), settings);
+        auto out = client->put_object({bucket, key, s3::http::bytes_body(std::move(content)), settings});
         ASSERT_TRUE(out) << out.error().report();
     }
 
@@ -113,11 +113,12 @@ TEST_F(S3ClientTest, ObjectsRoundTrip) {
     settings.content_disposition = "inline";
     settings.metadata = {{"owner", "ana"}, {"note", "two words"}};
     settings.tagging = "team=data&stage=raw";
-    auto written = client->put_object(bucket, key, s3::http::bytes_body("hello, storage"), settings, std::nullopt, "*");
+    auto written = client->put_object(
+        {.bucket = bucket, .key = key, .body = s3::http::bytes_body("hello, storage"), .settings = settings, .if_none_match = "*"});
     ASSERT_TRUE(written) << written.error().report();
     ASSERT_TRUE(written->etag);
 
-    auto again = client->put_object(bucket, key, s3::http::bytes_body("replaced"), {}, std::nullopt, "*");
+    auto again = client->put_object({.bucket = bucket, .key = key, .body = s3::http::bytes_body("replaced"), .if_none_match = "*"});
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().status(), 412);
     EXPECT_EQ(again.error().code(), "PreconditionFailed");
@@ -258,7 +259,7 @@ TEST_F(S3ClientTest, MultipartUploadWithCopiedPart) {
     auto upload_id = client->create_multipart_upload(create);
     ASSERT_TRUE(upload_id) << upload_id.error().report();
 
-    auto first = client->upload_part(bucket, "big/object.bin", *upload_id, 1, s3::http::bytes_body(part1));
+    auto first = client->upload_part({bucket, "big/object.bin", *upload_id, 1, s3::http::bytes_body(part1)});
     ASSERT_TRUE(first) << first.error().report();
     auto second = client->upload_part_copy({.bucket = bucket,
                                             .key = "big/object.bin",
@@ -268,7 +269,7 @@ TEST_F(S3ClientTest, MultipartUploadWithCopiedPart) {
                                             .copy_source_range = "bytes=0-5242879"});
     ASSERT_TRUE(second) << second.error().report();
     ASSERT_TRUE(second->etag);
-    auto third = client->upload_part(bucket, "big/object.bin", *upload_id, 3, s3::http::file_body(dir / "part3", 10, 4));
+    auto third = client->upload_part({bucket, "big/object.bin", *upload_id, 3, s3::http::file_body(dir / "part3", 10, 4)});
     ASSERT_TRUE(third) << third.error().report();
 
     auto uploads = client->list_multipart_uploads({.bucket = bucket, .prefix = "big/"});
