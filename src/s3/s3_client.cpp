@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "logging.hpp"
 #include "s3/xml.hpp"
 #include "util/text.hpp"
 
@@ -278,6 +279,8 @@ struct Client::State {
             if (result || attempt >= config.retry.max_attempts || !repeatable || delivered || !is_retryable(result.error()))
                 return result;
             const auto pause = backoff(attempt);
+            logging::debug("kel_data_lib::s3", "Repeating {} on bucket '{}' after attempt {}: {}", call.method, call.bucket,
+                           attempt, result.error().report());
             if (limited && Clock::now() + pause >= deadline) return std::unexpected(timed_out());
             if (sleep) {
                 sleep(pause);

@@ -7,6 +7,7 @@
 #include "runtime.hpp"
 #include "s3/s3_client.hpp"
 #include "test_env.hpp"
+#include "util/json.hpp"
 
 namespace {
 
@@ -333,6 +334,50 @@ TEST_F(S3ClientTest, PresignedLinkIsServedAndATamperedOneRefused) {
     std::string other_key = *url;
     other_key.replace(other_key.find("photo%201"), 9, "photo%202");
     EXPECT_EQ(fetch(other_key, dir / "other"), 403);
+}
+
+// Runs the independent awscli against the test server; answers its output, or nothing when it failed.
+std::optional<std::string> aws(const test::s3::S3Env& env, const std::string& arguments, const test::TempDir& home) {
+    test::ScopedEnv key("AWS_ACCESS_KEY_ID", env.access_key.c_str());
+    test::ScopedEnv secret("AWS_SECRET_ACCESS_KEY", env.secret_key.c_str());
+    test::ScopedEnv region("AWS_DEFAULT_REGION", "us-east-1");
+    test::ScopedEnv config("AWS_CONFIG_FILE", (home / "config").c_str());
+    test::ScopedEnv credentials("AWS_SHARED_CREDENTIALS_FILE", (home / "credentials").c_str());
+    test::ScopedEnv metadata("AWS_EC2_METADATA_DISABLED", "true");
+    const std::string cli = std::filesystem::exists("/usr/bin/aws") ? "/usr/bin/aws" : "aws";
+    const std::string command = cli + " --endpoint-url " + env.endpoint + " s3api " + arguments;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string out;
+    char buffer[4096];
+    while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, got);
+    if (::pclose(pipe) != 0) return std::nullopt;
+    return out;
+}
+
+TEST_F(S3ClientTest, AwsCliReadsWhatTheClientWroteAndTheOtherWayRound) {
+    test::TempDir home;
+    s3::ObjectSettings settings;
+    settings.content_type = "text/csv";
+    settings.metadata = {{"source", "kel"}};
+    put("ours/ä table.csv", "a,b\n1,2\n", settings);
+    auto head = aws(env, "head-object --bucket " + bucket + " --key 'ours/ä table.csv'", home);
+    ASSERT_TRUE(head);
+    const auto parsed = json::Value::parse(*head);
+    EXPECT_EQ(parsed["ContentType"], "text/csv");
+    EXPECT_EQ(parsed["ContentLength"], 8);
+    EXPECT_EQ(parsed["Metadata"]["source"], "kel");
+    ASSERT_TRUE(aws(env, "get-object --bucket " + bucket + " --key 'ours/ä table.csv' '" + (home / "got").string() + "'", home));
+    EXPECT_EQ(test::read_file(home / "got"), "a,b\n1,2\n");
+
+    test::write_file(home / "upload", "from the other client");
+    ASSERT_TRUE(aws(env, "put-object --bucket " + bucket + " --key 'theirs/é +1.txt' --content-type text/plain --metadata tool=cli --body '" +
+                             (home / "upload").string() + "'", home));
+    auto theirs = client->head_object({.bucket = bucket, .key = "theirs/é +1.txt"});
+    ASSERT_TRUE(theirs) << theirs.error().report();
+    EXPECT_EQ(theirs->content_type, "text/plain");
+    EXPECT_EQ(theirs->metadata, (s3::Metadata{{"tool", "cli"}}));
+    EXPECT_EQ(read("theirs/é +1.txt"), "from the other client");
 }
 
 TEST_F(S3ClientTest, FailuresNameTheirClass) {
