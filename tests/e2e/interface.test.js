@@ -116,8 +116,11 @@ async function noDialog() {
 }
 
 async function photograph(name) {
-  // Let transitions and fonts settle before the picture.
-  await driver.executeAsyncScript('const done = arguments[0]; document.fonts.ready.then(() => setTimeout(done, 400));');
+  // The picture waits for the fonts and for running transitions and ripples to end.
+  await driver.executeAsyncScript(`const done = arguments[0];
+    document.fonts.ready
+      .then(() => Promise.allSettled(document.getAnimations().map((animation) => animation.finished)))
+      .then(() => setTimeout(done, 100));`);
   const picture = await driver.takeScreenshot();
   writeFileSync(path.join(artifacts, `${name}.png`), Buffer.from(picture, 'base64'));
 }
@@ -236,6 +239,8 @@ scenario('a bucket is deleted after its name is typed', async () => {
   await typeInto('Type the bucket name to confirm', created);
   await click('Delete', { inDialog: true });
   await noDialog();
+  const toast = await shown(By.xpath(`//div[@role="alert"][.//*[normalize-space(text())=${literal(`Deleted bucket ${created}`)}]]`));
+  await press(await toast.findElement(By.css('button[aria-label="close"]')));
   await waitUntilGone(tableBucket(created), 'the deleted bucket stays in the table');
   await waitUntilGone(sidebarBucket(created), 'the deleted bucket stays in the sidebar');
   assert.ok(!(await serverBuckets()).includes(created), 'the server no longer has the bucket');
