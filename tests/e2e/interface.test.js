@@ -237,6 +237,7 @@ scenario('a bucket is deleted after its name is typed', async () => {
   await typeInto('Type the bucket name to confirm', created.slice(0, -1));
   assert.equal(await confirm.isEnabled(), false, 'a part of the name does not enable Delete');
   await typeInto('Type the bucket name to confirm', created);
+  await photograph('delete-bucket-dialog-en');
   await click('Delete', { inDialog: true });
   await noDialog();
   const toast = await shown(By.xpath(`//div[@role="alert"][.//*[normalize-space(text())=${literal(`Deleted bucket ${created}`)}]]`));
@@ -244,6 +245,24 @@ scenario('a bucket is deleted after its name is typed', async () => {
   await waitUntilGone(tableBucket(created), 'the deleted bucket stays in the table');
   await waitUntilGone(sidebarBucket(created), 'the deleted bucket stays in the sidebar');
   assert.ok(!(await serverBuckets()).includes(created), 'the server no longer has the bucket');
+});
+
+scenario('a bucket policy is saved through the policy dialog', async () => {
+  const policy = JSON.stringify({
+    Version: '2012-10-17',
+    Statement: [{ Effect: 'Allow', Principal: { AWS: ['*'] }, Action: ['s3:GetObject'], Resource: [`arn:aws:s3:::${seeded}/*`] }],
+  });
+  await press(await shown(By.css(`button[aria-label="Manage ${seeded}"]`)));
+  await press(await shown(By.xpath('//li[@role="menuitem"][normalize-space(.)="Edit bucket policy"]')));
+  const text = await field('Policy JSON');
+  await driver.wait(until.elementIsEnabled(text), WAIT, 'the policy does not load');
+  await typeInto('Policy JSON', policy);
+  await typeInto('Type the bucket name to confirm', seeded);
+  await photograph('bucket-policy-en');
+  await click('Save policy', { inDialog: true });
+  await noDialog();
+  const saved = JSON.parse(JSON.parse(await aws('get-bucket-policy', '--bucket', seeded)).Policy);
+  assert.equal(saved.Statement[0].Resource.toString(), `arn:aws:s3:::${seeded}/*`);
 });
 
 scenario('the interface switches to Vietnamese', async () => {
