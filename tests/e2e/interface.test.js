@@ -180,11 +180,9 @@ scenario('the first start asks to connect a storage profile', async () => {
   await photograph('first-start-en');
 });
 
-scenario('a profile for the test server is added through the profile dialog', async () => {
-  await click('Connect Account');
-  await click('Create profile', { inDialog: true });
-  await typeInto('Profile name', 'RGW test server');
-
+// Fills the open profile editor for the test server and saves it; the dialog goes back to its list.
+async function addServerProfile(name, secret, picture) {
+  await typeInto('Profile name', name);
   const provider = await shown(By.xpath('//div[@role="dialog"]//div[@role="combobox"]'));
   await press(provider);
   await press(await shown(By.xpath('//li[@role="option"][starts-with(normalize-space(.), "Other S3-compatible")]')));
@@ -199,15 +197,27 @@ scenario('a profile for the test server is added through the profile dialog', as
   );
   assert.equal(await pathStyle.isSelected(), true, 'path style is on for a new profile');
   await typeInto('Access key ID', s3.S3_ACCESS_KEY);
-  await typeInto('Secret access key', s3.S3_SECRET_KEY);
+  await typeInto('Secret access key', secret);
   await typeInto('Region', 'us-east-1');
   await press(await driver.findElement(By.xpath('//div[@role="dialog"]//h2'))); // closes the region list
-  await photograph('profile-dialog-en');
+  if (picture) await photograph(picture);
 
   await click('Connect', { inDialog: true });
-  await shown(By.xpath(`//div[@role="dialog"]//p[normalize-space(.)="RGW test server"]`));
+  await shown(By.xpath(`//div[@role="dialog"]//p[normalize-space(.)=${literal(name)}]`));
   await press(await driver.findElement(By.xpath('//div[@role="dialog"]//button[@aria-label="close"]')));
   await noDialog();
+}
+
+// Opens the profile selector in the top bar and picks the entry that starts with `text`.
+async function chooseInSelector(text) {
+  await press(await shown(By.xpath('//header//div[@role="combobox"]')));
+  await press(await shown(By.xpath(`//li[@role="option"][starts-with(normalize-space(.), ${literal(text)})]`)));
+}
+
+scenario('a profile for the test server is added through the profile dialog', async () => {
+  await click('Connect Account');
+  await click('Create profile', { inDialog: true });
+  await addServerProfile('RGW test server', s3.S3_SECRET_KEY, 'profile-dialog-en');
 });
 
 scenario('the sidebar and the All Buckets table show the server\'s buckets', async () => {
@@ -263,6 +273,21 @@ scenario('a bucket policy is saved through the policy dialog', async () => {
   await noDialog();
   const saved = JSON.parse(JSON.parse(await aws('get-bucket-policy', '--bucket', seeded)).Policy);
   assert.equal(saved.Statement[0].Resource.toString(), `arn:aws:s3:::${seeded}/*`);
+});
+
+scenario('switching profiles shows the buckets of the chosen one', async () => {
+  await chooseInSelector('Manage Profiles');
+  await click('Add another profile', { inDialog: true });
+  await addServerProfile('Wrong secret', 'not-the-secret');
+
+  await chooseInSelector('Wrong secret');
+  const failure = await shown(By.xpath('//div[@role="alert"][.//*[normalize-space(text())="Failed to load buckets"]]'));
+  await waitUntilGone(sidebarBucket(seeded), 'the buckets of the other profile stay in the sidebar');
+  await press(await failure.findElement(By.css('button[aria-label="close"]')));
+  await chooseInSelector('RGW test server');
+  await shown(sidebarBucket(seeded));
+  await click('List All Buckets');
+  await shown(tableBucket(seeded));
 });
 
 scenario('the interface switches to Vietnamese', async () => {
