@@ -1,9 +1,10 @@
 // Drives the web interface in the real kel-data window against the S3 test
 // server: the first start, adding a profile through the dialog, the bucket
 // list in the sidebar and on the home page, creating and deleting a bucket,
-// and the Vietnamese translation. Screenshots go to the artifacts folder.
+// its policy, switching profiles and the Vietnamese translation. Screenshots
+// go to the artifacts folder (failed.png shows the window when a step fails).
 import { execFile } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
@@ -32,6 +33,9 @@ let session;
 let driver;
 let awsHome;
 
+// Debian's awscli; another one on PATH only when it is missing.
+const awsCli = existsSync('/usr/bin/aws') ? '/usr/bin/aws' : 'aws';
+
 // awscli against the test server, with its own configuration files.
 async function aws(...args) {
   const env = {
@@ -43,7 +47,7 @@ async function aws(...args) {
     AWS_SHARED_CREDENTIALS_FILE: path.join(awsHome, 'credentials'),
     AWS_EC2_METADATA_DISABLED: 'true',
   };
-  const { stdout } = await promisify(execFile)('aws', ['--endpoint-url', s3.S3_ENDPOINT, 's3api', ...args], { env });
+  const { stdout } = await promisify(execFile)(awsCli, ['--endpoint-url', s3.S3_ENDPOINT, 's3api', ...args], { env });
   return stdout;
 }
 
@@ -61,8 +65,18 @@ async function shown(locator) {
   return element;
 }
 
-// Clicks once nothing covers the element any more (a closing menu's backdrop fades out).
+// Waits for the fonts and for running transitions and ripples to end: a menu that is still
+// growing loses a click, and a picture would catch it half drawn.
+async function settle() {
+  await driver.executeAsyncScript(`const done = arguments[0];
+    document.fonts.ready
+      .then(() => Promise.allSettled(document.getAnimations().map((animation) => animation.finished)))
+      .then(() => setTimeout(done, 100));`);
+}
+
+// Clicks once everything has settled and nothing covers the element any more.
 async function press(element) {
+  await settle();
   await driver.wait(
     async () => {
       try {
@@ -116,11 +130,7 @@ async function noDialog() {
 }
 
 async function photograph(name) {
-  // The picture waits for the fonts and for running transitions and ripples to end.
-  await driver.executeAsyncScript(`const done = arguments[0];
-    document.fonts.ready
-      .then(() => Promise.allSettled(document.getAnimations().map((animation) => animation.finished)))
-      .then(() => setTimeout(done, 100));`);
+  await settle();
   const picture = await driver.takeScreenshot();
   writeFileSync(path.join(artifacts, `${name}.png`), Buffer.from(picture, 'base64'));
 }
@@ -158,6 +168,7 @@ function scenario(name, body) {
 
 before(async () => {
   mkdirSync(artifacts, { recursive: true });
+  rmSync(path.join(artifacts, 'failed.png'), { force: true });
   awsHome = mkdtempSync(path.join(os.tmpdir(), 'kel-e2e-aws-'));
   writeFileSync(path.join(awsHome, 'config'), '[default]\nregion = us-east-1\n');
   await aws('create-bucket', '--bucket', seeded);
