@@ -38,9 +38,11 @@ public:
     [[nodiscard]] asio::io_context::executor_type executor() { return io_.get_executor(); }
 
     // Runs f on the blocking pool and resumes the caller when it is done.
+    // (Not itself a coroutine: g++ 12 destroys a temporary inside a co_await twice, so
+    // callers also keep a work function that owns what it captures in a named variable.)
     template <class F>
     asio::awaitable<std::invoke_result_t<F>> blocking(F f) {
-        co_return co_await asio::co_spawn(blocking_, as_task(std::move(f)), asio::use_awaitable);
+        return asio::co_spawn(blocking_, call(std::move(f)), asio::use_awaitable);
     }
 
     // Runs f(cancel) on the blocking pool for at most `limit`. When time runs
@@ -74,12 +76,12 @@ public:
     void shutdown();
 
 private:
-    // Lambdas are built outside the coroutines above: g++ 12 mishandles
-    // init-captures of lambdas made inside a coroutine body.
     template <class F>
-    static auto as_task(F f) {
-        return [f = std::move(f)]() mutable -> asio::awaitable<std::invoke_result_t<F>> { co_return f(); };
+    static asio::awaitable<std::invoke_result_t<F>> call(F f) {
+        co_return f();
     }
+
+    // Built outside blocking_within: g++ 12 mishandles captures of lambdas made inside a coroutine.
     template <class Channel, class F>
     void post_blocking(std::shared_ptr<Channel> done, std::shared_ptr<std::atomic<bool>> cancel, F f) {
         asio::post(blocking_, [done, cancel, f = std::move(f)]() mutable { done->try_send(std::error_code{}, f(cancel)); });

@@ -23,7 +23,8 @@ std::optional<sigv4::Credentials> environment_credentials() {
     return credentials;
 }
 
-// Made outside the coroutine: g++ 12 mishandles captures of lambdas made inside one.
+// Made outside the coroutine and kept in a named variable there: g++ 12 destroys
+// lambdas made inside a coroutine, and temporaries inside a co_await, twice.
 auto location_call(Client client, std::string bucket, std::chrono::milliseconds limit) {
     return [=](std::shared_ptr<std::atomic<bool>> cancel) {
         return client.get_bucket_location(bucket, CallOptions{limit, cancel});
@@ -69,7 +70,8 @@ AppResult<Client> client_from_sdk_config(const SdkConfig& config, const Profile&
 asio::awaitable<AppResult<std::string>> detect_bucket_region(runtime::Runtime& runtime, const Client& client,
                                                              std::string bucket) {
     constexpr auto limit = std::chrono::seconds(10);
-    auto answer = co_await runtime.blocking_within(limit, location_call(client, bucket, limit));
+    auto call = location_call(client, bucket, limit);  // named: see location_call
+    auto answer = co_await runtime.blocking_within(limit, std::move(call));
     if (!answer) co_return std::unexpected(AppError::s3("GetBucketLocation timed out for '" + bucket + "'"));
     if (!*answer)
         co_return std::unexpected(

@@ -49,12 +49,12 @@ public:
                                                           std::uint64_t length);
 
 struct Request {
-    std::string method;
-    std::string url;
-    Headers headers;
-    std::shared_ptr<const BodySource> body;  // null: no body
+    std::string method{};
+    std::string url{};
+    Headers headers{};
+    std::shared_ptr<const BodySource> body{};  // null: no body
     std::chrono::milliseconds timeout{0};    // whole request; 0: none
-    std::shared_ptr<const std::atomic<bool>> cancel;
+    std::shared_ptr<const std::atomic<bool>> cancel{};
 };
 
 // Receives the answer: the status and headers once, then the body chunk by chunk.
@@ -73,8 +73,8 @@ struct Failure {
         Cancelled,
         Setup,       // the transfer could not be set up
     };
-    Kind kind;
-    std::string detail;
+    Kind kind{};
+    std::string detail{};
     bool head_received = false;
 };
 

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "s3/http.hpp"
 #include "util/time.hpp"
 
 // Requests and answers of the S3 operations, field for field as the service
@@ -206,6 +208,15 @@ struct ObjectSettings {
     std::optional<CustomerKey> customer_key{};
 };
 
+struct PutObjectInput {
+    std::string bucket{};
+    std::string key{};
+    std::shared_ptr<const http::BodySource> body{};  // null: an empty object
+    ObjectSettings settings{};
+    std::optional<std::string> if_match{};
+    std::optional<std::string> if_none_match{};  // "*": never replace an object
+};
+
 struct PutObjectOutput {
     std::optional<std::string> etag{};
     std::optional<std::string> version_id{};
@@ -317,6 +328,14 @@ struct CreateMultipartUploadInput {
     std::string bucket{};
     std::string key{};
     ObjectSettings settings{};
+};
+
+struct UploadPartInput {
+    std::string bucket{};
+    std::string key{};
+    std::string upload_id{};
+    int part_number = 1;
+    std::shared_ptr<const http::BodySource> body{};
 };
 
 struct UploadPartOutput {

@@ -39,7 +39,8 @@ namespace {
 
 constexpr std::string_view target = "kel_data_lib::s3::multipart";
 
-// Made outside the coroutine: g++ 12 mishandles init-captures of lambdas made inside one.
+// Made outside the coroutine and kept in a named variable there: g++ 12 destroys
+// lambdas made inside a coroutine, and temporaries inside a co_await, twice.
 auto abort_call(Client client, std::string bucket, std::string key, std::string upload_id,
                 std::chrono::milliseconds limit) {
     return [=](std::shared_ptr<std::atomic<bool>> cancel) {
@@ -86,7 +87,8 @@ asio::awaitable<AppResult<void>> MultipartUploadGuard::abort_multipart_upload() 
     auto upload_id = std::exchange(upload_id_, std::nullopt);
     if (!upload_id) co_return AppResult<void>{};
     constexpr auto limit = std::chrono::seconds(60);
-    auto answer = co_await runtime_->blocking_within(limit, abort_call(client_, bucket_, key_, *upload_id, limit));
+    auto call = abort_call(client_, bucket_, key_, *upload_id, limit);  // named: see abort_call
+    auto answer = co_await runtime_->blocking_within(limit, std::move(call));
     if (!answer)
         co_return std::unexpected(AppError::s3("Aborting multipart upload " + *upload_id + " timed out after 60 seconds"));
     if (!*answer)

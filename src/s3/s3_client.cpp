@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "logging.hpp"
 #include "s3/xml.hpp"
 #include "util/text.hpp"
 
@@ -65,8 +66,17 @@ struct Answer {
     std::string body;
 };
 
-bool has_control_line_break(std::string_view value) {
-    return value.find_first_of("\r\n") != std::string_view::npos || value.find('\0') != std::string_view::npos;
+// A header value may not end its line early; a name is one HTTP token.
+bool valid_header_value(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool valid_header_name(std::string_view name) {
+    constexpr std::string_view symbols = "!#$%&'*+-.^_`|~";
+    return !name.empty() && std::ranges::all_of(name, [&](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               symbols.find(c) != std::string_view::npos;
+    });
 }
 
 void add(http::Headers& headers, std::string name, const std::optional<std::string>& value) {
@@ -244,25 +254,47 @@ struct Client::State {
     // Sends a call with its repeats. With a sink, a successful answer's body
     // goes there; otherwise (and for every error answer) it is buffered.
     Result<Answer> send(const Call& call, const BodySink* sink) const {
-        for (const auto& [name, value] : call.headers)
-            if (has_control_line_break(name) || has_control_line_break(value))
+        for (const auto& [name, value] : call.headers) {
+            if (!valid_header_name(name))
+                return std::unexpected(Error(Error::Kind::Construction, "invalid header name '" + name + "'"));
+            if (!valid_header_value(value))
                 return std::unexpected(Error(Error::Kind::Construction, "header " + name + " holds a line break"));
+        }
         if (call.bucket.empty() && call.has_key)
             return std::unexpected(Error(Error::Kind::Construction, "an object key needs a bucket"));
         const bool repeatable = !call.body || call.body->replayable();
+        using Clock = std::chrono::steady_clock;
+        const bool limited = call.options.timeout.count() > 0;
+        const Clock::time_point deadline = Clock::now() + call.options.timeout;
+        const auto timed_out = [] { return Error(Error::Kind::Timeout, "the time limit passed"); };
 
         for (int attempt = 1;; ++attempt) {
+            CallOptions options = call.options;
+            if (limited) {
+                options.timeout = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+                if (options.timeout.count() <= 0) return std::unexpected(timed_out());
+            }
             bool delivered = false;
-            auto result = send_once(call, sink, delivered);
+            auto result = send_once(call, options, sink, delivered);
             if (result || attempt >= config.retry.max_attempts || !repeatable || delivered || !is_retryable(result.error()))
                 return result;
-            if (sleep) sleep(backoff(attempt));
-            else std::this_thread::sleep_for(backoff(attempt));
+            const auto pause = backoff(attempt);
+            logging::debug("kel_data_lib::s3", "Repeating {} on bucket '{}' after attempt {}: {}", call.method, call.bucket,
+                           attempt, result.error().report());
+            if (limited && Clock::now() + pause >= deadline) return std::unexpected(timed_out());
+            if (sleep) {
+                sleep(pause);
+            } else {
+                // Sleeps in slices so that a cancel is noticed during the pause.
+                const auto until = Clock::now() + pause;
+                while (Clock::now() < until && !(call.options.cancel && call.options.cancel->load()))
+                    std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(50)));
+            }
             if (call.options.cancel && call.options.cancel->load()) return std::unexpected(Error::cancelled());
         }
     }
 
-    Result<Answer> send_once(const Call& call, const BodySink* sink, bool& delivered) const {
+    Result<Answer> send_once(const Call& call, const CallOptions& options, const BodySink* sink, bool& delivered) const {
         const Target where = target(call);
         sigv4::RequestToSign to_sign{call.method, where.host, where.path, call.query, {}, ""};
         for (const auto& [name, value] : call.headers) to_sign.headers.emplace_back(name, value);
@@ -271,7 +303,7 @@ struct Client::State {
         const auto signed_headers = sigv4::sign_headers(to_sign, signing(util::now()));
 
         http::Request request{call.method, url(where, sigv4::canonical_query(call.query)), call.headers, call.body,
-                              call.options.timeout, call.options.cancel};
+                              options.timeout, options.cancel};
         request.headers.insert(request.headers.end(), signed_headers.headers.begin(), signed_headers.headers.end());
 
         Answer answer;
@@ -480,16 +512,12 @@ Result<ObjectHead> Client::get_object(const GetObjectInput& input, const BodySin
     return read_head(answer->headers);
 }
 
-Result<PutObjectOutput> Client::put_object(const std::string& bucket, const std::string& key,
-                                           std::shared_ptr<const http::BodySource> body, const ObjectSettings& settings,
-                                           const std::optional<std::string>& if_match,
-                                           const std::optional<std::string>& if_none_match,
-                                           const CallOptions& options) const {
-    Call call = object_call("PUT", bucket, key, options);
-    add_settings(call.headers, settings);
-    add(call.headers, "If-Match", if_match);
-    add(call.headers, "If-None-Match", if_none_match);
-    call.body = body ? std::move(body) : http::bytes_body({});
+Result<PutObjectOutput> Client::put_object(const PutObjectInput& input, const CallOptions& options) const {
+    Call call = object_call("PUT", input.bucket, input.key, options);
+    add_settings(call.headers, input.settings);
+    add(call.headers, "If-Match", input.if_match);
+    add(call.headers, "If-None-Match", input.if_none_match);
+    call.body = input.body ? input.body : http::bytes_body({});
     auto answer = state_->send(call, nullptr);
     if (!answer) return std::unexpected(answer.error());
     return PutObjectOutput{http::find_header(answer->headers, "ETag"),
@@ -573,13 +601,10 @@ Result<std::string> Client::create_multipart_upload(const CreateMultipartUploadI
     return parsed(*state_, call, xml::parse_upload_id);
 }
 
-Result<UploadPartOutput> Client::upload_part(const std::string& bucket, const std::string& key,
-                                             const std::string& upload_id, int part_number,
-                                             std::shared_ptr<const http::BodySource> body,
-                                             const CallOptions& options) const {
-    Call call = object_call("PUT", bucket, key, options,
-                            {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}});
-    call.body = body ? std::move(body) : http::bytes_body({});
+Result<UploadPartOutput> Client::upload_part(const UploadPartInput& input, const CallOptions& options) const {
+    Call call = object_call("PUT", input.bucket, input.key, options,
+                            {{"partNumber", std::to_string(input.part_number)}, {"uploadId", input.upload_id}});
+    call.body = input.body ? input.body : http::bytes_body({});
     auto answer = state_->send(call, nullptr);
     if (!answer) return std::unexpected(answer.error());
     return UploadPartOutput{http::find_header(answer->headers, "ETag")};

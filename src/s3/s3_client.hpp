@@ -33,10 +33,11 @@ struct ClientConfig {
     http::TransportOptions transport;
 };
 
-// Per call: a time limit for each attempt (0: none) and a flag that cancels the transfer.
+// Per call: a time limit for the whole call, repeats included (0: none), and a
+// flag that cancels the transfer. A call that passes its limit fails as a time-out.
 struct CallOptions {
     std::chrono::milliseconds timeout{0};
-    std::shared_ptr<const std::atomic<bool>> cancel;
+    std::shared_ptr<const std::atomic<bool>> cancel{};
 };
 
 // Receives an object's body chunk by chunk; returning false stops reading.
@@ -44,7 +45,10 @@ using BodySink = std::function<bool(std::string_view chunk)>;
 
 // One S3 endpoint, region and set of credentials. A cheap handle: copies share
 // the configuration and the pooled connections. Every call blocks its thread;
-// asynchronous code runs it on the runtime's blocking pool (Runtime::blocking).
+// asynchronous code awaits it on the runtime's blocking pool:
+//     auto buckets = co_await runtime.blocking([=] { return client.list_buckets({.timeout = 10s}); });
+// Bound a call with CallOptions rather than asio's `||`, which would still
+// wait for the blocking call to return.
 class Client {
 public:
     explicit Client(ClientConfig config);
@@ -86,13 +90,7 @@ public:
     // The head of the answer, after its body went to the sink (or the sink stopped it).
     [[nodiscard]] Result<ObjectHead> get_object(const GetObjectInput& input, const BodySink& sink,
                                                 const CallOptions& options = {}) const;
-    // A null body writes an empty object.
-    [[nodiscard]] Result<PutObjectOutput> put_object(const std::string& bucket, const std::string& key,
-                                                     std::shared_ptr<const http::BodySource> body,
-                                                     const ObjectSettings& settings,
-                                                     const std::optional<std::string>& if_match = {},
-                                                     const std::optional<std::string>& if_none_match = {},
-                                                     const CallOptions& options = {}) const;
+    [[nodiscard]] Result<PutObjectOutput> put_object(const PutObjectInput& input, const CallOptions& options = {}) const;
     [[nodiscard]] Result<CopyObjectOutput> copy_object(const CopyObjectInput& input, const CallOptions& options = {}) const;
     [[nodiscard]] Result<DeleteObjectOutput> delete_object(const DeleteObjectInput& input,
                                                            const CallOptions& options = {}) const;
@@ -111,10 +109,7 @@ public:
     // Answers the upload id.
     [[nodiscard]] Result<std::string> create_multipart_upload(const CreateMultipartUploadInput& input,
                                                               const CallOptions& options = {}) const;
-    [[nodiscard]] Result<UploadPartOutput> upload_part(const std::string& bucket, const std::string& key,
-                                                       const std::string& upload_id, int part_number,
-                                                       std::shared_ptr<const http::BodySource> body,
-                                                       const CallOptions& options = {}) const;
+    [[nodiscard]] Result<UploadPartOutput> upload_part(const UploadPartInput& input, const CallOptions& options = {}) const;
     [[nodiscard]] Result<CopyPartOutput> upload_part_copy(const UploadPartCopyInput& input,
                                                           const CallOptions& options = {}) const;
     [[nodiscard]] Result<ListPartsOutput> list_parts(const ListPartsInput& input, const CallOptions& options = {}) const;

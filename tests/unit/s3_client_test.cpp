@@ -1,3 +1,5 @@
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "s3/s3_client.hpp"
@@ -141,11 +143,24 @@ TEST(S3Retries, BackoffGrowsWithJitterBelowItsCeiling) {
 TEST(S3Retries, BodyIsSentAgainFromItsFirstByte) {
     Fixture f;
     f.transport->replies.push_back(error_reply(500, ""));
-    auto out = f.client.put_object("b", "k", s3::http::bytes_body("payload"), {});
+    auto out = f.client.put_object({.bucket = "b", .key = "k", .body = s3::http::bytes_body("payload")});
     ASSERT_TRUE(out) << out.error().report();
     ASSERT_EQ(f.transport->sent.size(), 2u);
     EXPECT_EQ(f.transport->sent[0].body, "payload");
     EXPECT_EQ(f.transport->sent[1].body, "payload");
+}
+
+TEST(S3Retries, TimeLimitCoversTheRepeats) {
+    auto transport = std::make_shared<test::FakeTransport>();
+    s3::Client client(Fixture::make_config(true, "http://127.0.0.1:9000"), transport,
+                      [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(60)); });
+    for (int i = 0; i < 3; ++i) transport->replies.push_back(failure(Failure::Kind::Connect, "refused"));
+    auto out = client.list_buckets({.timeout = std::chrono::milliseconds(50)});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), Error::Kind::Timeout);
+    ASSERT_EQ(transport->sent.size(), 1u);
+    EXPECT_LE(transport->sent[0].request.timeout, std::chrono::milliseconds(50));
+    EXPECT_GT(transport->sent[0].request.timeout, std::chrono::milliseconds(0));
 }
 
 class OneShotBody final : public s3::http::BodySource {
@@ -161,7 +176,7 @@ TEST(S3Retries, OneShotBodiesAndCancelledCallsAreNotRepeated) {
     {
         Fixture f;
         f.transport->replies.push_back(error_reply(500, ""));
-        EXPECT_FALSE(f.client.put_object("b", "k", std::make_shared<OneShotBody>(), {}));
+        EXPECT_FALSE(f.client.put_object({.bucket = "b", .key = "k", .body = std::make_shared<OneShotBody>()}));
         EXPECT_EQ(f.transport->sent.size(), 1u);
     }
     {
@@ -344,14 +359,18 @@ TEST(S3Client, CreateBucketSendsALocationOnlyWhenGiven) {
     EXPECT_EQ(f.transport->sent[1].body, "");
 }
 
-TEST(S3Client, HeaderValuesWithLineBreaksAreRefusedBeforeSending) {
-    Fixture f;
-    s3::ObjectSettings settings;
-    settings.metadata["note"] = "a\r\nx-amz-acl: public-read";
-    auto out = f.client.put_object("b", "k", nullptr, settings);
-    ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().kind(), Error::Kind::Construction);
-    EXPECT_TRUE(f.transport->sent.empty());
+TEST(S3Client, MalformedHeadersAreRefusedBeforeSending) {
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"note", "a\r\nx-amz-acl: public-read"}, {"note", std::string("a\0b", 3)}, {"a: b", "c"}, {"a b", "c"}}) {
+        SCOPED_TRACE(name);
+        Fixture f;
+        s3::ObjectSettings settings;
+        settings.metadata[name] = value;
+        auto out = f.client.put_object({.bucket = "b", .key = "k", .settings = settings});
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().kind(), Error::Kind::Construction);
+        EXPECT_TRUE(f.transport->sent.empty());
+    }
 }
 
 }  // namespace

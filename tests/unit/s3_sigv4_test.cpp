@@ -104,8 +104,11 @@ TEST(S3Signing, HeaderSignaturesMatchTheReferenceSigner) {
              s3::ObjectSettings settings;
              settings.content_type = "text/plain";
              settings.metadata["note"] = "  two   blanks ";
-             (void)c.put_object("docs", "dir/file name+plus&amp=eq?.txt", s3::http::bytes_body("hello"), settings,
-                                std::nullopt, "*");
+             (void)c.put_object({.bucket = "docs",
+                                 .key = "dir/file name+plus&amp=eq?.txt",
+                                 .body = s3::http::bytes_body("hello"),
+                                 .settings = settings,
+                                 .if_none_match = "*"});
          },
          "docs", "dir/file name+plus&amp=eq?.txt", {}},
         {"get with a unicode key, session token and virtual-hosted addressing",
@@ -119,7 +122,7 @@ TEST(S3Signing, HeaderSignaturesMatchTheReferenceSigner) {
          [](const Client& c) { (void)c.head_object({.bucket = "b-1", .key = "empty"}); }, "b-1", "empty", {}},
         {"unsigned streamed payload", config("us-east-1", true),
          [&](const Client& c) {
-             (void)c.upload_part("b-1", "big", "upload/id+1", 3, s3::http::file_body(dir / "part.bin", 2, 5));
+             (void)c.upload_part({"b-1", "big", "upload/id+1", 3, s3::http::file_body(dir / "part.bin", 2, 5)});
          },
          "b-1", "big", {{"partNumber", "3"}, {"uploadId", "upload/id+1"}}},
         {"delete objects with Content-MD5", config("us-east-1", true),
