@@ -260,7 +260,8 @@ asio::awaitable<run::Outcome> sorted_listing(run::App& app, frame::ObjectFrame& 
         auto found = co_await frame::discover_region(app, opened.profile, bucket);
         if (!found) co_return refused(found.error());
         if (!*found) co_return refused(content.error());
-        auto client = co_await frame::client_for(app, opened.profile, **found);
+        const std::optional<std::string> region = **found;  // named: no temporaries in a co_await (g++ 12)
+        auto client = co_await frame::client_for(app, opened.profile, region);
         if (!client) co_return refused(client.error());
         opened.client = std::move(*client);
         opened.region = **found;
@@ -440,7 +441,8 @@ asio::awaitable<run::Outcome> get_presigned_url(run::App& app, run::Args args) {
     auto found = co_await frame::discover_region(app, opened->profile, bucket);
     if (!found) co_return refused(found.error());
     if (!*found) co_return refused(link.error());
-    auto client = co_await frame::client_for(app, opened->profile, **found);
+    const std::optional<std::string> region = **found;  // named: no temporaries in a co_await (g++ 12)
+    auto client = co_await frame::client_for(app, opened->profile, region);
     if (!client) co_return refused(client.error());
     co_return run::answer(presign(*client, request, true));
 }
