@@ -48,8 +48,9 @@ s3::CallOptions limited(std::shared_ptr<std::atomic<bool>> cancel) {
     return s3::CallOptions{request_limit, std::move(cancel)};
 }
 
-// Requests under the time limit. Built outside the coroutines, which must not
-// create lambdas with captures (g++ 12).
+// Requests under the time limit, made outside the coroutines and kept in a named
+// variable there: g++ 12 destroys lambdas made inside a coroutine, and
+// temporaries inside a co_await, twice.
 auto head_bucket_call(s3::Client client, std::string bucket) {
     return [=](std::shared_ptr<std::atomic<bool>> cancel) { return client.head_bucket(bucket, limited(cancel)); };
 }
@@ -155,7 +156,8 @@ asio::awaitable<AppResult<BucketActionClient>> bucket_action_client(run::App& ap
 
 asio::awaitable<AppResult<std::optional<std::string>>> read_bucket_policy(run::App& app, const s3::Client& client,
                                                                          const std::string& bucket) {
-    auto answer = co_await app.runtime.blocking_within(request_limit, read_policy_call(client, bucket));
+    auto call = read_policy_call(client, bucket);  // named: see head_bucket_call
+    auto answer = co_await app.runtime.blocking_within(request_limit, std::move(call));
     if (!answer) co_return std::unexpected(AppError::s3("Reading bucket policy timed out."));
     if (*answer) co_return std::optional<std::string>(std::move(**answer));
     const auto& error = answer->error();
@@ -173,13 +175,15 @@ asio::awaitable<run::Outcome> create_bucket(run::App& app, run::Args args) {
     const auto refuse = [](AppError error) { return run::answer(AppResult<void>(std::unexpected(std::move(error)))); };
 
     if (is_blank(*region)) co_return refuse(AppError::config("Enter a region for the bucket."));
-    auto action = co_await bucket_action_client(app, *expected, *region);
+    const std::optional<std::string> action_region = *region;
+    auto action = co_await bucket_action_client(app, *expected, action_region);
     if (!action) co_return refuse(action.error());
     if (auto valid = validate_bucket_name(*name); !valid) co_return refuse(valid.error());
 
     const bool plain_us_east = !action->custom_endpoint && *region == "us-east-1";
     if (plain_us_east) {
-        auto head = co_await app.runtime.blocking_within(request_limit, head_bucket_call(action->client, *name));
+        auto call = head_bucket_call(action->client, *name);
+        auto head = co_await app.runtime.blocking_within(request_limit, std::move(call));
         if (!head) co_return refuse(AppError::s3("Checking bucket availability timed out."));
         if (*head) co_return refuse(AppError::config("This bucket already exists. Choose a different name."));
         if (head->error().status() != 404)
@@ -187,8 +191,8 @@ asio::awaitable<run::Outcome> create_bucket(run::App& app, run::Args args) {
     }
     std::optional<std::string> location;
     if (!action->custom_endpoint && *region != "us-east-1") location = *region;
-    auto created =
-        co_await app.runtime.blocking_within(request_limit, create_bucket_call(action->client, *name, location));
+    auto call = create_bucket_call(action->client, *name, location);
+    auto created = co_await app.runtime.blocking_within(request_limit, std::move(call));
     if (!created)
         co_return refuse(
             AppError::s3("Could not create bucket timed out. Check the connection and refresh before retrying."));
@@ -210,8 +214,8 @@ asio::awaitable<run::Outcome> delete_bucket(run::App& app, run::Args args) {
     if (!action) co_return refuse(action.error());
     constexpr std::string_view must_be_empty =
         "Could not delete bucket. It must be empty, including object versions and delete markers";
-    auto deleted =
-        co_await app.runtime.blocking_within(request_limit, delete_bucket_call(action->client, common->bucket));
+    auto call = delete_bucket_call(action->client, common->bucket);
+    auto deleted = co_await app.runtime.blocking_within(request_limit, std::move(call));
     if (!deleted)
         co_return refuse(AppError::s3(std::string(must_be_empty) +
                                       " timed out. Check the connection and refresh before retrying."));
@@ -272,8 +276,8 @@ asio::awaitable<run::Outcome> put_bucket_policy(run::App& app, run::Args args) {
     // Compact, members in name order: the stored text is ours, not the editor's layout.
     std::optional<std::string> body;
     if (wanted) body = wanted->dump();
-    auto written = co_await app.runtime.blocking_within(request_limit,
-                                                        write_policy_call(action->client, common->bucket, body));
+    auto call = write_policy_call(action->client, common->bucket, body);
+    auto written = co_await app.runtime.blocking_within(request_limit, std::move(call));
     if (!written) co_return refuse(AppError::s3(label + " timed out. Check the connection and refresh before retrying."));
     if (!*written) co_return refuse(AppError::s3(label + ": " + written->error().report()));
     co_return json::Ordered(nullptr);

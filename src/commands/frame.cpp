@@ -57,7 +57,8 @@ asio::awaitable<AppResult<ObjectFrame>> open(run::App& app, const std::optional<
 
 asio::awaitable<AppResult<AppResult<std::string>>> discover_region(run::App& app, const Profile& profile,
                                                                   const std::string& bucket) {
-    auto client = co_await client_for(app, profile, std::nullopt);
+    const std::optional<std::string> own_region;  // named: no temporaries in a co_await (g++ 12)
+    auto client = co_await client_for(app, profile, own_region);
     if (!client) co_return std::unexpected(client.error());
     auto found = co_await s3::client::detect_bucket_region(app.runtime, *client, bucket);
     if (found) {

@@ -83,7 +83,8 @@ auto send_with_region_retry(run::App& app, ObjectFrame& frame, const std::string
         co_return std::unexpected(AppError::s3(std::string(first.error().summary())));
     }
     logging::info(target, "Detected correct region for bucket '{}': {}", bucket, **found);
-    auto client = co_await client_for(app, frame.profile, **found);
+    const std::optional<std::string> region = **found;  // named: no temporaries in a co_await (g++ 12)
+    auto client = co_await client_for(app, frame.profile, region);
     if (!client) co_return std::unexpected(client.error());
     frame.client = std::move(*client);
     frame.region = **found;

@@ -260,7 +260,8 @@ asio::awaitable<run::Outcome> sorted_listing(run::App& app, frame::ObjectFrame& 
         auto found = co_await frame::discover_region(app, opened.profile, bucket);
         if (!found) co_return refused(found.error());
         if (!*found) co_return refused(content.error());
-        auto client = co_await frame::client_for(app, opened.profile, **found);
+        const std::optional<std::string> region = **found;  // named: no temporaries in a co_await (g++ 12)
+        auto client = co_await frame::client_for(app, opened.profile, region);
         if (!client) co_return refused(client.error());
         opened.client = std::move(*client);
         opened.region = **found;
@@ -297,6 +298,30 @@ AppResult<std::string> presign(const s3::Client& client, const PresignRequest& r
 }
 
 }  // namespace
+
+SearchWalk::SearchWalk(std::string_view query) : needle_(unicode_lower(query)) {}
+
+bool SearchWalk::add_page(const s3::ListObjectsV2Output& page) {
+    ++pages_;
+    bool& stopped = result_.is_truncated;
+    for (const auto& object : page.contents) {
+        if (result_.scanned_objects >= search_scan_limit) {
+            stopped = true;
+            break;
+        }
+        ++result_.scanned_objects;
+        if (is_folder_marker(object)) continue;
+        if (unicode_lower(object.key.value_or("")).find(needle_) == std::string::npos) continue;
+        result_.objects.push_back(row_of(object));
+        if (result_.objects.size() == search_result_limit) {
+            stopped = true;
+            break;
+        }
+    }
+    if (!page.is_truncated.value_or(false)) return false;
+    if (pages_ == search_page_limit) stopped = true;
+    return !stopped;
+}
 
 std::string unicode_lower(std::string_view text) {
     const std::string valid = util::is_valid_utf8(text) ? std::string(text) : util::utf8_lossy(text);
@@ -365,16 +390,13 @@ asio::awaitable<run::Outcome> search_objects(run::App& app, run::Args args) {
 
     auto opened = co_await frame::open(app, common->expected_profile_id, bucket, common->bucket_region);
     if (!opened) co_return refused(opened.error());
-    const std::string needle = unicode_lower(*query);
 
-    SearchObjectsResult result;
-    std::size_t pages = 0;
-    bool stopped = false;
+    SearchWalk walk(*query);
     s3::ListObjectsV2Input input{bucket, prefix->value_or("")};
     input.max_keys = 1000;
     while (true) {
         AppResult<s3::ListObjectsV2Output> page = std::unexpected(AppError::s3(""));
-        if (pages == 0) {
+        if (walk.pages() == 0) {
             page = co_await frame::send_with_region_retry(
                 app, *opened, bucket, objects_target, "Search list_objects failed: ", "Search retry failed: ",
                 [&](const s3::Client& client) { return client.list_objects_v2(input); });
@@ -383,35 +405,18 @@ asio::awaitable<run::Outcome> search_objects(run::App& app, run::Args args) {
             auto later = co_await app.runtime.blocking([&] { return opened->client.list_objects_v2(input); });
             if (!later) {
                 logging::warn(objects_target, "Search list_objects failed: {}", later.error().summary());
-                co_return refused(AppError::s3(fmt::format("Search failed after reading {} S3 pages: {}", pages,
-                                                           later.error().summary())));
+                co_return refused(AppError::s3(fmt::format("Search failed after reading {} S3 pages: {}",
+                                                           walk.pages(), later.error().summary())));
             }
             page = std::move(*later);
         }
-        ++pages;
-        for (const auto& object : page->contents) {
-            if (result.scanned_objects >= search_scan_limit) {
-                stopped = true;
-                break;
-            }
-            ++result.scanned_objects;
-            if (is_folder_marker(object)) continue;
-            if (unicode_lower(object.key.value_or("")).find(needle) == std::string::npos) continue;
-            result.objects.push_back(row_of(object));
-            if (result.objects.size() == search_result_limit) {
-                stopped = true;
-                break;
-            }
-        }
-        if (!page->is_truncated.value_or(false)) break;
-        if (pages == search_page_limit) stopped = true;
-        if (stopped) break;
+        if (!walk.add_page(*page)) break;
         if (!page->next_continuation_token)
             co_return refused(AppError::s3("S3 returned a truncated search listing without a continuation token"));
         input.continuation_token = page->next_continuation_token;
     }
-    result.is_truncated = stopped;
-    if (stopped)
+    const auto& result = walk.result();
+    if (walk.stopped())
         logging::warn(objects_target, "Deep search in bucket '{}' stopped at safety limits ({} scanned, {} results)",
                       bucket, result.scanned_objects, result.objects.size());
     co_return json::Ordered(result);
@@ -436,7 +441,8 @@ asio::awaitable<run::Outcome> get_presigned_url(run::App& app, run::Args args) {
     auto found = co_await frame::discover_region(app, opened->profile, bucket);
     if (!found) co_return refused(found.error());
     if (!*found) co_return refused(link.error());
-    auto client = co_await frame::client_for(app, opened->profile, **found);
+    const std::optional<std::string> region = **found;  // named: no temporaries in a co_await (g++ 12)
+    auto client = co_await frame::client_for(app, opened->profile, region);
     if (!client) co_return refused(client.error());
     co_return run::answer(presign(*client, request, true));
 }
