@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@ public:
 
     std::deque<Reply> replies;
     std::vector<Sent> sent;
+    // Answers once the scripted replies are used up, when set; gets the request's index.
+    std::function<Reply(const s3::http::Request&, std::size_t index)> respond;
 
     std::expected<void, s3::http::Failure> send(const s3::http::Request& request,
                                                 const s3::http::ResponseSink& sink) override {
@@ -47,6 +50,8 @@ public:
         if (!replies.empty()) {
             reply = std::move(replies.front());
             replies.pop_front();
+        } else if (respond) {
+            reply = respond(request, sent.size() - 1);
         }
         if (reply.failure && !reply.failure->head_received) return std::unexpected(*reply.failure);
         if (sink.on_head && !sink.on_head(reply.status, reply.headers)) return {};
