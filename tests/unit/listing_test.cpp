@@ -32,14 +32,7 @@ Reply page_reply(const Page& page, int first = 0) {
 
 struct Listing {
     std::shared_ptr<test::FakeTransport> transport = std::make_shared<test::FakeTransport>();
-    s3::Client client{[] {
-                          s3::ClientConfig config;
-                          config.credentials = {"AK", "SK", std::nullopt};
-                          config.endpoint = "http://127.0.0.1:9000";
-                          config.path_style = true;
-                          return config;
-                      }(),
-                      transport, [](std::chrono::milliseconds) {}};
+    s3::Client client = test::fake_client(transport);
     runtime::Runtime runtime{1, 2};
 
     AppResult<std::vector<s3::Object>> run(std::string prefix = "p/",

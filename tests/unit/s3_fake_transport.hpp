@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "s3/http.hpp"
+#include "s3/s3_client.hpp"
 
 namespace test {
 
@@ -64,5 +65,14 @@ public:
         return s3::http::find_header(sent.at(index).request.headers, name);
     }
 };
+
+// A path-style client on the fake that never waits between attempts.
+inline s3::Client fake_client(std::shared_ptr<FakeTransport> transport) {
+    s3::ClientConfig config;
+    config.credentials = {"AK", "SK", std::nullopt};
+    config.endpoint = "http://127.0.0.1:9000";
+    config.path_style = true;
+    return s3::Client(std::move(config), std::move(transport), [](std::chrono::milliseconds) {});
+}
 
 }  // namespace test
