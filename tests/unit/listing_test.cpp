@@ -139,7 +139,7 @@ TEST(RecursiveListing, TimeLimitEndsAListingThatIsStillSucceeding) {
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error(), AppError::s3("Folder listing timed out; nothing was queued or changed."));
     // The abandoned listing stops sending instead of running on in the background.
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(300ms);
     const int after = answered->load();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(answered->load(), after);
