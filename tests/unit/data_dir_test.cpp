@@ -20,7 +20,9 @@ TEST(PortableMode, EnvironmentValues) {
         test::ScopedEnv legacy("KEL_S3_CLIENT_PORTABLE", c.legacy);
         const auto dir = credentials::portable_data_dir_for(exe.path());
         EXPECT_EQ(dir.has_value(), c.portable);
-        if (dir) EXPECT_EQ(*dir, exe.path() / "data");
+        if (dir) {
+            EXPECT_EQ(*dir, exe.path() / "data");
+        }
         // Without a known executable folder there is never a portable folder.
         EXPECT_FALSE(credentials::portable_data_dir_for(std::nullopt));
     }
