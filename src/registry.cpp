@@ -6,6 +6,10 @@
 #include <asio/co_spawn.hpp>
 
 #include "commands/app.hpp"
+#include "commands/bucket_management.hpp"
+#include "commands/buckets.hpp"
+#include "commands/objects.hpp"
+#include "commands/operations.hpp"
 #include "commands/profiles.hpp"
 #include "logging.hpp"
 #include "runtime.hpp"
@@ -21,6 +25,19 @@ constexpr std::array table{
     Command{"get_log_file_info", 0, Sync, commands::app::get_log_file_info},
     Command{"get_system_language", 1, Sync, commands::app::get_system_language},
     Command{"set_ui_language", 2, Async, nullptr, commands::app::set_ui_language},
+    Command{"get_object_metadata", 83, Async, nullptr, commands::operations::get_object_metadata},
+    Command{"get_object", 88, Async, nullptr, commands::operations::get_object},
+    Command{"get_presigned_url", 92, Async, nullptr, commands::objects::get_presigned_url},
+    Command{"search_objects", 93, Async, nullptr, commands::objects::search_objects},
+    Command{"list_objects", 94, Async, nullptr, commands::objects::list_objects},
+    Command{"refresh_s3_client", 95, Async, nullptr, commands::buckets::refresh_s3_client},
+    Command{"get_bucket_region", 96, Async, nullptr, commands::buckets::get_bucket_region},
+    Command{"list_buckets_with_regions", 97, Async, nullptr, commands::buckets::list_buckets_with_regions},
+    Command{"list_buckets", 98, Async, nullptr, commands::buckets::list_buckets},
+    Command{"put_bucket_policy", 99, Async, nullptr, commands::bucket_management::put_bucket_policy},
+    Command{"get_bucket_policy", 100, Async, nullptr, commands::bucket_management::get_bucket_policy},
+    Command{"delete_bucket", 101, Async, nullptr, commands::bucket_management::delete_bucket},
+    Command{"create_bucket", 102, Async, nullptr, commands::bucket_management::create_bucket},
     Command{"list_locked_profiles", 103, Async, nullptr, commands::profiles::list_locked_profiles},
     Command{"get_endpoint_policy", 104, Sync, commands::profiles::get_endpoint_policy},
     Command{"check_aws_environment", 105, Async, nullptr, commands::profiles::check_aws_environment},

@@ -4,6 +4,9 @@
 //   kel-invoke --data-dir DIR [--events FILE] COMMAND [JSON]
 //   kel-invoke --data-dir DIR [--events FILE] --script FILE
 //
+// With "--script -" the lines come from standard input, each answered before
+// the next is read, so a test can use one answer in its next command.
+//
 // Each answer is one line of JSON on standard output; the exit code is 1 when
 // any command was rejected.
 
@@ -35,6 +38,7 @@ struct Options {
     std::filesystem::path data_dir;
     std::optional<std::filesystem::path> events;
     std::vector<Call> calls;
+    bool from_stdin = false;
 };
 
 [[noreturn]] void usage(std::string_view problem) {
@@ -44,18 +48,22 @@ struct Options {
     std::exit(2);
 }
 
+// A script line: COMMAND [JSON]; blank lines and "#" comments give nothing.
+std::optional<Call> parse_line(std::string_view line) {
+    const auto text = util::trim(line);
+    if (text.empty() || text.starts_with('#')) return std::nullopt;
+    const auto space = text.find_first_of(" \t");
+    Call call{std::string(text.substr(0, space))};
+    if (space != std::string_view::npos) call.arguments = std::string(util::trim(text.substr(space)));
+    return call;
+}
+
 std::vector<Call> read_script(const std::filesystem::path& path) {
     std::ifstream in(path);
     if (!in) usage("cannot read the script " + path.string());
     std::vector<Call> calls;
-    for (std::string line; std::getline(in, line);) {
-        const auto text = util::trim(line);
-        if (text.empty() || text.starts_with('#')) continue;
-        const auto space = text.find_first_of(" \t");
-        Call call{std::string(text.substr(0, space))};
-        if (space != std::string_view::npos) call.arguments = std::string(util::trim(text.substr(space)));
-        calls.push_back(std::move(call));
-    }
+    for (std::string line; std::getline(in, line);)
+        if (auto call = parse_line(line)) calls.push_back(std::move(*call));
     return calls;
 }
 
@@ -70,11 +78,17 @@ Options parse(int argc, char** argv) {
         };
         if (arg == "--data-dir") options.data_dir = value();
         else if (arg == "--events") options.events = value();
-        else if (arg == "--script") options.calls = read_script(value());
+        else if (arg == "--script") {
+            const std::string script = value();
+            if (script == "-") options.from_stdin = true;
+            else options.calls = read_script(script);
+        }
         else rest.emplace_back(arg);
     }
     if (options.data_dir.empty()) usage("--data-dir is required");
-    if (options.calls.empty()) {
+    if (options.from_stdin) {
+        if (!rest.empty()) usage("--script takes no COMMAND");
+    } else if (options.calls.empty()) {
         if (rest.empty() || rest.size() > 2) usage("give one COMMAND and optionally its JSON arguments");
         options.calls.push_back(Call{rest[0], rest.size() == 2 ? rest[1] : "{}"});
     } else if (!rest.empty()) {
@@ -116,7 +130,15 @@ int main(int argc, char** argv) {
     }
 
     bool any_rejected = false;
-    for (const auto& call : options.calls) {
+    std::vector<Call> calls = options.calls;
+    auto next_call = [&, index = std::size_t{0}]() mutable -> std::optional<Call> {
+        if (!options.from_stdin) return index < calls.size() ? std::optional(calls[index++]) : std::nullopt;
+        for (std::string line; std::getline(std::cin, line);)
+            if (auto call = parse_line(line)) return call;
+        return std::nullopt;
+    };
+    while (const auto next = next_call()) {
+        const Call& call = *next;
         auto arguments = json::parse_strict(call.arguments);
         if (!arguments) {
             std::cout << json::dump_compact(json::Ordered("invalid JSON arguments: " + arguments.error().message)) << "\n";

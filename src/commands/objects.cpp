@@ -2,8 +2,16 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 
 #include <fmt/format.h>
+#include <glib.h>
+
+#include "commands/frame.hpp"
+#include "s3/client.hpp"
+#include "util/random.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace commands::objects {
 
@@ -119,6 +127,324 @@ bool is_likely_binary_text_mismatch(std::string_view bytes) {
         if (byte < 0x20 && byte != 9 && byte != 10 && byte != 12 && byte != 13) ++control;
     }
     return 100 * control > 5 * bytes.size();
+}
+
+}  // namespace commands::objects
+
+namespace commands::objects {
+
+namespace {
+
+using frame::objects_target;
+using s3::client::FolderContent;
+using s3::client::S3Object;
+
+constexpr std::size_t sorted_request_limit = 100;
+constexpr std::size_t sorted_item_limit = 100'000;
+constexpr std::size_t search_page_limit = 100;
+constexpr std::uint64_t search_scan_limit = 100'000;
+constexpr std::size_t search_result_limit = 10'000;
+constexpr std::uint64_t longest_link = 604'800;
+
+bool is_folder_marker(const s3::Object& object) {
+    const auto& key = object.key;
+    return key && !key->empty() && key->ends_with('/') && object.size.value_or(0) == 0;
+}
+
+S3Object row_of(const s3::Object& object) {
+    S3Object row;
+    row.key = object.key.value_or("");
+    if (object.last_modified) row.last_modified = util::to_rfc3339(*object.last_modified, "Z");
+    row.size = object.size.value_or(0);
+    row.storage_class = object.storage_class;
+    return row;
+}
+
+// The rows of one listing page; folder markers stand for their folder, which
+// its parent lists as a prefix, unless everything is listed flat.
+void append_rows(std::vector<S3Object>& rows, const s3::ListObjectsV2Output& page, bool with_delimiter) {
+    for (const auto& object : page.contents)
+        if (!with_delimiter || !is_folder_marker(object)) rows.push_back(row_of(object));
+}
+
+AppError sorted_limit_error(std::string_view what) {
+    return AppError::config(std::string(what) + " Use name ascending or narrow the prefix.");
+}
+
+// The whole folder for an order the service cannot give; blocking.
+AppResult<FolderContent> load_sorted_folder(const s3::Client& client, const std::string& bucket,
+                                            const std::string& prefix, const std::string& delimiter) {
+    FolderContent content;
+    std::set<std::string> seen;
+    std::optional<std::string> token;
+    for (std::size_t requests = 0;; ++requests) {
+        if (requests == sorted_request_limit)
+            return std::unexpected(sorted_limit_error(
+                "This folder requires more than 100 S3 LIST requests for complete-result sorting."));
+        s3::ListObjectsV2Input input{bucket, prefix};
+        if (!delimiter.empty()) input.delimiter = delimiter;
+        input.continuation_token = token;
+        input.max_keys = 1000;
+        auto page = client.list_objects_v2(input);
+        if (!page) return std::unexpected(AppError::s3(std::string(page.error().summary())));
+        append_rows(content.objects, *page, !delimiter.empty());
+        for (const auto& common : page->common_prefixes)
+            if (seen.insert(common).second) content.common_prefixes.push_back(common);
+        if (content.size() > sorted_item_limit)
+            return std::unexpected(
+                sorted_limit_error("This folder exceeds the 100000-item safety limit for complete-result sorting."));
+        if (!page->is_truncated.value_or(false)) break;
+        if (!page->next_continuation_token)
+            return std::unexpected(AppError::s3("S3 returned a truncated sorted listing without a continuation token"));
+        token = page->next_continuation_token;
+    }
+    content.listing_id = util::uuid_v4();
+    return content;
+}
+
+run::Outcome refused(AppError error) { return run::answer(AppResult<void>(std::unexpected(std::move(error)))); }
+
+struct ListRequest {
+    std::string prefix;
+    std::string delimiter;
+    std::optional<std::string> token;
+    std::optional<std::int32_t> max_keys;
+};
+
+asio::awaitable<run::Outcome> plain_page(run::App& app, frame::ObjectFrame& opened, const std::string& bucket,
+                                         const ListRequest& request) {
+    s3::ListObjectsV2Input input{bucket, request.prefix};
+    if (!request.delimiter.empty()) input.delimiter = request.delimiter;
+    input.continuation_token = request.token;
+    input.max_keys = request.max_keys;
+    auto page = co_await frame::send_with_region_retry(
+        app, opened, bucket, objects_target, "Initial list_objects failed: ", "Retry failed: ",
+        [&](const s3::Client& client) { return client.list_objects_v2(input); });
+    if (!page) co_return refused(page.error());
+
+    ListObjectsResult result;
+    append_rows(result.objects, *page, !request.delimiter.empty());
+    result.common_prefixes = page->common_prefixes;
+    result.next_continuation_token = page->next_continuation_token;
+    result.is_truncated = page->is_truncated.value_or(false);
+    result.prefix = request.prefix;
+    result.bucket_region = opened.region;
+
+    // A prefix that names an object lists nothing on some services: show the object itself.
+    if (result.objects.empty() && result.common_prefixes.empty() && !request.prefix.empty() &&
+        !request.prefix.ends_with('/')) {
+        auto client = co_await frame::client_for(app, opened.profile, opened.region);
+        if (!client) co_return refused(client.error());
+        const s3::HeadObjectInput head_input{bucket, request.prefix};
+        auto head = co_await app.runtime.blocking([&] { return client->head_object(head_input); });
+        if (head) {
+            S3Object row;
+            row.key = request.prefix;
+            if (head->last_modified) row.last_modified = util::to_rfc3339(*head->last_modified, "Z");
+            row.size = head->content_length.value_or(0);
+            row.storage_class = head->storage_class;
+            result.objects.push_back(std::move(row));
+        }
+    }
+    co_return json::Ordered(result);
+}
+
+asio::awaitable<run::Outcome> sorted_listing(run::App& app, frame::ObjectFrame& opened, const std::string& bucket,
+                                             const ListRequest& request, const s3::client::FolderKey& key) {
+    auto content = co_await app.runtime.blocking(
+        [&] { return load_sorted_folder(opened.client, bucket, request.prefix, request.delimiter); });
+    if (!content && content.error().kind() == AppError::Kind::ConfigError) co_return refused(content.error());
+    if (!content) {
+        logging::warn(objects_target, "Sorted list_objects failed, attempting region discovery: {}",
+                      content.error().display());
+        auto found = co_await frame::discover_region(app, opened.profile, bucket);
+        if (!found) co_return refused(found.error());
+        if (!*found) co_return refused(content.error());
+        const std::optional<std::string> region = **found;  // named: no temporaries in a co_await (g++ 12)
+        auto client = co_await frame::client_for(app, opened.profile, region);
+        if (!client) co_return refused(client.error());
+        opened.client = std::move(*client);
+        opened.region = **found;
+        content = co_await app.runtime.blocking(
+            [&] { return load_sorted_folder(opened.client, bucket, request.prefix, request.delimiter); });
+        if (!content) co_return refused(content.error());
+    }
+    sort_folder_content(*content, key.sort_field, key.sort_direction);
+    auto page = paginate_folder_content(*content, request.prefix, opened.region, std::nullopt, request.max_keys);
+    {
+        auto guard = co_await app.s3_state->write();
+        guard->set_sorted_folder_content(key, std::move(*content));
+    }
+    co_return run::answer(std::move(page));
+}
+
+struct PresignRequest {
+    std::string bucket;
+    std::string key;
+    std::uint64_t expires_in = 0;
+};
+
+AppResult<std::string> presign(const s3::Client& client, const PresignRequest& request, bool retried) {
+    if (request.expires_in > longest_link)
+        return std::unexpected(AppError::s3("`expires_in` must be no longer than one week"));
+    s3::PresignGetObjectInput input{request.bucket, request.key};
+    input.response_content_disposition = "inline";
+    if (util::to_ascii_lower(request.key).ends_with(".pdf")) input.response_content_type = "application/pdf";
+    input.expires_in = std::chrono::seconds(request.expires_in);
+    auto link = client.presign_get_object(input);
+    if (!link)
+        return std::unexpected(AppError::s3((retried ? "Retry presign failed: " : "") + std::string(link.error().summary())));
+    return std::move(*link);
+}
+
+}  // namespace
+
+SearchWalk::SearchWalk(std::string_view query) : needle_(unicode_lower(query)) {}
+
+bool SearchWalk::add_page(const s3::ListObjectsV2Output& page) {
+    ++pages_;
+    bool& stopped = result_.is_truncated;
+    for (const auto& object : page.contents) {
+        if (result_.scanned_objects >= search_scan_limit) {
+            stopped = true;
+            break;
+        }
+        ++result_.scanned_objects;
+        if (is_folder_marker(object)) continue;
+        if (unicode_lower(object.key.value_or("")).find(needle_) == std::string::npos) continue;
+        result_.objects.push_back(row_of(object));
+        if (result_.objects.size() == search_result_limit) {
+            stopped = true;
+            break;
+        }
+    }
+    if (!page.is_truncated.value_or(false)) return false;
+    if (pages_ == search_page_limit) stopped = true;
+    return !stopped;
+}
+
+std::string unicode_lower(std::string_view text) {
+    const std::string valid = util::is_valid_utf8(text) ? std::string(text) : util::utf8_lossy(text);
+    gchar* lowered = g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size()));
+    std::string out(lowered);
+    g_free(lowered);
+    return out;
+}
+
+asio::awaitable<run::Outcome> list_objects(run::App& app, run::Args args) {
+    auto common = frame::object_args(args);
+    if (!common) co_return std::unexpected(common.error());
+    auto prefix = args.optional<std::string>("prefix");
+    if (!prefix) co_return std::unexpected(prefix.error());
+    auto delimiter = args.optional<std::string>("delimiter");
+    if (!delimiter) co_return std::unexpected(delimiter.error());
+    auto token = args.optional<std::string>("continuationToken");
+    if (!token) co_return std::unexpected(token.error());
+    auto max_keys = args.optional<std::int32_t>("maxKeys");
+    if (!max_keys) co_return std::unexpected(max_keys.error());
+    auto bypass = args.optional<bool>("bypassCache");
+    if (!bypass) co_return std::unexpected(bypass.error());
+    auto sort_field = args.optional<std::string>("sortField");
+    if (!sort_field) co_return std::unexpected(sort_field.error());
+    auto sort_direction = args.optional<std::string>("sortDirection");
+    if (!sort_direction) co_return std::unexpected(sort_direction.error());
+
+    const ListRequest request{prefix->value_or(""), delimiter->value_or("/"), *token, *max_keys};
+    const auto field = normalize_sort_field(*sort_field);
+    const std::string direction = normalize_sort_direction(*sort_direction);
+    const bool sorted = field && !(*field == "name" && direction == "asc") && !request.delimiter.empty();
+    const bool bypass_cache = bypass->value_or(false);
+    const std::string& bucket = common->bucket;
+
+    auto profile = co_await frame::checked_profile(app, common->expected_profile_id);
+    if (!profile) co_return refused(profile.error());
+    const s3::client::FolderKey key{profile->cache_identity(), bucket, request.prefix, field.value_or(""), direction};
+
+    if (sorted && !bypass_cache) {
+        auto guard = co_await app.s3_state->read();
+        auto region = guard->get_bucket_region(*profile, bucket);
+        if (!region) region = common->bucket_region;
+        if (const auto* cached = guard->get_sorted_folder_content(key))
+            co_return run::answer(paginate_folder_content(*cached, request.prefix, region, request.token, request.max_keys));
+    }
+    if (sorted && request.token)
+        co_return refused(AppError::config("This listing has expired. Refresh the folder to continue."));
+    if (bypass_cache) co_await frame::forget_bucket_listings(app, profile->id, bucket);
+
+    auto region = co_await frame::resolve_region(app, *profile, bucket, common->bucket_region);
+    auto client = co_await frame::client_for(app, *profile, region);
+    if (!client) co_return refused(client.error());
+    frame::ObjectFrame opened{std::move(*profile), std::move(region), std::move(*client)};
+    if (sorted) co_return co_await sorted_listing(app, opened, bucket, request, key);
+    co_return co_await plain_page(app, opened, bucket, request);
+}
+
+asio::awaitable<run::Outcome> search_objects(run::App& app, run::Args args) {
+    auto common = frame::object_args(args);
+    if (!common) co_return std::unexpected(common.error());
+    auto prefix = args.optional<std::string>("prefix");
+    if (!prefix) co_return std::unexpected(prefix.error());
+    auto query = args.required<std::string>("query");
+    if (!query) co_return std::unexpected(query.error());
+    const std::string& bucket = common->bucket;
+
+    auto opened = co_await frame::open(app, common->expected_profile_id, bucket, common->bucket_region);
+    if (!opened) co_return refused(opened.error());
+
+    SearchWalk walk(*query);
+    s3::ListObjectsV2Input input{bucket, prefix->value_or("")};
+    input.max_keys = 1000;
+    while (true) {
+        AppResult<s3::ListObjectsV2Output> page = std::unexpected(AppError::s3(""));
+        if (walk.pages() == 0) {
+            page = co_await frame::send_with_region_retry(
+                app, *opened, bucket, objects_target, "Search list_objects failed: ", "Search retry failed: ",
+                [&](const s3::Client& client) { return client.list_objects_v2(input); });
+            if (!page) co_return refused(page.error());
+        } else {
+            auto later = co_await app.runtime.blocking([&] { return opened->client.list_objects_v2(input); });
+            if (!later) {
+                logging::warn(objects_target, "Search list_objects failed: {}", later.error().summary());
+                co_return refused(AppError::s3(fmt::format("Search failed after reading {} S3 pages: {}",
+                                                           walk.pages(), later.error().summary())));
+            }
+            page = std::move(*later);
+        }
+        if (!walk.add_page(*page)) break;
+        if (!page->next_continuation_token)
+            co_return refused(AppError::s3("S3 returned a truncated search listing without a continuation token"));
+        input.continuation_token = page->next_continuation_token;
+    }
+    const auto& result = walk.result();
+    if (walk.stopped())
+        logging::warn(objects_target, "Deep search in bucket '{}' stopped at safety limits ({} scanned, {} results)",
+                      bucket, result.scanned_objects, result.objects.size());
+    co_return json::Ordered(result);
+}
+
+asio::awaitable<run::Outcome> get_presigned_url(run::App& app, run::Args args) {
+    auto common = frame::object_args(args);
+    if (!common) co_return std::unexpected(common.error());
+    auto key = args.required<std::string>("key");
+    if (!key) co_return std::unexpected(key.error());
+    auto expires_in = args.required<std::uint64_t>("expiresIn");
+    if (!expires_in) co_return std::unexpected(expires_in.error());
+    const std::string& bucket = common->bucket;
+
+    auto opened = co_await frame::open(app, common->expected_profile_id, bucket, common->bucket_region);
+    if (!opened) co_return refused(opened.error());
+    const PresignRequest request{bucket, *key, *expires_in};
+    auto link = presign(opened->client, request, false);
+    if (link) co_return json::Ordered(*link);
+
+    logging::warn(objects_target, "Presigning failed, attempting region discovery: {}", link.error().display());
+    auto found = co_await frame::discover_region(app, opened->profile, bucket);
+    if (!found) co_return refused(found.error());
+    if (!*found) co_return refused(link.error());
+    const std::optional<std::string> region = **found;  // named: no temporaries in a co_await (g++ 12)
+    auto client = co_await frame::client_for(app, opened->profile, region);
+    if (!client) co_return refused(client.error());
+    co_return run::answer(presign(*client, request, true));
 }
 
 }  // namespace commands::objects

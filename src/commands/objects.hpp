@@ -7,8 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "error.hpp"
+#include "registry.hpp"
 #include "s3/folder_cache.hpp"
+#include "s3/model.hpp"
 #include "s3/rows.hpp"
 
 // Listing, search, text view and edit, and presigned links.
@@ -56,5 +60,29 @@ void sort_folder_content(s3::client::FolderContent& content, std::string_view fi
 [[nodiscard]] AppError text_preview_size_error(std::optional<std::uint64_t> size, std::uint64_t limit);
 // True for bytes that are not worth showing as text (a NUL, or over 5 % control bytes).
 [[nodiscard]] bool is_likely_binary_text_mismatch(std::string_view bytes);
+
+// The filter of a search over the flat listing, page by page, with its
+// safety limits: 100 pages, 100,000 objects examined, 10,000 matches.
+class SearchWalk {
+public:
+    explicit SearchWalk(std::string_view query);
+    // Examines one page; true when the next page should be read.
+    [[nodiscard]] bool add_page(const s3::ListObjectsV2Output& page);
+    [[nodiscard]] std::size_t pages() const { return pages_; }
+    [[nodiscard]] bool stopped() const { return result_.is_truncated; }
+    [[nodiscard]] SearchObjectsResult& result() { return result_; }
+
+private:
+    std::string needle_;
+    std::size_t pages_ = 0;
+    SearchObjectsResult result_;
+};
+
+// Lower case by the full Unicode mapping, as search compares keys.
+[[nodiscard]] std::string unicode_lower(std::string_view text);
+
+asio::awaitable<run::Outcome> list_objects(run::App& app, run::Args args);
+asio::awaitable<run::Outcome> search_objects(run::App& app, run::Args args);
+asio::awaitable<run::Outcome> get_presigned_url(run::App& app, run::Args args);
 
 }  // namespace commands::objects

@@ -2,8 +2,11 @@
 
 #include <array>
 
+#include "commands/frame.hpp"
+#include "transfer/download.hpp"
 #include "util/percent.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace commands::operations {
 
@@ -111,6 +114,237 @@ std::optional<std::pair<std::string, std::string>> classify_acl_error(std::strin
         return std::pair<std::string, std::string>{
             "access_denied", "Your credentials do not allow viewing or changing ACL permissions for this object."};
     return std::nullopt;
+}
+
+}  // namespace commands::operations
+
+namespace commands::operations {
+
+namespace {
+
+bool has_control_character(std::string_view value) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(value[i]);
+        if (byte < 0x20 || byte == 0x7F) return true;
+        // U+0080 to U+009F are 0xC2 0x80 to 0xC2 0x9F in UTF-8.
+        if (byte == 0xC2 && i + 1 < value.size()) {
+            const auto next = static_cast<unsigned char>(value[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return true;
+        }
+    }
+    return false;
+}
+
+std::string quoted_grantee(std::string_view name, std::string_view value) {
+    std::string escaped = util::replace_all(std::string(value), "\\", "\\\\");
+    escaped = util::replace_all(std::move(escaped), "\"", "\\\"");
+    return std::string(name) + "=\"" + escaped + "\"";
+}
+
+std::optional<std::string> joined(const std::vector<std::string>& items) {
+    if (items.empty()) return std::nullopt;
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty()) out += ", ";
+        out += item;
+    }
+    return out;
+}
+
+}  // namespace
+
+s3::Grants to_grants(const AclGrantHeaders& headers) {
+    return {joined(headers.full_control), joined(headers.read), joined(headers.read_acp), joined(headers.write_acp)};
+}
+
+std::string s3_error_message(const s3::Error& error) {
+    if (!error.is_service()) return std::string(error.summary());
+    return (error.code().empty() ? std::string("S3Error") : error.code()) + ": " +
+           (error.message().empty() ? std::string("Request failed") : error.message());
+}
+
+AppResult<AclGrantHeaders> copy_acl_headers(const s3::AccessControlPolicy& acl) {
+    AclGrantHeaders out;
+    for (const auto& grant : acl.grants) {
+        if (!grant.grantee || !grant.permission) continue;
+        const auto& grantee = *grant.grantee;
+        const std::string type = grantee.type.value_or("");
+        std::string_view name;
+        const std::optional<std::string>* value = nullptr;
+        if (type == "AmazonCustomerByEmail") {
+            if (!grantee.email_address)
+                return std::unexpected(AppError::invalid_content("Object ACL email grantee is missing its address"));
+            name = "emailAddress";
+            value = &grantee.email_address;
+        } else if (type == "CanonicalUser") {
+            if (!grantee.id)
+                return std::unexpected(AppError::invalid_content("Object ACL canonical user is missing its ID"));
+            name = "id";
+            value = &grantee.id;
+        } else if (type == "Group") {
+            if (!grantee.uri)
+                return std::unexpected(AppError::invalid_content("Object ACL group grantee is missing its URI"));
+            name = "uri";
+            value = &grantee.uri;
+        } else {
+            return std::unexpected(
+                AppError::invalid_content("Cannot safely preserve unsupported ACL grantee type '" + type + "'"));
+        }
+        if (has_control_character(**value))
+            return std::unexpected(AppError::invalid_content("Object ACL contains an invalid control character"));
+        std::string item = quoted_grantee(name, **value);
+        const std::string& permission = *grant.permission;
+        if (permission == "FULL_CONTROL") out.full_control.push_back(std::move(item));
+        else if (permission == "READ") out.read.push_back(std::move(item));
+        else if (permission == "READ_ACP") out.read_acp.push_back(std::move(item));
+        else if (permission == "WRITE_ACP") out.write_acp.push_back(std::move(item));
+        else
+            return std::unexpected(AppError::invalid_content("Cannot safely preserve unsupported object ACL permission '" +
+                                                             permission + "'"));
+    }
+    return out;
+}
+
+AppError map_acl_error(const s3::Error& error) {
+    std::string text = s3_error_message(error);
+    if (auto known = classify_acl_error(text)) text = std::move(known->second);
+    return AppError::s3(std::move(text));
+}
+
+s3::DeleteObjectsInput build_delete_request(const std::string& bucket, const std::vector<std::string>& keys) {
+    s3::DeleteObjectsInput request{bucket, {}, false};
+    request.objects.reserve(keys.size());
+    for (const auto& key : keys) request.objects.push_back({key, std::nullopt});
+    return request;
+}
+
+AppResult<void> validate_delete_result(std::string_view bucket, const s3::DeleteObjectsOutput& answer) {
+    if (answer.errors.empty()) return {};
+    std::string items;
+    for (const auto& error : answer.errors) {
+        if (!items.empty()) items += ", ";
+        items += error.key.value_or("<unknown>") + " (" + error.code.value_or("Unknown") + ": " +
+                 error.message.value_or("Delete failed") + ")";
+    }
+    return std::unexpected(
+        AppError::s3("Failed to delete some objects in bucket '" + std::string(bucket) + "': " + items));
+}
+
+}  // namespace commands::operations
+
+namespace commands::operations {
+
+namespace {
+
+using frame::operations_target;
+
+std::optional<std::string> rfc3339(const std::optional<s3::Timestamp>& time) {
+    if (!time) return std::nullopt;
+    return util::to_rfc3339(*time, "Z");
+}
+
+// One download attempt: the destination is prepared only once the object
+// answers, and a body that breaks off is not a failed request.
+struct DownloadAttempt {
+    const std::string& local_path;
+    std::optional<transfer::download::PendingDownload> pending;
+    std::optional<AppError> local_error;
+    bool began = false;
+
+    bool prepare() {
+        began = true;
+        auto destination = transfer::download::DownloadDestination::from_path(local_path, false);
+        if (!destination) {
+            local_error = destination.error();
+            return false;
+        }
+        auto started = destination->begin();
+        if (!started) {
+            local_error = started.error();
+            return false;
+        }
+        pending.emplace(std::move(*started));
+        return true;
+    }
+
+    bool write(std::string_view chunk) {
+        if (!began && !prepare()) return false;
+        if (!pending) return false;
+        if (auto written = pending->write(chunk); !written) {
+            local_error = written.error();
+            pending.reset();
+            return false;
+        }
+        return true;
+    }
+
+    // The request's result, or, once the body started, the download's.
+    s3::Result<AppResult<void>> run(const s3::Client& client, const s3::GetObjectInput& input) {
+        pending.reset();
+        local_error.reset();
+        began = false;
+        auto answer = client.get_object(input, [this](std::string_view chunk) { return write(chunk); });
+        if (!answer && !began) return std::unexpected(answer.error());
+        if (local_error) return AppResult<void>(std::unexpected(*local_error));
+        if (!answer) {
+            pending.reset();
+            return AppResult<void>(std::unexpected(AppError::s3(std::string(answer.error().summary()))));
+        }
+        if (!began && !prepare()) return AppResult<void>(std::unexpected(*local_error));
+        if (auto finished = pending->finish(); !finished) {
+            pending.reset();
+            return AppResult<void>(std::unexpected(finished.error()));
+        }
+        auto committed = std::move(*pending).commit();
+        pending.reset();
+        return committed;
+    }
+};
+
+}  // namespace
+
+asio::awaitable<run::Outcome> get_object_metadata(run::App& app, run::Args args) {
+    auto common = frame::object_args(args);
+    if (!common) co_return std::unexpected(common.error());
+    auto key = args.required<std::string>("key");
+    if (!key) co_return std::unexpected(key.error());
+    auto opened = co_await frame::open(app, common->expected_profile_id, common->bucket, common->bucket_region);
+    if (!opened) co_return run::answer(AppResult<void>(std::unexpected(opened.error())));
+
+    const s3::HeadObjectInput input{common->bucket, *key};
+    auto head = co_await frame::send_with_region_retry(
+        app, *opened, common->bucket, operations_target, "head_object failed, attempting region discovery: ",
+        "Retry head failed: ", [&](const s3::Client& client) { return client.head_object(input); });
+    if (!head) co_return run::answer(AppResult<void>(std::unexpected(head.error())));
+
+    ObjectMetadata metadata;
+    metadata.key = *key;
+    metadata.size = head->content_length.value_or(0);
+    metadata.last_modified = rfc3339(head->last_modified);
+    metadata.content_type = head->content_type;
+    metadata.e_tag = head->etag;
+    metadata.storage_class = head->storage_class;
+    metadata.user_metadata = head->metadata;
+    co_return json::Ordered(metadata);
+}
+
+asio::awaitable<run::Outcome> get_object(run::App& app, run::Args args) {
+    auto common = frame::object_args(args);
+    if (!common) co_return std::unexpected(common.error());
+    auto key = args.required<std::string>("key");
+    if (!key) co_return std::unexpected(key.error());
+    auto local_path = args.required<std::string>("localPath");
+    if (!local_path) co_return std::unexpected(local_path.error());
+    auto opened = co_await frame::open(app, common->expected_profile_id, common->bucket, common->bucket_region);
+    if (!opened) co_return run::answer(AppResult<void>(std::unexpected(opened.error())));
+
+    const s3::GetObjectInput input{common->bucket, *key};
+    DownloadAttempt attempt{*local_path, std::nullopt, std::nullopt, false};
+    auto downloaded = co_await frame::send_with_region_retry(
+        app, *opened, common->bucket, operations_target, "get_object failed, attempting region discovery: ",
+        "Retry get failed: ", [&](const s3::Client& client) { return attempt.run(client, input); });
+    if (!downloaded) co_return run::answer(AppResult<void>(std::unexpected(downloaded.error())));
+    co_return run::answer(std::move(*downloaded));
 }
 
 }  // namespace commands::operations

@@ -7,7 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
+#include "credentials/profile.hpp"
 #include "error.hpp"
+#include "registry.hpp"
+#include "s3/model.hpp"
+#include "s3/request_error.hpp"
 #include "util/json.hpp"
 
 // Object operations other than listing and reading: metadata, permissions,
@@ -78,5 +84,36 @@ struct Tag {
 
 // ("unsupported" | "access_denied", message to show) for ACL failures worth explaining.
 [[nodiscard]] std::optional<std::pair<std::string, std::string>> classify_acl_error(std::string_view error_text);
+
+// The grantee texts of a copy that keeps the source's ACL, one list per grant header.
+struct AclGrantHeaders {
+    std::vector<std::string> full_control;
+    std::vector<std::string> read;
+    std::vector<std::string> read_acp;
+    std::vector<std::string> write_acp;
+};
+// The grant settings of a request: each non-empty list joined by ", ".
+[[nodiscard]] s3::Grants to_grants(const AclGrantHeaders& headers);
+
+// "{code}: {message}" of a service's error answer, else the failure's one-line description.
+[[nodiscard]] std::string s3_error_message(const s3::Error& error);
+
+// The ACL of an object as grant headers; refuses what a copy could not carry faithfully.
+[[nodiscard]] AppResult<AclGrantHeaders> copy_acl_headers(const s3::AccessControlPolicy& acl);
+// A failed ACL write, explained when it is a known ACL refusal.
+[[nodiscard]] AppError map_acl_error(const s3::Error& error);
+
+// One batch delete of plain keys (callers pass at most 1,000), not quiet.
+[[nodiscard]] s3::DeleteObjectsInput build_delete_request(const std::string& bucket,
+                                                          const std::vector<std::string>& keys);
+[[nodiscard]] AppResult<void> validate_delete_result(std::string_view bucket, const s3::DeleteObjectsOutput& answer);
+
+// Looks the bucket's region up with the profile's own client and caches it;
+// nothing when the lookup failed, an error when no client could be made.
+[[nodiscard]] asio::awaitable<AppResult<std::optional<std::string>>> rediscover_bucket_region(
+    run::App& app, const credentials::manager::Profile& profile, const std::string& bucket);
+
+asio::awaitable<run::Outcome> get_object_metadata(run::App& app, run::Args args);
+asio::awaitable<run::Outcome> get_object(run::App& app, run::Args args);
 
 }  // namespace commands::operations

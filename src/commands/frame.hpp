@@ -1,0 +1,96 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <asio/awaitable.hpp>
+
+#include "app.hpp"
+#include "credentials/profile.hpp"
+#include "error.hpp"
+#include "logging.hpp"
+#include "registry.hpp"
+#include "runtime.hpp"
+#include "s3/s3_client.hpp"
+
+// What every object command of the bucket browser does before and around its
+// request: check that the page's profile is still active, pick the bucket's
+// region and client, and look the region up once after a failed request.
+namespace commands::frame {
+
+using credentials::manager::Profile;
+
+inline constexpr std::string_view objects_target = "kel_data_lib::commands::objects";
+inline constexpr std::string_view operations_target = "kel_data_lib::commands::operations";
+
+struct ObjectFrame {
+    Profile profile;
+    std::optional<std::string> region;  // the cached region, else the page's
+    s3::Client client;
+};
+
+// The arguments every object command carries.
+struct ObjectArgs {
+    std::string bucket;
+    std::optional<std::string> bucket_region;
+    std::optional<std::string> expected_profile_id;
+};
+// Read as optional: a missing id is refused with the profile sentence, not as a bad call.
+[[nodiscard]] std::expected<ObjectArgs, json::Ordered> object_args(const run::Args& args);
+
+// The active profile with its secret, or nothing.
+[[nodiscard]] asio::awaitable<std::optional<Profile>> active_profile(run::App& app);
+// The active profile, refused unless it is the one the page acted for.
+[[nodiscard]] asio::awaitable<AppResult<Profile>> checked_profile(run::App& app,
+                                                                  const std::optional<std::string>& expected_id);
+// The bucket's cached region, else the page's idea of it.
+[[nodiscard]] asio::awaitable<std::optional<std::string>> resolve_region(run::App& app, const Profile& profile,
+                                                                        const std::string& bucket,
+                                                                        const std::optional<std::string>& page_region);
+// A cached client for the region, or for the profile's own region without one.
+[[nodiscard]] asio::awaitable<AppResult<s3::Client>> client_for(run::App& app, const Profile& profile,
+                                                               const std::optional<std::string>& region);
+// Profile check, region and client, in that order.
+[[nodiscard]] asio::awaitable<AppResult<ObjectFrame>> open(run::App& app, const std::optional<std::string>& expected_id,
+                                                          const std::string& bucket,
+                                                          const std::optional<std::string>& page_region);
+
+// GetBucketLocation with the profile's own client. The outer error is a client
+// that could not be made; the inner one a failed lookup. A found region is cached.
+[[nodiscard]] asio::awaitable<AppResult<AppResult<std::string>>> discover_region(run::App& app, const Profile& profile,
+                                                                                const std::string& bucket);
+
+// After a change to the bucket: its sorted listings are stale.
+asio::awaitable<void> forget_bucket_listings(run::App& app, const std::string& profile_id, const std::string& bucket);
+
+
+// Sends a request with the frame's client; after any failure looks the
+// bucket's region up and sends it once more there. `send` blocks and answers
+// an s3::Result; it runs on the blocking pool.
+template <class Send>
+auto send_with_region_retry(run::App& app, ObjectFrame& frame, const std::string& bucket, std::string_view target,
+                            std::string_view warning, std::string_view retry_text, Send send)
+    -> asio::awaitable<AppResult<typename std::invoke_result_t<Send&, const s3::Client&>::value_type>> {
+    auto first = co_await app.runtime.blocking([&] { return send(frame.client); });
+    if (first) co_return std::move(*first);
+    logging::warn(target, "{}{}", warning, first.error().summary());
+    auto found = co_await discover_region(app, frame.profile, bucket);
+    if (!found) co_return std::unexpected(found.error());
+    if (!*found) {
+        logging::error(target, "Failed to detect bucket region: {}", found->error().text());
+        co_return std::unexpected(AppError::s3(std::string(first.error().summary())));
+    }
+    logging::info(target, "Detected correct region for bucket '{}': {}", bucket, **found);
+    const std::optional<std::string> region = **found;  // named: no temporaries in a co_await (g++ 12)
+    auto client = co_await client_for(app, frame.profile, region);
+    if (!client) co_return std::unexpected(client.error());
+    frame.client = std::move(*client);
+    frame.region = **found;
+    auto second = co_await app.runtime.blocking([&] { return send(frame.client); });
+    if (!second) co_return std::unexpected(AppError::s3(std::string(retry_text) + std::string(second.error().summary())));
+    co_return std::move(*second);
+}
+
+}  // namespace commands::frame

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "credentials/profile.hpp"
+#include "error.hpp"
+#include "registry.hpp"
+#include "s3/s3_client.hpp"
+
+// Object versions: the profile check and client shared by the version commands.
+namespace commands::versions {
+
+// The active profile, refused unless it is the one the page acted for.
+[[nodiscard]] asio::awaitable<AppResult<credentials::manager::Profile>> validate_version_profile(
+    run::App& app, const std::optional<std::string>& expected_profile_id);
+// The cached client of the profile for the region the version command was given.
+[[nodiscard]] asio::awaitable<AppResult<s3::Client>> version_client(run::App& app,
+                                                                   const credentials::manager::Profile& profile,
+                                                                   const std::string& region);
+
+}  // namespace commands::versions
