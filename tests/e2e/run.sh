@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the end-to-end tests against build/kel-data under a virtual display and
-# a private session bus, with a throw-away home and a portable data folder.
+# Runs end-to-end test files (all of them when none is named) against build/kel-data
+# under a virtual display and a private session bus, with a throw-away home and a
+# portable data folder.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
@@ -14,4 +15,4 @@ export HOME="$work/home"
 export KEL_E2E_BINARY="$work/app/kel-data" KEL_E2E_ARTIFACTS="$root/test-artifacts"
 
 cd "$root/tests/e2e"
-xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- node --test
+xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- node --test "$@"

@@ -1,44 +1,16 @@
 // Drives the real kel-data window through WebKitWebDriver: the page API
 // reaches the back end, the shell's own facilities answer, and the window
 // keeps to its own pages.
-import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Builder } from 'selenium-webdriver';
+import { startWindow } from './session.js';
 
-const binary = process.env.KEL_E2E_BINARY;
 const artifacts = process.env.KEL_E2E_ARTIFACTS;
-if (!binary || !artifacts) throw new Error('run these tests through tests/e2e/run.sh');
 
-let driverProcess;
+let session;
 let driver;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitForDriver(url) {
-  for (let i = 0; i < 100; i++) {
-    try {
-      const answer = await fetch(url + '/status');
-      if (answer.ok) return;
-    } catch {
-      // not listening yet
-    }
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  throw new Error('WebKitWebDriver did not start');
-}
 
 // Runs an async function body in the page; it resolves or rejects like the page's promise.
 async function inPage(body, ...args) {
@@ -54,27 +26,12 @@ async function inPage(body, ...args) {
 }
 
 before(async () => {
-  const port = await freePort();
-  const url = `http://127.0.0.1:${port}`;
-  driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
-    env: { ...process.env, LC_ALL: 'vi_VN.UTF-8' },
-    stdio: ['ignore', 'inherit', 'inherit'],
-  });
-  await waitForDriver(url);
-  driver = await new Builder()
-    .usingServer(url)
-    .withCapabilities({
-      browserName: 'kel-data',
-      'webkitgtk:browserOptions': { binary, args: ['--automation'] },
-    })
-    .build();
-  await driver.manage().setTimeouts({ script: 20000 });
-  await driver.wait(async () => driver.executeScript('return typeof window.kelShell === "object"'), 20000);
+  session = await startWindow({ locale: 'vi_VN.UTF-8' });
+  driver = session.driver;
 });
 
 after(async () => {
-  if (driver) await driver.quit();
-  if (driverProcess) driverProcess.kill();
+  if (session) await session.stop();
 });
 
 test('the page calls back-end commands and gets their answers and rejections', async () => {

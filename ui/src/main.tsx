@@ -3,6 +3,13 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { BrowserRouter } from 'react-router-dom';
 import { App } from './App';
+import { routeOf } from './frame/navigation';
+
+// The window opens "/index.html"; the router knows the page as "/".
+const route = routeOf(window.location.pathname);
+if (route !== window.location.pathname) {
+  window.history.replaceState(window.history.state, '', route + window.location.search + window.location.hash);
+}
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { useAppStore } from '../stores/appStore';
-import { openLocation } from './navigation';
+import { openLocation, routeOf } from './navigation';
 
 beforeEach(() => useAppStore.getState().resetApp());
 
@@ -30,5 +30,19 @@ describe('opening a location from the search box', () => {
     openLocation(vi.fn(), '/bucket?name=b&region=r', 'b', 'bucket');
     expect(useAppStore.getState().tabs).toHaveLength(2);
     expect(activeTab()?.title).toBe('b');
+  });
+});
+
+describe('the route of a served page path', () => {
+  it.each([
+    ['/', '/'],
+    ['/index.html', '/'],
+    ['/settings.html', '/settings'],
+    ['/bucket/', '/bucket'],
+    ['/bucket', '/bucket'],
+    ['/no-such-page', '/no-such-page'],
+    ['/bucket.html/', '/bucket'],
+  ])('%s is %s', (pathname, route) => {
+    expect(routeOf(pathname)).toBe(route);
   });
 });

@@ -37,3 +37,13 @@ export function openGuide(navigate: NavigateFunction, section?: string): void {
   useAppStore.getState().addTab({ title: 'Guide', path: '/guide', icon: 'guide' });
   navigate('/guide');
 }
+
+/**
+ * The route a served page path stands for: the shell serves the application for
+ * "/index.html", "/settings.html" and "/bucket/" alike, the routes are "/", "/settings", "/bucket".
+ */
+export function routeOf(pathname: string): string {
+  let path = pathname.length > 1 ? pathname.replace(/\/+$/, '') : pathname;
+  if (path.endsWith('.html')) path = path.slice(0, -'.html'.length);
+  return path === '/index' || path === '' ? '/' : path;
+}

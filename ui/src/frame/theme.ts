@@ -12,5 +12,10 @@ export function buildTheme(mode: 'light' | 'dark') {
       button: { textTransform: 'none' },
     },
     shape: { borderRadius: 8 },
+    components: {
+      // WebKitGTK does not repaint an outline while only its label gap grows, so a field
+      // inside a scrolling dialog kept a border through its label; the gap opens at once.
+      MuiOutlinedInput: { styleOverrides: { notchedOutline: { '& legend': { transition: 'none' } } } },
+    },
   });
 }

@@ -1,0 +1,324 @@
+// Drives the web interface in the real kel-data window against the S3 test
+// server: the first start, adding a profile through the dialog, the bucket
+// list in the sidebar and on the home page, creating and deleting a bucket,
+// its policy, switching profiles and the Vietnamese translation. Screenshots
+// go to the artifacts folder (failed.png shows the window when a step fails).
+import { execFile } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { By, Key, until } from 'selenium-webdriver';
+import { startWindow } from './session.js';
+
+const artifacts = process.env.KEL_E2E_ARTIFACTS;
+const envFile = process.env.KEL_S3_ENV;
+if (!envFile) throw new Error('KEL_S3_ENV does not name the S3 test server\'s env file (run through ctest)');
+const s3 = Object.fromEntries(
+  readFileSync(envFile, 'utf8')
+    .split('\n')
+    .map((line) => line.match(/^(\w+)=(.*)$/))
+    .filter(Boolean)
+    .map((match) => [match[1], match[2].replace(/^'(.*)'$/, '$1')]),
+);
+
+const WAIT = 20000;
+const suffix = Math.random().toString(16).slice(2, 10);
+const seeded = `kel-e2e-seed-${suffix}`;
+const created = `kel-e2e-made-${suffix}`;
+
+let session;
+let driver;
+let awsHome;
+
+// Debian's awscli; another one on PATH only when it is missing.
+const awsCli = existsSync('/usr/bin/aws') ? '/usr/bin/aws' : 'aws';
+
+// awscli against the test server, with its own configuration files.
+async function aws(...args) {
+  const env = {
+    ...process.env,
+    AWS_ACCESS_KEY_ID: s3.S3_ACCESS_KEY,
+    AWS_SECRET_ACCESS_KEY: s3.S3_SECRET_KEY,
+    AWS_DEFAULT_REGION: 'us-east-1',
+    AWS_CONFIG_FILE: path.join(awsHome, 'config'),
+    AWS_SHARED_CREDENTIALS_FILE: path.join(awsHome, 'credentials'),
+    AWS_EC2_METADATA_DISABLED: 'true',
+  };
+  const { stdout } = await promisify(execFile)(awsCli, ['--endpoint-url', s3.S3_ENDPOINT, 's3api', ...args], { env });
+  return stdout;
+}
+
+async function serverBuckets() {
+  return JSON.parse(await aws('list-buckets')).Buckets.map((b) => b.Name);
+}
+
+// XPath literal for any text (the texts here hold no double quotes).
+const literal = (text) => `"${text}"`;
+
+// Waits for one element that is shown.
+async function shown(locator) {
+  const element = await driver.wait(until.elementLocated(locator), WAIT, `not found: ${locator}`);
+  await driver.wait(until.elementIsVisible(element), WAIT, `not shown: ${locator}`);
+  return element;
+}
+
+// Waits for the fonts and for running transitions and ripples to end: a menu that is still
+// growing loses a click, and a picture would catch it half drawn.
+async function settle() {
+  await driver.executeAsyncScript(`const done = arguments[0];
+    document.fonts.ready
+      .then(() => Promise.allSettled(document.getAnimations().map((animation) => animation.finished)))
+      .then(() => setTimeout(done, 100));`);
+}
+
+// Clicks once everything has settled and nothing covers the element any more.
+async function press(element) {
+  await settle();
+  await driver.wait(
+    async () => {
+      try {
+        await element.click();
+        return true;
+      } catch (error) {
+        if (error.name === 'ElementClickInterceptedError') return false;
+        throw error;
+      }
+    },
+    WAIT,
+    'the element stays covered',
+  );
+}
+
+async function waitForText(text) {
+  return shown(By.xpath(`//*[not(self::script)][normalize-space(text())=${literal(text)}]`));
+}
+
+// The button with this exact text, inside the open dialog when `inDialog`.
+async function button(text, { inDialog = false } = {}) {
+  const scope = inDialog ? `//div[@role="dialog"]` : '';
+  const element = await shown(By.xpath(`${scope}//button[normalize-space(.)=${literal(text)}]`));
+  await driver.wait(until.elementIsEnabled(element), WAIT, `not enabled: ${text}`);
+  return element;
+}
+
+async function click(text, options) {
+  await press(await button(text, options));
+}
+
+// The input of the text field labelled `label` (a required field's label ends in " *").
+async function field(label) {
+  const name = `normalize-space(translate(., "*\u2009", ""))=${literal(label)}`;
+  const labelElement = await shown(By.xpath(`//div[@role="dialog"]//label[${name}]`));
+  const id = await labelElement.getAttribute('for');
+  return shown(By.id(id));
+}
+
+async function typeInto(label, text) {
+  const input = await field(label);
+  await press(input);
+  await input.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
+  await input.sendKeys(text);
+  await driver.wait(async () => (await input.getAttribute('value')) === text, WAIT, `${label} did not take ${text}`);
+}
+
+async function noDialog() {
+  await driver.wait(async () => (await driver.findElements(By.css('div[role="dialog"]'))).length === 0, WAIT,
+    'the dialog stays open');
+}
+
+async function photograph(name) {
+  await settle();
+  const picture = await driver.takeScreenshot();
+  writeFileSync(path.join(artifacts, `${name}.png`), Buffer.from(picture, 'base64'));
+}
+
+function sidebarBucket(name) {
+  return By.xpath(`//div[contains(@class,"MuiListItemText")]//*[normalize-space(text())=${literal(name)}]`);
+}
+
+function tableBucket(name) {
+  return By.xpath(`//table//td//span[normalize-space(text())=${literal(name)}]`);
+}
+
+async function waitUntilGone(locator, what) {
+  await driver.wait(async () => (await driver.findElements(locator)).length === 0, WAIT, what);
+}
+
+// Each scenario builds on the one before: after a failure the rest are skipped, and the
+// window at the moment of the failure is kept as a picture.
+let broken = null;
+function scenario(name, body) {
+  test(name, async (t) => {
+    if (broken) {
+      t.skip(`needs "${broken}"`);
+      return;
+    }
+    try {
+      await body();
+    } catch (error) {
+      broken = name;
+      await photograph('failed').catch(() => {});
+      throw error;
+    }
+  });
+}
+
+before(async () => {
+  mkdirSync(artifacts, { recursive: true });
+  rmSync(path.join(artifacts, 'failed.png'), { force: true });
+  awsHome = mkdtempSync(path.join(os.tmpdir(), 'kel-e2e-aws-'));
+  writeFileSync(path.join(awsHome, 'config'), '[default]\nregion = us-east-1\n');
+  await aws('create-bucket', '--bucket', seeded);
+  session = await startWindow({ locale: 'C.UTF-8' });
+  driver = session.driver;
+  await driver.manage().window().setRect({ width: 1400, height: 900 });
+});
+
+after(async () => {
+  if (session) await session.stop();
+  if (awsHome) {
+    for (const bucket of [seeded, created]) await aws('delete-bucket', '--bucket', bucket).catch(() => {});
+    rmSync(awsHome, { recursive: true, force: true });
+  }
+});
+
+scenario('the first start asks to connect a storage profile', async () => {
+  await waitForText('Connect to K-EL Object Storage');
+  assert.equal(await driver.executeScript('return window.location.pathname;'), '/', 'the window opens the home page');
+  await photograph('first-start-en');
+});
+
+// Fills the open profile editor for the test server and saves it; the dialog goes back to its list.
+async function addServerProfile(name, secret, picture) {
+  await typeInto('Profile name', name);
+  const provider = await shown(By.xpath('//div[@role="dialog"]//div[@role="combobox"]'));
+  await press(provider);
+  await press(await shown(By.xpath('//li[@role="option"][starts-with(normalize-space(.), "Other S3-compatible")]')));
+  await typeInto('Endpoint URL', s3.S3_ENDPOINT);
+  await waitForText('This endpoint uses HTTP: keys and data are sent without encryption. Use it only on a trusted local network.');
+  // The switch's input is see-through over its track, so it is found, not waited to be shown.
+  const pathStyle = await driver.wait(
+    until.elementLocated(
+      By.xpath('//div[@role="dialog"]//label[normalize-space(.)="Path-style addressing"]//input[@type="checkbox"]'),
+    ),
+    WAIT,
+  );
+  assert.equal(await pathStyle.isSelected(), true, 'path style is on for a new profile');
+  await typeInto('Access key ID', s3.S3_ACCESS_KEY);
+  await typeInto('Secret access key', secret);
+  await typeInto('Region', 'us-east-1');
+  await press(await driver.findElement(By.xpath('//div[@role="dialog"]//h2'))); // closes the region list
+  if (picture) await photograph(picture);
+
+  await click('Connect', { inDialog: true });
+  await shown(By.xpath(`//div[@role="dialog"]//p[normalize-space(.)=${literal(name)}]`));
+  await press(await driver.findElement(By.xpath('//div[@role="dialog"]//button[@aria-label="close"]')));
+  await noDialog();
+}
+
+// Opens the profile selector in the top bar and picks the entry that starts with `text`.
+async function chooseInSelector(text) {
+  await press(await shown(By.xpath('//header//div[@role="combobox"]')));
+  await press(await shown(By.xpath(`//li[@role="option"][starts-with(normalize-space(.), ${literal(text)})]`)));
+}
+
+scenario('a profile for the test server is added through the profile dialog', async () => {
+  await click('Connect Account');
+  await click('Create profile', { inDialog: true });
+  await addServerProfile('RGW test server', s3.S3_SECRET_KEY, 'profile-dialog-en');
+});
+
+scenario('the sidebar and the All Buckets table show the server\'s buckets', async () => {
+  await shown(sidebarBucket(seeded));
+  await click('List All Buckets');
+  await shown(By.xpath('//h5[normalize-space(.)="All Buckets"]'));
+  await shown(tableBucket(seeded));
+  await photograph('home-buckets-en');
+});
+
+scenario('a bucket is created through the dialog', async () => {
+  await click('Create bucket');
+  await typeInto('Bucket name', created);
+  await photograph('create-bucket-dialog-en');
+  await click('Create', { inDialog: true });
+  await noDialog();
+  await shown(tableBucket(created));
+  await shown(sidebarBucket(created));
+  assert.ok((await serverBuckets()).includes(created), 'the server has the new bucket');
+});
+
+scenario('a bucket is deleted after its name is typed', async () => {
+  await press(await shown(By.css(`button[aria-label="Manage ${created}"]`)));
+  await press(await shown(By.xpath('//li[@role="menuitem"][normalize-space(.)="Delete bucket"]')));
+  const confirm = await shown(By.xpath('//div[@role="dialog"]//button[normalize-space(.)="Delete"]'));
+  assert.equal(await confirm.isEnabled(), false, 'Delete waits for the typed name');
+  await typeInto('Type the bucket name to confirm', created.slice(0, -1));
+  assert.equal(await confirm.isEnabled(), false, 'a part of the name does not enable Delete');
+  await typeInto('Type the bucket name to confirm', created);
+  await photograph('delete-bucket-dialog-en');
+  await click('Delete', { inDialog: true });
+  await noDialog();
+  const toast = await shown(By.xpath(`//div[@role="alert"][.//*[normalize-space(text())=${literal(`Deleted bucket ${created}`)}]]`));
+  await press(await toast.findElement(By.css('button[aria-label="close"]')));
+  await waitUntilGone(tableBucket(created), 'the deleted bucket stays in the table');
+  await waitUntilGone(sidebarBucket(created), 'the deleted bucket stays in the sidebar');
+  assert.ok(!(await serverBuckets()).includes(created), 'the server no longer has the bucket');
+});
+
+scenario('a bucket policy is saved through the policy dialog', async () => {
+  const policy = JSON.stringify({
+    Version: '2012-10-17',
+    Statement: [{ Effect: 'Allow', Principal: { AWS: ['*'] }, Action: ['s3:GetObject'], Resource: [`arn:aws:s3:::${seeded}/*`] }],
+  });
+  await press(await shown(By.css(`button[aria-label="Manage ${seeded}"]`)));
+  await press(await shown(By.xpath('//li[@role="menuitem"][normalize-space(.)="Edit bucket policy"]')));
+  const text = await field('Policy JSON');
+  await driver.wait(until.elementIsEnabled(text), WAIT, 'the policy does not load');
+  await typeInto('Policy JSON', policy);
+  await typeInto('Type the bucket name to confirm', seeded);
+  await photograph('bucket-policy-en');
+  await click('Save policy', { inDialog: true });
+  await noDialog();
+  const saved = JSON.parse(JSON.parse(await aws('get-bucket-policy', '--bucket', seeded)).Policy);
+  assert.equal(saved.Statement[0].Resource.toString(), `arn:aws:s3:::${seeded}/*`);
+});
+
+scenario('switching profiles shows the buckets of the chosen one', async () => {
+  await chooseInSelector('Manage Profiles');
+  await click('Add another profile', { inDialog: true });
+  await addServerProfile('Wrong secret', 'not-the-secret');
+
+  await chooseInSelector('Wrong secret');
+  const failure = await shown(By.xpath('//div[@role="alert"][.//*[normalize-space(text())="Failed to load buckets"]]'));
+  await waitUntilGone(sidebarBucket(seeded), 'the buckets of the other profile stay in the sidebar');
+  await press(await failure.findElement(By.css('button[aria-label="close"]')));
+  await chooseInSelector('RGW test server');
+  await shown(sidebarBucket(seeded));
+  await click('List All Buckets');
+  await shown(tableBucket(seeded));
+});
+
+scenario('the interface switches to Vietnamese', async () => {
+  await click('VI');
+  await shown(By.xpath(`//h5[normalize-space(.)=${literal('Tất cả bucket')}]`));
+  await shown(tableBucket(seeded));
+  await photograph('home-buckets-vi');
+  const stored = await driver.executeScript("return window.localStorage.getItem('kel-data-language');");
+  assert.equal(JSON.parse(stored).state.preference, 'vi', 'the choice is kept in local storage');
+
+  await press(await shown(By.xpath('//header//div[@role="combobox"]')));
+  await press(await shown(By.css('button[aria-label="Sửa RGW test server"]')));
+  await button('Huỷ', { inDialog: true });
+  await photograph('profile-dialog-vi');
+  await click('Huỷ', { inDialog: true });
+  await noDialog();
+
+  await click('Tạo bucket');
+  await button('Huỷ', { inDialog: true });
+  await photograph('create-bucket-dialog-vi');
+  await click('Huỷ', { inDialog: true });
+  await noDialog();
+});
