@@ -43,6 +43,7 @@ constexpr std::array table{
     Command{"check_aws_environment", 105, Async, nullptr, commands::profiles::check_aws_environment},
     Command{"login_sso", 106, Async, nullptr, commands::profiles::login_sso},
     Command{"discover_local_profiles", 107, Async, nullptr, commands::profiles::discover_local_profiles},
+    Command{"test_connection", 108, Async, nullptr, commands::profiles::test_connection},
     Command{"get_active_profile", 109, Async, nullptr, commands::profiles::get_active_profile},
     Command{"set_active_profile", 110, Async, nullptr, commands::profiles::set_active_profile},
     Command{"delete_profile", 111, Async, nullptr, commands::profiles::delete_profile},

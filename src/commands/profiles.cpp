@@ -1,6 +1,7 @@
 #include "commands/profiles.hpp"
 
 #include "runtime.hpp"
+#include "s3/client.hpp"
 #include "s3/endpoint_policy.hpp"
 #include "util/random.hpp"
 
@@ -57,7 +58,44 @@ run::Outcome profile_answer(AppResult<Profile> profile) {
     return profile->to_json();
 }
 
+// An existing profile edited without re-entering its secret is tried with the stored one.
+bool needs_stored_secret(const Profile& profile) {
+    const auto* secret = credentials::manager::secret_of(profile.credential_type);
+    return secret != nullptr && secret->empty() && !profile.id.empty();
+}
+
+TestConnectionResult failed(std::string message) { return {false, std::move(message), std::nullopt, std::nullopt}; }
+
 }  // namespace
+
+json::Ordered TestConnectionResult::to_json() const {
+    json::Ordered out = json::Ordered::object();
+    out["success"] = success;
+    out["message"] = message;
+    out["region"] = json::or_null(region);
+    out["bucket_count"] = json::or_null(bucket_count);
+    return out;
+}
+
+TestConnectionResult connection_result(const s3::Result<s3::ListBucketsOutput>& listed, const Profile& profile) {
+    const std::string region = profile.region.value_or("us-east-1");
+    if (listed) {
+        const auto count = listed->buckets.size();
+        return {true, "Connected successfully! Found " + std::to_string(count) + " bucket(s)", region, count};
+    }
+    const s3::Error& error = listed.error();
+    if (error.summary().find("dispatch failure") != std::string_view::npos)
+        return failed("Connection failed: Could not reach the endpoint. Please verify the endpoint URL is correct (e.g., " +
+                      std::string(example_endpoint) + ") and that your network can reach it.");
+    if (!error.is_service()) return failed("Connection failed: Unknown: No message");
+    if (error.code() == "403" || error.code() == "AccessDenied")
+        return {true,
+                "Connected! (Note: You are authenticated, but lack permission to list all buckets. You may need to enter "
+                "bucket names manually or use a direct link.)",
+                region, 0};
+    return failed("Connection failed: " + (error.code().empty() ? std::string("Unknown") : error.code()) + ": " +
+                  (error.message().empty() ? std::string("No message") : error.message()));
+}
 
 AppResult<Profile> add_profile_to(ProfileManager& manager, Profile profile) {
     if (auto valid = profile.public_urls.validate(); !valid) return std::unexpected(valid.error());
@@ -174,6 +212,26 @@ asio::awaitable<run::Outcome> list_locked_profiles(run::App& app, run::Args args
     co_return co_await with_read_lock(app, args, [](const ProfileManager& manager) -> run::Outcome {
         return json::Ordered(locked_profile_ids(manager));
     });
+}
+
+asio::awaitable<run::Outcome> test_connection(run::App& app, run::Args args) {
+    auto profile = args.required<Profile>("profile");
+    if (!profile) co_return std::unexpected(profile.error());
+    if (needs_stored_secret(*profile)) {
+        auto state = profile_state(app, args);
+        if (!state) co_return std::unexpected(state.error());
+        auto guard = co_await (*state)->read();
+        auto hydrate = [&] { return guard->hydrate_profile(*profile); };
+        *profile = co_await app.runtime.blocking(hydrate);
+    }
+    if (auto allowed = policy::check_profile(*profile); !allowed)
+        co_return failed(allowed.error().display()).to_json();
+    // A client of its own: the shared clients and the profile store stay untouched.
+    auto client = s3::client::client_from_sdk_config(s3::client::load_sdk_config(*profile), *profile);
+    if (!client) co_return failed(client.error().display()).to_json();
+    auto list = [&] { return client->list_buckets(); };
+    const auto listed = co_await app.runtime.blocking(list);
+    co_return connection_result(listed, *profile).to_json();
 }
 
 asio::awaitable<run::Outcome> add_profile(run::App& app, run::Args args) {

@@ -6,6 +6,7 @@
 
 #include "credentials/manager.hpp"
 #include "registry.hpp"
+#include "s3/s3_client.hpp"
 
 // The storage-profile commands, and the commands that use the AWS tools of
 // this computer (refused by this build's endpoint policy).
@@ -22,6 +23,24 @@ using credentials::manager::ProfileManager;
 // Ids of the stored profiles the endpoint policy refuses, sorted by name.
 [[nodiscard]] std::vector<std::string> locked_profile_ids(const ProfileManager& manager);
 
+// What the profile editor shows after trying a profile.
+struct TestConnectionResult {
+    bool success = false;
+    std::string message;
+    std::optional<std::string> region;
+    std::optional<std::uint64_t> bucket_count;
+
+    [[nodiscard]] json::Ordered to_json() const;
+    friend bool operator==(const TestConnectionResult&, const TestConnectionResult&) = default;
+};
+
+// Example address in the could-not-reach message.
+inline constexpr std::string_view example_endpoint = "https://s3.example.com";
+
+// The answer for a ListBuckets outcome of the profile's client.
+[[nodiscard]] TestConnectionResult connection_result(const s3::Result<s3::ListBucketsOutput>& listed,
+                                                     const Profile& profile);
+
 asio::awaitable<run::Outcome> list_profiles(run::App& app, run::Args args);
 asio::awaitable<run::Outcome> get_profile(run::App& app, run::Args args);
 asio::awaitable<run::Outcome> add_profile(run::App& app, run::Args args);
@@ -30,6 +49,8 @@ asio::awaitable<run::Outcome> delete_profile(run::App& app, run::Args args);
 asio::awaitable<run::Outcome> set_active_profile(run::App& app, run::Args args);
 asio::awaitable<run::Outcome> get_active_profile(run::App& app, run::Args args);
 asio::awaitable<run::Outcome> list_locked_profiles(run::App& app, run::Args args);
+// Tries the profile as the editor holds it with one ListBuckets request; stores nothing.
+asio::awaitable<run::Outcome> test_connection(run::App& app, run::Args args);
 
 run::Outcome get_endpoint_policy(run::App& app, const run::Args& args);
 asio::awaitable<run::Outcome> check_aws_environment(run::App& app, run::Args args);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "runtime.hpp"
 #include "s3/client.hpp"
+#include "s3_fake_transport.hpp"
 
 using namespace credentials::manager;
 using s3::client::S3ClientManager;
@@ -64,4 +66,35 @@ TEST(StorageClients, ConfigurationFromTheProfile) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().display().starts_with("Configuration error: ")) << refused.error().display();
     EXPECT_EQ(manager.client_count(), 0u);
+}
+
+TEST(StorageClients, BucketRegionAndBucketRows) {
+    runtime::Runtime runtime{1, 2};
+    const auto region_of = [&](test::FakeTransport::Reply reply) {
+        auto transport = std::make_shared<test::FakeTransport>();
+        transport->replies.push_back(std::move(reply));
+        const auto client = test::fake_client(transport);
+        auto out = runtime.block_on(s3::client::detect_bucket_region(runtime, client, "b"));
+        EXPECT_NE(transport->sent.at(0).request.url.find("location"), std::string::npos);
+        return out;
+    };
+    EXPECT_EQ(region_of({200, {}, "<LocationConstraint/>", std::nullopt}).value(), "us-east-1");
+    EXPECT_EQ(region_of({200, {}, "<LocationConstraint>EU</LocationConstraint>", std::nullopt}).value(), "EU");
+    EXPECT_EQ(region_of({403, {}, "<Error><Code>AccessDenied</Code></Error>", std::nullopt}).error(),
+              AppError::s3("GetBucketLocation failed for 'b': service error"));
+
+    auto transport = std::make_shared<test::FakeTransport>();
+    transport->replies.push_back({200, {}, R"(<ListAllMyBucketsResult><Buckets>
+        <Bucket><Name>first</Name><CreationDate>2026-01-02T03:04:05.000Z</CreationDate></Bucket>
+        <Bucket><Name>second</Name><CreationDate>2026-01-02T03:04:05.250Z</CreationDate></Bucket>
+        <Bucket></Bucket></Buckets></ListAllMyBucketsResult>)", std::nullopt});
+    transport->replies.push_back({403, {}, "<Error><Code>AccessDenied</Code></Error>", std::nullopt});
+    const auto client = test::fake_client(transport);
+    auto rows = runtime.block_on(s3::client::list_buckets(runtime, client));
+    ASSERT_TRUE(rows) << rows.error().display();
+    using s3::client::BucketInfo;
+    EXPECT_EQ(*rows, (std::vector<BucketInfo>{{"first", {}, "2026-01-02T03:04:05Z", {}, {}, {}},
+                                              {"second", {}, "2026-01-02T03:04:05.25Z", {}, {}, {}},
+                                              {"", {}, {}, {}, {}, {}}}));
+    EXPECT_EQ(runtime.block_on(s3::client::list_buckets(runtime, client)).error(), AppError::s3("service error"));
 }

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "commands/profiles.hpp"
 #include "credentials/manager.hpp"
 #include "fake_secret_backend.hpp"
 #include "registry.hpp"
@@ -100,4 +101,71 @@ TEST(ProfileCommands, PolicyRefusalsComeBeforeAnyOtherCheck) {
                             "computer are not supported."));
     EXPECT_EQ(f.call("get_profile", R"({"id":"nope"})").error(), json::Ordered("Profile not found: nope"));
     EXPECT_EQ(f.call("get_active_profile", "{}").value()["name"], "Work");
+}
+
+TEST(ConnectionTest, OutcomesOfTheBucketListing) {
+    using commands::profiles::TestConnectionResult;
+    using s3::Error;
+    credentials::manager::Profile regional;
+    regional.region = "eu-central-1";
+    const credentials::manager::Profile no_region;
+    const std::string unreachable =
+        "Connection failed: Could not reach the endpoint. Please verify the endpoint URL is correct (e.g., "
+        "https://s3.example.com) and that your network can reach it.";
+    const std::string note =
+        "Connected! (Note: You are authenticated, but lack permission to list all buckets. You may need to enter bucket "
+        "names manually or use a direct link.)";
+    struct Case {
+        std::string name;
+        s3::Result<s3::ListBucketsOutput> listed;
+        const credentials::manager::Profile* profile;
+        TestConnectionResult expected;
+    };
+    const std::vector<Case> cases{
+        {"two buckets", s3::ListBucketsOutput{{{"a", {}}, {"b", {}}}, {}}, &regional,
+         {true, "Connected successfully! Found 2 bucket(s)", "eu-central-1", 2}},
+        {"no buckets, no region", s3::ListBucketsOutput{}, &no_region,
+         {true, "Connected successfully! Found 0 bucket(s)", "us-east-1", 0}},
+        {"unreachable", std::unexpected(Error(Error::Kind::Dispatch, "Connection refused")), &regional,
+         {false, unreachable, {}, {}}},
+        {"access denied", std::unexpected(Error::service(403, "AccessDenied", "Access Denied")), &no_region,
+         {true, note, "us-east-1", 0}},
+        {"bare 403 code", std::unexpected(Error::service(403, "403", "")), &regional, {true, note, "eu-central-1", 0}},
+        {"wrong key", std::unexpected(Error::service(403, "InvalidAccessKeyId", "The key does not exist.")), &regional,
+         {false, "Connection failed: InvalidAccessKeyId: The key does not exist.", {}, {}}},
+        {"service said nothing", std::unexpected(Error::service(400, "", "")), &regional,
+         {false, "Connection failed: Unknown: No message", {}, {}}},
+        {"time-out", std::unexpected(Error(Error::Kind::Timeout, "slow")), &regional,
+         {false, "Connection failed: Unknown: No message", {}, {}}},
+        {"unreadable answer", std::unexpected(Error(Error::Kind::Response, "bad XML")), &regional,
+         {false, "Connection failed: Unknown: No message", {}, {}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(commands::profiles::connection_result(c.listed, *c.profile), c.expected);
+    }
+    EXPECT_EQ(json::dump_compact(cases[2].expected.to_json()),
+              R"({"success":false,"message":")" + unreachable + R"(","region":null,"bucket_count":null})");
+}
+
+TEST(ConnectionTest, ProfilesThePolicyRefusesAreAnsweredWithoutARequest) {
+    Fixture f;
+    f.open_profiles();
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {profile_json("Work", R"("type":"Manual","access_key_id":"AK","secret_access_key":"S")"),
+         "Configuration error: Profile \"Work\" uses AWS credentials from this computer, which this app does not "
+         "support. Edit the profile to enter an access key and the storage endpoint, or delete it."},
+        {profile_json("Lab", R"("type":"CustomEndpoint","endpoint_url":"ftp://host","access_key_id":"AK","secret_access_key":"S")"),
+         "Configuration error: Profile \"Lab\" has an invalid endpoint \"ftp://host\". Enter the service address, for "
+         "example https://s3.example.com or https://s3.example.com:9000."},
+    };
+    for (const auto& [profile, message] : cases) {
+        const auto answer = f.call("test_connection", "{\"profile\":" + profile + "}");
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(*answer, (commands::profiles::TestConnectionResult{false, message, {}, {}}.to_json()));
+    }
+    EXPECT_EQ(f.call("test_connection", R"({"profile":{"name":"x"}})").error(),
+              json::Ordered("invalid args `profile` for command `test_connection`: missing field `credential_type`"));
+    // Nothing was stored.
+    EXPECT_EQ(f.call("list_profiles", "{}").value(), json::Ordered::array());
 }

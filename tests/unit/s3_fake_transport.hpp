@@ -1,12 +1,14 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "s3/http.hpp"
+#include "s3/s3_client.hpp"
 
 namespace test {
 
@@ -27,6 +29,8 @@ public:
 
     std::deque<Reply> replies;
     std::vector<Sent> sent;
+    // Answers once the scripted replies are used up, when set; gets the request's index.
+    std::function<Reply(const s3::http::Request&, std::size_t index)> respond;
 
     std::expected<void, s3::http::Failure> send(const s3::http::Request& request,
                                                 const s3::http::ResponseSink& sink) override {
@@ -47,6 +51,8 @@ public:
         if (!replies.empty()) {
             reply = std::move(replies.front());
             replies.pop_front();
+        } else if (respond) {
+            reply = respond(request, sent.size() - 1);
         }
         if (reply.failure && !reply.failure->head_received) return std::unexpected(*reply.failure);
         if (sink.on_head && !sink.on_head(reply.status, reply.headers)) return {};
@@ -59,5 +65,14 @@ public:
         return s3::http::find_header(sent.at(index).request.headers, name);
     }
 };
+
+// A path-style client on the fake that never waits between attempts.
+inline s3::Client fake_client(std::shared_ptr<FakeTransport> transport) {
+    s3::ClientConfig config;
+    config.credentials = {"AK", "SK", std::nullopt};
+    config.endpoint = "http://127.0.0.1:9000";
+    config.path_style = true;
+    return s3::Client(std::move(config), std::move(transport), [](std::chrono::milliseconds) {});
+}
 
 }  // namespace test
