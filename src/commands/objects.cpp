@@ -105,16 +105,28 @@ AppResult<ListObjectsResult> paginate_folder_content(const s3::client::FolderCon
     return page;
 }
 
+namespace {
+
+// Bytes over 2^20 always end within 20 decimals: print them exactly, without trailing zeros ("0.5", "2").
+std::string exact_megabytes(std::uint64_t bytes) {
+    std::string text = fmt::format("{:.20f}", static_cast<double>(bytes) / 1'048'576.0);
+    text.erase(text.find_last_not_of('0') + 1);
+    if (text.ends_with('.')) text.pop_back();
+    return text;
+}
+
+}  // namespace
+
 AppError text_preview_size_error(std::optional<std::uint64_t> size, std::uint64_t limit) {
     constexpr double mib = 1'048'576.0;
-    const double limit_mb = static_cast<double>(limit) / mib;
+    const std::string limit_mb = exact_megabytes(limit);
     if (size)
         return AppError::invalid_content(fmt::format(
-            "Object is too large to preview as text ({:.2f} MB; configured limit {:.0f} MB). Increase the text "
+            "Object is too large to preview as text ({:.2f} MB; configured limit {} MB). Increase the text "
             "preview limit in Settings or download it.",
             static_cast<double>(*size) / mib, limit_mb));
     return AppError::invalid_content(fmt::format(
-        "Object exceeds the configured text preview limit of {:.0f} MB. Increase the limit in Settings or download it.",
+        "Object exceeds the configured text preview limit of {} MB. Increase the limit in Settings or download it.",
         limit_mb));
 }
 

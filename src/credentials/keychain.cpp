@@ -20,6 +20,13 @@ std::mutex& fallback_file_mutex() {
     return mutex;
 }
 
+// The reader ends its message with the text it stopped at ("; last read: '...'"),
+// which in this file is a piece of a secret: keep only where it stopped.
+std::string without_excerpt(std::string message) {
+    if (const auto excerpt = message.find("; last read: "); excerpt != std::string::npos) message.erase(excerpt);
+    return message;
+}
+
 }  // namespace
 
 KeychainStorage::KeychainStorage(std::string prefix, const std::filesystem::path& data_dir, bool file_only,
@@ -54,7 +61,7 @@ AppResult<KeychainStorage::SecretMap> KeychainStorage::load_fallback() const {
         return std::unexpected(AppError::serialization("Failed to parse fallback secrets store: " + message));
     };
     auto value = json::parse_strict(content);
-    if (!value) return parse_failed(value.error().message);
+    if (!value) return parse_failed(without_excerpt(value.error().message));
     auto fields = json::Fields::of(*value, "struct SecretsData");
     if (!fields) return parse_failed(fields.error().message);
     auto secrets = fields->or_default<SecretMap>("secrets", {});

@@ -167,6 +167,8 @@ private:
 
         char error_text[CURL_ERROR_SIZE] = {};
         curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+        // Object keys may hold "." and ".." segments; curl would squash them into another key.
+        curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
         curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);

@@ -232,7 +232,8 @@ struct Client::State {
         if (call.bucket.empty()) return {endpoint.host, "/"};
         if (!config.path_style && virtual_host_compatible(call.bucket, endpoint.scheme))
             return {call.bucket + "." + endpoint.host, "/" + (call.has_key ? encoded_key : "")};
-        return {endpoint.host, "/" + call.bucket + (call.has_key ? "/" + encoded_key : "")};
+        // Encoded, so that a name holding "/", "?" or "#" stays one bucket name.
+        return {endpoint.host, "/" + sigv4::uri_encode(call.bucket, false) + (call.has_key ? "/" + encoded_key : "")};
     }
 
     std::string url(const Target& where, const std::string& query) const {

@@ -58,7 +58,8 @@ AppResult<DownloadDestination> DownloadDestination::create(const util::UniqueFd&
 
 AppResult<DownloadDestination> DownloadDestination::from_path(const std::filesystem::path& file, bool replace) {
     const auto parent = file.parent_path();
-    if (parent.empty()) return std::unexpected(io("Choose a download directory"));
+    // A bare name, or a root ("/"), which is its own parent: no folder to download into.
+    if (parent.empty() || !file.has_relative_path()) return std::unexpected(io("Choose a download directory"));
     const auto name = file.filename();
     if (name.empty() || name == "." || name == "..") return std::unexpected(io("Choose a download filename"));
     auto root = open_root(parent);

@@ -167,6 +167,19 @@ TEST_F(S3ClientTest, ObjectsRoundTrip) {
     EXPECT_EQ(gone.error().summary(), "service error");
 }
 
+// Keys are names, not paths: "." and ".." segments must reach the service as written.
+TEST_F(S3ClientTest, KeysWithDotSegmentsNameThemselves) {
+    put("other.txt", "other");
+    for (const std::string key : {"a/../other.txt", "a/./b.txt", "../up.txt", "a//b.txt"}) {
+        SCOPED_TRACE(key);
+        put(key, "own " + key);
+        EXPECT_EQ(read(key), "own " + key);
+        auto deleted = client->delete_object({.bucket = bucket, .key = key});
+        EXPECT_TRUE(deleted) << deleted.error().report();
+    }
+    EXPECT_EQ(read("other.txt"), "other");
+}
+
 TEST_F(S3ClientTest, ListingPagesAndBatchDelete) {
     for (const char* key : {"a/1", "a/2", "a/sub/3", "b c/4", "top"}) put(key, key);
 

@@ -64,7 +64,9 @@ TEST(Download, RefusesPathsThatLeaveTheFolder) {
     }
     EXPECT_EQ(DownloadDestination::create(root, "a//b/", false).value().components(),
               (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(DownloadDestination::from_path("name-only", false).error().display(),
-              "IO error: Choose a download directory");
+    for (const char* path : {"name-only", "/", "//"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(DownloadDestination::from_path(path, false).error().display(), "IO error: Choose a download directory");
+    }
     EXPECT_EQ(DownloadDestination::open_root(dir / "missing").error().display(), "IO error: No such file or directory");
 }

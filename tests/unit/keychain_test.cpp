@@ -96,6 +96,15 @@ TEST_F(KeychainTest, DamagedFileFailsEveryOperationThatReachesIt) {
     EXPECT_EQ(store.get("item").value(), "s");
 }
 
+TEST_F(KeychainTest, DamagedFileErrorShowsNoPartOfASecret) {
+    test::write_file(dir / "secrets.json", R"({"secrets":{"item":"wJalrXUtnFEMI)");
+    const auto got = store.get("item");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().display(),
+              "Serialization error: Failed to parse fallback secrets store: parse error at line 1, column 34: syntax "
+              "error while parsing value - invalid string: missing closing quote");
+}
+
 TEST_F(KeychainTest, DeleteRules) {
     // A name that exists nowhere: success, and the file is written.
     ASSERT_TRUE(store.remove("missing"));

@@ -90,6 +90,12 @@ TEST(ObjectText, PreviewRules) {
     EXPECT_EQ(objects::text_preview_size_error(std::nullopt, 2'097'152).display(),
               "Invalid content: Object exceeds the configured text preview limit of 2 MB. Increase the limit in "
               "Settings or download it.");
+    // A limit that is not a whole number of MB is shown as it is, not rounded.
+    for (const auto& [limit, shown] : {std::pair<std::uint64_t, std::string>{524'288, "0.5"}, {2'359'296, "2.25"},
+                                       {1, "0.00000095367431640625"}})
+        EXPECT_EQ(objects::text_preview_size_error(std::nullopt, limit).display(),
+                  "Invalid content: Object exceeds the configured text preview limit of " + shown +
+                      " MB. Increase the limit in Settings or download it.");
 }
 
 TEST(BucketNames, Rule) {

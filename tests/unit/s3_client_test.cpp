@@ -216,6 +216,7 @@ TEST(S3Client, AddressingStyles) {
         {false, "http://s3.localhost:7480", "b-1", "http://b-1.s3.localhost:7480/a%20b/c%2Bd"},
         {false, "https://s3.example.com:443/", "dotted.name", "https://s3.example.com/dotted.name/a%20b/c%2Bd"},
         {false, "http://s3.localhost", "Upper", "http://s3.localhost/Upper/a%20b/c%2Bd"},
+        {true, "http://127.0.0.1:9000", "b/x?y#z", "http://127.0.0.1:9000/b%2Fx%3Fy%23z/a%20b/c%2Bd"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
