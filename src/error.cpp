@@ -32,7 +32,9 @@ const KindText& text_of(AppError::Kind kind) { return kinds[static_cast<std::siz
 }  // namespace
 
 std::string system_message(const std::error_code& code) {
-    // std::error_code::message() of the system category is strerror's text.
+    // The system's description and its error number, as in "No such file or directory (os error 2)".
+    if (code.category() == std::system_category() || code.category() == std::generic_category())
+        return code.message() + " (os error " + std::to_string(code.value()) + ")";
     return code.message();
 }
 

@@ -42,7 +42,7 @@ public:
     static AppError invalid_content(std::string text) { return {Kind::InvalidContent, std::move(text)}; }
     static AppError sync(std::string text) { return {Kind::Sync, std::move(text)}; }
 
-    // An I/O failure, worded by the system ("No such file or directory").
+    // An I/O failure, worded by the system ("No such file or directory (os error 2)").
     static AppError from_io(const std::error_code& code);
     static AppError from_errno(int error_number);
 
@@ -66,5 +66,6 @@ private:
 template <class T>
 using AppResult = std::expected<T, AppError>;
 
-// The system's message for an error code, without the category prefix.
+// The system's message for an error code: its description and, for an error
+// of the operating system, " (os error N)".
 [[nodiscard]] std::string system_message(const std::error_code& code);

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <utility>
 
+#include "error.hpp"
 #include "flags.hpp"
 #include "logging.hpp"
 #include "util/text.hpp"
@@ -137,7 +138,7 @@ std::expected<void, std::string> set_ui_language(std::string_view language) {
             out.close();
             if (!out) error = std::error_code(errno != 0 ? errno : EIO, std::system_category());
         }
-        if (error) logging::warn(target, "Could not save the interface language: {}", error.message());
+        if (error) logging::warn(target, "Could not save the interface language: {}", system_message(error));
     }
     // The tray, the Help menu and the file manager entries re-text themselves
     // here once they exist.

@@ -1,5 +1,7 @@
 #include "legacy_data.hpp"
 
+#include "error.hpp"
+
 #include "app_config.hpp"
 #include "credentials/data_dir.hpp"
 #include "logging.hpp"
@@ -92,7 +94,7 @@ void Report::log() const {
     for (const auto& step : steps) {
         if (step.outcome == Outcome::Failed)
             logging::warn(target, "Could not copy data from {} to {}: {}", step.old_folder.string(),
-                          step.new_folder.string(), step.error.message());
+                          step.new_folder.string(), system_message(step.error));
         else if (step.outcome == Outcome::Copied)
             logging::info(target, "Copied data from {} to {}", step.old_folder.string(), step.new_folder.string());
     }

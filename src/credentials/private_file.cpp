@@ -16,7 +16,7 @@ namespace credentials {
 namespace {
 
 AppError io_at(int error_number, const std::filesystem::path& path) {
-    return AppError::io(std::error_code(error_number, std::system_category()).message() + " at path \"" +
+    return AppError::io(system_message(std::error_code(error_number, std::system_category())) + " at path \"" +
                         path.string() + "\"");
 }
 

@@ -33,7 +33,7 @@ TEST(Download, NeverReplacesAnExistingFileUnlessAsked) {
     ASSERT_TRUE(pending.write("theirs"));
     ASSERT_TRUE(pending.finish());
     test::write_file(dir / "b.txt", "mine");
-    EXPECT_EQ(std::move(pending).commit().error().display(), "IO error: File exists");
+    EXPECT_EQ(std::move(pending).commit().error().display(), "IO error: File exists (os error 17)");
     EXPECT_EQ(test::read_file(dir / "b.txt"), "mine");
     EXPECT_EQ(test::names_in(dir.path()), (std::vector<std::string>{"a.txt", "b.txt"}));
 
@@ -68,5 +68,6 @@ TEST(Download, RefusesPathsThatLeaveTheFolder) {
         SCOPED_TRACE(path);
         EXPECT_EQ(DownloadDestination::from_path(path, false).error().display(), "IO error: Choose a download directory");
     }
-    EXPECT_EQ(DownloadDestination::open_root(dir / "missing").error().display(), "IO error: No such file or directory");
+    EXPECT_EQ(DownloadDestination::open_root(dir / "missing").error().display(),
+              "IO error: No such file or directory (os error 2)");
 }

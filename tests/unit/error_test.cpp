@@ -25,7 +25,7 @@ TEST(AppError, DisplayPrefixesAndJsonForm) {
 }
 
 TEST(AppError, ConvertsSystemAndReaderErrors) {
-    EXPECT_EQ(AppError::from_errno(ENOENT).display(), "IO error: No such file or directory");
+    EXPECT_EQ(AppError::from_errno(ENOENT).display(), "IO error: No such file or directory (os error 2)");
     auto parsed = json::parse_strict("{");
     ASSERT_FALSE(parsed);
     EXPECT_TRUE(parsed.error().to_app_error().display().starts_with("Serialization error: parse error at line 1"));

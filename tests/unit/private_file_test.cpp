@@ -49,7 +49,7 @@ TEST(WritePrivateFile, FolderThatCannotBeCreatedIsAnIoError) {
     test::write_file(dir / "file", "x");
     const auto result = credentials::write_private_file(dir / "file/x.json", "data");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().display(), "IO error: Not a directory");
+    EXPECT_EQ(result.error().display(), "IO error: Not a directory (os error 20)");
 }
 
 TEST(WritePrivateFile, PathWithoutFolder) {
