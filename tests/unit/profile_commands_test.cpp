@@ -8,27 +8,16 @@
 #include "registry.hpp"
 #include "runtime.hpp"
 #include "shell/headless_shell.hpp"
-#include "test_support.hpp"
+#include "app_fixture.hpp"
 
 namespace {
 
-struct Fixture {
-    test::TempDir dir;
-    runtime::Runtime runtime{2, 2};
-    shell::HeadlessShell shell{dir.path(), dir.path() / "logs"};
-    run::App app{runtime, shell};
+struct Fixture : test::AppFixture {
     std::shared_ptr<test::FakeSecretBackend> backend = std::make_shared<test::FakeSecretBackend>();
 
     void open_profiles() {
         app.profile_state = std::make_shared<credentials::manager::ProfileState>(
             credentials::manager::ProfileManager::create(dir.path(), false, backend).value());
-    }
-
-    run::Outcome call(std::string_view name, const std::string& args) {
-        std::promise<run::Outcome> answered;
-        run::invoke(app, name, json::parse_strict(args).value(),
-                    [&](run::Outcome outcome) { answered.set_value(std::move(outcome)); });
-        return answered.get_future().get();
     }
 };
 

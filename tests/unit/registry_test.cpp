@@ -1,30 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <future>
 #include <set>
 
 #include "registry.hpp"
-#include "runtime.hpp"
-#include "shell/headless_shell.hpp"
-#include "test_support.hpp"
+#include "app_fixture.hpp"
 
-namespace {
-
-struct Fixture {
-    test::TempDir dir;
-    runtime::Runtime runtime{2, 2};
-    shell::HeadlessShell shell{dir.path(), dir.path() / "logs"};
-    run::App app{runtime, shell};
-
-    run::Outcome call(std::string_view name, const std::string& args) {
-        std::promise<run::Outcome> answered;
-        run::invoke(app, name, json::parse_strict(args).value(),
-                    [&](run::Outcome outcome) { answered.set_value(std::move(outcome)); });
-        return answered.get_future().get();
-    }
-};
-
-}  // namespace
+using Fixture = test::AppFixture;
 
 TEST(Registry, MatchesOnlyExactNames) {
     Fixture f;
