@@ -54,16 +54,6 @@ asio::awaitable<void> probe_worker(runtime::Runtime& runtime, const s3::Client& 
 
 }  // namespace
 
-void to_json(json::Ordered& out, const BucketWithRegion& bucket) {
-    out = json::Ordered::object();
-    out["name"] = bucket.name;
-    out["region"] = bucket.region;
-    out["creation_date"] = json::or_null(bucket.creation_date);
-    out["object_count"] = json::or_null(bucket.object_count);
-    out["total_size"] = json::or_null(bucket.total_size);
-    out["total_size_formatted"] = json::or_null(bucket.total_size_formatted);
-}
-
 asio::awaitable<std::vector<std::string>> probe_regions(runtime::Runtime& runtime, const s3::Client& client,
                                                         const std::vector<s3::client::BucketInfo>& buckets,
                                                         const std::string& fallback) {
@@ -108,9 +98,9 @@ asio::awaitable<run::Outcome> list_buckets_with_regions(run::App& app, run::Args
     }
     json::Ordered out = json::Ordered::array();
     for (std::size_t i = 0; i < rows->size(); ++i) {
-        const auto& row = (*rows)[i];
-        out.push_back(BucketWithRegion{row.name, regions[i], row.creation_date, row.object_count, row.total_size,
-                                       row.total_size_formatted});
+        auto row = (*rows)[i];
+        row.region = regions[i];
+        out.push_back(row);
     }
     co_return out;
 }

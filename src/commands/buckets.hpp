@@ -17,16 +17,6 @@ class Runtime;
 // and the reset of every storage client and cache.
 namespace commands::buckets {
 
-struct BucketWithRegion {
-    std::string name;
-    std::string region;
-    std::optional<std::string> creation_date;
-    std::optional<std::uint64_t> object_count;
-    std::optional<std::uint64_t> total_size;
-    std::optional<std::string> total_size_formatted;
-};
-void to_json(json::Ordered& out, const BucketWithRegion& bucket);
-
 // Each bucket's region from GetBucketLocation, at most 8 lookups at once, in
 // the list's order; a lookup that fails or runs out of time gives `fallback`.
 [[nodiscard]] asio::awaitable<std::vector<std::string>> probe_regions(runtime::Runtime& runtime,
