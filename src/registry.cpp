@@ -8,6 +8,7 @@
 #include "commands/app.hpp"
 #include "commands/bucket_management.hpp"
 #include "commands/buckets.hpp"
+#include "commands/object_writes.hpp"
 #include "commands/objects.hpp"
 #include "commands/operations.hpp"
 #include "commands/profiles.hpp"
@@ -25,8 +26,18 @@ constexpr std::array table{
     Command{"get_log_file_info", 0, Sync, commands::app::get_log_file_info},
     Command{"get_system_language", 1, Sync, commands::app::get_system_language},
     Command{"set_ui_language", 2, Async, nullptr, commands::app::set_ui_language},
+    Command{"set_object_permissions", 80, Async, nullptr, commands::operations::set_object_permissions},
+    Command{"get_object_permissions", 81, Async, nullptr, commands::operations::get_object_permissions},
+    Command{"set_object_content_type", 82, Async, nullptr, commands::operations::set_object_content_type},
     Command{"get_object_metadata", 83, Async, nullptr, commands::operations::get_object_metadata},
+    Command{"delete_objects", 84, Async, nullptr, commands::operations::delete_objects},
+    Command{"move_object", 85, Async, nullptr, commands::operations::move_object},
+    Command{"copy_object", 86, Async, nullptr, commands::operations::copy_object},
+    Command{"delete_object", 87, Async, nullptr, commands::operations::delete_object},
     Command{"get_object", 88, Async, nullptr, commands::operations::get_object},
+    Command{"put_object", 89, Async, nullptr, commands::operations::put_object},
+    Command{"put_object_content", 90, Async, nullptr, commands::objects::put_object_content},
+    Command{"get_object_content", 91, Async, nullptr, commands::objects::get_object_content},
     Command{"get_presigned_url", 92, Async, nullptr, commands::objects::get_presigned_url},
     Command{"search_objects", 93, Async, nullptr, commands::objects::search_objects},
     Command{"list_objects", 94, Async, nullptr, commands::objects::list_objects},

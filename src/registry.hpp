@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include <asio/awaitable.hpp>
 
@@ -13,6 +14,22 @@
 #include "util/json.hpp"
 
 namespace run {
+
+// One key of a command's argument struct and the member it fills.
+template <class T, class M>
+struct Field {
+    std::string_view key;
+    M T::*member;
+};
+template <class T, class M>
+constexpr Field<T, M> field(std::string_view key, M T::*member) {
+    return {key, member};
+}
+
+template <class T>
+inline constexpr bool is_optional_v = false;
+template <class T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
 
 // A command's answer: a JSON value, or the rejection value (a JSON string).
 using Outcome = std::expected<json::Ordered, json::Ordered>;
@@ -41,6 +58,17 @@ public:
         return std::optional<T>(std::move(*out));
     }
 
+    // Reads an argument struct whose static fields() lists its keys in order;
+    // an std::optional member accepts a missing key or null. The first bad key is the error.
+    template <class T>
+    [[nodiscard]] std::expected<T, json::Ordered> read() const {
+        T out{};
+        std::optional<json::Ordered> failure;
+        std::apply([&](const auto&... fields) { (read_field(out, fields, failure) && ...); }, T::fields());
+        if (failure) return std::unexpected(std::move(*failure));
+        return out;
+    }
+
     [[nodiscard]] std::string_view command() const { return command_; }
     [[nodiscard]] const json::Value& raw() const { return object_; }
 
@@ -48,6 +76,26 @@ private:
     [[nodiscard]] const json::Value* find(std::string_view key) const;
     [[nodiscard]] json::Ordered missing(std::string_view key) const;
     [[nodiscard]] json::Ordered invalid(std::string_view key, std::string_view reason) const;
+
+    template <class Out, class T, class M>
+    bool read_field(Out& out, const Field<T, M>& field, std::optional<json::Ordered>& failure) const {
+        if constexpr (is_optional_v<M>) {
+            auto value = optional<typename M::value_type>(field.key);
+            if (!value) {
+                failure = std::move(value.error());
+                return false;
+            }
+            out.*field.member = std::move(*value);
+        } else {
+            auto value = required<M>(field.key);
+            if (!value) {
+                failure = std::move(value.error());
+                return false;
+            }
+            out.*field.member = std::move(*value);
+        }
+        return true;
+    }
 
     template <class T>
     std::expected<T, json::Ordered> decoded(std::string_view key, const json::Value& value) const {

@@ -36,6 +36,13 @@ struct ObjectArgs {
     std::string bucket;
     std::optional<std::string> bucket_region;
     std::optional<std::string> expected_profile_id;
+
+    // For argument structs of object commands that extend these keys.
+    static constexpr auto fields() {
+        return std::tuple{run::field("bucketName", &ObjectArgs::bucket),
+                          run::field("bucketRegion", &ObjectArgs::bucket_region),
+                          run::field("expectedProfileId", &ObjectArgs::expected_profile_id)};
+    }
 };
 // Read as optional: a missing id is refused with the profile sentence, not as a bad call.
 [[nodiscard]] std::expected<ObjectArgs, json::Ordered> object_args(const run::Args& args);

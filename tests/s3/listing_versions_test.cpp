@@ -18,11 +18,7 @@ protected:
     void SetUp() override {
         S3Test::SetUp();
         if (HasFatalFailure()) return;
-        s3::ClientConfig config;
-        config.credentials = {env.access_key, env.secret_key, std::nullopt};
-        config.endpoint = env.endpoint;
-        config.path_style = true;
-        client.emplace(std::move(config));
+        client.emplace(test::s3::client_config(env));
         bucket = test::s3::unique_bucket(::testing::UnitTest::GetInstance()->current_test_info()->name());
         auto created = client->create_bucket(bucket, std::nullopt);
         ASSERT_TRUE(created) << created.error().report();

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "s3/s3_client.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 
@@ -48,6 +49,15 @@ struct S3Env {
     if (!env.endpoint.starts_with(prefix)) return std::unexpected("unexpected S3_ENDPOINT " + env.endpoint);
     env.port = static_cast<std::uint16_t>(std::stoi(env.endpoint.substr(prefix.size())));
     return env;
+}
+
+// A path-style client configuration for the test server.
+[[nodiscard]] inline ::s3::ClientConfig client_config(const S3Env& env) {
+    ::s3::ClientConfig config;
+    config.credentials = {env.access_key, env.secret_key, std::nullopt};
+    config.endpoint = env.endpoint;
+    config.path_style = true;
+    return config;
 }
 
 // A bucket name of its own for each test, so tests can run side by side on one server.
