@@ -73,6 +73,9 @@ asio::awaitable<run::Outcome> copy_or_move(run::App& app, const run::Args& args,
     const CopyPlaces& places = *in;
     if (places.source_bucket == places.destination_bucket && places.source_key == places.destination_key)
         co_return json::Ordered(nullptr);
+    if (auto named = frame::require_object_key(places.source_key); !named) co_return refused(named.error());
+    if (!is_folder(places.source_key))
+        if (auto named = frame::require_object_key(places.destination_key); !named) co_return refused(named.error());
     if (auto target = validate_folder_target(places.source_bucket, places.source_key, places.destination_bucket,
                                              places.destination_key);
         !target)

@@ -69,6 +69,7 @@ asio::awaitable<AppResult<void>> delete_objects_one_by_one(run::App& app, const 
 asio::awaitable<run::Outcome> delete_object(run::App& app, run::Args args) {
     auto in = args.read<DeleteObjectArgs>();
     if (!in) co_return std::unexpected(in.error());
+    if (auto named = frame::require_object_key(in->key); !named) co_return refused(named.error());
     auto opened = co_await frame::open(app, in->expected_profile_id, in->bucket, in->bucket_region);
     if (!opened) co_return refused(opened.error());
     const s3::DeleteObjectInput input{in->bucket, in->key};

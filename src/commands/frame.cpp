@@ -20,8 +20,13 @@ std::expected<ObjectArgs, json::Ordered> object_args(const run::Args& args) {
 std::expected<std::string, json::Ordered> object_key(const run::Args& args, std::string_view name) {
     auto key = args.required<std::string>(name);
     if (!key) return std::unexpected(key.error());
-    if (key->empty()) return std::unexpected(AppError::s3("An object key must not be empty.").to_json());
+    if (auto named = require_object_key(*key); !named) return std::unexpected(named.error().to_json());
     return std::move(*key);
+}
+
+AppResult<void> require_object_key(std::string_view key) {
+    if (key.empty()) return std::unexpected(AppError::s3("An object key must not be empty."));
+    return {};
 }
 
 asio::awaitable<std::optional<Profile>> active_profile(run::App& app) {

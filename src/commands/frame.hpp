@@ -49,6 +49,8 @@ struct ObjectArgs {
 
 // An object key argument; an empty one would name the bucket itself and is refused.
 [[nodiscard]] std::expected<std::string, json::Ordered> object_key(const run::Args& args, std::string_view name = "key");
+// The same refusal for a key read with its command's argument struct.
+[[nodiscard]] AppResult<void> require_object_key(std::string_view key);
 
 // The active profile with its secret, or nothing.
 [[nodiscard]] asio::awaitable<std::optional<Profile>> active_profile(run::App& app);

@@ -192,6 +192,7 @@ struct TextRead {
 asio::awaitable<run::Outcome> get_object_content(run::App& app, run::Args args) {
     auto in = args.read<ObjectContentArgs>();
     if (!in) co_return std::unexpected(in.error());
+    if (auto named = frame::require_object_key(in->key); !named) co_return operations::refused(named.error());
     TextRead read;
     read.limit = std::clamp<std::uint64_t>(in->max_bytes.value_or(default_text_limit), 1, largest_text_limit);
 
@@ -217,6 +218,7 @@ asio::awaitable<run::Outcome> get_object_content(run::App& app, run::Args args) 
 asio::awaitable<run::Outcome> put_object_content(run::App& app, run::Args args) {
     auto in = args.read<PutObjectContentArgs>();
     if (!in) co_return std::unexpected(in.error());
+    if (auto named = frame::require_object_key(in->key); !named) co_return operations::refused(named.error());
     auto opened = co_await frame::open(app, in->expected_profile_id, in->bucket, in->bucket_region);
     if (!opened) co_return operations::refused(opened.error());
 

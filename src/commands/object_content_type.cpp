@@ -52,6 +52,7 @@ s3::CopyObjectInput build_content_type_request(const std::string& bucket, const 
 asio::awaitable<run::Outcome> set_object_content_type(run::App& app, run::Args args) {
     auto in = args.read<ContentTypeArgs>();
     if (!in) co_return std::unexpected(in.error());
+    if (auto named = frame::require_object_key(in->key); !named) co_return refused(named.error());
     auto content_type = s3::content_type::validate_content_type(in->content_type);
     if (!content_type) co_return refused(content_type.error());
     auto opened = co_await frame::open(app, in->expected_profile_id, in->bucket, in->bucket_region);

@@ -80,7 +80,11 @@ ObjectAclGrant grant_row(const s3::Grant& grant) {
 }  // namespace
 
 AppResult<std::string> permission_target_key(const std::string& key, bool folder) {
-    if (!folder || key.ends_with('/')) return key;
+    if (!folder) {
+        if (auto named = frame::require_object_key(key); !named) return std::unexpected(named.error());
+        return key;
+    }
+    if (key.ends_with('/')) return key;
     // An empty prefix is the whole bucket; "photos" would also take in "photos-private/".
     if (key.empty())
         return std::unexpected(

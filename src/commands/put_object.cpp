@@ -77,6 +77,7 @@ asio::awaitable<AppResult<void>> put_object_from_file(run::App& app, const std::
 asio::awaitable<run::Outcome> put_object(run::App& app, run::Args args) {
     auto in = args.read<PutObjectArgs>();
     if (!in) co_return std::unexpected(in.error());
+    if (auto named = frame::require_object_key(in->key); !named) co_return refused(named.error());
     auto profile = co_await frame::checked_profile(app, in->expected_profile_id);
     if (!profile) co_return refused(profile.error());
     co_return run::answer(

@@ -168,6 +168,20 @@ a NUL in the path|$work/upload\\u0000.txt|"IO error: A file path cannot contain 
 EOF
 check "nothing was uploaded by the refusals" no "$(exists never)"
 
+# --- services that refuse grant headers get the write once more without them
+way=proxy
+put grants.txt "g"
+proxy_reset
+for target in grants-copy.txt grants.txt; do
+  proxy_fault "{\"method\": \"PUT\", \"path\": \"/$bucket/$target\", \"action\": \"error\", \"status\": 400, \"code\": \"NotImplemented\", \"message\": \"no grant headers\"}"
+done
+etag=$(s3api head-object --bucket "$bucket" --key grants.txt --query ETag --output text)
+out=$(run "copy_object $(places grants.txt grants-copy.txt)" \
+  "put_object_content $(b "\"key\":\"grants.txt\",\"content\":\"g2\",\"expectedEtag\":$(jq -n --arg e "$etag" '$e')")")
+check "a copy and a save are sent again without grant headers" "null 2 g 2 g2" \
+  "$(head -1 <<<"$out") $(proxy_log | jq '[.[] | select(.method == "PUT" and (.path | endswith("/grants-copy.txt")))] | length') $(body grants-copy.txt) $(proxy_log | jq '[.[] | select(.method == "PUT" and (.path | endswith("/grants.txt")))] | length') $(body grants.txt)"
+check "the save answers its new ETag" true "$(jq 'type == "string"' <<<"$(tail -1 <<<"$out")")"
+
 # --- moves delete a source only while it is the version that was copied
 way=proxy
 put moving.txt "v1"
@@ -272,6 +286,15 @@ for command in get_object_content put_object_content get_object_permissions set_
   out=$(run "$command {\"expectedProfileId\":\"stale\",\"bucketName\":\"$bucket\",\"key\":\"notes.txt\",\"keys\":[\"notes.txt\"],\"isFolder\":false,\"cannedAcl\":\"private\",\"content\":\"x\",\"expectedEtag\":\"e\",\"contentType\":\"text/plain\",\"sourceBucket\":\"$bucket\",\"sourceKey\":\"notes.txt\",\"destinationBucket\":\"$bucket\",\"destinationKey\":\"other.txt\"}")
   check "$command refuses a stale id" '"Configuration error: The active profile changed. Copy or select the items again."' "$out"
 done
+for command in get_object_content put_object_content get_object_permissions set_object_permissions \
+  set_object_content_type delete_object put_object copy_object move_object; do
+  out=$(run "$command {\"expectedProfileId\":\"${pids[bare]}\",\"bucketName\":\"$bucket\",\"key\":\"\",\"isFolder\":false,\"cannedAcl\":\"private\",\"content\":\"x\",\"expectedEtag\":\"e\",\"contentType\":\"text/plain\",\"sourceBucket\":\"$bucket\",\"sourceKey\":\"\",\"destinationBucket\":\"$bucket\",\"destinationKey\":\"other.txt\"}")
+  check "$command refuses an empty key" '"S3 error: An object key must not be empty."' "$out"
+done
+check "an object copied to an empty key is refused" '"S3 error: An object key must not be empty."' "$(run "copy_object $(places notes.txt "")")"
+check "an ETag with a line break never becomes a header" \
+  '"S3 error: This object has changed since it was opened. Copy your edits, then reopen it before saving."' \
+  "$(run "put_object_content $(b '"key":"notes.txt","content":"x","expectedEtag":"\"a\"\r\nx-amz-acl: public-read"')")"
 check "and notes.txt is untouched" "changed elsewhere" "$(body notes.txt)"
 
 finish

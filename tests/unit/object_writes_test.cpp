@@ -44,7 +44,7 @@ TEST(ObjectWrites, FolderTargetsEndInASlash) {
     EXPECT_EQ(permission_target_key("photos", true).value(), "photos/");
     EXPECT_EQ(permission_target_key("photos/", true).value(), "photos/");
     EXPECT_EQ(permission_target_key("photos", false).value(), "photos");
-    EXPECT_EQ(permission_target_key("", false).value(), "");  // an object key; the client refuses it
+    EXPECT_EQ(permission_target_key("", false).error().display(), "S3 error: An object key must not be empty.");
     EXPECT_EQ(permission_target_key("", true).error().display(),
               "Configuration error: Select a folder. An empty folder name would change every object in the bucket.");
 
