@@ -46,6 +46,11 @@ check "CopyObject ignores If-None-Match * on its destination" 200 \
   "$(s3status -X PUT -H "x-amz-copy-source: /$bucket/dir/a.txt" -H "If-None-Match: *" "$S3_ENDPOINT/$bucket/copy.txt")"
 check "DeleteObject ignores If-Match" 204 \
   "$(s3status -X DELETE -H 'If-Match: "0123456789abcdef0123456789abcdef"' "$S3_ENDPOINT/$bucket/copy.txt")"
+s3api put-object --bucket "$bucket" --key tagged.txt --body "$work/v1" --tagging "a=1" >/dev/null
+s3api copy-object --bucket "$bucket" --key tagged.txt --copy-source "$bucket/tagged.txt" --content-type text/x \
+  --metadata-directive REPLACE --tagging-directive COPY >/dev/null
+check "CopyObject with metadata REPLACE drops the tags, even with tagging COPY" 0 \
+  "$(s3api get-object-tagging --bucket "$bucket" --key tagged.txt --output json | jq -s '(.[0].TagSet // []) | length')"
 
 upload=$(s3api create-multipart-upload --bucket "$bucket" --key big --query UploadId --output text)
 part=$(s3api upload-part --bucket "$bucket" --key big --upload-id "$upload" --part-number 1 --body "$work/v1" \

@@ -120,7 +120,7 @@ out=$(run "set_object_content_type $(b '"key":"notes.txt","contentType":" Text/M
 check "set_object_content_type" null "$out"
 check "the normalised type is stored, metadata kept" "text/markdown; charset=utf-8 kel" \
   "$(s3api head-object --bucket "$bucket" --key notes.txt --query '[ContentType, Metadata.owner]' --output text | tr '\t' ' ')"
-# (RGW drops the tags of a copy that replaces metadata, whatever its tagging directive.)
+# (RGW drops the tags of a copy that replaces metadata: see tests/peers/s3-server.)
 check "the public grant stays" READ "$(public notes.txt)"
 check "the content stays" "changed elsewhere" "$(body notes.txt)"
 way=proxy
