@@ -75,6 +75,8 @@ TEST(SyncStore, OpeningReadsOnlyWhatItCanTrust) {
         {"a key twice", R"({"version":1,"jobs":[],"jobs":[]})", std::string(unreadable_text)},
         {"not JSON", "{", std::string(unreadable_text)},
         {"an unreadable record inside", R"({"version":1,"history":[{"id":"r"}]})", std::string(unreadable_text)},
+        {"deeply nested", R"({"version":1,"jobs":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+         std::string(unreadable_text)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

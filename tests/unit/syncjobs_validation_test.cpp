@@ -53,7 +53,7 @@ struct Case {
     std::string error;  // empty: valid
 };
 
-// A maker of spec changed by edit.
+// Makes the plan, changed by edit.
 std::function<JobSpec()> with(JobSpec spec, std::function<void(JobSpec&)> edit) {
     return [spec, edit]() mutable {
         edit(spec);
