@@ -141,8 +141,9 @@ TEST(ChangeGuard, SourceSizeSwings) {
         in.source.files["big"] = c.current;
         const auto report = analyze(in);
         EXPECT_EQ(report.blocked, c.reason);
-        if (c.reason)
+        if (c.reason) {
             EXPECT_EQ(report.reasons.at(0), "The source size changed from 100.00 MB to 150.00 MB since the last successful run.");
+        }
     }
 }
 
