@@ -96,7 +96,7 @@ test('pages are served by path with their policy, and other origins are refused'
       out[path] = [answer.status, answer.headers.get('content-type')];
     }
     const policy = (await fetch('/index.html')).headers.get('content-security-policy');
-    out.policy = policy.startsWith("default-src 'self'; script-src 'self' 'unsafe-inline'");
+    out.policy = policy.startsWith("default-src 'self'; script-src 'self';");
     return out;`);
   assert.equal(served.ok, true, JSON.stringify(served));
   assert.deepEqual(served.value['/'], [200, 'text/html; charset=utf-8']);
@@ -108,6 +108,36 @@ test('pages are served by path with their policy, and other origins are refused'
   await driver.executeScript(`window.location.href = 'https://example.invalid/';`);
   await new Promise((resolve) => setTimeout(resolve, 500));
   assert.match(await driver.executeScript('return window.location.href;'), /^kel:\/\/app\//);
+});
+
+test('a script added at run time does not run, and styles written at run time still apply', async () => {
+  const outcome = await inPage(`
+    const refused = new Promise((resolve) =>
+      document.addEventListener('securitypolicyviolation', (event) => resolve(event.violatedDirective), { once: true }));
+    const script = document.createElement('script');
+    script.textContent = 'window.__injected = true;';
+    document.body.appendChild(script);
+    const handler = document.createElement('img');
+    handler.setAttribute('onerror', 'window.__handler = true;');
+    handler.src = 'data:,not-a-picture';
+    document.body.appendChild(handler);
+    const style = document.createElement('style');
+    style.textContent = '#kel-style-probe { width: 123px; }';
+    document.head.appendChild(style);
+    const probe = document.createElement('div');
+    probe.id = 'kel-style-probe';
+    document.body.appendChild(probe);
+    const directive = await refused;
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    const emotionRules = [...document.querySelectorAll('style[data-emotion]')].length;
+    return { directive, injected: window.__injected === true, handler: window.__handler === true,
+             width: probe.getBoundingClientRect().width, emotionRules };`);
+  assert.equal(outcome.ok, true, JSON.stringify(outcome));
+  assert.match(outcome.value.directive, /^script-src/);
+  assert.equal(outcome.value.injected, false);
+  assert.equal(outcome.value.handler, false);
+  assert.equal(outcome.value.width, 123);
+  assert.ok(outcome.value.emotionRules > 0, 'the interface\'s component styles are in the page');
 });
 
 test('the window keeps its minimum size', async () => {
