@@ -63,6 +63,42 @@ test('messages that are not from the page API are refused', async () => {
   });
 });
 
+test('arguments that cannot be sent are refused at once', async () => {
+  const outcome = await inPage(`
+    const cycle = { name: 'a' };
+    cycle.self = [cycle];
+    let deep = {};
+    for (let i = 0; i < 10000; i++) deep = { deep };
+    const cases = {
+      function: { callback: () => 1 },
+      symbol: { tag: Symbol('x') },
+      bigint: { size: 10n },
+      cycle,
+      deep,
+    };
+    const settled = {};
+    for (const [name, args] of Object.entries(cases)) {
+      const late = new Promise((resolve) => setTimeout(() => resolve('still pending'), 2000));
+      settled[name] = await Promise.race([
+        window.kelShell.invoke('get_system_language', args).then(() => 'answered', (error) => error),
+        late,
+      ]);
+    }
+    const shared = { x: 1 };
+    settled.sharedNotCyclic = await window.kelShell.invoke('get_system_language', { one: shared, two: [shared] });
+    return settled;`);
+  assert.equal(outcome.ok, true, JSON.stringify(outcome));
+  const held = (what) => `The arguments of get_system_language cannot be sent: they hold ${what}.`;
+  assert.deepEqual(outcome.value, {
+    function: held('a function'),
+    symbol: held('a Symbol'),
+    bigint: held('a BigInt'),
+    cycle: held('a value that contains itself'),
+    deep: held('arrays and objects nested deeper than 128 levels'),
+    sharedNotCyclic: 'vi',
+  });
+});
+
 test('the shell answers its own facilities', async () => {
   assert.deepEqual(await inPage(`return window.kelShell.app.getVersion();`), { ok: true, value: '0.1.2' });
   assert.deepEqual(await inPage(`return window.kelShell.app.getName();`), { ok: true, value: 'K-EL Secure Data' });
