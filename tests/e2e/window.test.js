@@ -124,13 +124,18 @@ test('listeners receive dispatched events until they unsubscribe', async () => {
   assert.deepEqual(outcome, { ok: true, value: [{ id: 'a', done: 1 }] });
 });
 
-test('pages are served by path with their policy, and other origins are refused', async () => {
+test('pages and the open-source notices are served by path with their policy, and other origins are refused', async () => {
   const served = await inPage(`
     const out = {};
     for (const path of ['/', '/bucket/', '/settings.html', '/no-such-page']) {
       const answer = await fetch(path);
       out[path] = [answer.status, answer.headers.get('content-type')];
     }
+    const notices = await fetch('/open-source-notices.md');
+    const noticesText = await notices.text();
+    out.notices = [notices.status, notices.headers.get('content-type'),
+      ['### react ', '### @mui/material ', 'Debian package libcurl4-openssl-dev', 'Debian package libwebkit2gtk-4.1-dev']
+        .filter((name) => !noticesText.includes(name))];
     const policy = (await fetch('/index.html')).headers.get('content-security-policy');
     out.policy = policy.startsWith("default-src 'self'; script-src 'self';");
     return out;`);
@@ -139,6 +144,7 @@ test('pages are served by path with their policy, and other origins are refused'
   assert.deepEqual(served.value['/bucket/'], [200, 'text/html; charset=utf-8']);
   assert.deepEqual(served.value['/settings.html'], [200, 'text/html; charset=utf-8']);
   assert.equal(served.value['/no-such-page'][0], 404);
+  assert.deepEqual(served.value.notices, [200, 'text/markdown; charset=utf-8', []]);
   assert.equal(served.value.policy, true);
 
   await driver.executeScript(`window.location.href = 'https://example.invalid/';`);
