@@ -71,9 +71,12 @@ std::error_code copy_tree(const fs::path& source, const fs::path& target_folder)
     std::error_code error;
     fs::create_directories(target_folder, error);
     if (error) return error;
+    // Error-code forms only: a failed copy is reported, it never stops the start.
     fs::directory_iterator entries(source, error);
     if (error) return error;
-    for (const auto& entry : entries) {
+    for (; entries != fs::directory_iterator(); entries.increment(error)) {
+        if (error) return error;
+        const fs::directory_entry& entry = *entries;
         const auto name = entry.path().filename();
         const auto type = entry.symlink_status(error).type();
         if (error) return error;
@@ -83,7 +86,9 @@ std::error_code copy_tree(const fs::path& source, const fs::path& target_folder)
         } else if (type == fs::file_type::regular) {
             fs::copy_file(entry.path(), target_folder / name, fs::copy_options::overwrite_existing, error);
             if (error) return error;
-            fs::permissions(target_folder / name, fs::status(entry.path()).permissions(), error);
+            const auto status = fs::status(entry.path(), error);
+            if (error) return error;
+            fs::permissions(target_folder / name, status.permissions(), error);
             if (error) return error;
         }
     }

@@ -39,8 +39,12 @@ std::string capture_backtrace() {
     return out;
 }
 
+void write_all(int fd, const char* text);
+
 void record(std::string_view location, std::string_view message) {
     const std::string text = panic_text(location, message, capture_backtrace());
+    // Also on standard error: a failure before the log and the data folder exist is seen nowhere else.
+    write_all(STDERR_FILENO, text.c_str());
     logging::error(target, "{}", text);
     logging::flush();
     if (panic_path[0] == '\0') return;
@@ -76,20 +80,25 @@ void write_all(int fd, const char* text) {
     }
 }
 
+void write_signal_report(int fd, int signal_number) {
+    write_all(fd, "Panic at unknown location: fatal signal ");
+    write_all(fd, sigabbrev_np(signal_number) != nullptr ? sigabbrev_np(signal_number) : "?");
+    write_all(fd, "\nBacktrace:\n");
+    void* frames[64];
+    const int count = ::backtrace(frames, 64);
+    ::backtrace_symbols_fd(frames, count, fd);
+}
+
 // Only async-signal-safe calls here: open, write, backtrace_symbols_fd.
 void on_fatal_signal(int signal_number) {
     if (!panicking.exchange(true) && panic_path[0] != '\0') {
         const int fd = ::open(panic_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd >= 0) {
-            write_all(fd, "Panic at unknown location: fatal signal ");
-            write_all(fd, sigabbrev_np(signal_number) != nullptr ? sigabbrev_np(signal_number) : "?");
-            write_all(fd, "\nBacktrace:\n");
-            void* frames[64];
-            const int count = ::backtrace(frames, 64);
-            ::backtrace_symbols_fd(frames, count, fd);
+            write_signal_report(fd, signal_number);
             ::close(fd);
         }
     }
+    write_signal_report(STDERR_FILENO, signal_number);
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
 }
@@ -103,6 +112,9 @@ std::string panic_text(std::string_view location, std::string_view message, std:
 void install_panic_hook(std::filesystem::path app_data_dir) {
     const auto path = (app_data_dir / "panic.log").string();
     std::strncpy(panic_path, path.c_str(), sizeof panic_path - 1);
+    // The signal handler can only open a file, not make its folder (in portable mode nothing else makes it).
+    std::error_code ignored;
+    std::filesystem::create_directories(app_data_dir, ignored);
     std::set_terminate(on_terminate);
     // Warm up backtrace() now: its first call may allocate, which a signal handler must not.
     void* frame[1];

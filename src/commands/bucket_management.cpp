@@ -107,17 +107,11 @@ util::AsyncRwLock<std::monostate>& policy_writes() {
 
 AppResult<json::Value> parse_policy(std::string_view text) {
     if (text.size() > 20480) return std::unexpected(AppError::config("Bucket policies must be at most 20 KB."));
-    json::Value value;
-    try {
-        value = json::Value::parse(text);
-    } catch (const json::Value::parse_error& error) {
-        std::string message = error.what();
-        if (const auto end = message.find("] "); message.starts_with("[json.exception") && end != std::string::npos)
-            message.erase(0, end + 2);
-        return std::unexpected(AppError::config("Invalid policy JSON: " + message));
-    }
-    if (!value.is_object()) return std::unexpected(AppError::config("A bucket policy must be a JSON object."));
-    return value;
+    // A repeated key is refused: a lenient reader would keep one of them and drop the other statement.
+    auto value = json::parse_strict(text);
+    if (!value) return std::unexpected(AppError::config("Invalid policy JSON: " + value.error().message));
+    if (!value->is_object()) return std::unexpected(AppError::config("A bucket policy must be a JSON object."));
+    return std::move(*value);
 }
 
 bool same_policy(const json::Value& a, const json::Value& b) {

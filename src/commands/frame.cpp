@@ -17,6 +17,13 @@ std::expected<ObjectArgs, json::Ordered> object_args(const run::Args& args) {
     return ObjectArgs{std::move(*bucket), std::move(*region), std::move(*expected)};
 }
 
+std::expected<std::string, json::Ordered> object_key(const run::Args& args, std::string_view name) {
+    auto key = args.required<std::string>(name);
+    if (!key) return std::unexpected(key.error());
+    if (key->empty()) return std::unexpected(AppError::s3("An object key must not be empty.").to_json());
+    return std::move(*key);
+}
+
 asio::awaitable<std::optional<Profile>> active_profile(run::App& app) {
     auto guard = co_await app.profile_state->read();
     // Reading the secret may block on the keychain.

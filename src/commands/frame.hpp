@@ -40,6 +40,9 @@ struct ObjectArgs {
 // Read as optional: a missing id is refused with the profile sentence, not as a bad call.
 [[nodiscard]] std::expected<ObjectArgs, json::Ordered> object_args(const run::Args& args);
 
+// An object key argument; an empty one would name the bucket itself and is refused.
+[[nodiscard]] std::expected<std::string, json::Ordered> object_key(const run::Args& args, std::string_view name = "key");
+
 // The active profile with its secret, or nothing.
 [[nodiscard]] asio::awaitable<std::optional<Profile>> active_profile(run::App& app);
 // The active profile, refused unless it is the one the page acted for.
@@ -66,15 +69,30 @@ struct ObjectArgs {
 asio::awaitable<void> forget_bucket_listings(run::App& app, const std::string& profile_id, const std::string& bucket);
 
 
+// A failure that no other region would answer differently; nothing by default.
+struct NoRefusal {
+    std::optional<AppError> operator()(const s3::Error&) const { return std::nullopt; }
+};
+
+// A refused request (HTTP status 403) answered as AccessDenied, whose text holds "Access Denied".
+struct AccessRefusal {
+    std::optional<AppError> operator()(const s3::Error& error) const {
+        if (!error.is_service() || error.status() != 403) return std::nullopt;
+        return AppError::access_denied("Access Denied (HTTP status 403)");
+    }
+};
+
 // Sends a request with the frame's client; after any failure looks the
 // bucket's region up and sends it once more there. `send` blocks and answers
-// an s3::Result; it runs on the blocking pool.
-template <class Send>
+// an s3::Result; it runs on the blocking pool. A failure `refuse` turns into an
+// error is answered at once, without region discovery.
+template <class Send, class Refuse = NoRefusal>
 auto send_with_region_retry(run::App& app, ObjectFrame& frame, const std::string& bucket, std::string_view target,
-                            std::string_view warning, std::string_view retry_text, Send send)
+                            std::string_view warning, std::string_view retry_text, Send send, Refuse refuse = {})
     -> asio::awaitable<AppResult<typename std::invoke_result_t<Send&, const s3::Client&>::value_type>> {
     auto first = co_await app.runtime.blocking([&] { return send(frame.client); });
     if (first) co_return std::move(*first);
+    if (auto refused = refuse(first.error())) co_return std::unexpected(std::move(*refused));
     logging::warn(target, "{}{}", warning, first.error().summary());
     auto found = co_await discover_region(app, frame.profile, bucket);
     if (!found) co_return std::unexpected(found.error());
@@ -89,7 +107,10 @@ auto send_with_region_retry(run::App& app, ObjectFrame& frame, const std::string
     frame.client = std::move(*client);
     frame.region = **found;
     auto second = co_await app.runtime.blocking([&] { return send(frame.client); });
-    if (!second) co_return std::unexpected(AppError::s3(std::string(retry_text) + std::string(second.error().summary())));
+    if (!second) {
+        if (auto refused = refuse(second.error())) co_return std::unexpected(std::move(*refused));
+        co_return std::unexpected(AppError::s3(std::string(retry_text) + std::string(second.error().summary())));
+    }
     co_return std::move(*second);
 }
 

@@ -437,7 +437,7 @@ asio::awaitable<run::Outcome> search_objects(run::App& app, run::Args args) {
 asio::awaitable<run::Outcome> get_presigned_url(run::App& app, run::Args args) {
     auto common = frame::object_args(args);
     if (!common) co_return std::unexpected(common.error());
-    auto key = args.required<std::string>("key");
+    auto key = frame::object_key(args);
     if (!key) co_return std::unexpected(key.error());
     auto expires_in = args.required<std::uint64_t>("expiresIn");
     if (!expires_in) co_return std::unexpected(expires_in.error());

@@ -306,7 +306,7 @@ struct DownloadAttempt {
 asio::awaitable<run::Outcome> get_object_metadata(run::App& app, run::Args args) {
     auto common = frame::object_args(args);
     if (!common) co_return std::unexpected(common.error());
-    auto key = args.required<std::string>("key");
+    auto key = frame::object_key(args);
     if (!key) co_return std::unexpected(key.error());
     auto opened = co_await frame::open(app, common->expected_profile_id, common->bucket, common->bucket_region);
     if (!opened) co_return run::answer(AppResult<void>(std::unexpected(opened.error())));
@@ -314,7 +314,8 @@ asio::awaitable<run::Outcome> get_object_metadata(run::App& app, run::Args args)
     const s3::HeadObjectInput input{common->bucket, *key};
     auto head = co_await frame::send_with_region_retry(
         app, *opened, common->bucket, operations_target, "head_object failed, attempting region discovery: ",
-        "Retry head failed: ", [&](const s3::Client& client) { return client.head_object(input); });
+        "Retry head failed: ", [&](const s3::Client& client) { return client.head_object(input); },
+        frame::AccessRefusal{});
     if (!head) co_return run::answer(AppResult<void>(std::unexpected(head.error())));
 
     ObjectMetadata metadata;
@@ -331,10 +332,14 @@ asio::awaitable<run::Outcome> get_object_metadata(run::App& app, run::Args args)
 asio::awaitable<run::Outcome> get_object(run::App& app, run::Args args) {
     auto common = frame::object_args(args);
     if (!common) co_return std::unexpected(common.error());
-    auto key = args.required<std::string>("key");
+    auto key = frame::object_key(args);
     if (!key) co_return std::unexpected(key.error());
     auto local_path = args.required<std::string>("localPath");
     if (!local_path) co_return std::unexpected(local_path.error());
+    // The target is checked before anything is fetched, and again when the body starts.
+    auto destination = transfer::download::DownloadDestination::from_path(*local_path, false);
+    if (!destination) co_return run::answer(AppResult<void>(std::unexpected(destination.error())));
+    if (auto free = destination->check(); !free) co_return run::answer(std::move(free));
     auto opened = co_await frame::open(app, common->expected_profile_id, common->bucket, common->bucket_region);
     if (!opened) co_return run::answer(AppResult<void>(std::unexpected(opened.error())));
 

@@ -4,6 +4,7 @@
 
 #include "app.hpp"
 #include "credentials/manager.hpp"
+#include "credentials/private_file.hpp"
 #include "logging.hpp"
 #include "shell/shell.hpp"
 #include "util/text.hpp"
@@ -60,6 +61,9 @@ AppResult<std::filesystem::path> init(run::App& app) {
     std::filesystem::create_directories(dir, error);
     if (error) return std::unexpected(AppError::from_io(error));
 
+    // Nothing else writes here yet: a temporary file now is what a killed write left behind.
+    if (const auto removed = remove_stale_temporaries(dir); removed > 0)
+        logging::info("kel_data_lib::credentials", "Removed {} unfinished state file write(s)", removed);
     auto manager = manager::ProfileManager::create(dir, portable.has_value());
     if (!manager) return std::unexpected(manager.error());
     app.profile_state = std::make_shared<manager::ProfileState>(std::move(*manager));

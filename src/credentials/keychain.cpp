@@ -20,13 +20,6 @@ std::mutex& fallback_file_mutex() {
     return mutex;
 }
 
-// The reader ends its message with the text it stopped at ("; last read: '...'"),
-// which in this file is a piece of a secret: keep only where it stopped.
-std::string without_excerpt(std::string message) {
-    if (const auto excerpt = message.find("; last read: "); excerpt != std::string::npos) message.erase(excerpt);
-    return message;
-}
-
 }  // namespace
 
 KeychainStorage::KeychainStorage(std::string prefix, const std::filesystem::path& data_dir, bool file_only,
@@ -61,7 +54,7 @@ AppResult<KeychainStorage::SecretMap> KeychainStorage::load_fallback() const {
         return std::unexpected(AppError::serialization("Failed to parse fallback secrets store: " + message));
     };
     auto value = json::parse_strict(content);
-    if (!value) return parse_failed(without_excerpt(value.error().message));
+    if (!value) return parse_failed(value.error().without_excerpt());
     auto fields = json::Fields::of(*value, "struct SecretsData");
     if (!fields) return parse_failed(fields.error().message);
     auto secrets = fields->or_default<SecretMap>("secrets", {});
@@ -138,7 +131,20 @@ AppResult<std::string> KeychainStorage::get(std::string_view name) const {
     return read_fallback(name);
 }
 
+AppResult<std::size_t> KeychainStorage::prune_fallback(const std::function<bool(std::string_view)>& orphan) const {
+    std::lock_guard lock(fallback_file_mutex());
+    auto secrets = load_fallback();
+    if (!secrets) return std::unexpected(secrets.error());
+    const auto dropped = std::erase_if(*secrets, [&](const auto& item) { return orphan(item.first); });
+    if (dropped == 0) return 0;
+    if (auto saved = save_fallback(*secrets); !saved) return std::unexpected(saved.error());
+    return dropped;
+}
+
 AppResult<void> KeychainStorage::store(std::string_view name, std::string_view secret) const {
+    // The keychain call takes a C string: a NUL would silently cut the secret short.
+    if (secret.find('\0') != std::string_view::npos)
+        return std::unexpected(AppError::keychain("A secret must not contain a NUL character."));
     if (file_only_) return write_fallback(name, secret);
     auto current = entry(name);
     if (!current) return std::unexpected(current.error());
@@ -154,7 +160,11 @@ AppResult<void> KeychainStorage::remove(std::string_view name) const {
     auto current = entry(name);
     if (!current) return std::unexpected(current.error());
     if (auto removed = backend().remove(current->service, current->account); !removed) {
-        if (!removed.error().not_found) return std::unexpected(AppError::keychain(removed.error().text));
+        if (!removed.error().not_found) {
+            // The fallback copy goes anyway: only the keychain item's deletion may stay pending.
+            if (auto cleared = remove_fallback(name); !cleared) return cleared;
+            return std::unexpected(AppError::keychain(removed.error().text));
+        }
         logging::warn(target, "Native keychain delete failed for '{}', clearing local fallback if present: {}", name,
                       removed.error().text);
     }

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -52,6 +53,8 @@ public:
     [[nodiscard]] AppResult<void> store(std::string_view name, std::string_view secret) const;
     [[nodiscard]] AppResult<void> remove(std::string_view name) const;
     [[nodiscard]] bool exists(std::string_view name) const;
+    // Drops the fallback file's secrets whose names orphan() picks; answers how many went.
+    [[nodiscard]] AppResult<std::size_t> prune_fallback(const std::function<bool(std::string_view)>& orphan) const;
 
     [[nodiscard]] const std::filesystem::path& fallback_path() const { return fallback_path_; }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include "credentials/private_file.hpp"
 #include "logging.hpp"
@@ -45,6 +46,7 @@ AppResult<ProfileManager> ProfileManager::create(const std::filesystem::path& da
     logging::info(target, "Initializing ProfileManager. Storage path: {}", quoted(path));
 
     ProfilesData data;
+    bool trusted_file = true;
     std::error_code missing;
     if (!std::filesystem::exists(path, missing) || missing) {
         logging::info(target, "No profiles file found. Creating new.");
@@ -62,14 +64,18 @@ AppResult<ProfileManager> ProfileManager::create(const std::filesystem::path& da
         } else {
             auto copy = keep_invalid_copy(data_dir, text);
             if (!copy) return std::unexpected(copy.error());
-            logging::error(target, "Failed to parse profiles.json: {}. Original saved to {}.", loaded.error().message,
-                           quoted(*copy));
+            // The reader's excerpt could be a piece of a secret of an older file shape.
+            logging::error(target, "Failed to parse profiles.json: {}. Original saved to {}.",
+                           loaded.error().without_excerpt(), quoted(*copy));
+            trusted_file = false;
         }
     }
 
     ProfileManager manager(data_dir, std::move(data),
                            keychain::KeychainStorage("kel-data", data_dir, file_only, std::move(backend)));
     manager.cleanup_pending_secrets();
+    // With the profiles file set aside as unreadable, its secrets may still be wanted.
+    if (trusted_file) manager.drop_orphan_secrets();
     return manager;
 }
 
@@ -181,6 +187,17 @@ void ProfileManager::cleanup_pending_secrets() {
     data.pending_secret_deletions = std::move(remaining);
     if (auto saved = save(); !saved)
         logging::warn(target, "Could not persist secret cleanup progress: {}", saved.error().display());
+}
+
+void ProfileManager::drop_orphan_secrets() {
+    std::set<std::string, std::less<>> named(data.pending_secret_deletions.begin(), data.pending_secret_deletions.end());
+    for (const auto& [id, profile] : data.profiles) named.insert(profile.secret_item_name());
+    // A kill between storing a new secret and saving the profiles file leaves a secret under a
+    // fresh random name that nothing names; secrets of other purposes carry other names.
+    auto orphan = [&](std::string_view name) { return util::is_uuid(name) && !named.contains(name); };
+    auto dropped = keychain_.prune_fallback(orphan);
+    if (!dropped) logging::warn(target, "Could not drop unused secrets: {}", dropped.error().display());
+    else if (*dropped > 0) logging::info(target, "Dropped {} unused secret(s) from the local secrets file", *dropped);
 }
 
 void ProfileManager::sync_default_flags() {

@@ -42,6 +42,8 @@ public:
     void remove_secret(const Profile& profile);
     void queue_secret_cleanup(const Profile& profile);
     void cleanup_pending_secrets();
+    // Drops fallback secrets under profile-style names that no profile or pending deletion names.
+    void drop_orphan_secrets();
     void sync_default_flags();
 
     // The live state; changed by the profile commands under the write side.

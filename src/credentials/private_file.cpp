@@ -1,8 +1,7 @@
 #include "credentials/private_file.hpp"
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +13,8 @@
 namespace credentials {
 
 namespace {
+
+constexpr std::size_t temporary_suffix_length = 6;
 
 AppError io_at(int error_number, const std::filesystem::path& path) {
     return AppError::io(system_message(std::error_code(error_number, std::system_category())) + " at path \"" +
@@ -32,7 +33,7 @@ AppResult<void> write_private_file(const std::filesystem::path& path, std::strin
     std::filesystem::path temporary;
     util::UniqueFd fd;
     for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-        temporary = folder / (".tmp" + util::random_alnum(6));
+        temporary = folder / (".tmp" + util::random_alnum(temporary_suffix_length));
         fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!fd && errno != EEXIST) return std::unexpected(AppError::from_errno(errno));
     }
@@ -63,12 +64,47 @@ AppResult<void> write_private_file(const std::filesystem::path& path, std::strin
 }
 
 AppResult<std::string> read_state_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(AppError::from_errno(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::unexpected(AppError::from_errno(errno));
-    return text.str();
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(io_at(errno, path));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(io_at(errno, path));
+    if (S_ISDIR(info.st_mode)) return std::unexpected(io_at(EISDIR, path));
+    std::string text;
+    if (info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[64 * 1024];
+    for (;;) {
+        const auto n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(io_at(errno, path));
+        }
+        if (n == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+bool is_private_temporary(std::string_view name) {
+    constexpr std::string_view prefix = ".tmp";
+    if (name.size() != prefix.size() + temporary_suffix_length || !name.starts_with(prefix)) return false;
+    return std::ranges::all_of(name.substr(prefix.size()), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder) {
+    std::size_t removed = 0;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    if (error) return 0;
+    for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        if (error) break;
+        const auto& entry = *entries;
+        if (!is_private_temporary(entry.path().filename().string())) continue;
+        // Only plain files: a link or folder of that name is not ours.
+        if (!entry.is_regular_file(error) || entry.is_symlink(error)) continue;
+        if (::unlink(entry.path().c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 }  // namespace credentials

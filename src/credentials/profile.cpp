@@ -1,36 +1,32 @@
 #include "credentials/profile.hpp"
 
-#include <cstdio>
-#include <sstream>
-
-#include <date/date.h>
+#include "util/time.hpp"
 
 namespace credentials::manager {
 
 std::string format_timestamp(Timestamp time, std::string_view offset) {
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
-    const auto nanos = (time - seconds).count();
-    std::string out = date::format("%Y-%m-%dT%H:%M:%S", seconds);
-    char fraction[16] = {};
-    if (nanos % 1'000'000 == 0 && nanos != 0) std::snprintf(fraction, sizeof fraction, ".%03lld", nanos / 1'000'000LL);
-    else if (nanos % 1'000 == 0 && nanos != 0) std::snprintf(fraction, sizeof fraction, ".%06lld", nanos / 1'000LL);
-    else if (nanos != 0) std::snprintf(fraction, sizeof fraction, ".%09lld", static_cast<long long>(nanos));
-    out += fraction;
+    // Fractions are written in groups of three digits, as many groups as needed.
+    const auto whole = std::chrono::floor<std::chrono::seconds>(time);
+    auto nanos = (time - whole).count();
+    std::string out;
+    out.reserve(40);
+    util::append_date_time(out, whole);
+    if (nanos != 0) {
+        int width = 9;
+        while (width > 3 && nanos % 1000 == 0) {
+            nanos /= 1000;
+            width -= 3;
+        }
+        char fraction[9];
+        for (int i = width - 1; i >= 0; --i, nanos /= 10) fraction[i] = static_cast<char>('0' + nanos % 10);
+        out += '.';
+        out.append(fraction, static_cast<std::size_t>(width));
+    }
     out += offset;
     return out;
 }
 
-std::optional<Timestamp> parse_timestamp(std::string_view text) {
-    // Both halves must be digits-only date and time; date::parse checks the rest.
-    for (const char* format : {"%Y-%m-%dT%H:%M:%S%Ez", "%Y-%m-%dT%H:%M:%SZ", "%Y-%m-%dT%H:%M:%Sz", "%Y-%m-%dt%H:%M:%S%Ez",
-                               "%Y-%m-%dt%H:%M:%SZ", "%Y-%m-%dt%H:%M:%Sz", "%Y-%m-%d %H:%M:%S%Ez", "%Y-%m-%d %H:%M:%SZ"}) {
-        std::istringstream in{std::string(text)};
-        Timestamp parsed;
-        in >> date::parse(format, parsed);
-        if (!in.fail() && in.peek() == std::char_traits<char>::eof()) return parsed;
-    }
-    return std::nullopt;
-}
+std::optional<Timestamp> parse_timestamp(std::string_view text) { return util::parse_rfc3339_nanos(text); }
 
 Timestamp now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
@@ -59,6 +55,12 @@ std::string* secret_of(CredentialType& type) {
 }
 
 const std::string* secret_of(const CredentialType& type) { return secret_of(const_cast<CredentialType&>(type)); }
+
+const std::string* access_key_of(const CredentialType& type) {
+    if (const auto* manual = std::get_if<Manual>(&type)) return &manual->access_key_id;
+    if (const auto* custom = std::get_if<CustomEndpoint>(&type)) return &custom->access_key_id;
+    return nullptr;
+}
 
 json::Result<CredentialType> credential_type_from_json(const json::Value& value) {
     auto fields = json::Fields::of(value, "internally tagged enum CredentialType");

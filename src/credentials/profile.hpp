@@ -53,6 +53,7 @@ using CredentialType = std::variant<Environment, SharedConfig, Manual, CustomEnd
 // The secret of the kinds that carry one (Manual, CustomEndpoint), else nothing.
 [[nodiscard]] std::string* secret_of(CredentialType& type);
 [[nodiscard]] const std::string* secret_of(const CredentialType& type);
+[[nodiscard]] const std::string* access_key_of(const CredentialType& type);
 [[nodiscard]] inline bool has_secret(const CredentialType& type) { return secret_of(type) != nullptr; }
 
 // One connection to an S3-compatible service.

@@ -56,6 +56,10 @@ SdkConfig load_sdk_config(const Profile& profile, const std::optional<std::strin
 
 AppResult<Client> client_from_sdk_config(const SdkConfig& config, const Profile& profile) {
     if (auto allowed = endpoint_policy::check_profile(profile); !allowed) return std::unexpected(allowed.error());
+    // The region can come from the page or a server's answer; it is signed into every request.
+    if (!endpoint_policy::region_text_allowed(config.region))
+        return std::unexpected(
+            AppError::config("The bucket region must not contain line breaks or other control characters."));
     ClientConfig client;
     client.region = config.region;
     if (config.credentials) client.credentials = *config.credentials;

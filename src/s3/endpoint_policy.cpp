@@ -59,7 +59,25 @@ bool is_kel_endpoint(std::string_view text) {
     return given && kel && *given == *kel;
 }
 
+AppResult<void> check_profile_text(const credentials::manager::Profile& profile) {
+    // These go into the signed Authorization header or the keychain call, where a control
+    // character would add a header of its own or cut the value short.
+    if (const auto* key = credentials::manager::access_key_of(profile.credential_type);
+        key != nullptr && util::has_control_chars(*key))
+        return std::unexpected(AppError::invalid_credentials(
+            "The access key ID must not contain line breaks or other control characters."));
+    if (profile.region && !region_text_allowed(*profile.region))
+        return std::unexpected(AppError::config("The region must not contain line breaks or other control characters."));
+    if (const auto* secret = credentials::manager::secret_of(profile.credential_type);
+        secret != nullptr && secret->find('\0') != std::string::npos)
+        return std::unexpected(AppError::invalid_credentials("The secret access key must not contain a NUL character."));
+    return {};
+}
+
+bool region_text_allowed(std::string_view region) { return !util::has_control_chars(region); }
+
 AppResult<void> check_profile(const credentials::manager::Profile& profile) {
+    if (auto text = check_profile_text(profile); !text) return text;
     const auto* custom = std::get_if<credentials::manager::CustomEndpoint>(&profile.credential_type);
     if (custom == nullptr && !policy().aws_profiles) {
         return std::unexpected(AppError::config(

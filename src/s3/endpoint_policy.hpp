@@ -42,6 +42,10 @@ struct EndpointPolicy {
 [[nodiscard]] std::optional<std::pair<std::string, std::uint16_t>> host_and_port(std::string_view text);
 [[nodiscard]] bool is_kel_endpoint(std::string_view text);
 
+// The access key ID, region and secret as text that can be signed and stored safely.
+[[nodiscard]] AppResult<void> check_profile_text(const credentials::manager::Profile& profile);
+[[nodiscard]] bool region_text_allowed(std::string_view region);
+// The text checks, then the kinds of profile and endpoints this build accepts.
 [[nodiscard]] AppResult<void> check_profile(const credentials::manager::Profile& profile);
 [[nodiscard]] bool profile_allowed(const credentials::manager::Profile& profile);
 [[nodiscard]] AppResult<std::string> endpoint_for(const credentials::manager::Profile& profile);

@@ -98,6 +98,8 @@ asio::awaitable<AppResult<void>> MultipartUploadGuard::abort_multipart_upload() 
 }
 
 bool is_transient(const Error& error) {
+    // A cancel is the user's choice, not a passing failure.
+    if (error.is_cancelled()) return false;
     switch (error.kind()) {
         case Error::Kind::Timeout:
         case Error::Kind::Dispatch:

@@ -79,6 +79,30 @@ bool valid_header_name(std::string_view name) {
     });
 }
 
+// Every header is checked just before sending, the signed ones included.
+std::optional<Error> check_headers(const http::Headers& headers) {
+    for (const auto& [name, value] : headers) {
+        if (!valid_header_name(name))
+            return Error(Error::Kind::Construction, "invalid header name '" + util::escape_control(name) + "'");
+        if (!valid_header_value(value))
+            return Error(Error::Kind::Construction, "header " + name + " holds a line break or NUL");
+    }
+    return std::nullopt;
+}
+
+// An object request needs a bucket and a key: with an empty key it would reach the bucket itself
+// (a DELETE would remove the bucket, a GET would list it).
+std::optional<Error> check_target(std::string_view bucket, std::string_view key, bool has_key) {
+    if (has_key && bucket.empty()) return Error(Error::Kind::Construction, "an object key needs a bucket");
+    if (has_key && key.empty()) return Error(Error::Kind::Construction, "an object key must not be empty");
+    return std::nullopt;
+}
+
+std::optional<Error> check_call(const Call& call) {
+    if (auto refused = check_target(call.bucket, call.key, call.has_key)) return refused;
+    return check_headers(call.headers);
+}
+
 void add(http::Headers& headers, std::string name, const std::optional<std::string>& value) {
     if (value) headers.emplace_back(std::move(name), *value);
 }
@@ -255,14 +279,7 @@ struct Client::State {
     // Sends a call with its repeats. With a sink, a successful answer's body
     // goes there; otherwise (and for every error answer) it is buffered.
     Result<Answer> send(const Call& call, const BodySink* sink) const {
-        for (const auto& [name, value] : call.headers) {
-            if (!valid_header_name(name))
-                return std::unexpected(Error(Error::Kind::Construction, "invalid header name '" + name + "'"));
-            if (!valid_header_value(value))
-                return std::unexpected(Error(Error::Kind::Construction, "header " + name + " holds a line break"));
-        }
-        if (call.bucket.empty() && call.has_key)
-            return std::unexpected(Error(Error::Kind::Construction, "an object key needs a bucket"));
+        if (auto refused = check_call(call)) return std::unexpected(std::move(*refused));
         const bool repeatable = !call.body || call.body->replayable();
         using Clock = std::chrono::steady_clock;
         const bool limited = call.options.timeout.count() > 0;
@@ -306,6 +323,8 @@ struct Client::State {
         http::Request request{call.method, url(where, sigv4::canonical_query(call.query)), call.headers, call.body,
                               options.timeout, options.cancel};
         request.headers.insert(request.headers.end(), signed_headers.headers.begin(), signed_headers.headers.end());
+        // The signed headers carry the access key ID, the region and the session token.
+        if (auto refused = check_headers(request.headers)) return std::unexpected(std::move(*refused));
 
         Answer answer;
         bool too_large = false;
@@ -670,7 +689,7 @@ Result<std::string> Client::presign_get_object(const PresignGetObjectInput& inpu
                                                std::optional<util::SystemTime> now) const {
     if (input.expires_in > longest_presign || input.expires_in.count() < 0)
         return std::unexpected(Error(Error::Kind::Construction, "a presigned link lasts at most one week"));
-    if (input.bucket.empty()) return std::unexpected(Error(Error::Kind::Construction, "an object key needs a bucket"));
+    if (auto refused = check_target(input.bucket, input.key, true)) return std::unexpected(std::move(*refused));
     Call call = object_call("GET", input.bucket, input.key, {});
     add_param(call.query, "versionId", input.version_id);
     add_param(call.query, "response-content-type", input.response_content_type);

@@ -5,14 +5,17 @@
 #include <charconv>
 #include <cstdio>
 
-#include <date/date.h>
 #include <pugixml.hpp>
 
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace s3::xml {
 
 namespace {
+
+// White-space-only text is kept: a key can be " ".
+constexpr unsigned parse_flags = pugi::parse_default | pugi::parse_ws_pcdata;
 
 Error unreadable(std::string_view what) {
     return Error(Error::Kind::Response, "unreadable " + std::string(what) + " answer");
@@ -21,7 +24,7 @@ Error unreadable(std::string_view what) {
 // Parses a document and checks its root element's name.
 Result<pugi::xml_document> load(std::string_view body, const char* root, std::string_view what) {
     pugi::xml_document document;
-    if (!document.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8))
+    if (!document.load_buffer(body.data(), body.size(), parse_flags, pugi::encoding_utf8))
         return std::unexpected(unreadable(what));
     if (std::string_view(document.document_element().name()) != root) return std::unexpected(unreadable(what));
     return document;
@@ -91,7 +94,7 @@ constexpr std::string_view xml_namespace = "http://s3.amazonaws.com/doc/2006-03-
 
 std::optional<ErrorBody> parse_error(std::string_view body) {
     pugi::xml_document document;
-    if (body.empty() || !document.load_buffer(body.data(), body.size())) return std::nullopt;
+    if (body.empty() || !document.load_buffer(body.data(), body.size(), parse_flags)) return std::nullopt;
     const pugi::xml_node root = document.document_element();
     if (std::string_view(root.name()) != "Error") return std::nullopt;
     return ErrorBody{text(root, "Code").value_or(""), text(root, "Message").value_or(""),
@@ -224,7 +227,7 @@ Result<std::string> parse_upload_id(std::string_view body) {
 
 Result<CopyObjectOutput> parse_copy_result(std::string_view body) {
     pugi::xml_document document;
-    if (!document.load_buffer(body.data(), body.size())) return std::unexpected(unreadable("copy"));
+    if (!document.load_buffer(body.data(), body.size(), parse_flags)) return std::unexpected(unreadable("copy"));
     const pugi::xml_node root = document.document_element();
     const std::string_view name = root.name();
     if (name != "CopyObjectResult" && name != "CopyPartResult") return std::unexpected(unreadable("copy"));
@@ -300,30 +303,21 @@ std::string complete_body(const std::vector<CompletedPart>& parts) {
 
 std::optional<Timestamp> parse_iso8601(std::string_view text) { return util::parse_rfc3339(util::trim(text)); }
 
-std::optional<Timestamp> parse_http_date(std::string_view text) {
-    // "Wed, 12 Oct 2009 17:50:00 GMT"
-    static constexpr std::array<std::string_view, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::string value(util::trim(text));
-    char weekday[4] = {}, month[4] = {}, zone[4] = {};
-    int day = 0, year = 0, hour = 0, minute = 0, second = 0;
-    if (std::sscanf(value.c_str(), "%3s, %d %3s %d %d:%d:%d %3s", weekday, &day, month, &year, &hour, &minute, &second,
-                    zone) != 8 ||
-        std::string_view(zone) != "GMT")
-        return std::nullopt;
-    const auto found = std::ranges::find(months, std::string_view(month));
-    if (found == months.end()) return std::nullopt;
-    const date::year_month_day ymd{date::year(year), date::month(static_cast<unsigned>(found - months.begin() + 1)),
-                                   date::day(static_cast<unsigned>(day))};
-    if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-    const auto time = date::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-                      std::chrono::seconds(second);
-    return std::chrono::time_point_cast<std::chrono::microseconds>(time);
-}
+std::optional<Timestamp> parse_http_date(std::string_view text) { return util::parse_http_date(util::trim(text)); }
 
 std::string format_iso8601(Timestamp time) {
-    const auto millis = std::chrono::floor<std::chrono::milliseconds>(time);
-    return date::format("%Y-%m-%dT%H:%M:%SZ", millis);
+    // Always three fraction digits: "2009-10-12T17:50:30.000Z".
+    const auto whole = std::chrono::floor<std::chrono::seconds>(time);
+    const auto millis = std::chrono::floor<std::chrono::milliseconds>(time - whole).count();
+    std::string out;
+    out.reserve(24);
+    util::append_date_time(out, whole);
+    out += '.';
+    out += static_cast<char>('0' + millis / 100);
+    out += static_cast<char>('0' + millis / 10 % 10);
+    out += static_cast<char>('0' + millis % 10);
+    out += 'Z';
+    return out;
 }
 
 }  // namespace s3::xml

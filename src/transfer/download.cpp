@@ -30,6 +30,12 @@ int rename_no_replace(int dir, const char* from, const char* to) {
     return 0;
 }
 
+// Any entry counts, a link to nothing among them: the final rename would refuse it.
+bool exists_at(const util::UniqueFd& folder, const std::string& name) {
+    struct stat existing {};
+    return ::fstatat(folder.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 }  // namespace
 
 AppResult<util::UniqueFd> DownloadDestination::open_root(const std::filesystem::path& folder) {
@@ -41,6 +47,8 @@ AppResult<util::UniqueFd> DownloadDestination::open_root(const std::filesystem::
 AppResult<DownloadDestination> DownloadDestination::create(const util::UniqueFd& root,
                                                            const std::filesystem::path& relative, bool replace) {
     const std::string text = relative.string();
+    if (text.find('\0') != std::string::npos)
+        return std::unexpected(io("The download path must not contain a NUL character"));
     std::vector<std::string> components;
     bool valid = !text.empty() && text.front() != '/';
     for (std::size_t start = 0; valid && start <= text.size();) {
@@ -57,6 +65,9 @@ AppResult<DownloadDestination> DownloadDestination::create(const util::UniqueFd&
 }
 
 AppResult<DownloadDestination> DownloadDestination::from_path(const std::filesystem::path& file, bool replace) {
+    // The system call would end the path at the NUL and write somewhere else.
+    if (file.native().find('\0') != std::string::npos)
+        return std::unexpected(io("The download path must not contain a NUL character"));
     const auto parent = file.parent_path();
     // A bare name, or a root ("/"), which is its own parent: no folder to download into.
     if (parent.empty() || !file.has_relative_path()) return std::unexpected(io("Choose a download directory"));
@@ -65,6 +76,20 @@ AppResult<DownloadDestination> DownloadDestination::from_path(const std::filesys
     auto root = open_root(parent);
     if (!root) return std::unexpected(root.error());
     return create(*root, name, replace);
+}
+
+AppResult<void> DownloadDestination::check() const {
+    if (replace_) return {};
+    // Walks the folders that exist without creating any; a missing one means a free target.
+    util::UniqueFd folder(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!folder) return std::unexpected(last_error());
+    for (std::size_t i = 0; i + 1 < components_.size(); ++i) {
+        util::UniqueFd next(::openat(folder.get(), components_[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!next) return {};
+        folder = std::move(next);
+    }
+    if (exists_at(folder, components_.back())) return std::unexpected(io("The download destination already exists"));
+    return {};
 }
 
 AppResult<PendingDownload> DownloadDestination::begin() const {
@@ -78,9 +103,7 @@ AppResult<PendingDownload> DownloadDestination::begin() const {
         folder = std::move(next);
     }
     const std::string& final_name = components_.back();
-    struct stat existing {};
-    if (!replace_ && ::fstatat(folder.get(), final_name.c_str(), &existing, 0) == 0)
-        return std::unexpected(io("The download destination already exists"));
+    if (!replace_ && exists_at(folder, final_name)) return std::unexpected(io("The download destination already exists"));
 
     std::string temporary = ".kel-data-" + util::uuid_v4() + ".part";
     util::UniqueFd file(::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));

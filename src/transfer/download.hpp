@@ -24,6 +24,8 @@ public:
                                                                const std::filesystem::path& relative, bool replace);
     [[nodiscard]] static AppResult<DownloadDestination> from_path(const std::filesystem::path& file, bool replace);
 
+    // Refuses an existing target (a dangling link too) unless replacing; changes nothing.
+    [[nodiscard]] AppResult<void> check() const;
     // Creates missing folders, refuses an existing target unless replacing, and
     // opens ".kel-data-{uuid}.part" beside it.
     [[nodiscard]] AppResult<PendingDownload> begin() const;

@@ -28,6 +28,9 @@ using Ordered = nlohmann::ordered_json;
 struct Error {
     std::string message;
     [[nodiscard]] AppError to_app_error() const { return AppError::serialization(message); }
+    // The message without the text the reader stopped at ("; last read: '...'"), which in a
+    // file holding secrets can be a piece of one: only the place is kept.
+    [[nodiscard]] std::string without_excerpt() const { return message.substr(0, message.find("; last read: ")); }
 };
 
 template <class T>

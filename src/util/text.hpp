@@ -11,6 +11,10 @@ namespace util {
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view text);
+// Whether the text holds an ASCII control character (CR, LF, NUL, tab, DEL...).
+[[nodiscard]] bool has_control_chars(std::string_view text);
+// The text with its control characters written as \xNN, fit for one log or error line.
+[[nodiscard]] std::string escape_control(std::string_view text);
 [[nodiscard]] std::string replace_all(std::string text, std::string_view from, std::string_view to);
 
 }  // namespace util

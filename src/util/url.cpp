@@ -124,6 +124,8 @@ std::optional<Url> parse(std::string_view text) {
         url.query = std::string(rest.substr(question + 1, end - question - 1));
     }
     if (hash != std::string_view::npos) url.fragment = std::string(rest.substr(hash + 1));
+    const auto authority = rest.substr(0, rest.find_first_of("/?#"));
+    url.userinfo = authority.find('@') != std::string_view::npos || !url.user.empty() || !url.password.empty();
     return url;
 }
 

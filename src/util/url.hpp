@@ -20,8 +20,10 @@ struct Url {
     std::string path;
     std::optional<std::string> query;
     std::optional<std::string> fragment;
+    // An "@" in the authority, even with nothing before it ("http://@host").
+    bool userinfo = false;
 
-    [[nodiscard]] bool has_credentials() const { return !user.empty() || !password.empty(); }
+    [[nodiscard]] bool has_credentials() const { return userinfo || !user.empty() || !password.empty(); }
 };
 
 // Nothing when the text is not an absolute URL with an authority.

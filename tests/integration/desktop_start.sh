@@ -31,7 +31,15 @@ case "$first" in
   "Panic at "*": Failed to setup app: IO error: "*) check "panic.log holds the setup failure" ok ok ;;
   *) check "panic.log holds the setup failure" "Panic at ...: Failed to setup app: IO error: ..." "$first" ;;
 esac
+check "the failure is also on standard error" 1 "$(grep -c '^Panic at .*: Failed to setup app: IO error: ' "$work/out")"
 rm "$work/app/data"
+
+# No home folder at all: nothing can hold a log, so standard error is the only word.
+set +e
+env -u HOME timeout 30 "$exe" >"$work/out" 2>&1; rc=$?
+set -e
+check "without a home folder setup fails with 101" 101 "$rc"
+check "and says why on standard error" 1 "$(grep -c '^Panic at .*: Failed to setup app: ' "$work/out")"
 
 # A hidden start stays running; a second start hands its arguments over and ends.
 "$exe" --hidden >"$work/first.out" 2>&1 &

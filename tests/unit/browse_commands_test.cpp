@@ -104,6 +104,9 @@ TEST(BrowseHelpers, PolicyTextRule) {
     EXPECT_TRUE(bucket_management::parse_policy(" ").error().text().starts_with("Invalid policy JSON: "));
     EXPECT_TRUE(bucket_management::parse_policy("{} x").error().text().starts_with("Invalid policy JSON: "));
     EXPECT_EQ(bucket_management::parse_policy("[]").error().text(), "A bucket policy must be a JSON object.");
+    // A lenient reader would keep one statement and silently drop the other.
+    EXPECT_EQ(bucket_management::parse_policy(R"({"Statement":[{"Effect":"Deny"}],"Statement":[]})").error().text(),
+              "Invalid policy JSON: duplicate key `Statement`");
 
     const auto same = [](std::string_view a, std::string_view b) {
         return bucket_management::same_policy(*bucket_management::parse_policy(a),

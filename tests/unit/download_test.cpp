@@ -71,3 +71,24 @@ TEST(Download, RefusesPathsThatLeaveTheFolder) {
     EXPECT_EQ(DownloadDestination::open_root(dir / "missing").error().display(),
               "IO error: No such file or directory (os error 2)");
 }
+
+TEST(Download, TargetChecksBeforeAnythingIsFetched) {
+    test::TempDir dir;
+    // A NUL would end the path early and send the file into another folder.
+    EXPECT_EQ(DownloadDestination::from_path((dir / "sub").string() + std::string("\0/x", 3), false).error().display(),
+              "IO error: The download path must not contain a NUL character");
+    auto root = DownloadDestination::open_root(dir.path()).value();
+    EXPECT_FALSE(DownloadDestination::create(root, std::string("a\0b", 3), false));
+
+    // A link to nothing still takes the name: the final rename would refuse it after the whole body.
+    fs::create_symlink(dir / "nowhere", dir / "dangling.txt");
+    const auto dangling = DownloadDestination::from_path(dir / "dangling.txt", false).value();
+    EXPECT_EQ(dangling.check().error().display(), "IO error: The download destination already exists");
+    EXPECT_EQ(dangling.begin().error().display(), "IO error: The download destination already exists");
+    EXPECT_TRUE(DownloadDestination::from_path(dir / "dangling.txt", true).value().check());
+
+    // Folders that do not exist yet are not made by the check.
+    EXPECT_TRUE(DownloadDestination::create(root, "new/folder/a.txt", false).value().check());
+    EXPECT_FALSE(fs::exists(dir / "new"));
+    EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"dangling.txt"});
+}

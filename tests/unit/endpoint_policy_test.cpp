@@ -23,6 +23,8 @@ TEST(EndpointPolicy, EndpointRules) {
         {"s3.example.com/bucket", false},
         {"https://user@s3.example.com", false},
         {"https://user:pw@s3.example.com", false},
+        {"http://@s3.example.com", false},
+        {"http://:@s3.example.com", false},
         {"https://s3.example.com?", false},
         {"https://s3.example.com#", false},
         {"https://s3.example.com/?a=b", false},
@@ -92,4 +94,36 @@ TEST(EndpointPolicy, AwsToolsAreRefused) {
     const auto sent = policy::policy().to_json();
     EXPECT_EQ(json::dump_compact(sent), "{\"kel_endpoints\":[\"https://storage.kel.cloud\"],\"default_endpoint\":"
                                         "\"https://storage.kel.cloud\",\"custom_endpoints\":true,\"aws_profiles\":false}");
+}
+
+TEST(EndpointPolicy, SignedTextsRefuseControlCharacters) {
+    struct Case {
+        std::string access_key;
+        std::optional<std::string> region;
+        std::string secret;
+        std::string refusal;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"AK", "us-east-1", "s", ""},
+        {"AK\r\nX-Evil: 2", "us-east-1", "s",
+         "Invalid credentials: The access key ID must not contain line breaks or other control characters."},
+        {"AK\t", std::nullopt, "s",
+         "Invalid credentials: The access key ID must not contain line breaks or other control characters."},
+        {"AK", "us-east-1\nX-Evil: 2", "s",
+         "Configuration error: The region must not contain line breaks or other control characters."},
+        {"AK", std::string("eu\0", 3), "s",
+         "Configuration error: The region must not contain line breaks or other control characters."},
+        {"AK", std::nullopt, std::string("se\0cret", 7),
+         "Invalid credentials: The secret access key must not contain a NUL character."},
+        {"AK", std::nullopt, "line\nbreaks are fine in a secret", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        Profile profile;
+        profile.name = "Lab";
+        profile.region = c.region;
+        profile.credential_type = CustomEndpoint{"http://127.0.0.1:7480", c.access_key, c.secret};
+        const auto checked = policy::check_profile(profile);
+        EXPECT_EQ(checked ? std::string() : checked.error().display(), c.refusal);
+    }
 }

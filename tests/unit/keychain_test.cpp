@@ -115,11 +115,29 @@ TEST_F(KeychainTest, DeleteRules) {
     ASSERT_TRUE(store.remove("item"));
     EXPECT_TRUE(backend->items.empty());
 
-    // Any other keychain failure leaves the file alone.
-    test::write_file(dir / "secrets.json", R"({"secrets":{"item":"s"}})");
+    // Any other keychain failure is answered, but the file's copy is gone already:
+    // without a secure store, a deleted profile's secret must not stay on disk.
+    test::write_file(dir / "secrets.json", R"({"secrets":{"item":"s","other":"kept"}})");
     backend->fail_removes = true;
     EXPECT_EQ(store.remove("item").error().display(), "Keychain error: delete refused");
-    EXPECT_EQ(secrets_file(), R"({"secrets":{"item":"s"}})");
+    EXPECT_EQ(secrets_file(), "{\n  \"secrets\": {\n    \"other\": \"kept\"\n  }\n}");
+}
+
+TEST_F(KeychainTest, SecretWithNulIsRefused) {
+    for (bool file_only : {false, true}) {
+        KeychainStorage target("kel-data", dir.path(), file_only, backend);
+        EXPECT_EQ(target.store("item", std::string("ab\0cd", 5)).error().display(),
+                  "Keychain error: A secret must not contain a NUL character.");
+    }
+    EXPECT_TRUE(backend->items.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "secrets.json"));
+}
+
+TEST_F(KeychainTest, PruneDropsOnlyWhatItIsAskedTo) {
+    test::write_file(dir / "secrets.json", R"({"secrets":{"a":"1","b":"2","c":"3"}})");
+    EXPECT_EQ(store.prune_fallback([](std::string_view name) { return name != "b"; }).value(), 2u);
+    EXPECT_EQ(secrets_file(), "{\n  \"secrets\": {\n    \"b\": \"2\"\n  }\n}");
+    EXPECT_EQ(store.prune_fallback([](std::string_view) { return false; }).value(), 0u);
 }
 
 TEST_F(KeychainTest, ConcurrentFileChangesAreNotLost) {

@@ -55,6 +55,7 @@ TEST(TransientErrors, Rule) {
         {Error(Error::Kind::Dispatch, "connection refused"), true},
         {Error(Error::Kind::Response, ""), true},
         {Error(Error::Kind::Construction, ""), false},
+        {Error::cancelled(), false},
         {Error::service(503, "", ""), true},
         {Error::service(429, "", ""), true},
         {Error::service(400, "SlowDown", ""), true},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "panic.hpp"
 #include "test_support.hpp"
 
@@ -29,4 +31,26 @@ TEST(PanicDeathTest, WritesPanicLogWithMessageAndBacktrace) {
         },
         testing::ExitedWithCode(101), "");
     EXPECT_NE(test::read_file(log).find("uncaught exception: boom"), std::string::npos);
+}
+
+TEST(PanicDeathTest, PanicTextAlsoReachesStandardErrorAndMakesTheFolder) {
+    test::TempDir dir;
+    const auto folder = dir / "not-yet";
+    EXPECT_EXIT(
+        {
+            run::install_panic_hook(folder);
+            run::panic("Failed to setup app: no home folder");
+        },
+        testing::ExitedWithCode(101), "Panic at .*: Failed to setup app: no home folder");
+    EXPECT_TRUE(std::filesystem::exists(folder / "panic.log"));
+
+    // The signal handler can only open a file, so the folder exists once the hook is in.
+    const auto crashing = dir / "crash";
+    EXPECT_EXIT(
+        {
+            run::install_panic_hook(crashing);
+            std::raise(SIGSEGV);
+        },
+        testing::KilledBySignal(SIGSEGV), "fatal signal SEGV");
+    EXPECT_NE(test::read_file(crashing / "panic.log").find("fatal signal SEGV"), std::string::npos);
 }

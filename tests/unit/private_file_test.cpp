@@ -55,3 +55,27 @@ TEST(WritePrivateFile, FolderThatCannotBeCreatedIsAnIoError) {
 TEST(WritePrivateFile, PathWithoutFolder) {
     EXPECT_EQ(credentials::write_private_file("plain.json", "x").error().display(), "IO error: Missing storage directory");
 }
+
+TEST(ReadStateFile, FailedReadIsAnErrorNotAnEmptyFile) {
+    test::TempDir dir;
+    fs::create_directories(dir / "profiles.json");
+    const auto folder = credentials::read_state_file(dir / "profiles.json");
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().kind(), AppError::Kind::IoError);
+    EXPECT_NE(folder.error().display().find("Is a directory (os error 21)"), std::string::npos);
+    EXPECT_FALSE(credentials::read_state_file(dir / "missing.json"));
+    test::write_file(dir / "empty.json", "");
+    EXPECT_EQ(credentials::read_state_file(dir / "empty.json").value(), "");
+}
+
+TEST(WritePrivateFile, StaleTemporariesAreRemovedAndNothingElse) {
+    test::TempDir dir;
+    ASSERT_TRUE(credentials::write_private_file(dir / "secrets.json", "{}"));
+    for (const char* name : {".tmpAb12Cd", ".tmp000000"}) test::write_file(dir / name, "a copy of secrets.json");
+    for (const char* name : {".tmpAb12C", ".tmpAb12Cde", ".tmp-b12Cd", "tmpAb12Cd"}) test::write_file(dir / name, "x");
+    fs::create_directories(dir / ".tmpFolder");
+    fs::create_symlink(dir / "secrets.json", dir / ".tmpLinked");
+    EXPECT_EQ(credentials::remove_stale_temporaries(dir.path()), 2u);
+    EXPECT_EQ(test::names_in(dir.path()), (std::vector<std::string>{".tmp-b12Cd", ".tmpAb12C", ".tmpAb12Cde", ".tmpFolder",
+                                                                    ".tmpLinked", "secrets.json", "tmpAb12Cd"}));
+}

@@ -252,3 +252,39 @@ TEST_F(ProfileManagerTest, LockedProfilesCannotBecomeActive) {
     EXPECT_EQ(cmd::set_active_profile_in(manager, "x").error().display(), "Profile not found: x");
     ASSERT_TRUE(cmd::set_active_profile_in(manager, "ok"));
 }
+
+TEST_F(ProfileManagerTest, StartDropsOnlyOrphanProfileSecrets) {
+    // Without a secure store every secret lives in the fallback file.
+    backend->fail_writes = true;
+    backend->fail_removes = true;
+    auto manager = open();
+    const auto kept = cmd::add_profile_to(manager, custom("A")).value();
+    const std::string orphan = util::uuid_v4();     // stored, then killed before the profiles file was saved
+    const std::string pending = util::uuid_v4();    // an old item whose keychain deletion is pending
+    const std::string other = "sync-connection-1";  // a secret of another purpose
+    auto text = profiles_file();
+    text.replace(text.find("\"pending_secret_deletions\": []"), 30, "\"pending_secret_deletions\": [\"" + pending + "\"]");
+    test::write_file(dir / "profiles.json", text);
+    test::write_file(dir / "secrets.json", R"({"secrets":{")" + *kept.secret_ref + R"(":"s",")" + orphan + R"(":"x",")" +
+                                              pending + R"(":"y",")" + other + R"(":"z"}})");
+    (void)open();
+    const auto secrets = test::read_file(dir / "secrets.json");
+    EXPECT_NE(secrets.find(*kept.secret_ref), std::string::npos);
+    EXPECT_EQ(secrets.find(orphan), std::string::npos);
+    EXPECT_EQ(secrets.find(pending), std::string::npos);  // removed from the file at once; the keychain's stays pending
+    EXPECT_NE(secrets.find(other), std::string::npos);
+
+    // A profiles file that cannot be read keeps every secret: the user may still recover it.
+    test::write_file(dir / "profiles.json", "not json {");
+    test::write_file(dir / "secrets.json", R"({"secrets":{")" + orphan + R"(":"x"}})");
+    (void)open();
+    EXPECT_NE(test::read_file(dir / "secrets.json").find(orphan), std::string::npos);
+}
+
+TEST_F(ProfileManagerTest, ProfilesFileThatCannotBeReadIsAnError) {
+    std::filesystem::create_directories(dir / "profiles.json");
+    const auto opened = ProfileManager::create(dir.path(), false, backend);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind(), AppError::Kind::IoError);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "profiles.json"));
+}

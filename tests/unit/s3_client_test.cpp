@@ -374,4 +374,56 @@ TEST(S3Client, MalformedHeadersAreRefusedBeforeSending) {
     }
 }
 
+TEST(S3Client, SignedHeadersAreCheckedBeforeSending) {
+    // The access key ID, region and session token go into headers the client writes itself.
+    struct Case {
+        std::string name;
+        s3::ClientConfig config;
+    };
+    auto with = [](auto change) {
+        auto config = Fixture::make_config(true, "http://127.0.0.1:9000");
+        change(config);
+        return config;
+    };
+    const std::vector<Case> cases{
+        {"access key ID", with([](auto& c) { c.credentials.access_key_id = "AK\r\nX-Evil: 2"; })},
+        {"region", with([](auto& c) { c.region = "us-east-1\nX-Evil: 2"; })},
+        {"session token", with([](auto& c) { c.credentials.session_token = std::string("t\0x", 3); })},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        auto transport = std::make_shared<test::FakeTransport>();
+        const s3::Client client(item.config, transport, [](auto) {});
+        auto out = client.list_buckets();
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().summary(), "failed to construct request");
+        EXPECT_TRUE(transport->sent.empty());
+    }
+}
+
+TEST(S3Client, ObjectRequestsRefuseAnEmptyKey) {
+    // With an empty key each of these would reach the bucket itself: delete it, list it, describe it.
+    Fixture f;
+    const auto error_of = [](const auto& result) -> std::optional<Error> {
+        if (result) return std::nullopt;
+        return result.error();
+    };
+    const std::vector<std::pair<std::string, std::function<std::optional<Error>()>>> calls{
+        {"delete", [&] { return error_of(f.client.delete_object({.bucket = "b", .key = ""})); }},
+        {"get", [&] { return error_of(f.client.get_object({.bucket = "b", .key = ""}, [](auto) { return true; })); }},
+        {"head", [&] { return error_of(f.client.head_object({.bucket = "b", .key = ""})); }},
+        {"put", [&] { return error_of(f.client.put_object({.bucket = "b", .key = ""})); }},
+        {"acl", [&] { return error_of(f.client.get_object_acl("b", "", std::nullopt)); }},
+        {"presign", [&] { return error_of(f.client.presign_get_object({.bucket = "b", .key = ""})); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        const auto error = call();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), Error::Kind::Construction);
+    }
+    EXPECT_TRUE(f.transport->sent.empty());
+}
+
 }  // namespace
+

@@ -226,4 +226,25 @@ TEST(S3Xml, Times) {
     EXPECT_EQ(xml::format_iso8601(at("2030-01-02T03:04:05.5Z")), "2030-01-02T03:04:05.500Z");
 }
 
+TEST(S3Xml, KeysOfBlanksAreKeptAsWritten) {
+    for (const std::string key : {" ", "  ", "\t", " a "}) {
+        SCOPED_TRACE("[" + key + "]");
+        auto listed = xml::parse_list_objects_v2("<ListBucketResult><Contents><Key>" + key +
+                                                 "</Key><Size>1</Size></Contents><CommonPrefixes><Prefix>" + key +
+                                                 "/</Prefix></CommonPrefixes></ListBucketResult>");
+        ASSERT_TRUE(listed);
+        ASSERT_EQ(listed->contents.size(), 1u);
+        EXPECT_EQ(listed->contents[0].key, key);
+        EXPECT_EQ(listed->common_prefixes, std::vector<std::string>{key + "/"});
+
+        auto versions = xml::parse_list_versions("<ListVersionsResult><Version><Key>" + key +
+                                                 "</Key></Version><DeleteMarker><Key>" + key +
+                                                 "</Key></DeleteMarker></ListVersionsResult>");
+        ASSERT_TRUE(versions);
+        ASSERT_EQ(versions->versions.size(), 1u);
+        EXPECT_EQ(versions->versions[0].key, key);
+        EXPECT_EQ(versions->delete_markers[0].key, key);
+    }
+}
+
 }  // namespace
