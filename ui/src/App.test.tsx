@@ -142,12 +142,15 @@ describe('the frame at rest', () => {
     expect(useAppStore.getState().tabs.at(-1)).toMatchObject({ path });
   });
 
-  it('scrolls the active tab into view', async () => {
+  it('scrolls the active tab into view when it changes and when the window shrinks', async () => {
     const scrolled = vi.fn();
     Element.prototype.scrollIntoView = scrolled;
     backEnd([lab]);
     renderAt('/');
     fireEvent.click(await screen.findByRole('button', { name: 'Settings' }));
     await waitFor(() => expect(scrolled.mock.contexts.at(-1)).toBe(screen.getByRole('tab', { selected: true })));
+    scrolled.mockClear();
+    fireEvent(window, new Event('resize'));
+    expect(scrolled.mock.contexts).toEqual([screen.getByRole('tab', { selected: true })]);
   });
 });

@@ -33,9 +33,13 @@ export function TabBar() {
     app.setActiveTab(app.tabs.find((tab) => tab.path === route)?.id ?? null);
   }, [route]);
 
-  // In a narrow window the strip scrolls; the active tab must not sit past its edge.
+  // In a narrow window the strip scrolls; the active tab must not sit past its edge,
+  // also when the window shrinks under it.
   useEffect(() => {
-    activeRef.current?.scrollIntoView?.({ block: 'nearest', inline: 'nearest' });
+    const reveal = () => activeRef.current?.scrollIntoView?.({ block: 'nearest', inline: 'nearest' });
+    reveal();
+    window.addEventListener('resize', reveal);
+    return () => window.removeEventListener('resize', reveal);
   }, [activeTabId, tabs.length]);
 
   const title = (tab: Tab) =>
