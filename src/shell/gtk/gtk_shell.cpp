@@ -96,8 +96,6 @@ void GtkShell::create_main_window() {
         data = webkit_website_data_manager_new_ephemeral();
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
-    // One page of our own from memory: no cache of other documents is worth its memory.
-    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
     const std::string scheme(app_config::page_scheme);
     webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_scheme_request, this, nullptr);
@@ -126,9 +124,6 @@ void GtkShell::create_main_window() {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, config.developer_tools);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    // Composited drawing costs the page's process about 100 MiB and the first frame
-    // half a second (bench/window); a page of text and tables does not need it.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                          content, "settings", settings, "is-controlled-by-automation",
