@@ -379,9 +379,10 @@ int main(int argc, char** argv) {
               app.cached_page <= 0.005);
     table.add("kel-data: CPU per 100,000 rows", bench::format_seconds(app.cpu_per_100k), "<= 0.15 s",
               app.cpu_per_100k <= 0.15);
-    table.add("kel-data: peak RSS holding the listing", fmt::format("{:.1f} MiB", app.peak_rss_mib), "<= 40 MB",
-              app.peak_rss_mib * 1.048576 <= 40);
-    table.add("kel-data: RSS after all runs", fmt::format("{:.1f} MiB", app.held_rss_mib));
+    const double peak_mb = app.peak_rss_mib * 1.048576;
+    table.add("kel-data: peak RSS holding the listing", fmt::format("{:.1f} MB ({:.1f} MiB)", peak_mb, app.peak_rss_mib),
+              "<= 40 MB", peak_mb <= 40);
+    table.add("kel-data: RSS after all runs", fmt::format("{:.1f} MB", app.held_rss_mib * 1.048576));
     table.add("curl, all pages on one connection", curl_times.empty() ? "failed" : vs_server(bench::median(curl_times)));
     table.add("aws s3api list-objects-v2", aws ? vs_server(*aws) : "failed or not installed");
     table.add("rclone lsf", rclone ? vs_server(*rclone) : "failed or not installed");
