@@ -155,6 +155,7 @@ struct AppRun {
     double cached_page = 0;
     double peak_rss_mib = 0;
     double held_rss_mib = 0;
+    double start_rss_mib = 0;  // the back end ready, before any listing
     std::string error;
 };
 
@@ -212,6 +213,7 @@ AppRun measure_app(const Server& server, const Options& options) {
             return call("list_objects", args);
         };
 
+        result.start_rss_mib = status_mib("VmRSS:");
         std::vector<double> walls, cpus;
         std::string token;
         for (int run = 0; run < options.runs; ++run) {
@@ -382,6 +384,7 @@ int main(int argc, char** argv) {
     const double peak_mb = app.peak_rss_mib * 1.048576;
     table.add("kel-data: peak RSS holding the listing", fmt::format("{:.1f} MB ({:.1f} MiB)", peak_mb, app.peak_rss_mib),
               "<= 40 MB", peak_mb <= 40);
+    table.add("kel-data: RSS before the listing", fmt::format("{:.1f} MB", app.start_rss_mib * 1.048576));
     table.add("kel-data: RSS after all runs", fmt::format("{:.1f} MB", app.held_rss_mib * 1.048576));
     table.add("curl, all pages on one connection", curl_times.empty() ? "failed" : vs_server(bench::median(curl_times)));
     table.add("aws s3api list-objects-v2", aws ? vs_server(*aws) : "failed or not installed");
