@@ -58,20 +58,38 @@ std::string normalize_sort_direction(const std::optional<std::string>& direction
     return direction && *direction == "desc" ? "desc" : "asc";
 }
 
-void sort_folder_content(s3::client::FolderContent& content, std::string_view field, std::string_view direction) {
-    const bool descending = direction == "desc";
-    std::stable_sort(content.common_prefixes.begin(), content.common_prefixes.end());
-    if (descending) std::reverse(content.common_prefixes.begin(), content.common_prefixes.end());
+namespace {
 
-    const auto compare = [&](const s3::client::S3Object& a, const s3::client::S3Object& b) {
-        int order = 0;
-        if (field == "class") order = compare_optional(a.storage_class, b.storage_class);
-        else if (field == "size") order = a.size < b.size ? -1 : (a.size > b.size ? 1 : 0);
-        else if (field == "date") order = compare_optional(a.last_modified, b.last_modified);
+// Rows in the order of one field, then by key. Keys are unique in a listing, so
+// the order is total and an in-place sort needs no stable sort's second buffer.
+template <class Field>
+void sort_rows(std::deque<s3::client::S3Object>& rows, bool descending, Field field) {
+    std::sort(rows.begin(), rows.end(), [&](const s3::client::S3Object& a, const s3::client::S3Object& b) {
+        int order = field(a, b);
         if (order == 0) order = a.key.compare(b.key);
         return descending ? order > 0 : order < 0;
-    };
-    std::stable_sort(content.objects.begin(), content.objects.end(), compare);
+    });
+}
+
+}  // namespace
+
+void sort_folder_content(s3::client::FolderContent& content, std::string_view field, std::string_view direction) {
+    using s3::client::S3Object;
+    const bool descending = direction == "desc";
+    std::sort(content.common_prefixes.begin(), content.common_prefixes.end());
+    if (descending) std::reverse(content.common_prefixes.begin(), content.common_prefixes.end());
+
+    if (field == "class")
+        sort_rows(content.objects, descending,
+                  [](const S3Object& a, const S3Object& b) { return compare_optional(a.storage_class, b.storage_class); });
+    else if (field == "size")
+        sort_rows(content.objects, descending,
+                  [](const S3Object& a, const S3Object& b) { return a.size < b.size ? -1 : (a.size > b.size ? 1 : 0); });
+    else if (field == "date")
+        sort_rows(content.objects, descending,
+                  [](const S3Object& a, const S3Object& b) { return compare_optional(a.last_modified, b.last_modified); });
+    else
+        sort_rows(content.objects, descending, [](const S3Object&, const S3Object&) { return 0; });
 }
 
 AppResult<ListObjectsResult> paginate_folder_content(const s3::client::FolderContent& content, std::string_view prefix,
@@ -174,7 +192,8 @@ S3Object row_of(const s3::Object& object) {
 
 // The rows of one listing page; folder markers stand for their folder, which
 // its parent lists as a prefix, unless everything is listed flat.
-void append_rows(std::vector<S3Object>& rows, const s3::ListObjectsV2Output& page, bool with_delimiter) {
+template <class Rows>
+void append_rows(Rows& rows, const s3::ListObjectsV2Output& page, bool with_delimiter) {
     for (const auto& object : page.contents)
         if (!with_delimiter || !is_folder_marker(object)) rows.push_back(row_of(object));
 }

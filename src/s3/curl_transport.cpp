@@ -3,6 +3,10 @@
 #include <mutex>
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "s3/http.hpp"
 #include "util/text.hpp"
@@ -16,6 +20,19 @@ struct EasyDeleter {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
+// The sockets a handle's connections use, kept by curl's open and close hooks:
+// curl names a transfer's socket only once the transfer is over.
+struct OpenSockets {
+    std::vector<curl_socket_t> sockets;
+};
+
+// A handle with its sockets; the handle is declared last so that it goes first:
+// closing its connections still reaches the list.
+struct PooledHandle {
+    std::unique_ptr<OpenSockets> open = std::make_unique<OpenSockets>();
+    EasyHandle handle;
+};
+
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -25,6 +42,7 @@ constexpr std::size_t max_idle_handles = 16;
 
 // State of one transfer, reached from curl's callbacks.
 struct Transfer {
+    const OpenSockets& open;
     const Request& request;
     const ResponseSink& sink;
     std::unique_ptr<BodyReader> reader;
@@ -47,6 +65,26 @@ struct Transfer {
     }
 };
 
+// A server that writes an answer in pieces (the head, then the body, then the
+// last chunk of a chunked body) holds each small piece back (Nagle) until the one
+// before is acknowledged; acknowledging at once spares a ~40 ms delayed-ACK wait
+// per answer. The kernel leaves quick-ACK mode on its own, so it is asked again
+// after every read.
+void acknowledge_at_once(const OpenSockets& open) {
+    const int on = 1;
+    for (const curl_socket_t socket : open.sockets) (void)setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
+int on_socket_opened(void* user, curl_socket_t socket, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<OpenSockets*>(user)->sockets.push_back(socket);
+    return CURL_SOCKOPT_OK;
+}
+
+int on_socket_closing(void* user, curl_socket_t socket) {
+    std::erase(static_cast<OpenSockets*>(user)->sockets, socket);
+    return ::close(socket);
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t total = size * count;
@@ -64,6 +102,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         return total;
     }
     if (line.empty()) {
+        acknowledge_at_once(transfer.open);
         if (transfer.status >= 200 && !transfer.head_delivered && !transfer.deliver_head()) return 0;
         return total;
     }
@@ -75,6 +114,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
+    acknowledge_at_once(transfer.open);
     if (transfer.cancel_requested()) return 0;
     if (!transfer.head_delivered && !transfer.deliver_head()) return 0;
     const std::size_t total = size * count;
@@ -119,34 +159,37 @@ public:
     }
 
     std::expected<void, Failure> send(const Request& request, const ResponseSink& sink) override {
-        EasyHandle handle = take();
-        if (!handle) return std::unexpected(Failure{Failure::Kind::Setup, "could not create a transfer handle"});
-        auto result = perform(handle.get(), request, sink);
-        give_back(std::move(handle));
+        PooledHandle pooled = take();
+        if (!pooled.handle) return std::unexpected(Failure{Failure::Kind::Setup, "could not create a transfer handle"});
+        auto result = perform(pooled, request, sink);
+        give_back(std::move(pooled));
         return result;
     }
 
 private:
-    EasyHandle take() {
+    PooledHandle take() {
         {
             std::lock_guard lock(mutex_);
             if (!idle_.empty()) {
-                EasyHandle handle = std::move(idle_.back());
+                PooledHandle pooled = std::move(idle_.back());
                 idle_.pop_back();
-                curl_easy_reset(handle.get());  // keeps the handle's live connections
-                return handle;
+                curl_easy_reset(pooled.handle.get());  // keeps the handle's live connections
+                return pooled;
             }
         }
-        return EasyHandle(curl_easy_init());
+        PooledHandle pooled;
+        pooled.handle.reset(curl_easy_init());
+        return pooled;
     }
 
-    void give_back(EasyHandle handle) {
+    void give_back(PooledHandle pooled) {
         std::lock_guard lock(mutex_);
-        if (idle_.size() < max_idle_handles) idle_.push_back(std::move(handle));
+        if (idle_.size() < max_idle_handles) idle_.push_back(std::move(pooled));
     }
 
-    std::expected<void, Failure> perform(CURL* curl, const Request& request, const ResponseSink& sink) {
-        Transfer transfer{request, sink, nullptr, {}, 0, {}, false, false, false};
+    std::expected<void, Failure> perform(PooledHandle& pooled, const Request& request, const ResponseSink& sink) {
+        CURL* curl = pooled.handle.get();
+        Transfer transfer{*pooled.open, request, sink, nullptr, {}, 0, {}, false, false, false};
         std::shared_ptr<const BodySource> body = request.body;
         if (!body && (request.method == "PUT" || request.method == "POST")) body = bytes_body({});
         if (body) {
@@ -179,6 +222,11 @@ private:
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_timeout.count()));
         curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+        // Set on every transfer: curl closes a connection with the hooks of the transfer at hand.
+        curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, on_socket_opened);
+        curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, pooled.open.get());
+        curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, on_socket_closing);
+        curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, pooled.open.get());
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
@@ -230,7 +278,7 @@ private:
 
     TransportOptions options_;
     std::mutex mutex_;
-    std::vector<EasyHandle> idle_;
+    std::vector<PooledHandle> idle_;
 };
 
 }  // namespace

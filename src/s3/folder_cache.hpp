@@ -13,10 +13,11 @@
 namespace s3::client {
 
 // One complete, already sorted folder listing; pages of a sorted listing are
-// cut from it. Never sent as a whole.
+// cut from it. Never sent as a whole. The rows are a deque: growing it to
+// 100,000 rows never holds a second copy of them, as a vector's regrowth would.
 struct FolderContent {
     std::string listing_id;
-    std::vector<S3Object> objects;
+    std::deque<S3Object> objects;
     std::vector<std::string> common_prefixes;
 
     [[nodiscard]] std::size_t size() const { return objects.size() + common_prefixes.size(); }

@@ -24,6 +24,17 @@ std::expected<std::optional<T>, std::string> optional_field(const json::Value& a
     return std::optional<T>(std::move(*value));
 }
 
+// "info", "warning" or "error"; none asks a plain question.
+std::expected<ConfirmKind, std::string> confirm_kind(const json::Value& args) {
+    auto kind = optional_field<std::string>(args, "kind");
+    if (!kind) return std::unexpected(kind.error());
+    if (!*kind) return ConfirmKind::Question;
+    if (**kind == "info") return ConfirmKind::Info;
+    if (**kind == "warning") return ConfirmKind::Warning;
+    if (**kind == "error") return ConfirmKind::Error;
+    return std::unexpected("`kind` must be \"info\", \"warning\" or \"error\"");
+}
+
 std::expected<DialogOptions, std::string> dialog_options(const json::Value& args) {
     DialogOptions options;
     auto title = optional_field<std::string>(args, "title");
@@ -113,7 +124,9 @@ void run(Shell& shell, std::string_view cmd, const json::Value& args, bridge::An
         auto title = optional_field<std::string>(args, "title");
         if (!message || !*message) return answer(refused(cmd, message ? "`message` is required" : message.error()));
         if (!title) return answer(refused(cmd, title.error()));
-        return shell.confirm_dialog(title->value_or(std::string(app_config::product_name)), std::move(**message),
+        auto kind = confirm_kind(args);
+        if (!kind) return answer(refused(cmd, kind.error()));
+        return shell.confirm_dialog(title->value_or(std::string(app_config::product_name)), std::move(**message), *kind,
                                     [answer](bool yes) { answer(json::Ordered(yes)); });
     }
     if (name == "open_external") {

@@ -49,10 +49,11 @@ void HeadlessShell::save_file_dialog(DialogOptions options,
     });
 }
 
-void HeadlessShell::confirm_dialog(std::string, std::string, std::function<void(bool)> answer) {
+void HeadlessShell::confirm_dialog(std::string, std::string, ConfirmKind kind, std::function<void(bool)> answer) {
     bool yes = false;
     {
         std::lock_guard lock(mutex_);
+        last_confirm_kind_ = kind;
         if (!confirm_answers_.empty()) {
             yes = confirm_answers_.front();
             confirm_answers_.pop_front();
@@ -89,6 +90,11 @@ void HeadlessShell::notify(std::string title, std::string body) {
 void HeadlessShell::queue_paths_answer(std::vector<std::filesystem::path> paths) {
     std::lock_guard lock(mutex_);
     path_answers_.push_back(std::move(paths));
+}
+
+ConfirmKind HeadlessShell::last_confirm_kind() const {
+    std::lock_guard lock(mutex_);
+    return last_confirm_kind_;
 }
 
 void HeadlessShell::queue_confirm_answer(bool yes) {

@@ -33,7 +33,8 @@ public:
     void open_files_dialog(DialogOptions options, PathsAnswer answer) override;
     void open_folder_dialog(DialogOptions options, PathsAnswer answer) override;
     void save_file_dialog(DialogOptions options, std::function<void(std::optional<std::filesystem::path>)> answer) override;
-    void confirm_dialog(std::string title, std::string message, std::function<void(bool)> answer) override;
+    void confirm_dialog(std::string title, std::string message, ConfirmKind kind,
+                        std::function<void(bool)> answer) override;
 
     void set_clipboard_text(std::string text) override;
     void read_clipboard_text(std::function<void(std::optional<std::string>)> answer) override;
@@ -43,6 +44,8 @@ public:
     // The script: each dialog takes the next queued answer; none means cancelled.
     void queue_paths_answer(std::vector<std::filesystem::path> paths);
     void queue_confirm_answer(bool yes);
+    // The kind of the last confirmation asked; Question before any.
+    [[nodiscard]] ConfirmKind last_confirm_kind() const;
     // Called for every event as it is emitted (kel-invoke writes them out).
     void on_event(std::function<void(const Event&)> listener);
 
@@ -64,6 +67,7 @@ private:
     std::vector<std::string> window_calls_;
     std::deque<std::vector<std::filesystem::path>> path_answers_;
     std::deque<bool> confirm_answers_;
+    ConfirmKind last_confirm_kind_ = ConfirmKind::Question;
     std::optional<std::string> clipboard_;
     std::vector<std::string> opened_;
     std::vector<std::pair<std::string, std::string>> notifications_;

@@ -20,6 +20,9 @@ struct FileFilter {
     std::vector<std::string> patterns;  // "*.json"
 };
 
+// The symbol a confirmation shows: a plain question, or a warning before something that cannot be undone.
+enum class ConfirmKind { Question, Info, Warning, Error };
+
 struct DialogOptions {
     std::string title;
     std::optional<std::filesystem::path> start_folder;
@@ -53,7 +56,8 @@ public:
     virtual void open_files_dialog(DialogOptions options, PathsAnswer answer) = 0;
     virtual void open_folder_dialog(DialogOptions options, PathsAnswer answer) = 0;
     virtual void save_file_dialog(DialogOptions options, std::function<void(std::optional<std::filesystem::path>)> answer) = 0;
-    virtual void confirm_dialog(std::string title, std::string message, std::function<void(bool)> answer) = 0;
+    virtual void confirm_dialog(std::string title, std::string message, ConfirmKind kind,
+                                std::function<void(bool)> answer) = 0;
 
     virtual void set_clipboard_text(std::string text) = 0;
     // Nothing when the clipboard holds no text.

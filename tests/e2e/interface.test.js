@@ -11,6 +11,7 @@ import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { By, Key, until } from 'selenium-webdriver';
+import { WAIT, literal, pageHelpers, sidebarBucket, tableBucket } from './page.js';
 import { startWindow } from './session.js';
 
 const artifacts = process.env.KEL_E2E_ARTIFACTS;
@@ -24,7 +25,6 @@ const s3 = Object.fromEntries(
     .map((match) => [match[1], match[2].replace(/^'(.*)'$/, '$1')]),
 );
 
-const WAIT = 20000;
 const suffix = Math.random().toString(16).slice(2, 10);
 const seeded = `kel-e2e-seed-${suffix}`;
 const created = `kel-e2e-made-${suffix}`;
@@ -32,6 +32,7 @@ const created = `kel-e2e-made-${suffix}`;
 let session;
 let driver;
 let awsHome;
+const { shown, press, waitForText, button, click, photograph } = pageHelpers(() => driver);
 
 // Debian's awscli; another one on PATH only when it is missing.
 const awsCli = existsSync('/usr/bin/aws') ? '/usr/bin/aws' : 'aws';
@@ -55,59 +56,6 @@ async function serverBuckets() {
   return JSON.parse(await aws('list-buckets')).Buckets.map((b) => b.Name);
 }
 
-// XPath literal for any text (the texts here hold no double quotes).
-const literal = (text) => `"${text}"`;
-
-// Waits for one element that is shown.
-async function shown(locator) {
-  const element = await driver.wait(until.elementLocated(locator), WAIT, `not found: ${locator}`);
-  await driver.wait(until.elementIsVisible(element), WAIT, `not shown: ${locator}`);
-  return element;
-}
-
-// Waits for the fonts and for running transitions and ripples to end: a menu that is still
-// growing loses a click, and a picture would catch it half drawn.
-async function settle() {
-  await driver.executeAsyncScript(`const done = arguments[0];
-    document.fonts.ready
-      .then(() => Promise.allSettled(document.getAnimations().map((animation) => animation.finished)))
-      .then(() => setTimeout(done, 100));`);
-}
-
-// Clicks once everything has settled and nothing covers the element any more.
-async function press(element) {
-  await settle();
-  await driver.wait(
-    async () => {
-      try {
-        await element.click();
-        return true;
-      } catch (error) {
-        if (error.name === 'ElementClickInterceptedError') return false;
-        throw error;
-      }
-    },
-    WAIT,
-    'the element stays covered',
-  );
-}
-
-async function waitForText(text) {
-  return shown(By.xpath(`//*[not(self::script)][normalize-space(text())=${literal(text)}]`));
-}
-
-// The button with this exact text, inside the open dialog when `inDialog`.
-async function button(text, { inDialog = false } = {}) {
-  const scope = inDialog ? `//div[@role="dialog"]` : '';
-  const element = await shown(By.xpath(`${scope}//button[normalize-space(.)=${literal(text)}]`));
-  await driver.wait(until.elementIsEnabled(element), WAIT, `not enabled: ${text}`);
-  return element;
-}
-
-async function click(text, options) {
-  await press(await button(text, options));
-}
-
 // The input of the text field labelled `label` (a required field's label ends in " *").
 async function field(label) {
   const name = `normalize-space(translate(., "*\u2009", ""))=${literal(label)}`;
@@ -127,20 +75,6 @@ async function typeInto(label, text) {
 async function noDialog() {
   await driver.wait(async () => (await driver.findElements(By.css('div[role="dialog"]'))).length === 0, WAIT,
     'the dialog stays open');
-}
-
-async function photograph(name) {
-  await settle();
-  const picture = await driver.takeScreenshot();
-  writeFileSync(path.join(artifacts, `${name}.png`), Buffer.from(picture, 'base64'));
-}
-
-function sidebarBucket(name) {
-  return By.xpath(`//div[contains(@class,"MuiListItemText")]//*[normalize-space(text())=${literal(name)}]`);
-}
-
-function tableBucket(name) {
-  return By.xpath(`//table//td//span[normalize-space(text())=${literal(name)}]`);
 }
 
 async function waitUntilGone(locator, what) {

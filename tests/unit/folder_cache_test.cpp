@@ -9,7 +9,7 @@ using s3::client::FolderListingCache;
 namespace {
 
 FolderContent listing(std::size_t objects, std::size_t prefixes = 0) {
-    FolderContent content{"id", std::vector<s3::client::S3Object>(objects), std::vector<std::string>(prefixes)};
+    FolderContent content{"id", std::deque<s3::client::S3Object>(objects), std::vector<std::string>(prefixes)};
     return content;
 }
 

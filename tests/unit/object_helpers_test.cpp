@@ -11,7 +11,7 @@ using s3::client::S3Object;
 
 namespace {
 
-std::vector<std::string> keys(const std::vector<S3Object>& rows) {
+std::vector<std::string> keys(const std::deque<S3Object>& rows) {
     std::vector<std::string> out;
     for (const auto& row : rows) out.push_back(row.key);
     return out;
@@ -53,7 +53,7 @@ TEST(ObjectListing, SortsByFieldWithKeyTieBreak) {
 }
 
 TEST(ObjectListing, PagesAndTokens) {
-    FolderContent content{"id1", std::vector<S3Object>(2500), {"p/"}};
+    FolderContent content{"id1", std::deque<S3Object>(2500), {"p/"}};
     auto first = objects::paginate_folder_content(content, "f/", "us-east-1", std::nullopt, std::nullopt).value();
     EXPECT_EQ(first.objects.size(), 1000u);
     EXPECT_EQ(first.common_prefixes.size(), 1u);

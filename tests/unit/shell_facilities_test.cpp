@@ -45,6 +45,10 @@ TEST(ShellFacilities, DialogsAnswerPathsOrNull) {
     EXPECT_EQ(call(shell, "shell:dialog_confirm", {{"message", "Delete?"}}), json::Ordered(true));
     EXPECT_EQ(call(shell, "shell:dialog_confirm", {{"message", "Delete?"}, {"title", "Objects"}}), json::Ordered(false));
     EXPECT_FALSE(call(shell, "shell:dialog_confirm").has_value());
+    EXPECT_EQ(shell.last_confirm_kind(), shell::ConfirmKind::Question);
+    (void)call(shell, "shell:dialog_confirm", {{"message", "Delete?"}, {"kind", "warning"}});
+    EXPECT_EQ(shell.last_confirm_kind(), shell::ConfirmKind::Warning);
+    EXPECT_FALSE(call(shell, "shell:dialog_confirm", {{"message", "Delete?"}, {"kind", "danger"}}).has_value());
 }
 
 TEST(ShellFacilities, OpensOnlyWebMailAndLocalPaths) {

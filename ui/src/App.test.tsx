@@ -1,6 +1,8 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { MemoryRouter } from 'react-router-dom';
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from './App';
 import { useLanguageStore } from './i18n';
 import type { BucketInfo, Profile } from './lib/types';
@@ -27,12 +29,8 @@ function backEnd(profiles: Profile[]) {
     get_active_profile: () => profiles[0] ?? null,
     list_locked_profiles: () => [],
     list_buckets_with_regions: () => buckets,
-    list_transfers: () => [],
     get_system_language: () => 'en',
     set_ui_language: () => null,
-    set_transfer_concurrency: () => null,
-    set_transfer_bandwidth: () => null,
-    set_transfer_part_concurrency: () => null,
     refresh_s3_client: () => null,
   });
 }
@@ -103,5 +101,56 @@ describe('the frame', () => {
     expect(useAppStore.getState().tabs.map((t) => t.path)).toEqual(['/']);
     fireEvent.keyDown(field, { key: 'F1' });
     expect(useAppStore.getState().tabs.map((t) => t.path)).toEqual(['/', '/guide']);
+  });
+});
+
+describe('the frame at rest', () => {
+  afterEach(() => vi.useRealTimers());
+
+  it('calls only commands the back end registers', async () => {
+    const table = readFileSync(join(process.cwd(), '..', 'src', 'registry.cpp'), 'utf8');
+    const registered = new Set([...table.matchAll(/Command\{"(\w+)"/g)].map((m) => m[1]));
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    const shell = backEnd([lab]);
+    renderAt('/');
+    await screen.findByText('Buckets (2)');
+    await act(async () => vi.advanceTimersByTime(60_000));
+    const unknown = shell.calls.map((c) => c.command).filter((command) => !registered.has(command));
+    expect(unknown).toEqual([]);
+  });
+
+  it('ages the cached time of the bucket list while idle', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'] });
+    backEnd([lab]);
+    renderAt('/');
+    await screen.findByText('Buckets (2)');
+    await act(async () => vi.advanceTimersByTime(61_000));
+    expect(screen.getByText('Cached 1m ago')).toBeTruthy();
+  });
+
+  it.each([
+    ['Mở Yêu thích', 'Yêu thích', 'StarIcon', '/favorites'],
+    ['Mở Sao lưu', 'Sao lưu', 'SyncIcon', '/sync'],
+  ])('the home page link %s opens the tab %s with its page icon', async (link, title, icon, path) => {
+    useLanguageStore.setState({ preference: 'vi', system: 'en', language: 'vi' });
+    backEnd([lab]);
+    renderAt('/');
+    fireEvent.click(await screen.findByRole('button', { name: link }));
+    const tab = await screen.findByRole('tab', { selected: true });
+    expect(within(tab).getByText(title)).toBeTruthy();
+    expect(within(tab).getByTestId(icon)).toBeTruthy();
+    expect(useAppStore.getState().tabs.at(-1)).toMatchObject({ path });
+  });
+
+  it('scrolls the active tab into view when it changes and when the window shrinks', async () => {
+    const scrolled = vi.fn();
+    Element.prototype.scrollIntoView = scrolled;
+    backEnd([lab]);
+    renderAt('/');
+    fireEvent.click(await screen.findByRole('button', { name: 'Settings' }));
+    await waitFor(() => expect(scrolled.mock.contexts.at(-1)).toBe(screen.getByRole('tab', { selected: true })));
+    scrolled.mockClear();
+    fireEvent(window, new Event('resize'));
+    expect(scrolled.mock.contexts).toEqual([screen.getByRole('tab', { selected: true })]);
   });
 });

@@ -354,11 +354,16 @@ void GtkShell::save_file_dialog(DialogOptions options,
                 });
 }
 
-void GtkShell::confirm_dialog(std::string title, std::string message, std::function<void(bool)> answer) {
-    on_main([this, title = std::move(title), message = std::move(message), answer = std::move(answer)]() mutable {
+void GtkShell::confirm_dialog(std::string title, std::string message, ConfirmKind kind,
+                              std::function<void(bool)> answer) {
+    on_main([this, title = std::move(title), message = std::move(message), kind, answer = std::move(answer)]() mutable {
+        const GtkMessageType type = kind == ConfirmKind::Warning ? GTK_MESSAGE_WARNING
+                                    : kind == ConfirmKind::Error ? GTK_MESSAGE_ERROR
+                                    : kind == ConfirmKind::Info  ? GTK_MESSAGE_INFO
+                                                                 : GTK_MESSAGE_QUESTION;
         GtkWidget* dialog = gtk_message_dialog_new(window_ != nullptr ? GTK_WINDOW(window_) : nullptr,
                                                    static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                                   GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, "%s", message.c_str());
+                                                   type, GTK_BUTTONS_OK_CANCEL, "%s", message.c_str());
         gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
         using ConfirmAnswer = std::function<void(bool)>;
         g_signal_connect_data(

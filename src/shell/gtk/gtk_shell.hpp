@@ -40,7 +40,8 @@ public:
     void open_files_dialog(DialogOptions options, PathsAnswer answer) override;
     void open_folder_dialog(DialogOptions options, PathsAnswer answer) override;
     void save_file_dialog(DialogOptions options, std::function<void(std::optional<std::filesystem::path>)> answer) override;
-    void confirm_dialog(std::string title, std::string message, std::function<void(bool)> answer) override;
+    void confirm_dialog(std::string title, std::string message, ConfirmKind kind,
+                        std::function<void(bool)> answer) override;
 
     void set_clipboard_text(std::string text) override;
     void read_clipboard_text(std::function<void(std::optional<std::string>)> answer) override;

@@ -1,9 +1,10 @@
 import { Box } from '@mui/material';
 
-/** The maker's logo followed by the "Secure Data" badge. */
+/** The maker's logo (the vector "K" disc of tools/draw_logo.py and its name) followed by the "Secure Data" badge. */
 export function ProductMark({ height = 15 }: { height?: number }) {
   return (
     <Box sx={{ display: 'inline-flex', alignItems: 'center', gap: `${height * 0.4}px` }} aria-label="K-EL Secure Data">
+      <Box component="img" src="/logo.svg" alt="" sx={{ width: height * 1.3, height: height * 1.3, display: 'block' }} />
       <Box
         component="span"
         sx={{ fontWeight: 900, fontSize: height * 1.15, lineHeight: 1, letterSpacing: '-0.02em', color: 'primary.main' }}

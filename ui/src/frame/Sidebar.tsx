@@ -27,17 +27,17 @@ import { msg, useT } from '../i18n';
 import { bucketRoute } from '../lib/s3Address';
 import { useHistoryStore } from '../stores/historyStore';
 import { useProfileStore } from '../stores/profileStore';
-import { openGuide, openTab } from './navigation';
+import { type PagePath, openGuide, openPage, openTab } from './navigation';
 
 export const SIDEBAR_WIDTH = 260;
 export const ALWAYS_AVAILABLE = ['/', '/sync', '/settings', '/guide'];
 
-const MAIN_ENTRIES = [
-  { label: msg('Home'), path: '/', tab: 'Home', Icon: HomeIcon },
-  { label: msg('Favorites'), path: '/favorites', tab: 'Favorites', Icon: StarIcon },
-  { label: msg('Recent'), path: '/recent', tab: 'Recent', Icon: HistoryIcon },
-  { label: msg('Downloads'), path: '/downloads', tab: 'Downloads', Icon: DownloadIcon },
-  { label: msg('Backup'), path: '/sync', tab: 'Sync', Icon: SyncIcon },
+const MAIN_ENTRIES: { label: string; path: PagePath; Icon: typeof HomeIcon }[] = [
+  { label: msg('Home'), path: '/', Icon: HomeIcon },
+  { label: msg('Favorites'), path: '/favorites', Icon: StarIcon },
+  { label: msg('Recent'), path: '/recent', Icon: HistoryIcon },
+  { label: msg('Downloads'), path: '/downloads', Icon: DownloadIcon },
+  { label: msg('Backup'), path: '/sync', Icon: SyncIcon },
 ];
 
 function BucketSection() {
@@ -144,14 +144,14 @@ export function Sidebar({ onAbout }: { onAbout: () => void }) {
   return (
     <Box sx={{ width: SIDEBAR_WIDTH, height: '100%', display: 'flex', flexDirection: 'column', bgcolor: 'background.paper' }}>
       <List dense>
-        {MAIN_ENTRIES.map(({ label, path, tab, Icon }) => {
+        {MAIN_ENTRIES.map(({ label, path, Icon }) => {
           const disabled = !hasProfiles && !ALWAYS_AVAILABLE.includes(path);
           const item = (
             <ListItemButton
               key={path}
               selected={isCurrent(path)}
               disabled={disabled}
-              onClick={() => openTab(navigate, path, tab, tab.toLowerCase())}
+              onClick={() => openPage(navigate, path)}
             >
               <ListItemIcon sx={{ minWidth: 34 }}>
                 <Icon fontSize="small" />
@@ -174,7 +174,7 @@ export function Sidebar({ onAbout }: { onAbout: () => void }) {
       <List dense>
         <ListItemButton
           selected={isCurrent('/settings')}
-          onClick={() => openTab(navigate, '/settings', 'Settings', 'settings')}
+          onClick={() => openPage(navigate, '/settings')}
         >
           <ListItemIcon sx={{ minWidth: 34 }}>
             <SettingsIcon fontSize="small" />

@@ -1,4 +1,5 @@
 import { Box, Tooltip, Typography } from '@mui/material';
+import { useEffect, useState } from 'react';
 import { useLocation, useSearchParams } from 'react-router-dom';
 import { useBuckets } from '../hooks/useBuckets';
 import { type Translator, msg, useT } from '../i18n';
@@ -16,6 +17,18 @@ export function cacheAgeText(ageMs: number, t: Translator): string {
   const minutes = Math.floor(seconds / 60);
   if (minutes < 60) return t('{minutes}m ago', { minutes });
   return t('{hours}h ago', { hours: Math.floor(minutes / 60) });
+}
+
+const CACHE_AGE_TICK_MS = 15_000;
+
+/** Renders again every period while `on`, so texts computed from the clock age. */
+function useTick(on: boolean, periodMs: number): void {
+  const [, setTick] = useState(0);
+  useEffect(() => {
+    if (!on) return undefined;
+    const timer = setInterval(() => setTick((n) => n + 1), periodMs);
+    return () => clearInterval(timer);
+  }, [on, periodMs]);
 }
 
 const Item = ({ children, tip, highlight }: { children: React.ReactNode; tip?: string; highlight?: boolean }) => (
@@ -39,6 +52,7 @@ export function StatusBar({ wide }: { wide: boolean }) {
   const jobs = useTransferStore((s) => s.jobs);
   const { buckets, isLoading, isCached, cacheAge } = useBuckets({ enabled: Boolean(profile) });
   const version = useAppVersion();
+  useTick(isCached, CACHE_AGE_TICK_MS);
 
   const bucket = location.pathname === '/bucket' ? params.get('name') : null;
   const bucketRegion = bucket ? discovered[bucket] : undefined;

@@ -1,7 +1,7 @@
 import AddIcon from '@mui/icons-material/Add';
 import CloseIcon from '@mui/icons-material/Close';
 import { Box, IconButton, Tooltip, Typography } from '@mui/material';
-import { useEffect } from 'react';
+import { useEffect, useRef } from 'react';
 import { useLocation, useNavigate } from 'react-router-dom';
 import { msg, useT } from '../i18n';
 import { type Tab, useAppStore } from '../stores/appStore';
@@ -26,11 +26,21 @@ export function TabBar() {
   const tabs = useAppStore((s) => s.tabs);
   const activeTabId = useAppStore((s) => s.activeTabId);
   const route = location.pathname + location.search;
+  const activeRef = useRef<HTMLDivElement | null>(null);
 
   useEffect(() => {
     const app = useAppStore.getState();
     app.setActiveTab(app.tabs.find((tab) => tab.path === route)?.id ?? null);
   }, [route]);
+
+  // In a narrow window the strip scrolls; the active tab must not sit past its edge,
+  // also when the window shrinks under it.
+  useEffect(() => {
+    const reveal = () => activeRef.current?.scrollIntoView?.({ block: 'nearest', inline: 'nearest' });
+    reveal();
+    window.addEventListener('resize', reveal);
+    return () => window.removeEventListener('resize', reveal);
+  }, [activeTabId, tabs.length]);
 
   const title = (tab: Tab) =>
     tab.title === 'Sync' ? t('Backup') : TRANSLATED_TITLES.has(tab.title) ? t(tab.title) : tab.title;
@@ -55,6 +65,7 @@ export function TabBar() {
         return (
           <Box
             key={tab.id}
+            ref={active ? activeRef : undefined}
             role="tab"
             aria-selected={active}
             onClick={() => navigate(tab.path)}

@@ -2,10 +2,29 @@ import type { NavigateFunction } from 'react-router-dom';
 import { useAppStore } from '../stores/appStore';
 import { useGuideStore } from '../stores/guideStore';
 
+/** The app's own pages: the title and icon of their tab, wherever they are opened from. */
+export const PAGE_TABS = {
+  '/': { title: 'Home', icon: 'home' },
+  '/favorites': { title: 'Favorites', icon: 'star' },
+  '/recent': { title: 'Recent', icon: 'recent' },
+  '/downloads': { title: 'Downloads', icon: 'download' },
+  '/uploads': { title: 'Uploads', icon: 'upload' },
+  '/sync': { title: 'Sync', icon: 'sync' },
+  '/settings': { title: 'Settings', icon: 'settings' },
+} as const;
+
+export type PagePath = keyof typeof PAGE_TABS;
+
 /** Adds (or activates) a tab for the path and shows it. */
 export function openTab(navigate: NavigateFunction, path: string, title: string, icon: string): void {
   useAppStore.getState().addTab({ title, path, icon });
   navigate(path);
+}
+
+/** Opens one of the app's own pages in a tab with the page's title and icon. */
+export function openPage(navigate: NavigateFunction, path: PagePath): void {
+  const tab = PAGE_TABS[path];
+  openTab(navigate, path, tab.title, tab.icon);
 }
 
 /**

@@ -132,6 +132,16 @@ function useTransferEvents() {
   }, []);
 }
 
+/**
+ * Transfer settings pushed to the back end and the transfer list kept fresh.
+ * Not part of the start-up yet: the back end registers no transfer commands,
+ * and every call would only answer "not found".
+ */
+export function useTransferStartup(): void {
+  useTransferSettings();
+  useTransferEvents();
+}
+
 function useHelp() {
   const navigate = useNavigate();
   useEffect(() => {
@@ -210,9 +220,7 @@ export function useStartup(): boolean {
     if (!isDesktopShell()) return;
     void hydrateProfiles().finally(() => setReady(true));
   }, []);
-  useTransferSettings();
   useLanguageSync();
-  useTransferEvents();
   useHelp();
   usePaste();
   return ready;

@@ -1,5 +1,6 @@
 import { act, renderHook, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { useLanguageStore } from '../i18n';
 import { invalidateCache } from '../lib/cacheBus';
 import type { BucketInfo } from '../lib/types';
 import { useProfileStore } from '../stores/profileStore';
@@ -74,5 +75,13 @@ describe('useBuckets', () => {
     await waitFor(() => expect(hook.result.current.error).toBe('S3 error: dispatch failure'));
     expect(hook.result.current.buckets).toEqual([]);
     expect(hook.result.current.isCached).toBe(false);
+  });
+
+  it('words a failure without text in the interface language', async () => {
+    useLanguageStore.setState({ preference: 'vi', system: 'en', language: 'vi' });
+    installFakeShell({ list_buckets_with_regions: () => Promise.reject('') });
+    const hook = renderHook(() => useBuckets());
+    await waitFor(() => expect(hook.result.current.error).toBe('Không tải được danh sách bucket'));
+    useLanguageStore.setState({ preference: 'en', system: 'en', language: 'en' });
   });
 });

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { bucketApi } from '../lib/api';
 import { subscribeCacheInvalidation } from '../lib/cacheBus';
+import { msg, t } from '../i18n';
 import { errorMessage } from '../lib/shell';
 import type { BucketInfo } from '../lib/types';
 import { useProfileStore } from '../stores/profileStore';
@@ -39,7 +40,7 @@ function loadBuckets(profileId: string): Promise<BucketInfo[]> {
 }
 
 function bucketError(error: unknown): string {
-  return errorMessage(error, 'Failed to load buckets');
+  return errorMessage(error, t(msg('Failed to load buckets')));
 }
 
 export function useBuckets({ enabled = true }: { enabled?: boolean } = {}) {

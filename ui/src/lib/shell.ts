@@ -19,7 +19,7 @@ export interface KelShell {
       filters?: FileFilter[];
     }): Promise<string[] | null>;
     save(options: { title?: string; defaultPath?: string; filters?: FileFilter[] }): Promise<string | null>;
-    confirm(message: string, options?: { title?: string }): Promise<boolean>;
+    confirm(message: string, options?: { title?: string; kind?: 'info' | 'warning' | 'error' }): Promise<boolean>;
   };
   openExternal(target: string): Promise<void>;
 }

@@ -35,6 +35,9 @@ import { useActiveProfile } from '../stores/profileStore';
 import { toast } from '../stores/toastStore';
 import { type BucketAction, BucketActionDialog } from './BucketActionDialog';
 
+// Longer headings (Vietnamese) stay on one line; the table scrolls sideways instead.
+const ONE_LINE_HEADERS = { '& th': { whiteSpace: 'nowrap' } } as const;
+
 export function filterBuckets(buckets: BucketInfo[], search: string): BucketInfo[] {
   const needle = search.toLowerCase();
   if (!needle) return buckets;
@@ -118,7 +121,7 @@ export function AllBuckets() {
 
       {isLoading ? (
         <TableContainer component={Paper} variant="outlined">
-          <Table size="small">
+          <Table size="small" sx={ONE_LINE_HEADERS}>
             <TableHead>
               <TableRow>
                 <TableCell>{t('Name')}</TableCell>
@@ -151,7 +154,7 @@ export function AllBuckets() {
         </Paper>
       ) : (
         <TableContainer component={Paper} variant="outlined">
-          <Table size="small" aria-label={t('buckets table')}>
+          <Table size="small" aria-label={t('buckets table')} sx={ONE_LINE_HEADERS}>
             <TableHead>
               <TableRow>
                 <TableCell>{t('Bucket Name')}</TableCell>

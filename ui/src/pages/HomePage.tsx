@@ -2,7 +2,7 @@ import { Box, Button, Card, CardContent, Chip, Link, Paper, Stack, TextField, Ty
 import { useRef, useState } from 'react';
 import { useNavigate, useSearchParams } from 'react-router-dom';
 import { ConnectPrompt } from '../frame/EmptyStart';
-import { openTab } from '../frame/navigation';
+import { type PagePath, openPage } from '../frame/navigation';
 import { msg, useT } from '../i18n';
 import { useAppStore } from '../stores/appStore';
 import { useHistoryStore } from '../stores/historyStore';
@@ -32,18 +32,18 @@ const RULES = [
   },
 ];
 
-const FEATURES: { title: string; text: string; link?: { label: string; path: string; tab: string } }[] = [
+const FEATURES: { title: string; text: string; link?: { label: string; path: PagePath } }[] = [
   {
     title: msg('Browse and find'),
     text: msg('Buckets and folders, search in a folder or across everything below it, favourites and recent places.'),
-    link: { label: msg('Open Favorites'), path: '/favorites', tab: 'Favorites' },
+    link: { label: msg('Open Favorites'), path: '/favorites' },
   },
   {
     title: msg('Upload and download'),
     text: msg(
       'Files, whole folders and web links. Large files go up in parts, resume after a restart and never overwrite a file on the bucket unless you confirm it.',
     ),
-    link: { label: msg('Open Uploads'), path: '/uploads', tab: 'Uploads' },
+    link: { label: msg('Open Uploads'), path: '/uploads' },
   },
   {
     title: msg('Right-click upload'),
@@ -68,7 +68,7 @@ const FEATURES: { title: string; text: string; link?: { label: string; path: str
     text: msg(
       'Scheduled, one-way jobs between object storage and folders, USB drives, NAS, SFTP, SMB, WebDAV, FTPS, OneDrive, SharePoint and Google Drive.',
     ),
-    link: { label: msg('Open Backup'), path: '/sync', tab: 'Sync' },
+    link: { label: msg('Open Backup'), path: '/sync' },
   },
 ];
 
@@ -162,7 +162,7 @@ function ConnectBox() {
       <Typography variant="body2" color="text.secondary" sx={{ mb: 1 }}>
         {t('Backups to a folder, a USB drive or a server need no account.')}
       </Typography>
-      <Button onClick={() => openTab(navigate, '/sync', 'Sync', 'sync')}>{t('Create a backup plan')}</Button>
+      <Button onClick={() => openPage(navigate, '/sync')}>{t('Create a backup plan')}</Button>
     </Paper>
   );
 }
@@ -248,10 +248,7 @@ function Welcome() {
                     component="button"
                     variant="body2"
                     sx={{ mt: 1 }}
-                    onClick={() => {
-                      const link = feature.link!;
-                      openTab(navigate, link.path, link.label, link.label.toLowerCase());
-                    }}
+                    onClick={() => openPage(navigate, feature.link!.path)}
                   >
                     {t(feature.link.label)}
                   </Link>

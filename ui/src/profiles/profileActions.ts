@@ -35,7 +35,7 @@ export async function confirmProfileDeletion(name: string): Promise<boolean> {
       const shell = await getShell();
       return await shell.dialog.confirm(
         t('This will permanently delete "{name}" and clear all cached data.', { name }),
-        { title: t('Delete profile?') },
+        { title: t('Delete profile?'), kind: 'warning' },
       );
     } catch (error) {
       console.error('The confirmation dialog is not available:', error);

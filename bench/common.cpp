@@ -1,0 +1,85 @@
+#include "common.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sys/wait.h>
+
+#include <fmt/format.h>
+
+namespace bench {
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::ranges::sort(values);
+    const auto middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+std::optional<int> run_quietly(const std::string& command_line) {
+    const int status = std::system(("( " + command_line + " ) >/dev/null 2>&1").c_str());
+    if (status == -1 || !WIFEXITED(status)) return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
+std::optional<std::string> capture(const std::string& command_line) {
+    FILE* pipe = ::popen(command_line.c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string out;
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
+    const int status = ::pclose(pipe);
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return out;
+}
+
+std::string quoted(std::string_view text) {
+    std::string out = "'";
+    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+bool on_path(std::string_view program) {
+    return run_quietly("command -v " + quoted(program)) == 0;
+}
+
+std::optional<std::string> env_value(const std::string& path, std::string_view key) {
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == '=')
+            return line.substr(key.size() + 1);
+    return std::nullopt;
+}
+
+void Table::add(std::string what, std::string measured, std::string target, std::optional<bool> met) {
+    rows_.push_back({std::move(what), std::move(measured), std::move(target),
+                     met ? (*met ? "met" : "MISSED") : ""});
+}
+
+void Table::print() const {
+    std::size_t widths[3] = {4, 8, 6};
+    for (const auto& row : rows_) {
+        widths[0] = std::max(widths[0], row.what.size());
+        widths[1] = std::max(widths[1], row.measured.size());
+        widths[2] = std::max(widths[2], row.target.size());
+    }
+    std::cout << "\n" << title_ << "\n";
+    std::cout << fmt::format("| {:<{}} | {:>{}} | {:<{}} | {:<6} |\n", "what", widths[0], "measured", widths[1],
+                             "target", widths[2], "");
+    std::cout << fmt::format("|{:-<{}}|{:-<{}}|{:-<{}}|{:-<8}|\n", "", widths[0] + 2, "", widths[1] + 2, "",
+                             widths[2] + 2, "");
+    for (const auto& row : rows_)
+        std::cout << fmt::format("| {:<{}} | {:>{}} | {:<{}} | {:<6} |\n", row.what, widths[0], row.measured,
+                                 widths[1], row.target, widths[2], row.verdict);
+    std::cout << std::flush;
+}
+
+std::string format_seconds(double seconds) { return fmt::format("{:.2f} s", seconds); }
+std::string format_ms(double seconds) { return fmt::format("{:.2f} ms", seconds * 1000); }
+
+}  // namespace bench

@@ -1,0 +1,47 @@
+#pragma once
+
+// Helpers the benchmark programs share: timing, child commands, tables.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+[[nodiscard]] double seconds_since(Clock::time_point start);
+[[nodiscard]] double median(std::vector<double> values);
+
+// Runs a shell command line; its output is discarded unless captured. Answers
+// the exit status, or nothing when the shell could not be started.
+[[nodiscard]] std::optional<int> run_quietly(const std::string& command_line);
+[[nodiscard]] std::optional<std::string> capture(const std::string& command_line);
+// Single quotes for a shell word.
+[[nodiscard]] std::string quoted(std::string_view text);
+[[nodiscard]] bool on_path(std::string_view program);
+
+// The KEY=VALUE lines of a file.
+[[nodiscard]] std::optional<std::string> env_value(const std::string& path, std::string_view key);
+
+// A table of rows "what | measured | target | verdict" printed at the end.
+class Table {
+public:
+    explicit Table(std::string title) : title_(std::move(title)) {}
+    void add(std::string what, std::string measured, std::string target = {}, std::optional<bool> met = {});
+    void print() const;
+
+private:
+    struct Row {
+        std::string what, measured, target, verdict;
+    };
+    std::string title_;
+    std::vector<Row> rows_;
+};
+
+[[nodiscard]] std::string format_seconds(double seconds);
+[[nodiscard]] std::string format_ms(double seconds);
+
+}  // namespace bench

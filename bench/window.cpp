@@ -1,0 +1,282 @@
+// bench/window: starts kel-data under a virtual display with a throw-away HOME
+// several times and prints the time until the window maps and until its first
+// painted frame, then, after a while idle, the summed PSS of kel-data and its
+// WebKit processes.
+//
+//   build/bench/window [--runs N] [--idle SECONDS] [--binary PATH]
+//
+// The first painted frame is the first picture of the window that is not one
+// plain colour: before WebKit paints, the window shows only its background.
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common.hpp"
+
+namespace {
+
+using bench::Clock;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Options {
+    int runs = 5;
+    int idle_seconds = 20;
+    fs::path binary = fs::path(KEL_BUILD_DIR) / "kel-data";
+};
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--runs" && has_value) options.runs = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--idle" && has_value) options.idle_seconds = std::max(0, std::atoi(argv[++i]));
+        else if (arg == "--binary" && has_value) options.binary = argv[++i];
+        else {
+            std::cerr << "usage: window [--runs N] [--idle SECONDS] [--binary PATH]\n";
+            std::exit(2);
+        }
+    }
+    return options;
+}
+
+// A child process, ended (TERM, then KILL) when it goes out of scope.
+class Child {
+public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() { stop(); }
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 50; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = 0;
+                return;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+
+private:
+    pid_t pid_;
+};
+
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::setpgid(0, 0);
+    for (const auto& [key, value] : env) {
+        if (value.empty()) ::unsetenv(key.c_str());
+        else ::setenv(key.c_str(), value.c_str(), 1);
+    }
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    ::dup2(quiet, STDOUT_FILENO);
+    ::dup2(quiet, STDERR_FILENO);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    std::_Exit(127);
+}
+
+int free_display() {
+    for (int number = 90; number < 200; ++number)
+        if (!fs::exists(fmt::format("/tmp/.X11-unix/X{}", number)) && !fs::exists(fmt::format("/tmp/.X{}-lock", number)))
+            return number;
+    return -1;
+}
+
+// Windows come and go while they are looked at; a vanished one is no error here.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+Display* open_display(const std::string& name) {
+    for (int i = 0; i < 200; ++i) {
+        if (Display* display = XOpenDisplay(name.c_str())) return display;
+        std::this_thread::sleep_for(25ms);
+    }
+    return nullptr;
+}
+
+// The first mapped top-level window bigger than a tooltip.
+std::optional<Window> main_window(Display* display) {
+    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, root, &root, &parent, &children, &count)) return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned i = 0; i < count && !found; ++i) {
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
+            attributes.width >= 400 && attributes.height >= 300)
+            found = children[i];
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+// Painted: the window's picture holds more than its background colour.
+bool painted(Display* display, Window window) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display, window, &attributes)) return false;
+    XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
+                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    if (!image) return false;
+    std::set<unsigned long> colours;
+    for (int y = 0; y < attributes.height && colours.size() < 4; y += 7)
+        for (int x = 0; x < attributes.width && colours.size() < 4; x += 7) colours.insert(XGetPixel(image, x, y));
+    XDestroyImage(image);
+    return colours.size() >= 4;
+}
+
+std::string comm_of(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/comm", pid));
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+pid_t parent_of(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
+double pss_mib(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/smaps_rollup", pid));
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("Pss:")) return std::atof(line.c_str() + 4) / 1024.0;
+    return 0;
+}
+
+// PSS of the process and everything below it, by process name.
+std::map<std::string, double> pss_by_process(pid_t top) {
+    std::map<pid_t, pid_t> parents;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        parents[pid] = parent_of(pid);
+    }
+    auto below = [&](pid_t pid) {
+        for (int depth = 0; pid > 1 && depth < 16; ++depth, pid = parents[pid])
+            if (pid == top) return true;
+        return false;
+    };
+    std::map<std::string, double> sums;
+    for (const auto& [pid, parent] : parents)
+        if (below(pid)) sums[comm_of(pid)] += pss_mib(pid);
+    return sums;
+}
+
+struct Run {
+    double mapped = 0, painted = 0;
+    std::map<std::string, double> pss;
+};
+
+std::optional<Run> one_run(const Options& options) {
+    const int number = free_display();
+    if (number < 0) return std::nullopt;
+    const std::string display_name = fmt::format(":{}", number);
+    Child xvfb(spawn({"Xvfb", display_name, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, {}));
+    Display* display = open_display(display_name);
+    if (!display) return std::nullopt;
+
+    char home_template[] = "/tmp/kel-bench-window-XXXXXX";
+    const fs::path home = ::mkdtemp(home_template);
+    Run run;
+    {
+        const auto start = Clock::now();
+        Child app(spawn({options.binary.string()},
+                        {{"HOME", home.string()}, {"DISPLAY", display_name}, {"DBUS_SESSION_BUS_ADDRESS", ""},
+                         {"XDG_DATA_HOME", ""}, {"XDG_STATE_HOME", ""}, {"XDG_CONFIG_HOME", ""},
+                         {"XDG_CACHE_HOME", ""}, {"KEL_DATA_PORTABLE", ""}}));
+        std::optional<Window> window;
+        while (bench::seconds_since(start) < 30) {
+            if (!window && (window = main_window(display))) run.mapped = bench::seconds_since(start);
+            if (window && painted(display, *window)) {
+                run.painted = bench::seconds_since(start);
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        if (run.painted == 0) {
+            XCloseDisplay(display);
+            fs::remove_all(home);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(options.idle_seconds));
+        run.pss = pss_by_process(app.pid());
+        app.stop();
+    }
+    XCloseDisplay(display);
+    fs::remove_all(home);
+    return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    XSetErrorHandler(ignore_x_error);
+    if (!fs::exists(options.binary)) {
+        std::cerr << "window: no " << options.binary << " (build it first)\n";
+        return 1;
+    }
+    std::vector<double> mapped, painted, total;
+    std::map<std::string, std::vector<double>> per_process;
+    for (int i = 0; i < options.runs; ++i) {
+        auto run = one_run(options);
+        if (!run) {
+            std::cerr << "window: run " << i + 1 << " did not paint within 30 s\n";
+            return 1;
+        }
+        std::cerr << fmt::format("run {}: mapped {:.2f} s, painted {:.2f} s\n", i + 1, run->mapped, run->painted);
+        mapped.push_back(run->mapped);
+        painted.push_back(run->painted);
+        double sum = 0;
+        for (const auto& [name, mib] : run->pss) {
+            per_process[name].push_back(mib);
+            sum += mib;
+        }
+        total.push_back(sum);
+    }
+    bench::Table table(fmt::format("The window under Xvfb, throw-away HOME; medians of {} starts, PSS after {} s idle",
+                                   options.runs, options.idle_seconds));
+    table.add("window mapped", bench::format_seconds(bench::median(mapped)));
+    table.add("first painted frame", bench::format_seconds(bench::median(painted)), "<= 0.8 s",
+              bench::median(painted) <= 0.8);
+    table.add("idle PSS, all processes", fmt::format("{:.0f} MiB", bench::median(total)), "<= 180 MiB",
+              bench::median(total) <= 180);
+    for (const auto& [name, values] : per_process)
+        table.add("  " + name, fmt::format("{:.0f} MiB", bench::median(values)));
+    table.print();
+    return 0;
+}

@@ -1,0 +1,79 @@
+// Ways to find, wait for, click and photograph things in the window, shared by the test files.
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { By, until } from 'selenium-webdriver';
+
+export const WAIT = 20000;
+
+// XPath literal for any text (the texts here hold no double quotes).
+export const literal = (text) => `"${text}"`;
+
+export function sidebarBucket(name) {
+  return By.xpath(`//div[contains(@class,"MuiListItemText")]//*[normalize-space(text())=${literal(name)}]`);
+}
+
+export function tableBucket(name) {
+  return By.xpath(`//table//td//span[normalize-space(text())=${literal(name)}]`);
+}
+
+/** The helpers for the session's driver, which `currentDriver` answers once the window is open. */
+export function pageHelpers(currentDriver) {
+  // Waits for one element that is shown.
+  async function shown(locator) {
+    const driver = currentDriver();
+    const element = await driver.wait(until.elementLocated(locator), WAIT, `not found: ${locator}`);
+    await driver.wait(until.elementIsVisible(element), WAIT, `not shown: ${locator}`);
+    return element;
+  }
+
+  // Waits for the fonts and for running transitions and ripples to end: a menu that is still
+  // growing loses a click, and a picture would catch it half drawn.
+  async function settle() {
+    await currentDriver().executeAsyncScript(`const done = arguments[0];
+      document.fonts.ready
+        .then(() => Promise.allSettled(document.getAnimations().map((animation) => animation.finished)))
+        .then(() => setTimeout(done, 100));`);
+  }
+
+  // Clicks once everything has settled and nothing covers the element any more.
+  async function press(element) {
+    await settle();
+    await currentDriver().wait(
+      async () => {
+        try {
+          await element.click();
+          return true;
+        } catch (error) {
+          if (error.name === 'ElementClickInterceptedError') return false;
+          throw error;
+        }
+      },
+      WAIT,
+      'the element stays covered',
+    );
+  }
+
+  async function waitForText(text) {
+    return shown(By.xpath(`//*[not(self::script)][normalize-space(text())=${literal(text)}]`));
+  }
+
+  // The button with this exact text, inside the open dialog when `inDialog`.
+  async function button(text, { inDialog = false } = {}) {
+    const scope = inDialog ? `//div[@role="dialog"]` : '';
+    const element = await shown(By.xpath(`${scope}//button[normalize-space(.)=${literal(text)}]`));
+    await currentDriver().wait(until.elementIsEnabled(element), WAIT, `not enabled: ${text}`);
+    return element;
+  }
+
+  async function click(text, options) {
+    await press(await button(text, options));
+  }
+
+  async function photograph(name) {
+    await settle();
+    const picture = await currentDriver().takeScreenshot();
+    writeFileSync(path.join(process.env.KEL_E2E_ARTIFACTS, `${name}.png`), Buffer.from(picture, 'base64'));
+  }
+
+  return { shown, settle, press, waitForText, button, click, photograph };
+}
