@@ -33,6 +33,17 @@ AppResult<void> check_rewritable(const s3::ObjectHead& head, const std::string& 
     return {};
 }
 
+// Puts the tags back when the rewritten object came out without them.
+AppResult<void> keep_tags(const s3::Client& client, const std::string& bucket, const std::string& key,
+                          const std::vector<s3::Tag>& tags) {
+    auto now = client.get_object_tagging(bucket, key);
+    if (now && !now->tags.empty()) return {};
+    if (auto put = client.put_object_tagging(bucket, key, std::nullopt, tags); !put)
+        return std::unexpected(AppError::s3("The Content-Type was changed, but the object's tags could not be kept: " +
+                                            s3_error_message(put.error())));
+    return {};
+}
+
 }  // namespace
 
 s3::CopyObjectInput build_content_type_request(const std::string& bucket, const std::string& key,
@@ -74,6 +85,9 @@ asio::awaitable<run::Outcome> set_object_content_type(run::App& app, run::Args a
             s3_error_message(error));
     });
     if (!grants) co_return refused(grants.error());
+    // Some servers drop the tags of a copy that replaces metadata, whatever the tagging
+    // directive says: they are read first and put back when the copy lost them.
+    auto tags = co_await app.runtime.blocking([&] { return client.get_object_tagging(bucket, key, head->version_id); });
 
     if (static_cast<std::uint64_t>(*head->content_length) > single_copy_limit) {
         const MultipartCopy copy{client, bucket, key, client, bucket, key, *content_type, *head, *grants};
@@ -93,6 +107,10 @@ asio::awaitable<run::Outcome> set_object_content_type(run::App& app, run::Args a
         if (!copied) co_return refused(AppError::s3("Content-Type update failed: " + s3_error_message(copied.error())));
     }
     co_await frame::forget_bucket_listings(app, opened->profile.id, bucket);
+    if (tags && !tags->tags.empty()) {
+        auto kept = co_await app.runtime.blocking([&] { return keep_tags(client, bucket, key, tags->tags); });
+        if (!kept) co_return refused(kept.error());
+    }
     co_return json::Ordered(nullptr);
 }
 

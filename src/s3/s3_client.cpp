@@ -613,6 +613,16 @@ Result<GetObjectTaggingOutput> Client::get_object_tagging(const std::string& buc
     return out;
 }
 
+Result<void> Client::put_object_tagging(const std::string& bucket, const std::string& key,
+                                        const std::optional<std::string>& version_id, const std::vector<Tag>& tags,
+                                        const CallOptions& options) const {
+    sigv4::Params query{{"tagging", ""}};
+    add_param(query, "versionId", version_id);
+    Call call = object_call("PUT", bucket, key, options, std::move(query));
+    add_xml_body(call, xml::tagging_body(tags), true);
+    return done(state_->send(call, nullptr));
+}
+
 Result<std::string> Client::create_multipart_upload(const CreateMultipartUploadInput& input,
                                                     const CallOptions& options) const {
     Call call = object_call("POST", input.bucket, input.key, options, {{"uploads", ""}});

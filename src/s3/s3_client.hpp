@@ -104,6 +104,10 @@ public:
     [[nodiscard]] Result<GetObjectTaggingOutput> get_object_tagging(const std::string& bucket, const std::string& key,
                                                                     const std::optional<std::string>& version_id = {},
                                                                     const CallOptions& options = {}) const;
+    // Replaces the object's whole tag set.
+    [[nodiscard]] Result<void> put_object_tagging(const std::string& bucket, const std::string& key,
+                                                  const std::optional<std::string>& version_id,
+                                                  const std::vector<Tag>& tags, const CallOptions& options = {}) const;
 
     // Multipart uploads
     // Answers the upload id.

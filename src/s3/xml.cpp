@@ -301,6 +301,13 @@ std::string complete_body(const std::vector<CompletedPart>& parts) {
     return out + "</CompleteMultipartUpload>";
 }
 
+std::string tagging_body(const std::vector<Tag>& tags) {
+    std::string out = "<Tagging xmlns=\"" + std::string(xml_namespace) + "\"><TagSet>";
+    for (const auto& tag : tags)
+        out += "<Tag><Key>" + escape(tag.key) + "</Key><Value>" + escape(tag.value) + "</Value></Tag>";
+    return out + "</TagSet></Tagging>";
+}
+
 std::optional<Timestamp> parse_iso8601(std::string_view text) { return util::parse_rfc3339(util::trim(text)); }
 
 std::optional<Timestamp> parse_http_date(std::string_view text) { return util::parse_http_date(util::trim(text)); }

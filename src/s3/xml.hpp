@@ -40,6 +40,7 @@ struct ErrorBody {
 [[nodiscard]] std::string versioning_body(std::string_view status);
 [[nodiscard]] std::string delete_body(const DeleteObjectsInput& input);
 [[nodiscard]] std::string complete_body(const std::vector<CompletedPart>& parts);
+[[nodiscard]] std::string tagging_body(const std::vector<Tag>& tags);
 
 // Times as S3 writes them: ISO 8601 in XML, RFC 1123 in headers.
 [[nodiscard]] std::optional<Timestamp> parse_iso8601(std::string_view text);

@@ -120,7 +120,9 @@ out=$(run "set_object_content_type $(b '"key":"notes.txt","contentType":" Text/M
 check "set_object_content_type" null "$out"
 check "the normalised type is stored, metadata kept" "text/markdown; charset=utf-8 kel" \
   "$(s3api head-object --bucket "$bucket" --key notes.txt --query '[ContentType, Metadata.owner]' --output text | tr '\t' ' ')"
-# (RGW drops the tags of a copy that replaces metadata: see tests/peers/s3-server.)
+# RGW drops the tags of a copy that replaces metadata (tests/peers/s3-server): they are put back.
+check "the tags stay" "note=a b team=ops" \
+  "$(s3api get-object-tagging --bucket "$bucket" --key notes.txt --query 'TagSet[].[Key, Value]' --output text | sort | tr '\t\n' '= ' | sed 's/ $//')"
 check "the public grant stays" READ "$(public notes.txt)"
 check "the content stays" "changed elsewhere" "$(body notes.txt)"
 way=proxy

@@ -217,6 +217,10 @@ TEST(S3Xml, RequestBodiesEscapeText) {
               "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
               "<Part><ETag>&quot;e1&quot;</ETag><PartNumber>1</PartNumber></Part>"
               "<Part><ETag>&quot;e2&quot;</ETag><PartNumber>2</PartNumber></Part></CompleteMultipartUpload>");
+    EXPECT_EQ(xml::tagging_body({{"team", "ops & dev"}, {" ", ""}}),
+              "<Tagging xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><TagSet>"
+              "<Tag><Key>team</Key><Value>ops &amp; dev</Value></Tag><Tag><Key> </Key><Value></Value></Tag>"
+              "</TagSet></Tagging>");
 }
 
 TEST(S3Xml, Times) {
