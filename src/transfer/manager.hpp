@@ -107,6 +107,11 @@ using AbortHandle = std::shared_ptr<TaskHandle>;
 // The job body of every real transfer: checks, clients, then the upload or download step.
 [[nodiscard]] asio::awaitable<AppResult<void>> run_job(JobContext context);
 
+// The bucket's region as the service names it, now cached; none when it could not be found.
+[[nodiscard]] asio::awaitable<AppResult<std::optional<std::string>>> rediscover_bucket_region(
+    runtime::Runtime& runtime, S3State& clients, const credentials::manager::Profile& profile,
+    const std::string& bucket);
+
 class TransferManager final : public TransferHost, public std::enable_shared_from_this<TransferManager> {
 public:
     // body: what a job does when it runs; the real transfer unless a test gives another.

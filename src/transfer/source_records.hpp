@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "credentials/profile.hpp"
+#include "error.hpp"
 #include "util/json.hpp"
 
 // Where the content of the special uploads comes from, and what it must still
@@ -60,6 +62,10 @@ struct RemoteSource {
     std::uint64_t size = 0;
     // In memory only: true for a source prepared in this run.
     bool prepared = false;
+
+    // Both profiles must be the unedited ones the job was prepared with, in this run.
+    [[nodiscard]] AppResult<void> validate_profiles(const credentials::manager::Profile& source,
+                                                    const credentials::manager::Profile& destination) const;
 
     [[nodiscard]] json::Ordered to_json() const;
     [[nodiscard]] static json::Result<RemoteSource> from_json(const json::Value& value);
