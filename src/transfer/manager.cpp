@@ -334,8 +334,9 @@ asio::awaitable<void> TransferManager::set_status(const std::string& id, Transfe
             if (it->second.status.is_terminal() && it->second.status != status) co_return;
             set_job_status(it->second, std::move(status));
         }
+        // Asked for before the change is visible, so whoever sees it can wait for its save.
+        save_journal();
     }
-    save_journal();
     if (auto job = get_job(id)) emit_update(*job);
 }
 
@@ -420,9 +421,11 @@ asio::awaitable<AppResult<void>> TransferManager::commit_download(std::string id
         auto it = jobs_.find(id);
         const bool exists = it != jobs_.end();
         committed = download::commit_for_job(std::move(pending), exists, exists && it->second.status.is(Kind::InProgress));
-        if (committed) set_job_status(it->second, TransferStatus::completed());
+        if (committed) {
+            set_job_status(it->second, TransferStatus::completed());
+            save_journal();
+        }
     }
-    if (committed) save_journal();
     co_return committed;
 }
 
@@ -456,8 +459,8 @@ asio::awaitable<bool> TransferManager::cancel_job(const std::string& id) {
             }
             tasks_.erase(task);
         }
+        save_journal();
     }
-    save_journal();
     emit_update(*cancelled);
     co_return true;
 }
