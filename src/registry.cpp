@@ -8,10 +8,12 @@
 #include "commands/app.hpp"
 #include "commands/bucket_management.hpp"
 #include "commands/buckets.hpp"
+#include "commands/cross_copy.hpp"
 #include "commands/objects.hpp"
 #include "commands/operations.hpp"
 #include "commands/profiles.hpp"
 #include "commands/transfer.hpp"
+#include "commands/versions.hpp"
 #include "logging.hpp"
 #include "runtime.hpp"
 
@@ -38,6 +40,9 @@ constexpr std::array table{
     Command{"list_transfers", 22, Async, nullptr, commands::transfer::list_transfers},
     Command{"queue_download", 23, Async, nullptr, commands::transfer::queue_download},
     Command{"queue_upload", 24, Async, nullptr, commands::transfer::queue_upload},
+    Command{"restore_object_version", 25, Async, nullptr, commands::versions::restore_object_version},
+    Command{"list_object_versions", 26, Async, nullptr, commands::versions::list_object_versions},
+    Command{"copy_between_profiles", 27, Async, nullptr, commands::cross_copy::copy_between_profiles},
     Command{"get_object_metadata", 83, Async, nullptr, commands::operations::get_object_metadata},
     Command{"get_object", 88, Async, nullptr, commands::operations::get_object},
     Command{"get_presigned_url", 92, Async, nullptr, commands::objects::get_presigned_url},

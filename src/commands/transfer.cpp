@@ -283,13 +283,13 @@ asio::awaitable<run::Outcome> queue_folder_upload(run::App& app, run::Args args)
     const std::string& key_prefix = request->name;
     auto entries = co_await app.runtime.blocking([&] { return collect_upload_files(folder, key_prefix); });
     if (!entries) co_return failure(entries.error());
-    const auto [group_id, group_name] = new_group(in.bucket, key_prefix);
+    const auto group = new_group(in.bucket, key_prefix);
     std::vector<TransferJob> jobs;
     jobs.reserve(entries->size());
     for (auto& entry : *entries)
         jobs.push_back(TransferJob::create(TransferType::Upload, request->profile.id, in.bucket, in.region,
                                            std::move(entry.key), entry.path, entry.size)
-                           .with_group(group_id, group_name));
+                           .with_group(group.first, group.second));
     co_return co_await enqueue_all(app, std::move(jobs));
 }
 
@@ -300,7 +300,7 @@ asio::awaitable<run::Outcome> queue_folder_download(run::App& app, run::Args arg
     const std::string& prefix = request->name;
     auto objects = co_await list_folder_objects(app, request->profile, in.bucket, in.region, prefix);
     if (!objects) co_return failure(objects.error());
-    const auto [group_id, group_name] = new_group(in.bucket, prefix);
+    const auto group = new_group(in.bucket, prefix);
 
     const fs::path local(in.local_path);
     const auto parent = local.parent_path();
@@ -316,7 +316,9 @@ asio::awaitable<run::Outcome> queue_folder_download(run::App& app, run::Args arg
     };
     std::vector<Planned> plan;
     std::set<fs::path> planned;
-    for (auto& [key, size] : *objects) {
+    for (const auto& object : *objects) {
+        const auto& key = object.first;
+        const auto size = object.second;
         std::string_view relative_key = key;
         if (relative_key.starts_with(prefix)) relative_key.remove_prefix(prefix.size());
         if (relative_key.empty()) continue;
@@ -337,7 +339,7 @@ asio::awaitable<run::Outcome> queue_folder_download(run::App& app, run::Args arg
         if (!destination) co_return failure(io_text(destination.error()));
         auto job = TransferJob::create(TransferType::Download, request->profile.id, in.bucket, in.region, item.key,
                                        item.local, item.size)
-                       .with_group(group_id, group_name);
+                       .with_group(group.first, group.second);
         job.download_destination =
             std::make_shared<const ::transfer::download::DownloadDestination>(std::move(*destination));
         jobs.push_back(std::move(job));

@@ -14,6 +14,12 @@ namespace {
 using credentials::manager::Profile;
 using Kind = TransferStatus::Kind;
 
+// RGW honours If-Match on PutObject only with the bare ETag; other services take either form.
+std::optional<std::string> bare_etag(std::optional<std::string> etag) {
+    if (etag && etag->size() >= 2 && etag->front() == '"' && etag->back() == '"') *etag = etag->substr(1, etag->size() - 2);
+    return etag;
+}
+
 // The fields the upload and download steps read, from the running job.
 StepJob step_job(const TransferJob& job) {
     StepJob step;
@@ -24,7 +30,7 @@ StepJob step_job(const TransferJob& job) {
     step.total_bytes = job.total_bytes;
     step.bandwidth_limit = job.bandwidth_limit.value_or(0);
     step.progress = job.progress;
-    step.expected_etag = job.destination_etag();
+    step.expected_etag = bare_etag(job.destination_etag());
     step.byte_base = job.remote_source ? job.remote_source->size : 0;
     step.has_remote_source = job.remote_source.has_value();
     step.resumable = job.transfer_type == TransferType::Upload && !job.url_import && !job.remote_source &&
