@@ -55,6 +55,15 @@ inline constexpr std::array content_security_policy{
     PolicyDirective{"worker-src", "'self' blob:"},
 };
 
+// The key mixed into the password of every encrypted backup, derived from the
+// backup's user key. Every installation that exchanges key files needs the
+// same value, and changing it makes existing encrypted backups unopenable.
+// It is never shown, logged or written to a file.
+inline constexpr std::array<unsigned char, 32> backup_password_key{
+    0x5d, 0xeb, 0x01, 0x18, 0x22, 0x0a, 0x8a, 0x96, 0xc0, 0xa1, 0x46, 0xfc, 0xab, 0xae, 0x59, 0x74,
+    0x11, 0x71, 0x2c, 0x22, 0x34, 0x6b, 0xcc, 0x1b, 0x66, 0x4f, 0x18, 0x20, 0xe8, 0xfe, 0x8b, 0x5b,
+};
+
 // Helper executables installed beside the main executable.
 inline constexpr std::array helper_executables{std::string_view("kel-rclone"), std::string_view("kel-restic")};
 
