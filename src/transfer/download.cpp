@@ -23,7 +23,10 @@ namespace transfer::download {
 
 namespace {
 
-constexpr std::size_t buffer_limit = 256 * 1024;
+constexpr std::size_t buffer_limit = 1024 * 1024;
+// Written data is handed to the disk every few MiB, so that the sync at the end
+// waits for the last stretch only, not for the whole file.
+constexpr std::uint64_t writeback_step = 8 * 1024 * 1024;
 
 AppError io(std::string text) { return AppError::io(std::move(text)); }
 AppError last_error() { return AppError::from_errno(errno); }
@@ -149,7 +152,14 @@ AppResult<void> PendingDownload::flush_buffer() {
         }
         rest.remove_prefix(static_cast<std::size_t>(written));
     }
+    written_ += buffer_.size();
     buffer_.clear();
+    if (written_ - handed_to_disk_ >= writeback_step) {
+        // Only a hint: a file system without it still syncs everything in finish().
+        (void)::sync_file_range(file_.get(), static_cast<off_t>(handed_to_disk_),
+                                static_cast<off_t>(written_ - handed_to_disk_), SYNC_FILE_RANGE_WRITE);
+        handed_to_disk_ = written_;
+    }
     return {};
 }
 

@@ -79,6 +79,8 @@ private:
     bool replace_ = false;
     bool committed_ = false;
     std::string buffer_;
+    std::uint64_t written_ = 0;
+    std::uint64_t handed_to_disk_ = 0;
 };
 
 }  // namespace transfer::download

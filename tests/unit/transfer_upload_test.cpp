@@ -71,6 +71,7 @@ public:
     std::vector<std::tuple<int, std::string, std::int64_t>> listed;  // what ListParts answers
     bool object_exists = false;
     bool acl_unsupported = false;
+    bool upload_gone = false;
     std::string object_body;
     std::mutex mutex;
     std::vector<Seen> log;
@@ -99,6 +100,7 @@ private:
             return {200, {{"ETag", "\"etag-" + std::to_string(seen.part) + "\""}}, ""};
         }
         if (seen.method == "GET" && has("uploadId")) {
+            if (upload_gone) return error(404, "NoSuchUpload");
             std::string xml = "<ListPartsResult><IsTruncated>false</IsTruncated>";
             for (const auto& [number, etag, size] : listed)
                 xml += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" + etag + "</ETag><Size>" +
@@ -281,6 +283,21 @@ TEST(MultipartUpload, ARefusedPartOrAChangedFileAbortsTheUpload) {
     const auto deletes = f.server->requests("DELETE");
     ASSERT_EQ(deletes.size(), 1u);
     EXPECT_NE(deletes[0].query.find("uploadId=old-upload"), std::string::npos);
+    EXPECT_EQ(part_numbers(f.server->requests("PUT", true)), (std::vector<int>{1, 2, 3}));
+
+    // A saved upload the service no longer knows starts again too, instead of failing.
+    f.server->log.clear();
+    f.server->object_exists = false;
+    f.server->upload_gone = true;
+    f.host.saved = transfer::MultipartResume{"gone-upload", 134'217'728, Fixture::size,
+                                             transfer::manager::modified_ms([&] {
+                                                 struct stat info {};
+                                                 ::stat(job.local_path.c_str(), &info);
+                                                 return info;
+                                             }()),
+                                             {{1, "\"e\""}}};
+    ASSERT_TRUE(f.upload(job));
+    EXPECT_EQ(f.server->requests("GET").size(), 1u);
     EXPECT_EQ(part_numbers(f.server->requests("PUT", true)), (std::vector<int>{1, 2, 3}));
 }
 
