@@ -5,7 +5,7 @@
 //   kel-invoke --data-dir DIR [--events FILE] --script FILE
 //
 // With "--wait-transfers" it keeps running after the last answer until the
-// transfer queue has nothing pending or running.
+// transfer queue has nothing pending or running (background aborts included).
 //
 // With "--script -" the lines come from standard input, each answered before
 // the next is read, so a test can use one answer in its next command.
@@ -112,7 +112,8 @@ void wait_for_transfers(runtime::Runtime& runtime, transfer::manager::TransferMa
     using Kind = transfer::TransferStatus::Kind;
     for (;;) {
         const auto jobs = transfers.list_jobs();
-        const bool busy = transfers.has_queued_work() || std::ranges::any_of(jobs, [](const auto& job) {
+        const bool busy = transfers.has_queued_work() || transfers.pending_aborts() > 0 ||
+                          std::ranges::any_of(jobs, [](const auto& job) {
                               return job.status.is(Kind::Pending) || job.status.is(Kind::InProgress);
                           });
         if (!busy) break;

@@ -70,8 +70,17 @@ void set_job_status(TransferJob& job, TransferStatus status) {
     if (terminal) job.finished_at = now_ms();
 }
 
+// Counts one running background abort for as long as it lives.
+struct AbortCount {
+    explicit AbortCount(std::shared_ptr<std::atomic<unsigned>> count) : count_(std::move(count)) { ++*count_; }
+    AbortCount(const AbortCount&) = delete;
+    AbortCount& operator=(const AbortCount&) = delete;
+    ~AbortCount() { --*count_; }
+    std::shared_ptr<std::atomic<unsigned>> count_;
+};
+
 asio::awaitable<void> abort_upload(std::shared_ptr<ProfileState> profiles, std::shared_ptr<S3State> clients,
-                                   runtime::Runtime* runtime, TransferJob job) {
+                                   runtime::Runtime* runtime, TransferJob job, std::shared_ptr<AbortCount> counted) {
     std::optional<credentials::manager::Profile> profile;
     {
         auto guard = co_await profiles->read();
@@ -528,7 +537,8 @@ void TransferManager::abort_orphaned_uploads(std::vector<TransferJob> departed) 
                           job.id);
             continue;
         }
-        spawn_detached(runtime_.io(), abort_upload(profiles, clients, &runtime_, std::move(job)));
+        auto counted = std::make_shared<AbortCount>(pending_aborts_);
+        spawn_detached(runtime_.io(), abort_upload(profiles, clients, &runtime_, std::move(job), std::move(counted)));
     }
 }
 

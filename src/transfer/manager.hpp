@@ -175,6 +175,8 @@ public:
     // Waits until every requested save has been written.
     asio::awaitable<void> flush_journal();
     [[nodiscard]] std::uint64_t journal_writes() const { return journal_writes_.load(); }
+    // Background aborts of uploads that left the journal, still running.
+    [[nodiscard]] unsigned pending_aborts() const { return pending_aborts_->load(); }
 
 private:
     struct JournalState {
@@ -230,6 +232,7 @@ private:
     bool save_requested_ = false;
     bool flusher_running_ = false;
     std::atomic<std::uint64_t> journal_writes_{0};
+    std::shared_ptr<std::atomic<unsigned>> pending_aborts_ = std::make_shared<std::atomic<unsigned>>(0);
 };
 
 // An upload big enough to go up in parts, by its total or by its local file.

@@ -107,4 +107,15 @@ check "the retried upload completed" Completed "$(status_of mid.bin)"
 check "retrying a completed job queues nothing" null "$(run "retry_transfer {\"jobId\":$out}")"
 s3api delete-object --bucket "$bucket" --key mid.bin >/dev/null
 
+# --- a failed upload that is removed takes its stored parts off the server
+reset_proxy
+proxy_fault '{"method": "PUT", "query": "partNumber", "path": "/gone.bin", "nth": 2, "times": 30, "action": "error", "status": 503, "code": "SlowDown"}'
+run "set_transfer_part_concurrency {\"parts\":1}" "queue_upload $(up gone.bin "$mid")" >/dev/null
+gone=$(jqr '[.[] | select(.key == "gone.bin")][0] | "\(.id) \(.multipart != null) \(.status | type)"' "$(run list_transfers)")
+check "the failed upload kept its resumable state" "true object" "${gone#* }"
+uploads() { s3api list-multipart-uploads --bucket "$bucket" --prefix gone.bin | jq -s "[.[].Uploads[]?] | length"; }
+check "its parts are on the server" 1 "$(uploads)"
+check "removing it answers true" true "$(run "remove_transfer {\"jobId\":\"${gone%% *}\"}")"
+check "and aborts its multipart upload" 0 "$(uploads)"
+
 finish
