@@ -20,6 +20,9 @@ class ProfileManager;
 namespace s3::client {
 class S3ClientManager;
 }
+namespace transfer::manager {
+class TransferManager;
+}
 
 namespace run {
 
@@ -38,6 +41,8 @@ struct App {
     std::shared_ptr<util::AsyncRwLock<credentials::manager::ProfileManager>> profile_state;
     // Storage clients and their caches behind their read-write lock.
     std::shared_ptr<util::AsyncRwLock<s3::client::S3ClientManager>> s3_state;
+    // The one transfer queue.
+    std::shared_ptr<transfer::manager::TransferManager> transfer_state;
 };
 
 }  // namespace run

@@ -8,10 +8,13 @@
 #include "commands/app.hpp"
 #include "commands/bucket_management.hpp"
 #include "commands/buckets.hpp"
+#include "commands/cross_copy.hpp"
 #include "commands/object_writes.hpp"
 #include "commands/objects.hpp"
 #include "commands/operations.hpp"
 #include "commands/profiles.hpp"
+#include "commands/transfer.hpp"
+#include "commands/versions.hpp"
 #include "logging.hpp"
 #include "runtime.hpp"
 
@@ -26,6 +29,21 @@ constexpr std::array table{
     Command{"get_log_file_info", 0, Sync, commands::app::get_log_file_info},
     Command{"get_system_language", 1, Sync, commands::app::get_system_language},
     Command{"set_ui_language", 2, Async, nullptr, commands::app::set_ui_language},
+    Command{"set_transfer_part_concurrency", 13, Async, nullptr, commands::transfer::set_transfer_part_concurrency},
+    Command{"set_transfer_bandwidth", 14, Async, nullptr, commands::transfer::set_transfer_bandwidth},
+    Command{"set_transfer_concurrency", 15, Async, nullptr, commands::transfer::set_transfer_concurrency},
+    Command{"clear_completed_transfers", 16, Async, nullptr, commands::transfer::clear_completed_transfers},
+    Command{"remove_transfer", 17, Async, nullptr, commands::transfer::remove_transfer},
+    Command{"retry_transfer", 18, Async, nullptr, commands::transfer::retry_transfer},
+    Command{"cancel_transfer", 19, Async, nullptr, commands::transfer::cancel_transfer},
+    Command{"queue_folder_download", 20, Async, nullptr, commands::transfer::queue_folder_download},
+    Command{"queue_folder_upload", 21, Async, nullptr, commands::transfer::queue_folder_upload},
+    Command{"list_transfers", 22, Async, nullptr, commands::transfer::list_transfers},
+    Command{"queue_download", 23, Async, nullptr, commands::transfer::queue_download},
+    Command{"queue_upload", 24, Async, nullptr, commands::transfer::queue_upload},
+    Command{"restore_object_version", 25, Async, nullptr, commands::versions::restore_object_version},
+    Command{"list_object_versions", 26, Async, nullptr, commands::versions::list_object_versions},
+    Command{"copy_between_profiles", 27, Async, nullptr, commands::cross_copy::copy_between_profiles},
     Command{"set_object_permissions", 80, Async, nullptr, commands::operations::set_object_permissions},
     Command{"get_object_permissions", 81, Async, nullptr, commands::operations::get_object_permissions},
     Command{"set_object_content_type", 82, Async, nullptr, commands::operations::set_object_content_type},

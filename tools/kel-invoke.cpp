@@ -4,13 +4,19 @@
 //   kel-invoke --data-dir DIR [--events FILE] COMMAND [JSON]
 //   kel-invoke --data-dir DIR [--events FILE] --script FILE
 //
+// With "--wait-transfers" it keeps running after the last answer until the
+// transfer queue has nothing pending or running (background aborts included).
+//
 // With "--script -" the lines come from standard input, each answered before
 // the next is read, so a test can use one answer in its next command.
 //
 // Each answer is one line of JSON on standard output; the exit code is 1 when
 // any command was rejected.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -24,6 +30,7 @@
 #include "run.hpp"
 #include "runtime.hpp"
 #include "shell/headless_shell.hpp"
+#include "transfer/manager.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -39,12 +46,14 @@ struct Options {
     std::optional<std::filesystem::path> events;
     std::vector<Call> calls;
     bool from_stdin = false;
+    bool wait_transfers = false;
 };
 
 [[noreturn]] void usage(std::string_view problem) {
     std::cerr << "kel-invoke: " << problem << "\n"
               << "usage: kel-invoke --data-dir DIR [--events FILE] COMMAND [JSON]\n"
-              << "       kel-invoke --data-dir DIR [--events FILE] --script FILE\n";
+              << "       kel-invoke --data-dir DIR [--events FILE] --script FILE\n"
+              << "       (--wait-transfers: stay until the transfer queue is done)\n";
     std::exit(2);
 }
 
@@ -78,6 +87,7 @@ Options parse(int argc, char** argv) {
         };
         if (arg == "--data-dir") options.data_dir = value();
         else if (arg == "--events") options.events = value();
+        else if (arg == "--wait-transfers") options.wait_transfers = true;
         else if (arg == "--script") {
             const std::string script = value();
             if (script == "-") options.from_stdin = true;
@@ -96,6 +106,20 @@ Options parse(int argc, char** argv) {
     }
     options.data_dir = std::filesystem::absolute(options.data_dir);
     return options;
+}
+
+void wait_for_transfers(runtime::Runtime& runtime, transfer::manager::TransferManager& transfers) {
+    using Kind = transfer::TransferStatus::Kind;
+    for (;;) {
+        const auto jobs = transfers.list_jobs();
+        const bool busy = transfers.has_queued_work() || transfers.pending_aborts() > 0 ||
+                          std::ranges::any_of(jobs, [](const auto& job) {
+                              return job.status.is(Kind::Pending) || job.status.is(Kind::InProgress);
+                          });
+        if (!busy) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    runtime.block_on(transfers.flush_journal());
 }
 
 }  // namespace
@@ -157,6 +181,7 @@ int main(int argc, char** argv) {
         }
         std::cout.flush();
     }
+    if (options.wait_transfers) wait_for_transfers(runtime, *app.transfer_state);
     runtime.shutdown();
     return any_rejected ? 1 : 0;
 }

@@ -6,6 +6,10 @@
 #include <type_traits>
 
 #include <asio/awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "app.hpp"
 #include "credentials/profile.hpp"
@@ -77,6 +81,18 @@ struct ObjectArgs {
 // After a change to the bucket: its sorted listings are stale.
 asio::awaitable<void> forget_bucket_listings(run::App& app, const std::string& profile_id, const std::string& bucket);
 
+
+// The awaited work, or nothing when `limit` passes first (the work is then dropped at its wait).
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> work, std::chrono::steady_clock::duration limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto wait = timer.async_wait(asio::use_awaitable);
+    auto either = std::move(work) || std::move(wait);
+    auto first = co_await std::move(either);
+    if (first.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(first));
+}
 
 // A failure that no other region would answer differently; nothing by default.
 struct NoRefusal {

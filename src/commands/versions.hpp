@@ -21,4 +21,9 @@ namespace commands::versions {
                                                                    const credentials::manager::Profile& profile,
                                                                    const std::string& region);
 
+// One page of a key's history; the page is dropped when the profile changed meanwhile.
+asio::awaitable<run::Outcome> list_object_versions(run::App& app, run::Args args);
+// Queues a job that writes an older version back as the current one, once it is safe.
+asio::awaitable<run::Outcome> restore_object_version(run::App& app, run::Args args);
+
 }  // namespace commands::versions
