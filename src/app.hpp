@@ -20,6 +20,9 @@ class ProfileManager;
 namespace s3::client {
 class S3ClientManager;
 }
+namespace syncjobs {
+class SyncService;
+}
 
 namespace run {
 
@@ -38,6 +41,8 @@ struct App {
     std::shared_ptr<util::AsyncRwLock<credentials::manager::ProfileManager>> profile_state;
     // Storage clients and their caches behind their read-write lock.
     std::shared_ptr<util::AsyncRwLock<s3::client::S3ClientManager>> s3_state;
+    // The backup plan service, opened by syncjobs::setup.
+    std::shared_ptr<syncjobs::SyncService> sync_service;
 };
 
 }  // namespace run

@@ -10,6 +10,7 @@
 #include "commands/buckets.hpp"
 #include "commands/objects.hpp"
 #include "commands/operations.hpp"
+#include "commands/plans.hpp"
 #include "commands/profiles.hpp"
 #include "logging.hpp"
 #include "runtime.hpp"
@@ -25,6 +26,16 @@ constexpr std::array table{
     Command{"get_log_file_info", 0, Sync, commands::app::get_log_file_info},
     Command{"get_system_language", 1, Sync, commands::app::get_system_language},
     Command{"set_ui_language", 2, Async, nullptr, commands::app::set_ui_language},
+    Command{"sync_list_history", 42, Async, nullptr, commands::plans::sync_list_history},
+    Command{"sync_cancel_run", 43, Sync, commands::plans::sync_cancel_run},
+    Command{"sync_approve_blocked", 54, Async, nullptr, commands::plans::sync_approve_blocked},
+    Command{"sync_run_job", 55, Async, nullptr, commands::plans::sync_run_job},
+    Command{"sync_set_job_enabled", 56, Async, nullptr, commands::plans::sync_set_job_enabled},
+    Command{"sync_delete_job", 57, Async, nullptr, commands::plans::sync_delete_job},
+    Command{"sync_save_job", 58, Async, nullptr, commands::plans::sync_save_job},
+    Command{"sync_list_jobs", 59, Async, nullptr, commands::plans::sync_list_jobs},
+    Command{"sync_cancel_sign_in", 60, Sync, commands::plans::sync_cancel_sign_in},
+    Command{"sync_engine_status", 67, Async, nullptr, commands::plans::sync_engine_status},
     Command{"get_object_metadata", 83, Async, nullptr, commands::operations::get_object_metadata},
     Command{"get_object", 88, Async, nullptr, commands::operations::get_object},
     Command{"get_presigned_url", 92, Async, nullptr, commands::objects::get_presigned_url},

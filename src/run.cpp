@@ -18,6 +18,7 @@
 #include "runtime.hpp"
 #include "shell/bridge.hpp"
 #include "shell/shell.hpp"
+#include "syncjobs/service.hpp"
 #include "util/text.hpp"
 
 namespace run {
@@ -83,7 +84,7 @@ std::expected<void, std::string> open_state(App& app, const legacy_data::Report&
 
     if (options.desktop_steps) options.desktop_steps();
 
-    // The backup plan service opens here.
+    syncjobs::setup(app, *data_dir);
     return {};
 }
 
