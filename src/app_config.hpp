@@ -41,10 +41,11 @@ struct PolicyDirective {
 };
 // The content security policy of every page, in this order. The fonts are
 // embedded, so no web-font host is allowed. Each HTML page adds the hashes of
-// its inline scripts to script-src.
+// its inline scripts to script-src; without 'unsafe-inline' a script added at
+// run time never runs, whether or not the page has inline scripts of its own.
 inline constexpr std::array content_security_policy{
     PolicyDirective{"default-src", "'self'"},
-    PolicyDirective{"script-src", "'self' 'unsafe-inline'"},
+    PolicyDirective{"script-src", "'self'"},
     PolicyDirective{"style-src", "'self' 'unsafe-inline'"},
     PolicyDirective{"font-src", "'self' data:"},
     PolicyDirective{"img-src", "'self' asset: https: http: data:"},
