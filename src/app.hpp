@@ -20,6 +20,9 @@ class ProfileManager;
 namespace s3::client {
 class S3ClientManager;
 }
+namespace syncjobs {
+class SyncService;
+}
 namespace transfer::manager {
 class TransferManager;
 }
@@ -43,6 +46,8 @@ struct App {
     std::shared_ptr<util::AsyncRwLock<s3::client::S3ClientManager>> s3_state;
     // The one transfer queue.
     std::shared_ptr<transfer::manager::TransferManager> transfer_state;
+    // The backup plan service, opened by syncjobs::setup.
+    std::shared_ptr<syncjobs::SyncService> sync_service;
 };
 
 }  // namespace run

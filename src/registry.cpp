@@ -12,6 +12,7 @@
 #include "commands/object_writes.hpp"
 #include "commands/objects.hpp"
 #include "commands/operations.hpp"
+#include "commands/plans.hpp"
 #include "commands/profiles.hpp"
 #include "commands/transfer.hpp"
 #include "commands/versions.hpp"
@@ -44,6 +45,16 @@ constexpr std::array table{
     Command{"restore_object_version", 25, Async, nullptr, commands::versions::restore_object_version},
     Command{"list_object_versions", 26, Async, nullptr, commands::versions::list_object_versions},
     Command{"copy_between_profiles", 27, Async, nullptr, commands::cross_copy::copy_between_profiles},
+    Command{"sync_list_history", 42, Async, nullptr, commands::plans::sync_list_history},
+    Command{"sync_cancel_run", 43, Sync, commands::plans::sync_cancel_run},
+    Command{"sync_approve_blocked", 54, Async, nullptr, commands::plans::sync_approve_blocked},
+    Command{"sync_run_job", 55, Async, nullptr, commands::plans::sync_run_job},
+    Command{"sync_set_job_enabled", 56, Async, nullptr, commands::plans::sync_set_job_enabled},
+    Command{"sync_delete_job", 57, Async, nullptr, commands::plans::sync_delete_job},
+    Command{"sync_save_job", 58, Async, nullptr, commands::plans::sync_save_job},
+    Command{"sync_list_jobs", 59, Async, nullptr, commands::plans::sync_list_jobs},
+    Command{"sync_cancel_sign_in", 60, Sync, commands::plans::sync_cancel_sign_in},
+    Command{"sync_engine_status", 67, Async, nullptr, commands::plans::sync_engine_status},
     Command{"set_object_permissions", 80, Async, nullptr, commands::operations::set_object_permissions},
     Command{"get_object_permissions", 81, Async, nullptr, commands::operations::get_object_permissions},
     Command{"set_object_content_type", 82, Async, nullptr, commands::operations::set_object_content_type},

@@ -18,6 +18,7 @@
 #include "runtime.hpp"
 #include "shell/bridge.hpp"
 #include "shell/shell.hpp"
+#include "syncjobs/service.hpp"
 #include "transfer/manager.hpp"
 #include "util/text.hpp"
 
@@ -99,7 +100,7 @@ std::expected<void, std::string> open_state(App& app, const legacy_data::Report&
 
     if (options.desktop_steps) options.desktop_steps();
 
-    // The backup plan service opens here.
+    syncjobs::setup(app, *data_dir);
     return {};
 }
 

@@ -143,6 +143,13 @@ int main(int argc, char** argv) {
             std::lock_guard lock(events_mutex);
             events << json::dump_compact(line) << "\n" << std::flush;
         });
+        shell.on_notice([&](const std::string& title, const std::string& body) {
+            json::Ordered line;
+            line["notice"] = title;
+            line["body"] = body;
+            std::lock_guard lock(events_mutex);
+            events << json::dump_compact(line) << "\n" << std::flush;
+        });
     }
 
     run::App app(runtime, shell);

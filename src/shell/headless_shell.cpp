@@ -83,8 +83,18 @@ ShellResult<void> HeadlessShell::open_with_system(std::string_view address_or_pa
 }
 
 void HeadlessShell::notify(std::string title, std::string body) {
+    std::function<void(const std::string&, const std::string&)> listener;
+    {
+        std::lock_guard lock(mutex_);
+        notifications_.emplace_back(title, body);
+        listener = notice_listener_;
+    }
+    if (listener) listener(title, body);
+}
+
+void HeadlessShell::on_notice(std::function<void(const std::string&, const std::string&)> listener) {
     std::lock_guard lock(mutex_);
-    notifications_.emplace_back(std::move(title), std::move(body));
+    notice_listener_ = std::move(listener);
 }
 
 void HeadlessShell::queue_paths_answer(std::vector<std::filesystem::path> paths) {

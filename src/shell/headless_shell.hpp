@@ -48,6 +48,8 @@ public:
     [[nodiscard]] ConfirmKind last_confirm_kind() const;
     // Called for every event as it is emitted (kel-invoke writes them out).
     void on_event(std::function<void(const Event&)> listener);
+    // Called for every notice (title, body) as it is shown.
+    void on_notice(std::function<void(const std::string&, const std::string&)> listener);
 
     [[nodiscard]] std::vector<Event> events() const;
     [[nodiscard]] std::vector<std::string> window_calls() const;
@@ -64,6 +66,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Event> events_;
     std::function<void(const Event&)> listener_;
+    std::function<void(const std::string&, const std::string&)> notice_listener_;
     std::vector<std::string> window_calls_;
     std::deque<std::vector<std::filesystem::path>> path_answers_;
     std::deque<bool> confirm_answers_;

@@ -9,19 +9,8 @@
 #include <vector>
 
 #include "syncjobs/plan.hpp"
+#include "syncjobs/rclone.hpp"
 #include "syncjobs/runs.hpp"
-
-namespace syncjobs::rclone {
-
-// The fields of one line of the copy engine's JSON log that the guard reads.
-struct LogLine {
-    std::optional<std::string> object;
-    // In a dry run, the action that would have been taken: "copy" or "delete".
-    std::optional<std::string> skipped;
-    std::optional<std::int64_t> size;
-};
-
-}  // namespace syncjobs::rclone
 
 // Before a run writes anything: does the planned change look like mass
 // deletion or like files encrypted by ransomware?

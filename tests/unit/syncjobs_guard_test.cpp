@@ -167,17 +167,26 @@ TEST(ChangeGuard, Snapshots) {
     EXPECT_EQ(report.source_bytes, 1234u);
 }
 
+syncjobs::rclone::LogLine dry_run_line(std::optional<std::string> object, std::optional<std::string> skipped,
+                                       std::optional<std::int64_t> size) {
+    syncjobs::rclone::LogLine line;
+    line.object = std::move(object);
+    line.skipped = std::move(skipped);
+    line.size = size;
+    return line;
+}
+
 TEST(ChangeGuard, ListingsPlansAndExtensions) {
     const auto listing = Listing::parse("12\tdir/a b.txt\r\n 7 \tb\n-1\tc\nabc\td\n12\n13\t\n5\tdir/a b.txt\n");
     EXPECT_EQ(listing.files, (std::unordered_map<std::string, std::uint64_t>{{"dir/a b.txt", 5}, {"b", 7}, {"c", 0}, {"d", 0}}));
 
     Plan plan;
-    plan.record({"a", "copy", 4});
-    plan.record({"b", "copy", std::nullopt});
-    plan.record({"c", "delete", 9});
-    plan.record({std::nullopt, "copy", 1});
-    plan.record({"d", std::nullopt, 1});
-    plan.record({"e", "move", 1});
+    plan.record(dry_run_line("a", "copy", 4));
+    plan.record(dry_run_line("b", "copy", std::nullopt));
+    plan.record(dry_run_line("c", "delete", 9));
+    plan.record(dry_run_line(std::nullopt, "copy", 1));
+    plan.record(dry_run_line("d", std::nullopt, 1));
+    plan.record(dry_run_line("e", "move", 1));
     EXPECT_EQ(plan.copies, (std::vector<std::pair<std::string, std::int64_t>>{{"a", 4}, {"b", 0}}));
     EXPECT_EQ(plan.deletes, std::vector<std::string>{"c"});
 

@@ -1,0 +1,226 @@
+#include "syncjobs/service.hpp"
+
+#include <cmath>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "credentials/data_dir.hpp"
+#include "credentials/manager.hpp"
+#include "logging.hpp"
+#include "runtime.hpp"
+#include "shell/shell.hpp"
+#include "syncjobs/migration.hpp"
+#include "syncjobs/plan.hpp"
+#include "syncjobs/scheduler.hpp"
+
+namespace syncjobs {
+
+namespace {
+
+constexpr std::string_view target = "kel_data_lib::syncjobs";
+
+// The tray's plan list, read after every change.
+asio::awaitable<void> tray_list_task(std::shared_ptr<SyncService> service) {
+    std::vector<std::pair<std::string, std::string>> plans;
+    {
+        auto store = co_await service->store.read();
+        if (!store->error())
+            for (const auto& job : store->data().jobs) plans.emplace_back(job.id, job.spec.name);
+    }
+    if (service->set_tray_plans) service->set_tray_plans(std::move(plans));
+}
+
+// Keeps only letters, digits, "-", "_" and "."; never empty.
+std::string file_stem(std::string_view text) {
+    std::string out;
+    for (const unsigned char c : text) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '_' || c == '.' || c >= 0x80;
+        out.push_back(keep ? static_cast<char>(c) : '_');
+    }
+    const auto first = out.find_first_not_of('.');
+    if (first == std::string::npos) return "database";
+    out.erase(0, first);
+    out.erase(out.find_last_not_of('.') + 1);
+    return out;
+}
+
+}  // namespace
+
+namespace runner {
+
+json::Ordered Progress::to_json() const {
+    json::Ordered out = json::Ordered::object();
+    out["job_id"] = job_id ? json::Ordered(*job_id) : json::Ordered(nullptr);
+    out["run_id"] = run_id;
+    out["phase"] = phase;
+    out["bytes"] = bytes;
+    out["total_bytes"] = total_bytes;
+    out["transfers"] = transfers;
+    out["total_transfers"] = total_transfers;
+    out["speed"] = std::isfinite(speed) ? json::Ordered(speed) : json::Ordered(nullptr);
+    return out;
+}
+
+}  // namespace runner
+
+json::Ordered RunningView::to_json() const {
+    json::Ordered out = json::Ordered::object();
+    out["run_id"] = run_id;
+    out["target_id"] = target_id ? json::Ordered(*target_id) : json::Ordered(nullptr);
+    out["progress"] = progress ? progress->to_json() : json::Ordered(nullptr);
+    return out;
+}
+
+SyncService::SyncService(const std::filesystem::path& data_dir, store::SyncStore opened, bool portable,
+                         std::shared_ptr<credentials::keychain::SecretBackend> secrets)
+    : store(std::move(opened)), data_dir_(data_dir), keychain_("kel-data", data_dir, portable, std::move(secrets)) {}
+
+std::shared_ptr<SyncService> SyncService::open(const std::filesystem::path& data_dir, bool portable,
+                                               std::shared_ptr<credentials::keychain::SecretBackend> secrets) {
+    const auto path = data_dir / "sync.json";
+    auto opened = store::SyncStore::open(path);
+    if (!opened) logging::error(target, "Sync jobs unavailable: {}", opened.error().display());
+    store::SyncStore store = opened ? std::move(*opened) : store::SyncStore::unavailable(path, opened.error().display());
+    auto migrated = store::migrate_saved_jobs(store, data_dir / "saved-jobs.json", model::now_seconds());
+    if (!migrated) logging::warn(target, "Saved jobs from an earlier version were not converted: {}", migrated.error().display());
+    else if (migrated->converted != 0)
+        logging::info(target, "Converted {} saved job(s) from an earlier version", migrated->converted);
+    return std::make_shared<SyncService>(data_dir, std::move(store), portable, std::move(secrets));
+}
+
+void SyncService::insert_running(const std::string& key, Running entry) {
+    std::lock_guard lock(running_mutex_);
+    running_.insert_or_assign(key, std::move(entry));
+}
+
+void SyncService::remove_running(const std::string& key) {
+    std::lock_guard lock(running_mutex_);
+    running_.erase(key);
+}
+
+bool SyncService::is_running(std::string_view job_id) const {
+    std::lock_guard lock(running_mutex_);
+    for (const auto& [key, entry] : running_)
+        if (entry.job_id == job_id) return true;
+    return false;
+}
+
+bool SyncService::is_target_running(std::string_view job_id, std::string_view target_id) const {
+    std::lock_guard lock(running_mutex_);
+    return running_.contains(running_key(job_id, target_id));
+}
+
+std::size_t SyncService::running_count() const {
+    std::lock_guard lock(running_mutex_);
+    return running_.size();
+}
+
+std::vector<RunningView> SyncService::running_views(std::string_view job_id) const {
+    std::lock_guard lock(running_mutex_);
+    std::vector<RunningView> out;
+    for (const auto& [key, entry] : running_)
+        if (entry.job_id == job_id) out.push_back(RunningView{entry.run_id, entry.target_id, entry.progress});
+    return out;
+}
+
+bool SyncService::keep_progress(const std::string& key, const runner::Progress& progress) {
+    std::lock_guard lock(running_mutex_);
+    const auto it = running_.find(key);
+    if (it == running_.end()) return false;
+    it->second.progress = progress;
+    return true;
+}
+
+AppResult<void> SyncService::cancel(std::string_view id) {
+    std::vector<rclone::Cancel> selected;
+    {
+        std::lock_guard lock(running_mutex_);
+        if (const auto exact = running_.find(std::string(id)); exact != running_.end()) {
+            selected.push_back(exact->second.cancel);
+        } else {
+            for (const auto& [key, entry] : running_)
+                if (entry.run_id == id || entry.job_id == id) selected.push_back(entry.cancel);
+        }
+    }
+    if (selected.empty()) return std::unexpected(model::invalid("This run has already finished."));
+    for (const auto& flag : selected) flag.cancel();
+    return {};
+}
+
+std::filesystem::path SyncService::staging_dir(std::string_view job_id, std::string_view target_id) const {
+    return data_dir_ / "staging" / file_stem(job_id) / file_stem(target_id);
+}
+
+std::optional<std::string> SyncService::secret(std::string_view connection_id) const {
+    auto value = keychain_.get("sync-connection-" + std::string(connection_id));
+    return value ? std::optional(std::move(*value)) : std::nullopt;
+}
+
+std::optional<std::string> SyncService::source_secret(std::string_view job_id) const {
+    auto value = keychain_.get("sync-source-" + std::string(job_id));
+    return value ? std::optional(std::move(*value)) : std::nullopt;
+}
+
+std::optional<std::int64_t> SyncService::report_attempt() const {
+    std::lock_guard lock(report_mutex_);
+    return report_attempt_;
+}
+
+void SyncService::set_report_attempt(std::int64_t at) {
+    std::lock_guard lock(report_mutex_);
+    report_attempt_ = at;
+}
+
+void SyncService::set_sign_in_cancel(std::optional<rclone::Cancel> flag) {
+    std::lock_guard lock(sign_in_mutex_);
+    sign_in_cancel_ = std::move(flag);
+}
+
+void SyncService::cancel_sign_in() {
+    std::optional<rclone::Cancel> flag;
+    {
+        std::lock_guard lock(sign_in_mutex_);
+        flag = std::exchange(sign_in_cancel_, std::nullopt);
+    }
+    if (flag) flag->cancel();
+}
+
+std::string running_key(std::string_view job_id, std::string_view target_id) {
+    return std::string(job_id) + "/" + std::string(target_id);
+}
+
+std::shared_ptr<SyncService> service(run::App& app) { return app.sync_service; }
+
+void setup(run::App& app, const std::filesystem::path& data_dir) {
+    app.sync_service = SyncService::open(data_dir, credentials::is_portable());
+    changed(app);
+    start_scheduler(app, app.sync_service);
+}
+
+void changed(run::App& app) {
+    app.shell.emit("sync-changed", json::Ordered(nullptr));
+    if (auto registered = service(app)) asio::co_spawn(app.runtime.io(), tray_list_task(registered), asio::detached);
+}
+
+void set_progress(run::App& app, SyncService& service, const std::string& key, const runner::Progress& progress) {
+    service.keep_progress(key, progress);
+    app.shell.emit("sync-progress", progress.to_json());
+}
+
+asio::awaitable<AppResult<credentials::manager::Profile>> storage_profile(run::App& app, std::string profile_id) {
+    const auto gone = [] { return model::invalid("The storage profile of this backup no longer exists."); };
+    if (!app.profile_state) co_return std::unexpected(gone());
+    auto manager = co_await app.profile_state->read();
+    auto profile = manager->get_profile(profile_id);
+    if (!profile) co_return std::unexpected(gone());
+    co_return std::move(*profile);
+}
+
+void save_refreshed_sign_in(SyncService& service, std::string_view connection_id, std::string_view sign_in) {
+    if (auto stored = service.keychain().store("sync-connection-" + std::string(connection_id), sign_in); !stored)
+        logging::warn(target, "Could not save the refreshed sign-in: {}", stored.error().display());
+}
+
+}  // namespace syncjobs

@@ -1,0 +1,49 @@
+# Helpers for the backup plan scripts (sourced after common.bash).
+invoke="$KEL_BUILD_DIR/kel-invoke"
+data="$work/data"
+events="$work/events"
+mkdir -p "$data" "$work/source"
+
+# One kel-invoke session reading commands from standard input, answered one line each.
+# (Plain descriptors on FIFOs, not a coprocess: command substitutions must reach them.)
+open_session() {
+  rm -f "$work/to_kel" "$work/from_kel"
+  mkfifo "$work/to_kel" "$work/from_kel"
+  "$invoke" --data-dir "$data" --events "$events" --script - <"$work/to_kel" >"$work/from_kel" &
+  session_pid=$!
+  exec 7>"$work/to_kel" 8<"$work/from_kel"
+}
+close_session() {
+  exec 7>&- 8<&-
+  wait "$session_pid" || true
+}
+call() {  # call COMMAND [JSON] -> the answer line
+  echo "$1 ${2:-{\}}" >&7
+  local line
+  IFS= read -r line <&8
+  printf '%s' "$line"
+}
+# wait_for SECONDS COMMAND JSON JQ: until jq -e JQ holds for the answer
+wait_for() {
+  local until=$((SECONDS + $1)) answer
+  while [ "$SECONDS" -lt "$until" ]; do
+    answer=$(call "$2" "$3")
+    if jq -e "$4" >/dev/null <<<"$answer"; then printf '%s' "$answer"; return 0; fi
+    sleep 0.2
+  done
+  printf '%s' "$answer"
+  return 1
+}
+# plan_spec NAME BEFORE_COMMAND SCHEDULE DESTINATION... -> a JobSpec
+plan_spec() {
+  local name=$1 before=$2 schedule=$3; shift 3
+  local targets
+  targets=$(for path in "$@"; do
+    jq -nc --arg p "$path" --argjson s "$schedule" '{destination:{kind:"local",path:$p},schedule:$s}'
+  done | jq -sc .)
+  jq -nc --arg n "$name" --arg b "$before" --arg src "$work/source" --argjson t "$targets" \
+    '{name:$n,source:{kind:"local",path:$src},targets:$t,before_command:$b}'
+}
+missing_sentence() {
+  echo "Folder $1 is not available. If it is on a USB or external drive, connect the drive; the plan runs again at its next time."
+}

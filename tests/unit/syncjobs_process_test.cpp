@@ -1,0 +1,258 @@
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "syncjobs/engine_status.hpp"
+#include "syncjobs/process.hpp"
+#include "syncjobs/rclone.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using syncjobs::process::Command;
+using syncjobs::process::Options;
+
+// A helper program written by the test: a shell script made executable.
+std::filesystem::path helper(const test::TempDir& dir, const std::string& name, const std::string& body) {
+    const auto path = dir.path() / name;
+    test::write_file(path, "#!/bin/sh\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+Command script(const std::filesystem::path& program) {
+    Command command;
+    command.program = program;
+    return command;
+}
+
+// A process that is gone (or only a zombie of someone else) within two seconds.
+bool ends_soon(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        if (line.find(") Z") != std::string::npos) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST(ProcessRunner, ReadsBothStreamsWhileAChildFillsAPipeBeforeReadingItsInput) {
+    test::TempDir dir;
+    // 1 MiB on each stream is far more than a pipe holds before the child reads its input.
+    auto command = script(helper(dir, "chatty", "head -c 1048576 /dev/zero | tr '\\0' o\n"
+                                                "head -c 1048576 /dev/zero | tr '\\0' e >&2; echo >&2\n"
+                                                "read line; echo \"got $line\"; echo done >&2"));
+    command.stdin_text = "hello\n";
+    std::vector<std::string> lines;
+    Options options;
+    options.limit = 20s;
+    options.on_stderr_line = [&](std::string_view line) { lines.emplace_back(line); };
+    const auto ran = syncjobs::process::run(command, options);
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_TRUE(ran->clean_exit);
+    EXPECT_FALSE(ran->timed_out);
+    EXPECT_EQ(ran->out.size(), 1048576u + 10);
+    EXPECT_TRUE(ran->out.ends_with("got hello\n"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].size(), 1048576u);
+    EXPECT_EQ(lines[1], "done");
+}
+
+TEST(ProcessRunner, TimeOutAndCancelKillTheWholeGroupAndReap) {
+    test::TempDir dir;
+    const auto program = helper(dir, "sleeper", "sleep 30 &\necho $! > \"$1/grandchild\"\necho $$ > \"$1/child\"\nwait");
+    struct Case {
+        const char* name;
+        bool cancel_later;
+        bool cancel_first;
+    };
+    for (const Case& c : {Case{"time-out", false, false}, Case{"cancel", true, false}, Case{"cancelled before", false, true}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir.path() / "grandchild");
+        auto command = script(program);
+        command.args = {dir.path().string()};
+        Options options;
+        syncjobs::rclone::Cancel cancel;
+        options.cancel = cancel;
+        if (!c.cancel_later && !c.cancel_first) options.limit = 300ms;
+        if (c.cancel_first) cancel.cancel();
+        std::thread canceller;
+        if (c.cancel_later) canceller = std::thread([&] {
+            std::this_thread::sleep_for(300ms);
+            cancel.cancel();
+        });
+        const auto started = std::chrono::steady_clock::now();
+        const auto ran = syncjobs::process::run(command, options);
+        if (canceller.joinable()) canceller.join();
+        ASSERT_TRUE(ran.has_value());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        EXPECT_EQ(ran->timed_out, !c.cancel_later && !c.cancel_first);
+        EXPECT_EQ(ran->cancelled, c.cancel_later || c.cancel_first);
+        EXPECT_FALSE(ran->clean_exit);
+        EXPECT_FALSE(ran->code.has_value());
+        if (c.cancel_first) continue;
+        const pid_t child = std::stoi(test::read_file(dir.path() / "child"));
+        const pid_t grandchild = std::stoi(test::read_file(dir.path() / "grandchild"));
+        // The child is reaped: no zombie of ours is left.
+        EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(child)));
+        EXPECT_TRUE(ends_soon(grandchild));
+    }
+}
+
+TEST(ProcessRunner, EnvironmentDropsTheNamedPrefixesAndSetsItsOwn) {
+    test::TempDir dir;
+    test::ScopedEnv rclone_var("RCLONE_CONFIG_X_TYPE", "s3");
+    test::ScopedEnv aws_var("AWS_CA_BUNDLE", "/nowhere");
+    test::ScopedEnv restic_var("RESTIC_PASSWORD", "secret");
+    test::ScopedEnv kept("KEL_TEST_KEPT", "yes");
+    auto command = script(helper(dir, "env", "env"));
+    command.drop_prefixes = {"RCLONE_", "AWS_"};
+    command.env = {{"RCLONE_CONFIG_DST_TYPE", "local"}, {"KEL_TEST_KEPT", "replaced"}};
+    const auto ran = syncjobs::process::run(command, {});
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_EQ(ran->out.find("RCLONE_CONFIG_X_TYPE"), std::string::npos);
+    EXPECT_EQ(ran->out.find("AWS_CA_BUNDLE"), std::string::npos);
+    EXPECT_NE(ran->out.find("RESTIC_PASSWORD=secret"), std::string::npos);
+    EXPECT_NE(ran->out.find("RCLONE_CONFIG_DST_TYPE=local"), std::string::npos);
+    EXPECT_NE(ran->out.find("KEL_TEST_KEPT=replaced"), std::string::npos);
+    EXPECT_EQ(ran->out.find("KEL_TEST_KEPT=yes"), std::string::npos);
+}
+
+TEST(ProcessRunner, AProgramThatCannotStartIsAStartFailure) {
+    const auto ran = syncjobs::process::run(script("/nonexistent/program"), {});
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error().kind, syncjobs::process::Failure::Kind::start);
+    EXPECT_EQ(ran.error().text, "No such file or directory (os error 2)");
+}
+
+TEST(RcloneLogLine, ReadsTheRecordsRcloneWrites) {
+    using syncjobs::rclone::LogLine;
+    const auto stats = LogLine::parse(
+        R"({"level":"warning","msg":"Transferred","stats":{"bytes":5,"eta":null,"speed":0,"totalBytes":9,"transfers":1},"time":"x"})");
+    ASSERT_TRUE(stats && stats->stats);
+    EXPECT_EQ(stats->level, "warning");
+    EXPECT_EQ(stats->stats->bytes, 5u);
+    EXPECT_EQ(stats->stats->total_bytes, 9u);
+    EXPECT_EQ(stats->stats->speed, 0.0);
+    EXPECT_FALSE(stats->is_error());
+
+    const auto error = LogLine::parse(R"(  {"level":"error","msg":"Failed to copy","object":"","size":-1}  )");
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->is_error());
+    EXPECT_EQ(error->object, "");
+    EXPECT_EQ(error->size, -1);
+
+    for (const char* unreadable : {"", "plain text", R"({"level":"error","level":"info"})", R"({"size":"big"})",
+                                   R"({"stats":{"bytes":-3}})", "[1]"}) {
+        SCOPED_TRACE(unreadable);
+        EXPECT_FALSE(LogLine::parse(unreadable).has_value());
+    }
+    EXPECT_FALSE(LogLine::parse(R"({"level":"ERROR"})")->is_error());
+}
+
+TEST(RcloneHelpers, LogPrefixesAndTheBoundedErrorList) {
+    using syncjobs::rclone::strip_log_prefix;
+    EXPECT_EQ(strip_log_prefix("2024/01/01 10:00:00 ERROR : a.txt: Failed to copy: denied"), "a.txt: Failed to copy: denied");
+    EXPECT_EQ(strip_log_prefix("2024/01/01 10:00:00 CRITICAL: Failed to lsf: error in ListJSON: directory not found"),
+              "Failed to lsf: error in ListJSON: directory not found");
+    EXPECT_EQ(strip_log_prefix("noise Failed to create file system "), "Failed to create file system");
+    EXPECT_EQ(strip_log_prefix("  unchanged  "), "  unchanged  ");
+
+    std::vector<std::string> lines;
+    syncjobs::rclone::push_bounded(lines, "");
+    for (int i = 1; i <= 21; ++i) syncjobs::rclone::push_bounded(lines, std::to_string(i));
+    ASSERT_EQ(lines.size(), 20u);
+    EXPECT_EQ(lines.front(), "2");
+    EXPECT_EQ(lines.back(), "21");
+
+    EXPECT_EQ(syncjobs::rclone::env_key("dst", "secret-access_key"), "RCLONE_CONFIG_DST_SECRET-ACCESS_KEY");
+    const std::string ini = "[src]\ntoken = a\n[dst]\nnoequals\ntoken = b = c\ntoken = d\n";
+    EXPECT_EQ(syncjobs::rclone::config_option(ini, "dst", "token"), "b = c");
+    EXPECT_EQ(syncjobs::rclone::config_option(ini, "other", "token"), std::nullopt);
+}
+
+// A fake rclone on KEL_RCLONE, answering "version" as the test writes it.
+struct FakeEngines {
+    test::TempDir dir;
+    std::optional<test::ScopedEnv> rclone;
+    std::optional<test::ScopedEnv> restic;
+
+    void set_rclone(const std::string& body) {
+        rclone.reset();
+        rclone.emplace("KEL_RCLONE", helper(dir, "rclone-" + std::to_string(count++), body).c_str());
+    }
+    void set_restic(const std::string& body) {
+        restic.reset();
+        restic.emplace("KEL_RESTIC", helper(dir, "restic-" + std::to_string(count++), body).c_str());
+    }
+    int count = 0;
+};
+
+TEST(RcloneEngine, RunKeepsErrorLinesAndHidesTheUsersEnvironment) {
+    FakeEngines fakes;
+    test::ScopedEnv aws("AWS_CA_BUNDLE", "/nowhere");
+    fakes.set_rclone(
+        "env | grep -c '^AWS_\\|^RCLONE_' >&1\n"
+        "echo '{\"level\":\"error\",\"msg\":\"copy failed\",\"object\":\"a.txt\"}' >&2\n"
+        "echo '{\"level\":\"info\",\"msg\":\"a.txt: done\",\"object\":\"a.txt\",\"stats\":{\"bytes\":1}}' >&2\n"
+        "echo 'Usage: rclone error' >&2\n"
+        "echo '2024/01/01 10:00:00 CRITICAL: Failed to lsf: error in ListJSON: directory not found' >&2\n"
+        "echo 'Fatal error: more' >&2\n"
+        "exit 3");
+    auto engine = syncjobs::rclone::Engine::available(fakes.dir.path());
+    ASSERT_TRUE(engine.has_value());
+    int records = 0;
+    auto invocation = syncjobs::rclone::Invocation::of({"lsf", "dst:"});
+    invocation.env = {{"RCLONE_CONFIG_DST_TYPE", "local"}};
+    const auto finished = engine->run(invocation, std::nullopt, std::nullopt, 10s,
+                                      [&](const syncjobs::rclone::LogLine&) { ++records; });
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_EQ(finished->stdout_bytes, "1\n");
+    EXPECT_EQ(records, 2);
+    EXPECT_EQ(finished->lines, (std::vector<std::string>{"a.txt: copy failed",
+                                                         "Failed to lsf: error in ListJSON: directory not found",
+                                                         "Fatal error: more"}));
+    EXPECT_EQ(finished->code, 3);
+    EXPECT_FALSE(finished->success);
+    EXPECT_EQ(finished->error_message("Listing"), "Listing failed: Fatal error: more");
+    // The private configuration file is gone after the run.
+    EXPECT_TRUE(test::names_in(fakes.dir.path() / "sync-run").empty());
+}
+
+TEST(EngineStatus, ReportsEachEngineWithoutFailing) {
+    FakeEngines fakes;
+    syncjobs::ProbeLimits limits{300ms, 300ms};
+    struct Case {
+        const char* name;
+        const char* rclone;
+        const char* restic;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"both answer", "echo 'rclone v1.60.1-DEV'; echo '- os/version: debian'",
+         "echo 'restic 0.14.0 compiled with go1.19.8 on linux/amd64'",
+         R"({"available":true,"version":"rclone v1.60.1-DEV","error":null,"encrypted_available":true,"encrypted_version":"restic 0.14.0","own_onedrive_app":false,"own_google_app":false})"},
+        {"silent rclone, restic without compiled", "exit 0", "echo '  restic dev  '",
+         R"({"available":true,"version":"","error":null,"encrypted_available":true,"encrypted_version":"restic dev","own_onedrive_app":false,"own_google_app":false})"},
+        {"failing engines", "exit 4", "echo 'restic 0.14.0 compiled'; exit 1",
+         R"({"available":false,"version":null,"error":"Checking the sync engine failed (rclone exit code 4).","encrypted_available":false,"encrypted_version":null,"own_onedrive_app":false,"own_google_app":false})"},
+        {"hanging engines", "sleep 30", "sleep 30",
+         R"({"available":false,"version":null,"error":"Checking the sync engine failed: the operation timed out","encrypted_available":false,"encrypted_version":null,"own_onedrive_app":false,"own_google_app":false})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes.set_rclone(c.rclone);
+        fakes.set_restic(c.restic);
+        EXPECT_EQ(json::dump_compact(syncjobs::engine_status(fakes.dir.path(), limits).to_json()), c.expected);
+    }
+}
+
+}  // namespace
