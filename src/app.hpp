@@ -20,6 +20,9 @@ class ProfileManager;
 namespace s3::client {
 class S3ClientManager;
 }
+namespace commands::quick_upload {
+struct QuickUpload;
+}
 
 namespace run {
 
@@ -38,6 +41,8 @@ struct App {
     std::shared_ptr<util::AsyncRwLock<credentials::manager::ProfileManager>> profile_state;
     // Storage clients and their caches behind their read-write lock.
     std::shared_ptr<util::AsyncRwLock<s3::client::S3ClientManager>> s3_state;
+    // Pinned destinations and quick-upload requests, opened with the data directory.
+    std::shared_ptr<commands::quick_upload::QuickUpload> quick_upload;
 };
 
 }  // namespace run

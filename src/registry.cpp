@@ -11,6 +11,7 @@
 #include "commands/objects.hpp"
 #include "commands/operations.hpp"
 #include "commands/profiles.hpp"
+#include "commands/quick_upload.hpp"
 #include "logging.hpp"
 #include "runtime.hpp"
 
@@ -25,6 +26,11 @@ constexpr std::array table{
     Command{"get_log_file_info", 0, Sync, commands::app::get_log_file_info},
     Command{"get_system_language", 1, Sync, commands::app::get_system_language},
     Command{"set_ui_language", 2, Async, nullptr, commands::app::set_ui_language},
+    Command{"list_destination_folders", 5, Async, nullptr, commands::quick_upload::list_destination_folders},
+    Command{"list_destination_buckets", 6, Async, nullptr, commands::quick_upload::list_destination_buckets},
+    Command{"unpin_destination", 10, Async, nullptr, commands::quick_upload::unpin_destination},
+    Command{"pin_destination", 11, Async, nullptr, commands::quick_upload::pin_destination},
+    Command{"list_pinned_destinations", 12, Async, nullptr, commands::quick_upload::list_pinned_destinations},
     Command{"get_object_metadata", 83, Async, nullptr, commands::operations::get_object_metadata},
     Command{"get_object", 88, Async, nullptr, commands::operations::get_object},
     Command{"get_presigned_url", 92, Async, nullptr, commands::objects::get_presigned_url},

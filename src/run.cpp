@@ -9,6 +9,7 @@
 #include <sys/utsname.h>
 
 #include "app_config.hpp"
+#include "commands/quick_upload.hpp"
 #include "credentials/data_dir.hpp"
 #include "flags.hpp"
 #include "i18n.hpp"
@@ -77,7 +78,8 @@ std::expected<void, std::string> open_state(App& app, const legacy_data::Report&
     if (!data_dir) return std::unexpected(data_dir.error().display());
     app.data_dir = *data_dir;
 
-    // The transfer journal, quick upload, desktop and update state open here.
+    app.quick_upload = std::make_shared<commands::quick_upload::QuickUpload>(*data_dir);
+    // The transfer journal, desktop and update state open here.
 
     i18n::load(*data_dir);
 
