@@ -12,6 +12,7 @@
 #include "commands/operations.hpp"
 #include "commands/profiles.hpp"
 #include "commands/quick_upload.hpp"
+#include "commands/urls.hpp"
 #include "logging.hpp"
 #include "runtime.hpp"
 
@@ -31,6 +32,8 @@ constexpr std::array table{
     Command{"unpin_destination", 10, Async, nullptr, commands::quick_upload::unpin_destination},
     Command{"pin_destination", 11, Async, nullptr, commands::quick_upload::pin_destination},
     Command{"list_pinned_destinations", 12, Async, nullptr, commands::quick_upload::list_pinned_destinations},
+    Command{"check_public_url", 71, Async, nullptr, commands::urls::check_public_url},
+    Command{"get_public_urls", 72, Async, nullptr, commands::urls::get_public_urls},
     Command{"get_object_metadata", 83, Async, nullptr, commands::operations::get_object_metadata},
     Command{"get_object", 88, Async, nullptr, commands::operations::get_object},
     Command{"get_presigned_url", 92, Async, nullptr, commands::objects::get_presigned_url},
