@@ -1,10 +1,12 @@
 #include "app.hpp"
 
 #include "s3/client.hpp"
+#include "transfer/manager.hpp"
 
 namespace run {
 
 App::App(runtime::Runtime& runtime, shell::Shell& shell)
-    : runtime(runtime), shell(shell), s3_state(std::make_shared<s3::client::S3State>()) {}
+    : runtime(runtime), shell(shell), s3_state(std::make_shared<s3::client::S3State>()),
+      transfer_state(std::make_shared<transfer::manager::TransferManager>(runtime)) {}
 
 }  // namespace run

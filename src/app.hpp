@@ -23,6 +23,9 @@ class S3ClientManager;
 namespace commands::quick_upload {
 struct QuickUpload;
 }
+namespace transfer::manager {
+class TransferManager;
+}
 
 namespace run {
 
@@ -43,6 +46,8 @@ struct App {
     std::shared_ptr<util::AsyncRwLock<s3::client::S3ClientManager>> s3_state;
     // Pinned destinations and quick-upload requests, opened with the data directory.
     std::shared_ptr<commands::quick_upload::QuickUpload> quick_upload;
+    // The one transfer queue.
+    std::shared_ptr<transfer::manager::TransferManager> transfer_state;
 };
 
 }  // namespace run

@@ -13,6 +13,7 @@
 #include "commands/profiles.hpp"
 #include "commands/quick_upload.hpp"
 #include "commands/urls.hpp"
+#include "commands/transfer.hpp"
 #include "logging.hpp"
 #include "runtime.hpp"
 
@@ -32,6 +33,18 @@ constexpr std::array table{
     Command{"unpin_destination", 10, Async, nullptr, commands::quick_upload::unpin_destination},
     Command{"pin_destination", 11, Async, nullptr, commands::quick_upload::pin_destination},
     Command{"list_pinned_destinations", 12, Async, nullptr, commands::quick_upload::list_pinned_destinations},
+    Command{"set_transfer_part_concurrency", 13, Async, nullptr, commands::transfer::set_transfer_part_concurrency},
+    Command{"set_transfer_bandwidth", 14, Async, nullptr, commands::transfer::set_transfer_bandwidth},
+    Command{"set_transfer_concurrency", 15, Async, nullptr, commands::transfer::set_transfer_concurrency},
+    Command{"clear_completed_transfers", 16, Async, nullptr, commands::transfer::clear_completed_transfers},
+    Command{"remove_transfer", 17, Async, nullptr, commands::transfer::remove_transfer},
+    Command{"retry_transfer", 18, Async, nullptr, commands::transfer::retry_transfer},
+    Command{"cancel_transfer", 19, Async, nullptr, commands::transfer::cancel_transfer},
+    Command{"queue_folder_download", 20, Async, nullptr, commands::transfer::queue_folder_download},
+    Command{"queue_folder_upload", 21, Async, nullptr, commands::transfer::queue_folder_upload},
+    Command{"list_transfers", 22, Async, nullptr, commands::transfer::list_transfers},
+    Command{"queue_download", 23, Async, nullptr, commands::transfer::queue_download},
+    Command{"queue_upload", 24, Async, nullptr, commands::transfer::queue_upload},
     Command{"check_public_url", 71, Async, nullptr, commands::urls::check_public_url},
     Command{"get_public_urls", 72, Async, nullptr, commands::urls::get_public_urls},
     Command{"get_object_metadata", 83, Async, nullptr, commands::operations::get_object_metadata},

@@ -19,6 +19,7 @@
 #include "runtime.hpp"
 #include "shell/bridge.hpp"
 #include "shell/shell.hpp"
+#include "transfer/manager.hpp"
 #include "util/text.hpp"
 
 namespace run {
@@ -36,6 +37,15 @@ std::string quoted_list(const std::vector<std::string>& items) {
     return out + "]";
 }
 
+// The journal of the transfer queue; jobs it puts back in the queue start at once.
+void open_transfers(App& app, const std::filesystem::path& data_dir) {
+    auto& transfers = app.transfer_state;
+    transfers->attach_storage(app.profile_state, app.s3_state);
+    auto opened = app.runtime.block_on(transfers->configure_journal(data_dir / "transfers.json"));
+    if (!opened) logging::error(target, "Transfer recovery is unavailable: {}", opened.error().display());
+    if (transfers->has_queued_work()) resume_transfers(app);
+}
+
 std::filesystem::path current_folder() {
     std::error_code error;
     auto folder = std::filesystem::current_path(error);
@@ -43,6 +53,11 @@ std::filesystem::path current_folder() {
 }
 
 }  // namespace
+
+void resume_transfers(App& app) {
+    app.transfer_state->set_app_handle(&app.shell);
+    transfer::manager::TransferManager::process_queue(app.transfer_state, app.s3_state, app.profile_state);
+}
 
 std::string platform_name() {
     struct utsname name {};
@@ -79,7 +94,8 @@ std::expected<void, std::string> open_state(App& app, const legacy_data::Report&
     app.data_dir = *data_dir;
 
     app.quick_upload = std::make_shared<commands::quick_upload::QuickUpload>(*data_dir);
-    // The transfer journal, desktop and update state open here.
+    open_transfers(app, *data_dir);
+    // Desktop and update state open here.
 
     i18n::load(*data_dir);
 

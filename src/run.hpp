@@ -38,6 +38,9 @@ struct StateOptions {
 [[nodiscard]] std::expected<void, std::string> open_state(App& app, const legacy_data::Report& migration,
                                                           const StateOptions& options);
 
+// Start-up task: the transfer queue runs the jobs its journal put back.
+void resume_transfers(App& app);
+
 // The platform text of the start-up line, "linux-x86_64" on a PC.
 [[nodiscard]] std::string platform_name();
 

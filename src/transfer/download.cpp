@@ -8,7 +8,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "logging.hpp"
+#include "runtime.hpp"
+#include "transfer/controls.hpp"
 #include "util/random.hpp"
 
 namespace transfer::download {
@@ -179,3 +187,177 @@ AppResult<void> PendingDownload::commit() && {
 }
 
 }  // namespace transfer::download
+
+namespace transfer::download {
+
+AppResult<void> commit_for_job(PendingDownload pending, bool job_exists, bool job_in_progress) {
+    if (!job_exists) return std::unexpected(io("Download was removed"));
+    if (!job_in_progress) return std::unexpected(io("Download was cancelled"));
+    return std::move(pending).commit();
+}
+
+}  // namespace transfer::download
+
+namespace transfer::manager {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+AppError cancelled() { return AppError::config("Multipart upload was cancelled"); }
+
+// Shared by the blocking request and its watchdog.
+struct DownloadWatch {
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<std::int64_t> last_activity{Clock::now().time_since_epoch().count()};
+    std::atomic<bool> answered{false};  // the first piece of the body, or the end, arrived
+    std::atomic<bool> expired{false};
+    std::atomic<bool> done{false};
+
+    void touch() { last_activity = Clock::now().time_since_epoch().count(); }
+};
+
+asio::awaitable<void> watch(std::shared_ptr<DownloadWatch> state, std::shared_ptr<speed::Progress> progress) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    while (!state->done) {
+        timer.expires_after(std::chrono::milliseconds(250));
+        co_await timer.async_wait(asio::use_awaitable);
+        const auto idle = Clock::now() - Clock::time_point(Clock::duration(state->last_activity.load()));
+        if (progress->cancelled()) state->stop->store(true);
+        if (idle > download_answer_limit) {
+            state->expired = true;
+            state->stop->store(true);
+        }
+    }
+}
+
+// Started outside the coroutine: g++ 12 mishandles lambdas made inside one.
+void start_watch(runtime::Runtime& runtime, std::shared_ptr<DownloadWatch> state,
+                 std::shared_ptr<speed::Progress> progress) {
+    asio::co_spawn(runtime.io(), watch(std::move(state), std::move(progress)), asio::detached);
+}
+
+struct Fetched {
+    std::optional<download::PendingDownload> pending;
+    std::optional<s3::Error> request_error;
+    std::optional<AppError> local_error;
+    std::uint64_t written = 0;
+};
+
+// The request and the file writes, on the blocking pool.
+auto fetch_call(s3::Client client, s3::GetObjectInput input, std::shared_ptr<const download::DownloadDestination> where,
+                std::shared_ptr<DownloadWatch> state, std::shared_ptr<speed::Progress> progress, std::uint64_t limit) {
+    return [=]() -> Fetched {
+        Fetched out;
+        auto begun = where->begin();
+        if (!begun) {
+            out.local_error = AppError::io(begun.error().text());
+            return out;
+        }
+        out.pending.emplace(std::move(*begun));
+        auto last_shown = Clock::now();
+        const s3::BodySink sink = [&](std::string_view chunk) {
+            state->answered = true;
+            state->touch();
+            for (std::size_t at = 0; at < chunk.size(); at += download_piece) {
+                const auto piece = chunk.substr(at, download_piece);
+                if (auto paced = pace_download(*progress, limit, piece.size()); !paced) {
+                    out.local_error = paced.error();
+                    return false;
+                }
+                if (auto wrote = out.pending->write(piece); !wrote) {
+                    out.local_error = AppError::io(wrote.error().text());
+                    return false;
+                }
+                state->touch();
+            }
+            out.written += chunk.size();
+            if (Clock::now() - last_shown >= std::chrono::milliseconds(100)) {
+                progress->set_processed(out.written);
+                last_shown = Clock::now();
+            }
+            return true;
+        };
+        auto head = client.get_object(input, sink, s3::CallOptions{std::chrono::milliseconds(0), state->stop});
+        state->answered = true;
+        if (out.local_error) return out;
+        if (!head) {
+            out.request_error = std::move(head.error());
+            return out;
+        }
+        if (progress->cancelled() || state->expired) return out;
+        if (auto finished = out.pending->finish(); !finished) out.local_error = AppError::io(finished.error().text());
+        return out;
+    };
+}
+
+}  // namespace
+
+AppResult<void> pace_download(speed::Progress& progress, std::uint64_t limit, std::uint64_t bytes) {
+    if (auto valid = controls::validate_bandwidth(limit); !valid) return std::unexpected(valid.error());
+    if (progress.cancelled()) return std::unexpected(cancelled());
+    if (limit == 0) return {};
+    std::optional<Clock::time_point> deadline;
+    const bool fits = progress.with([&](speed::ProgressState& state) {
+        if (!state.paced_since) state.paced_since = Clock::now();
+        if (state.paced_bytes > std::numeric_limits<std::uint64_t>::max() - bytes) return false;
+        state.paced_bytes += bytes;
+        deadline = *state.paced_since + std::chrono::duration_cast<Clock::duration>(
+                                            controls::delay(state.paced_bytes, limit));
+        return true;
+    });
+    if (!fits) return std::unexpected(AppError::io("Download length overflow"));
+    if (!speed::sleep_until(*deadline, [&] { return progress.cancelled(); })) return std::unexpected(cancelled());
+    return {};
+}
+
+asio::awaitable<std::expected<void, DownloadFailure>> download_object(
+    TransferHost& host, const s3::Client& client, const StepJob& job,
+    const std::shared_ptr<const download::DownloadDestination>& destination, bool repeated) {
+    using Failed = std::unexpected<DownloadFailure>;
+    if (!destination)
+        co_return Failed(DownloadFailure{AppError::io("Missing download destination. Queue the download again.")});
+
+    auto state = std::make_shared<DownloadWatch>();
+    start_watch(host.runtime(), state, job.progress);
+    s3::GetObjectInput input{job.bucket, job.key, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    auto call = fetch_call(client, input, destination, state, job.progress, job.bandwidth_limit);
+    auto fetched = co_await host.runtime().blocking(std::move(call));
+    state->done = true;
+
+    const std::string object = "s3://" + job.bucket + "/" + job.key;
+    if (fetched.local_error) co_return Failed(DownloadFailure{std::move(*fetched.local_error)});
+    if (job.progress->cancelled()) {
+        auto check = host.ensure_active(job.id);
+        auto active = co_await std::move(check);
+        co_return Failed(DownloadFailure{active ? cancelled() : active.error()});
+    }
+    if (state->expired) {
+        if (fetched.written > 0 || (fetched.request_error && fetched.request_error->kind() == s3::Error::Kind::Streaming))
+            co_return Failed(DownloadFailure{AppError::s3("Download stalled for 60 seconds. Check the connection and retry.")});
+        co_return Failed(DownloadFailure{
+            AppError::s3(std::string(repeated ? "Retry download" : "Download") + " timed out after 60s for " + object +
+                         " with no response from S3 (check the endpoint, region, network/proxy, and TLS configuration)"),
+            false, true});
+    }
+    if (fetched.request_error) {
+        const auto& error = *fetched.request_error;
+        // Once body bytes were written the request itself had succeeded.
+        if (fetched.written > 0 || error.kind() == s3::Error::Kind::Streaming)
+            co_return Failed(DownloadFailure{AppError::s3(error.report())});
+        co_return Failed(DownloadFailure{AppError::s3((repeated ? "Retry download failed: " : "") + error.report()), true});
+    }
+
+    auto shown = host.set_processed_bytes(job.id, fetched.written);
+    co_await std::move(shown);
+    if (job.total_bytes == 0) {
+        auto total = host.set_total_bytes(job.id, fetched.written);
+        co_await std::move(total);
+    }
+    auto commit = host.commit_download(job.id, std::move(*fetched.pending));
+    if (auto committed = co_await std::move(commit); !committed) co_return Failed(DownloadFailure{committed.error()});
+    co_return std::expected<void, DownloadFailure>{};
+}
+
+}  // namespace transfer::manager

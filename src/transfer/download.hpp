@@ -1,11 +1,19 @@
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "error.hpp"
+#include "s3/s3_client.hpp"
+#include "transfer/host.hpp"
+#include "transfer/speed.hpp"
 #include "util/fd.hpp"
 
 // Where a download goes, and the hidden temporary file it is written to
@@ -74,3 +82,41 @@ private:
 };
 
 }  // namespace transfer::download
+
+namespace transfer::download {
+
+// The commit of a job's download, made by the queue under its job map's lock:
+// a job that was removed or is no longer running never gets its file moved into place.
+[[nodiscard]] AppResult<void> commit_for_job(PendingDownload pending, bool job_exists, bool job_in_progress);
+
+}  // namespace transfer::download
+
+namespace transfer::manager {
+
+inline constexpr std::size_t download_piece = 16'384;
+inline constexpr auto download_answer_limit = std::chrono::seconds(60);
+
+// Why a download ended without its file: `request_failed` when GetObject itself
+// failed before any of the body arrived (the caller may try the bucket's real
+// region once), `timed_out` when no answer came within 60 s.
+struct DownloadFailure {
+    AppError error;
+    bool request_failed = false;
+    bool timed_out = false;
+};
+
+// Sends GetObject for the job's bucket and key and streams the body, paced to
+// the job's limit, into a hidden ".part" file beside the destination; syncs it
+// and has the queue commit it (host.commit_download). Waits 60 s for the answer
+// and 60 s for each further piece. `repeated` words the texts of a second
+// request made in another region. On any failure the temporary file is removed.
+[[nodiscard]] asio::awaitable<std::expected<void, DownloadFailure>> download_object(
+    TransferHost& host, const s3::Client& client, const StepJob& job,
+    const std::shared_ptr<const download::DownloadDestination>& destination, bool repeated);
+
+// Blocks the calling (blocking-pool) thread until the job may write `bytes`
+// more under `limit` bytes per second, measured from its first paced piece;
+// fails when the limit is not valid or the job was cancelled meanwhile.
+[[nodiscard]] AppResult<void> pace_download(speed::Progress& progress, std::uint64_t limit, std::uint64_t bytes);
+
+}  // namespace transfer::manager

@@ -1,0 +1,722 @@
+#include "transfer/manager.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "credentials/private_file.hpp"
+#include "logging.hpp"
+#include "runtime.hpp"
+#include "s3/multipart.hpp"
+#include "shell/shell.hpp"
+#include "transfer/controls.hpp"
+#include "transfer/download.hpp"
+#include "transfer/speed.hpp"
+#include "util/random.hpp"
+
+namespace transfer::manager {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = TransferStatus::Kind;
+using BodyChannel = TaskHandle::Channel;
+
+constexpr auto tick_period = 250ms;
+constexpr std::string_view interrupted_download =
+    "Interrupted when the app closed. Queue the download again to choose its destination.";
+constexpr std::string_view interrupted_upload =
+    "Interrupted when the app closed. Check the destination before retrying; existing objects will not be replaced.";
+
+bool is_running(const TransferJob& job) { return job.status.is(Kind::Pending) || job.status.is(Kind::InProgress); }
+
+// Built outside the coroutines: g++ 12 mishandles captures of lambdas made inside one.
+void spawn_body(const asio::any_io_executor& executor, asio::awaitable<AppResult<void>> body,
+                std::shared_ptr<BodyChannel> done, std::shared_ptr<TransferSlotGuard> slot) {
+    asio::co_spawn(executor, std::move(body),
+                   [done, slot](std::exception_ptr failure, AppResult<void> result) {
+                       if (failure) {
+                           try {
+                               std::rethrow_exception(failure);
+                           } catch (const std::exception& error) {
+                               result = std::unexpected(AppError::io(std::string("Transfer failed: ") + error.what()));
+                           } catch (...) {
+                               result = std::unexpected(AppError::io("Transfer failed"));
+                           }
+                       }
+                       done->try_send(std::error_code{}, std::move(result));
+                   });
+}
+
+void spawn_detached(asio::io_context& io, asio::awaitable<void> task) {
+    asio::co_spawn(io, std::move(task), asio::detached);
+}
+
+// The file names the journal is moved aside to when it cannot be read.
+std::filesystem::path aside_path(const std::filesystem::path& path) {
+    return path.parent_path() / ("transfers.invalid-" + util::uuid_v4() + ".json");
+}
+
+void set_job_status(TransferJob& job, TransferStatus status) {
+    const bool terminal = status.is_terminal();
+    job.status = std::move(status);
+    job.bytes_per_second = 0;
+    if (terminal) job.finished_at = now_ms();
+}
+
+asio::awaitable<void> abort_upload(std::shared_ptr<ProfileState> profiles, std::shared_ptr<S3State> clients,
+                                   runtime::Runtime* runtime, TransferJob job) {
+    std::optional<credentials::manager::Profile> profile;
+    {
+        auto guard = co_await profiles->read();
+        auto found = guard->get_profile(job.profile_id);
+        if (!found) {
+            logging::warn(target, "Could not abort multipart upload {} of job {}: {}", job.multipart->upload_id,
+                          job.id, found.error().display());
+            co_return;
+        }
+        profile = std::move(*found);
+    }
+    AppResult<s3::Client> client = std::unexpected(AppError::s3(""));
+    {
+        auto guard = co_await clients->write();
+        client = job.bucket_region ? guard->get_client_for_region(*profile, *job.bucket_region)
+                                   : guard->get_client(*profile);
+    }
+    if (!client) {
+        logging::warn(target, "Could not abort multipart upload {} of job {}: {}", job.multipart->upload_id, job.id,
+                      client.error().display());
+        co_return;
+    }
+    s3::multipart::MultipartUploadGuard upload(runtime, std::move(*client), job.bucket, job.key,
+                                               job.multipart->upload_id);
+    auto aborted = co_await upload.abort_multipart_upload();
+    if (aborted)
+        logging::info(target, "Aborted multipart upload {} of removed job {}", job.multipart->upload_id, job.id);
+    else
+        logging::warn(target, "{}", aborted.error().display());
+}
+
+}  // namespace
+
+// ---- notify
+
+std::shared_ptr<Notify::Channel> Notify::subscribe(const asio::any_io_executor& executor) {
+    auto channel = std::make_shared<Channel>(executor, 1);
+    std::lock_guard lock(mutex_);
+    waiters_.push_back(channel);
+    return channel;
+}
+
+void Notify::notify_all() {
+    std::vector<std::shared_ptr<Channel>> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        waiting.swap(waiters_);
+    }
+    for (auto& channel : waiting) channel->try_send(std::error_code{}, true);
+}
+
+// ---- manager
+
+TransferManager::TransferManager(runtime::Runtime& runtime, JobBody body) : runtime_(runtime), body_(std::move(body)) {
+    if (!body_) body_ = run_job;
+}
+
+void TransferManager::set_app_handle(shell::Shell* shell) {
+    std::lock_guard lock(app_mutex_);
+    app_handle_ = shell;
+}
+
+void TransferManager::attach_storage(std::shared_ptr<ProfileState> profiles, std::shared_ptr<S3State> clients) {
+    std::lock_guard lock(storage_mutex_);
+    profile_state_ = std::move(profiles);
+    s3_state_ = std::move(clients);
+}
+
+void TransferManager::emit(std::string_view event, const json::Ordered& payload) {
+    std::lock_guard lock(app_mutex_);
+    if (app_handle_ != nullptr) app_handle_->emit(event, payload);
+}
+
+void TransferManager::emit_update(const TransferJob& job) { emit("transfer-update", transfer_event(job)); }
+
+asio::awaitable<AppResult<void>> TransferManager::add_jobs(std::vector<TransferJob> jobs) {
+    const auto limit = bandwidth();
+    for (auto& job : jobs)
+        if (!job.bandwidth_limit) job.bandwidth_limit = limit;
+    {
+        std::lock_guard lock(jobs_mutex_);
+        for (const auto& job : jobs) jobs_.insert_or_assign(job.id, job);
+    }
+    auto saved = co_await persist_jobs();
+    if (!saved) {
+        const std::string text = "Could not save queued transfer: " + saved.error().display();
+        std::lock_guard lock(jobs_mutex_);
+        for (const auto& job : jobs)
+            if (auto it = jobs_.find(job.id); it != jobs_.end()) it->second.status = TransferStatus::failed(text);
+        co_return std::unexpected(AppError::io(text));
+    }
+    {
+        std::lock_guard lock(queue_mutex_);
+        for (const auto& job : jobs) queue_.push_back(job.id);
+    }
+    for (const auto& job : jobs) {
+        emit("transfer-added", job.to_json());
+        emit_update(job);
+    }
+    co_return AppResult<void>{};
+}
+
+void TransferManager::process_queue(std::shared_ptr<TransferManager> manager, std::shared_ptr<S3State> s3_state,
+                                    std::shared_ptr<ProfileState> profile_state) {
+    auto& io = manager->runtime_.io();
+    auto* self = manager.get();
+    spawn_detached(io, self->drain_owned(std::move(manager), std::move(s3_state), std::move(profile_state)));
+}
+
+asio::awaitable<void> TransferManager::drain_owned(std::shared_ptr<TransferManager> self,
+                                                   std::shared_ptr<S3State> s3_state,
+                                                   std::shared_ptr<ProfileState> profile_state) {
+    for (;;) {
+        std::string id;
+        {
+            std::lock_guard lock(queue_mutex_);
+            if (queue_.empty()) co_return;
+            id = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        co_await wait_for_slot();
+        auto slot = std::make_shared<TransferSlotGuard>(active_, notify_);
+        auto aborted = std::make_shared<TaskHandle>(runtime_.io().get_executor());
+        {
+            std::lock_guard lock(tasks_mutex_);
+            tasks_.insert_or_assign(id, aborted);
+        }
+        spawn_detached(runtime_.io(), self->job_task_owned(self, id, slot, aborted, s3_state, profile_state));
+    }
+}
+
+asio::awaitable<void> TransferManager::wait_for_slot() {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        auto wake = notify_->subscribe(executor);
+        const unsigned limit = std::max(1u, max_concurrency_->load(std::memory_order_acquire));
+        unsigned current = active_->load(std::memory_order_acquire);
+        if (current < limit) {
+            if (active_->compare_exchange_strong(current, current + 1, std::memory_order_acq_rel)) co_return;
+            continue;
+        }
+        co_await wake->async_receive(asio::use_awaitable);
+    }
+}
+
+// Progress reaches the job and the page every 250 ms while the job runs; missed
+// ticks are skipped, not caught up in a burst.
+asio::awaitable<void> TransferManager::progress_ticker(std::shared_ptr<TransferManager>, std::string id,
+                                                       std::shared_ptr<speed::Progress> progress,
+                                                       std::shared_ptr<std::atomic<bool>> stop) {
+    auto executor = co_await asio::this_coro::executor;
+    speed::SpeedWindow window(speed::Clock::now());
+    asio::steady_timer timer(executor);
+    auto next = speed::Clock::now();
+    for (;;) {
+        timer.expires_at(next);
+        co_await timer.async_wait(asio::use_awaitable);
+        if (stop->load()) co_return;
+        const auto state = progress->snapshot();
+        const auto now = speed::Clock::now();
+        tick(id, state.processed, window.sample(now, state.processed, state.generation));
+        next += tick_period;
+        if (next < now) next = now + tick_period;
+    }
+}
+
+void TransferManager::tick(const std::string& id, std::uint64_t processed, double rate) {
+    std::lock_guard lock(jobs_mutex_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end() || !it->second.status.is(Kind::InProgress)) return;
+    auto& job = it->second;
+    job.processed_bytes = job.total_bytes > 0 ? std::min(processed, job.total_bytes) : processed;
+    job.bytes_per_second = rate;
+    emit_update(job);
+}
+
+asio::awaitable<void> TransferManager::job_task_owned(std::shared_ptr<TransferManager> self, std::string id,
+                                                      std::shared_ptr<TransferSlotGuard> slot, AbortHandle aborted,
+                                                      std::shared_ptr<S3State> s3_state,
+                                                      std::shared_ptr<ProfileState> profile_state) {
+    co_await run_task(self, id, slot, aborted, s3_state, profile_state);
+    {
+        std::lock_guard lock(tasks_mutex_);
+        if (auto it = tasks_.find(id); it != tasks_.end() && it->second == aborted) tasks_.erase(it);
+    }
+}
+
+asio::awaitable<void> TransferManager::run_task(std::shared_ptr<TransferManager> self, const std::string& id,
+                                                std::shared_ptr<TransferSlotGuard> slot, AbortHandle aborted,
+                                                std::shared_ptr<S3State> s3_state,
+                                                std::shared_ptr<ProfileState> profile_state) {
+    auto first = get_job(id);
+    if (!first || !first->status.is(Kind::Pending)) co_return;
+    co_await set_status(id, TransferStatus::in_progress());
+    auto job = get_job(id);
+    if (!job || !job->status.is(Kind::InProgress)) co_return;
+
+    AppResult<void> outcome;
+    std::optional<credentials::manager::Profile> profile;
+    {
+        auto guard = co_await profile_state->read();
+        auto found = guard->get_profile(job->profile_id);
+        if (found) profile = std::move(*found);
+        else outcome = std::unexpected(found.error());
+    }
+    if (profile) {
+        auto executor = co_await asio::this_coro::executor;
+        // The body holds the slot too: a task that stops waiting for an aborted
+        // body frees its slot only once the body has really stopped.
+        JobContext context{self, *job, std::move(*profile), s3_state, profile_state};
+        spawn_body(executor, body_(std::move(context)), aborted->done(), slot);
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        spawn_detached(runtime_.io(), progress_ticker(self, id, job->progress, stop));
+        auto received = co_await aborted->done()->async_receive(asio::use_awaitable);
+        stop->store(true);
+        outcome = std::move(received);
+    }
+    if (aborted->aborted()) co_return;
+
+    auto after = get_job(id);
+    if (!after || after->status.is(Kind::Cancelled)) co_return;
+    if (outcome) {
+        co_await set_status(id, TransferStatus::completed());
+    } else {
+        const auto text = outcome.error().display();
+        logging::error(target, "Transfer job {} failed: {}", id, text);
+        co_await set_status(id, TransferStatus::failed(text));
+    }
+}
+
+std::optional<TransferJob> TransferManager::get_job(const std::string& id) const {
+    std::lock_guard lock(jobs_mutex_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<TransferJob> TransferManager::list_jobs() const {
+    std::vector<TransferJob> out;
+    {
+        std::lock_guard lock(jobs_mutex_);
+        out.reserve(jobs_.size());
+        for (const auto& [id, job] : jobs_) out.push_back(job);
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const TransferJob& a, const TransferJob& b) { return a.created_at > b.created_at; });
+    return out;
+}
+
+bool TransferManager::has_queued_work() const {
+    std::lock_guard lock(queue_mutex_);
+    return !queue_.empty();
+}
+
+asio::awaitable<void> TransferManager::set_status(const std::string& id, TransferStatus status) {
+    {
+        std::lock_guard lock(jobs_mutex_);
+        auto it = jobs_.find(id);
+        if (it != jobs_.end()) {
+            if (it->second.status.is_terminal() && it->second.status != status) co_return;
+            set_job_status(it->second, std::move(status));
+        }
+    }
+    save_journal();
+    if (auto job = get_job(id)) emit_update(*job);
+}
+
+void TransferManager::set_phase(const std::string& id, std::string phase, std::uint64_t total,
+                                std::uint64_t processed) {
+    std::lock_guard lock(jobs_mutex_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return;
+    auto& job = it->second;
+    job.phase = std::move(phase);
+    job.total_bytes = total;
+    job.processed_bytes = processed;
+    job.bytes_per_second = 0;
+    job.progress->set_processed(processed, true);
+    emit_update(job);
+}
+
+asio::awaitable<void> TransferManager::set_processed_bytes(std::string id, std::uint64_t bytes) {
+    {
+        std::lock_guard lock(jobs_mutex_);
+        auto it = jobs_.find(id);
+        if (it == jobs_.end() || !it->second.status.is(Kind::InProgress)) co_return;
+        it->second.processed_bytes = bytes;
+        it->second.progress->set_processed(bytes);
+    }
+    if (auto job = get_job(id)) emit_update(*job);
+}
+
+asio::awaitable<void> TransferManager::set_total_bytes(std::string id, std::uint64_t total) {
+    {
+        std::lock_guard lock(jobs_mutex_);
+        auto it = jobs_.find(id);
+        if (it == jobs_.end()) co_return;
+        it->second.total_bytes = total;
+    }
+    if (auto job = get_job(id)) emit_update(*job);
+}
+
+AppResult<void> TransferManager::check_active(const std::string& id) const {
+    auto job = get_job(id);
+    if (!job || job->status.is(Kind::Cancelled)) return std::unexpected(AppError::config("Multipart upload was cancelled"));
+    if (!job->status.is(Kind::InProgress))
+        return std::unexpected(AppError::config("Multipart upload stopped because the transfer is no longer active (" +
+                                                job->status.diagnostic() + ")"));
+    return {};
+}
+
+asio::awaitable<AppResult<void>> TransferManager::ensure_active(std::string id) { co_return check_active(id); }
+
+asio::awaitable<std::optional<MultipartResume>> TransferManager::saved_multipart(std::string id) {
+    auto job = get_job(id);
+    co_return job ? job->multipart : std::nullopt;
+}
+
+asio::awaitable<void> TransferManager::record_uploaded_part(std::string id, std::int32_t number, std::string etag) {
+    {
+        std::lock_guard lock(jobs_mutex_);
+        auto it = jobs_.find(id);
+        if (it == jobs_.end() || !it->second.multipart) co_return;
+        auto& parts = it->second.multipart->completed;
+        std::erase_if(parts, [number](const UploadedPart& part) { return part.number == number; });
+        parts.push_back(UploadedPart{number, std::move(etag)});
+    }
+    save_journal();
+}
+
+asio::awaitable<void> TransferManager::set_multipart(std::string id, std::optional<MultipartResume> resume) {
+    {
+        std::lock_guard lock(jobs_mutex_);
+        auto it = jobs_.find(id);
+        if (it == jobs_.end() || it->second.multipart == resume) co_return;
+        it->second.multipart = std::move(resume);
+    }
+    save_journal();
+}
+
+asio::awaitable<AppResult<void>> TransferManager::commit_download(std::string id, download::PendingDownload pending) {
+    AppResult<void> committed;
+    {
+        // Under the job map's lock, so a cancel cannot slip in between the rename and Completed.
+        std::lock_guard lock(jobs_mutex_);
+        auto it = jobs_.find(id);
+        const bool exists = it != jobs_.end();
+        committed = download::commit_for_job(std::move(pending), exists, exists && it->second.status.is(Kind::InProgress));
+        if (committed) set_job_status(it->second, TransferStatus::completed());
+    }
+    if (committed) save_journal();
+    co_return committed;
+}
+
+
+asio::awaitable<bool> TransferManager::cancel_job(const std::string& id) {
+    std::optional<TransferJob> cancelled;
+    {
+        std::lock_guard lock(jobs_mutex_);
+        auto it = jobs_.find(id);
+        if (it == jobs_.end() || !is_running(it->second)) co_return false;
+        auto& job = it->second;
+        job.status = TransferStatus::cancelled();
+        job.bytes_per_second = 0;
+        job.progress->cancel();
+        cancelled = job;
+        const bool multipart = is_multipart_upload_job(job);
+        {
+            std::lock_guard queue(queue_mutex_);
+            std::erase(queue_, id);
+        }
+        std::lock_guard tasks(tasks_mutex_);
+        if (auto task = tasks_.find(id); task != tasks_.end()) {
+            if (multipart) {
+                logging::info(target,
+                              "Cancellation requested for multipart job {}; waiting for the current part so the "
+                              "server-side upload can be aborted cleanly",
+                              id);
+            } else {
+                task->second->abort();
+                logging::info(target, "Aborted job task: {}", id);
+            }
+            tasks_.erase(task);
+        }
+    }
+    save_journal();
+    emit_update(*cancelled);
+    co_return true;
+}
+
+asio::awaitable<bool> TransferManager::remove_job(const std::string& id) {
+    const auto before = get_job(id);
+    const bool multipart = before && is_multipart_upload_job(*before);
+    {
+        std::lock_guard queue(queue_mutex_);
+        std::erase(queue_, id);
+    }
+    {
+        std::lock_guard tasks(tasks_mutex_);
+        if (auto task = tasks_.find(id); task != tasks_.end()) {
+            if (!multipart) task->second->abort();
+            tasks_.erase(task);
+        }
+    }
+    std::optional<TransferJob> removed;
+    {
+        std::lock_guard lock(jobs_mutex_);
+        if (auto it = jobs_.find(id); it != jobs_.end()) {
+            it->second.progress->cancel();
+            removed = std::move(it->second);
+            jobs_.erase(it);
+        }
+    }
+    save_journal();
+    if (removed) abort_orphaned_uploads({*removed});
+    co_return removed.has_value();
+}
+
+asio::awaitable<std::size_t> TransferManager::clear_completed() {
+    std::vector<TransferJob> removed;
+    {
+        std::lock_guard lock(jobs_mutex_);
+        for (auto it = jobs_.begin(); it != jobs_.end();) {
+            if (is_running(it->second)) {
+                ++it;
+                continue;
+            }
+            removed.push_back(std::move(it->second));
+            it = jobs_.erase(it);
+        }
+    }
+    save_journal();
+    const auto count = removed.size();
+    abort_orphaned_uploads(std::move(removed));
+    co_return count;
+}
+
+void TransferManager::abort_orphaned_uploads(std::vector<TransferJob> departed) {
+    std::shared_ptr<ProfileState> profiles;
+    std::shared_ptr<S3State> clients;
+    {
+        std::lock_guard lock(storage_mutex_);
+        profiles = profile_state_;
+        clients = s3_state_;
+    }
+    for (auto& job : departed) {
+        // A running upload aborts its own upload when it sees the cancel flag.
+        if (!job.multipart || job.status.is(Kind::InProgress)) continue;
+        if (!profiles || !clients) {
+            logging::warn(target, "Multipart upload {} of job {} is left on the server", job.multipart->upload_id,
+                          job.id);
+            continue;
+        }
+        spawn_detached(runtime_.io(), abort_upload(profiles, clients, &runtime_, std::move(job)));
+    }
+}
+
+void TransferManager::set_max_concurrency(unsigned n) {
+    max_concurrency_->store(std::clamp(n, 1u, 20u), std::memory_order_release);
+    notify_->notify_all();
+}
+
+void TransferManager::set_part_concurrency(unsigned n) {
+    part_concurrency_.store(std::clamp(n, 1u, 16u), std::memory_order_release);
+}
+
+AppResult<void> TransferManager::set_bandwidth(std::uint64_t bytes_per_second) {
+    if (auto valid = controls::validate_bandwidth(bytes_per_second); !valid) return valid;
+    bandwidth_.store(bytes_per_second, std::memory_order_release);
+    return {};
+}
+
+// ---- journal
+
+std::vector<std::string> jobs_to_prune(const std::unordered_map<std::string, TransferJob>& jobs, std::size_t keep) {
+    std::vector<std::pair<std::int64_t, std::string>> finished;
+    for (const auto& [id, job] : jobs)
+        if (job.status.is_terminal()) finished.emplace_back(job.finished_at.value_or(job.created_at), id);
+    if (finished.size() <= keep) return {};
+    std::sort(finished.begin(), finished.end());
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < finished.size() - keep; ++i) out.push_back(std::move(finished[i].second));
+    return out;
+}
+
+asio::awaitable<AppResult<void>> TransferManager::persist_jobs() {
+    auto journal = co_await journal_.write();
+    if (!journal->path || journal->read_only) co_return AppResult<void>{};
+    std::string bytes;
+    std::vector<TransferJob> pruned;
+    {
+        std::lock_guard lock(jobs_mutex_);
+        for (const auto& id : jobs_to_prune(jobs_)) {
+            auto it = jobs_.find(id);
+            pruned.push_back(std::move(it->second));
+            jobs_.erase(it);
+        }
+        json::Ordered all = json::Ordered::array();
+        for (const auto& [id, job] : jobs_) all.push_back(job.to_json());
+        bytes = json::dump_compact(all);
+    }
+    abort_orphaned_uploads(std::move(pruned));
+    const auto path = *journal->path;
+    auto write = [path, bytes = std::move(bytes)] { return credentials::write_private_file(path, bytes); };
+    auto written = co_await runtime_.blocking(write);
+    if (written) journal_writes_.fetch_add(1);
+    co_return written;
+}
+
+void TransferManager::save_journal() {
+    {
+        std::lock_guard lock(flush_mutex_);
+        save_requested_ = true;
+        if (flusher_running_) return;
+        flusher_running_ = true;
+    }
+    spawn_detached(runtime_.io(), journal_flusher());
+}
+
+// Saves asked for within one tick share one write, so that thousands of small
+// jobs finishing do not rewrite (and sync) the journal thousands of times.
+asio::awaitable<void> TransferManager::journal_flusher() {
+    auto self = shared_from_this();
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, tick_period);
+    co_await timer.async_wait(asio::use_awaitable);
+    for (;;) {
+        {
+            std::lock_guard lock(flush_mutex_);
+            if (!save_requested_) {
+                flusher_running_ = false;
+                co_return;
+            }
+            save_requested_ = false;
+        }
+        if (auto saved = co_await persist_jobs(); !saved)
+            logging::error(target, "Transfer recovery journal could not be saved: {}", saved.error().display());
+    }
+}
+
+asio::awaitable<void> TransferManager::flush_journal() {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        {
+            std::lock_guard lock(flush_mutex_);
+            if (!save_requested_ && !flusher_running_) co_return;
+        }
+        asio::steady_timer timer(executor, 20ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+asio::awaitable<AppResult<void>> TransferManager::configure_journal(std::filesystem::path path) {
+    std::vector<std::string> resume;
+    {
+        auto journal = co_await journal_.write();
+        journal->path = std::move(path);
+        auto loaded = load_journal(*journal);
+        if (!loaded) co_return std::unexpected(loaded.error());
+        resume = std::move(*loaded);
+    }
+    if (auto saved = co_await persist_jobs(); !saved) co_return saved;
+    if (!resume.empty()) {
+        logging::info(target, "Continuing {} interrupted multipart upload(s)", resume.size());
+        std::lock_guard lock(queue_mutex_);
+        for (auto& id : resume) queue_.push_back(std::move(id));
+    }
+    co_return AppResult<void>{};
+}
+
+AppResult<std::vector<std::string>> TransferManager::load_journal(JournalState& journal) {
+    const auto& path = *journal.path;
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(path, error);
+    if (error || !std::filesystem::exists(status)) return std::vector<std::string>{};
+
+    // A journal that cannot be used is kept: moved aside, or, when even that
+    // fails, left in place untouched while this run records nothing.
+    auto keep_aside = [&](std::string_view problem, const std::string& reason) -> AppResult<void> {
+        const auto aside = aside_path(path);
+        std::error_code rename_error;
+        std::filesystem::rename(path, aside, rename_error);
+        if (rename_error) {
+            journal.read_only = true;
+            return std::unexpected(AppError::io(
+                std::string(problem) + " and could not be moved aside (" + system_message(rename_error) +
+                "); it is left unchanged and transfers are not recorded until it is removed: " + reason));
+        }
+        logging::error(target, "Invalid transfer journal preserved at {}: {}", aside.string(), reason);
+        return {};
+    };
+
+    std::vector<TransferJob> stored;
+    auto text = credentials::read_state_file(path);
+    if (!text) {
+        if (auto kept = keep_aside("The transfer journal cannot be read", text.error().display()); !kept)
+            return std::unexpected(kept.error());
+    } else {
+        auto parsed = json::parse_strict(*text);
+        auto decoded = parsed ? json::decode<std::vector<TransferJob>>(*parsed)
+                              : json::Result<std::vector<TransferJob>>(std::unexpected(parsed.error()));
+        if (!decoded) {
+            if (auto kept = keep_aside("The transfer journal is not valid", decoded.error().message); !kept)
+                return std::unexpected(kept.error());
+        } else {
+            stored = std::move(*decoded);
+        }
+    }
+
+    std::vector<std::string> resume;
+    std::unordered_map<std::string, TransferJob> loaded;
+    for (auto& job : stored) {
+        job.bytes_per_second = 0;
+        if (is_running(job)) {
+            if (job.transfer_type == TransferType::Download) {
+                set_job_status(job, TransferStatus::failed(std::string(interrupted_download)));
+            } else if (job.url_import || job.sync_source || job.remote_source || job.restore_guard || !job.multipart) {
+                set_job_status(job, TransferStatus::failed(std::string(interrupted_upload)));
+            } else {
+                job.status = TransferStatus::pending();
+                job.phase.reset();
+                resume.push_back(job.id);
+            }
+        }
+        auto id = job.id;
+        loaded.insert_or_assign(std::move(id), std::move(job));
+    }
+    // A later record of the same id wins; resume each id once, in file order.
+    std::vector<std::string> unique;
+    for (auto& id : resume)
+        if (loaded.at(id).status.is(Kind::Pending) && std::find(unique.begin(), unique.end(), id) == unique.end())
+            unique.push_back(std::move(id));
+    {
+        std::lock_guard lock(jobs_mutex_);
+        jobs_ = std::move(loaded);
+    }
+    return unique;
+}
+
+bool is_multipart_upload_job(const TransferJob& job) {
+    if (job.transfer_type == TransferType::Download) return false;
+    if (job.total_bytes >= multipart_threshold) return true;
+    std::error_code error;
+    const auto size = std::filesystem::file_size(std::filesystem::path(job.local_path), error);
+    return !error && size >= multipart_threshold;
+}
+
+}  // namespace transfer::manager
