@@ -26,18 +26,7 @@ protected:
 
     void TearDown() override {
         if (!client) return;
-        // Empty and remove the bucket; a failure here does not hide the test's own result.
-        auto versions = client->list_object_versions({.bucket = bucket});
-        if (versions) {
-            s3::DeleteObjectsInput batch{bucket, {}, true};
-            for (const auto& v : versions->versions) batch.objects.push_back({v.key.value_or(""), v.version_id});
-            for (const auto& m : versions->delete_markers) batch.objects.push_back({m.key.value_or(""), m.version_id});
-            if (!batch.objects.empty()) (void)client->delete_objects(batch);
-        }
-        if (auto uploads = client->list_multipart_uploads({.bucket = bucket}))
-            for (const auto& u : uploads->uploads)
-                (void)client->abort_multipart_upload(bucket, u.key.value_or(""), u.upload_id.value_or(""));
-        (void)client->delete_bucket(bucket);
+        test::s3::remove_bucket(*client, bucket);
     }
 
     [[nodiscard]] s3::ClientConfig config(bool path_style = true) const {

@@ -30,16 +30,7 @@ protected:
 
     void TearDown() override {
         if (!client) return;
-        // Every version and marker in batches of up to 1,000, then the bucket.
-        for (int round = 0; round < 5; ++round) {
-            auto listed = client->list_object_versions({.bucket = bucket});
-            if (!listed || (listed->versions.empty() && listed->delete_markers.empty())) break;
-            s3::DeleteObjectsInput batch{bucket, {}, true};
-            for (const auto& v : listed->versions) batch.objects.push_back({v.key.value_or(""), v.version_id});
-            for (const auto& m : listed->delete_markers) batch.objects.push_back({m.key.value_or(""), m.version_id});
-            (void)client->delete_objects(batch);
-        }
-        (void)client->delete_bucket(bucket);
+        test::s3::remove_bucket(*client, bucket);
     }
 
     s3::PutObjectOutput put(const std::string& key, std::string content) const {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "s3/s3_client.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 
@@ -55,6 +56,23 @@ struct S3Env {
     std::string name = util::to_ascii_lower("kel-" + std::string(hint) + "-" + util::random_alnum(8));
     std::ranges::replace(name, '_', '-');
     return name;
+}
+
+// Empties a test's bucket (versions, markers, unfinished uploads) and removes it;
+// failures are left alone so that they do not hide the test's own result.
+inline void remove_bucket(const ::s3::Client& client, const std::string& bucket) {
+    for (int round = 0; round < 5; ++round) {
+        auto listed = client.list_object_versions({.bucket = bucket});
+        if (!listed || (listed->versions.empty() && listed->delete_markers.empty())) break;
+        ::s3::DeleteObjectsInput batch{bucket, {}, true};
+        for (const auto& v : listed->versions) batch.objects.push_back({v.key.value_or(""), v.version_id});
+        for (const auto& m : listed->delete_markers) batch.objects.push_back({m.key.value_or(""), m.version_id});
+        (void)client.delete_objects(batch);
+    }
+    if (auto uploads = client.list_multipart_uploads({.bucket = bucket}))
+        for (const auto& u : uploads->uploads)
+            (void)client.abort_multipart_upload(bucket, u.key.value_or(""), u.upload_id.value_or(""));
+    (void)client.delete_bucket(bucket);
 }
 
 // Base for storage tests: fails the test when the server's env file cannot be read.

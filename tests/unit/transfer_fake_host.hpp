@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,11 +42,14 @@ public:
         co_return;
     }
     asio::awaitable<void> record_uploaded_part(std::string, std::int32_t number, std::string etag) override {
-        std::lock_guard lock(mutex);
-        if (saved) {
-            std::erase_if(saved->completed, [&](const auto& part) { return part.number == number; });
-            saved->completed.push_back({number, std::move(etag)});
+        {
+            std::lock_guard lock(mutex);
+            if (saved) {
+                std::erase_if(saved->completed, [&](const auto& part) { return part.number == number; });
+                saved->completed.push_back({number, std::move(etag)});
+            }
         }
+        if (after_part) after_part();
         co_return;
     }
     unsigned part_concurrency() override { return parts; }
@@ -70,6 +74,7 @@ public:
     std::atomic<std::uint64_t> total{0};
     unsigned parts = 4;
     bool real_pauses = false;
+    std::function<void()> after_part;  // runs after each stored part, on a runtime thread
     std::mutex mutex;
     std::optional<transfer::MultipartResume> saved;
     std::vector<std::chrono::seconds> pauses;
