@@ -12,6 +12,7 @@
 #include "commands/operations.hpp"
 #include "commands/profiles.hpp"
 #include "commands/quick_upload.hpp"
+#include "commands/sync.hpp"
 #include "commands/urls.hpp"
 #include "commands/transfer.hpp"
 #include "logging.hpp"
@@ -45,6 +46,9 @@ constexpr std::array table{
     Command{"list_transfers", 22, Async, nullptr, commands::transfer::list_transfers},
     Command{"queue_download", 23, Async, nullptr, commands::transfer::queue_download},
     Command{"queue_upload", 24, Async, nullptr, commands::transfer::queue_upload},
+    Command{"start_folder_sync", 68, Async, nullptr, commands::sync::start_folder_sync},
+    Command{"preview_folder_sync", 69, Async, nullptr, commands::sync::preview_folder_sync},
+    Command{"queue_url_imports", 70, Async, nullptr, commands::urls::queue_url_imports},
     Command{"check_public_url", 71, Async, nullptr, commands::urls::check_public_url},
     Command{"get_public_urls", 72, Async, nullptr, commands::urls::get_public_urls},
     Command{"get_object_metadata", 83, Async, nullptr, commands::operations::get_object_metadata},

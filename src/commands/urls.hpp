@@ -16,6 +16,7 @@ namespace commands::urls {
 [[nodiscard]] asio::awaitable<AppResult<credentials::manager::Profile>> operation_profile(
     run::App& app, const std::optional<std::string>& expected_profile_id);
 
+asio::awaitable<run::Outcome> queue_url_imports(run::App& app, run::Args args);
 asio::awaitable<run::Outcome> get_public_urls(run::App& app, run::Args args);
 asio::awaitable<run::Outcome> check_public_url(run::App& app, run::Args args);
 

@@ -6,6 +6,7 @@
 #include "transfer/download.hpp"
 #include "transfer/manager.hpp"
 #include "transfer/remote.hpp"
+#include "transfer/url_import.hpp"
 
 namespace transfer::manager {
 
@@ -96,6 +97,44 @@ asio::awaitable<AppResult<void>> remote_branch(JobContext& context) {
     co_return AppResult<void>{};
 }
 
+// Made outside the coroutine: g++ 12 destroys a lambda's captures made inside one twice.
+auto stage_call(std::shared_ptr<TransferManager> manager, TransferJob job) {
+    return [manager = std::move(manager), job = std::move(job)] {
+        const url_import::StageJob hooks{
+            .ensure_active = [&] { return manager->check_active(job.id); },
+            .set_phase = [&](std::string_view phase, std::uint64_t total,
+                             std::uint64_t processed) { manager->set_phase(job.id, std::string(phase), total, processed); },
+            .set_processed = [&](std::uint64_t processed) { job.progress->set_processed(processed); },
+            .pace =
+                [&](std::size_t bytes) {
+                    [[maybe_unused]] auto paced = pace_download(*job.progress, job.bandwidth_limit.value_or(0), bytes);
+                },
+        };
+        return url_import::stage(*job.url_import, hooks);
+    };
+}
+
+// The source is fetched into a private temporary file, then uploaded like a local file.
+asio::awaitable<AppResult<void>> url_import_branch(JobContext& context) {
+    auto& job = context.job;
+    if (context.profile.cache_identity() != job.url_import->profile_identity)
+        co_return std::unexpected(AppError::config("Connection settings changed. Import the URLs again."));
+    auto client = co_await client_for(*context.s3_state, context.profile, job.bucket_region);
+    if (!client) co_return std::unexpected(client.error());
+    auto stage = stage_call(context.manager, job);
+    auto staged = co_await context.manager->runtime().blocking(std::move(stage));
+    if (!staged) co_return std::unexpected(staged.error());
+    auto step = step_job(job);
+    step.local_path = staged->path();
+    step.total_bytes = staged->size();
+    const std::string content_type = s3::content_type::infer_content_type(job.key);
+    const std::optional<s3::ObjectSettings> no_attributes;  // named: no temporaries in a co_await (g++ 12)
+    auto uploaded = co_await upload_prepared(*context.manager, *client, step, content_type, no_attributes);
+    if (!uploaded) co_return uploaded;
+    co_await forget_listings(*context.s3_state, context.profile.id, job.bucket);
+    co_return AppResult<void>{};
+}
+
 asio::awaitable<AppResult<void>> upload_branch(JobContext& context, const std::optional<std::string>& region,
                                                s3::Client client) {
     auto& job = context.job;
@@ -168,7 +207,7 @@ asio::awaitable<AppResult<void>> run_job(JobContext context) {
         if (job.url_import->url.empty())
             co_return std::unexpected(
                 AppError::config("Source URLs are not saved. Use Edit source to re-enter the URL after restarting."));
-        co_return std::unexpected(AppError::config("URL imports are not available in this build."));
+        co_return co_await url_import_branch(context);
     }
     if (job.remote_source) co_return co_await remote_branch(context);
 

@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "error.hpp"
+#include "transfer/source_records.hpp"
 #include "transfer/web.hpp"
 #include "util/fd.hpp"
 #include "util/json.hpp"
@@ -29,17 +31,6 @@ struct ImportEntry {
     // Unknown keys are refused, naming the allowed ones.
     [[nodiscard]] static json::Result<ImportEntry> from_json(const json::Value& value);
     [[nodiscard]] AppResult<void> validate() const;
-};
-
-// What a queued import fetches; the URL and headers exist only in memory.
-struct UrlSource {
-    std::string url;
-    std::map<std::string, std::string> headers;
-    std::uint8_t max_attempts = 3;
-    std::uint64_t max_bytes = 0;
-    std::optional<std::string> sha256;
-    std::optional<std::string> expected_etag;
-    std::string profile_identity;
 };
 
 // The extra request headers of an entry, checked and with lower-case names.
@@ -68,9 +59,17 @@ struct StageJob {
 // A downloaded source in a private temporary file, removed when dropped.
 class StagedFile {
 public:
+    StagedFile() = default;
     StagedFile(std::filesystem::path path, util::UniqueFd file) : path_(std::move(path)), file_(std::move(file)) {}
-    StagedFile(StagedFile&&) noexcept = default;
-    StagedFile& operator=(StagedFile&&) noexcept = default;
+    // A moved-from file owns nothing, so only the last owner removes it.
+    StagedFile(StagedFile&& other) noexcept
+        : path_(std::exchange(other.path_, {})), file_(std::move(other.file_)), size_(other.size_) {}
+    StagedFile& operator=(StagedFile&& other) noexcept {
+        std::swap(path_, other.path_);
+        std::swap(file_, other.file_);
+        size_ = other.size_;
+        return *this;
+    }
     ~StagedFile();
 
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }

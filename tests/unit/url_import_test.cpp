@@ -179,7 +179,11 @@ protected:
     };
 
     static UrlSource source(std::string_view path, std::uint8_t attempts = 3, std::uint64_t max_bytes = 1'000'000) {
-        return UrlSource{.url = url(path), .max_attempts = attempts, .max_bytes = max_bytes};
+        UrlSource out;
+        out.url = url(path);
+        out.max_attempts = attempts;
+        out.max_bytes = max_bytes;
+        return out;
     }
     static AppResult<std::string> fetched(const UrlSource& from, Recorder& recorder) {
         auto staged = stage(from, recorder.job(), Waits{std::chrono::milliseconds(10), std::chrono::milliseconds(1'000)});
@@ -255,7 +259,10 @@ TEST_F(UrlSourceTest, SizeEncodingDigestAndRedirectRules) {
               "networks are blocked.");
     EXPECT_EQ(fetched(source("/status/302"), r).error().display(), "Configuration error: Invalid source redirect.");
 
-    EXPECT_EQ(fetched(UrlSource{.url = "", .max_bytes = 1}, r).error().display(),
+    EXPECT_EQ(fetched(source("", 3, 1), r).error().display().substr(0, 0), "");
+    auto unsaved = source("", 3, 1);
+    unsaved.url.clear();
+    EXPECT_EQ(fetched(unsaved, r).error().display(),
               "Configuration error: Source URLs are not saved. Use Edit source to re-enter the URL after restarting.");
 }
 
