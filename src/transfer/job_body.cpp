@@ -6,6 +6,7 @@
 #include "transfer/download.hpp"
 #include "transfer/manager.hpp"
 #include "transfer/remote.hpp"
+#include "transfer/sync.hpp"
 #include "transfer/url_import.hpp"
 
 namespace transfer::manager {
@@ -135,6 +136,38 @@ asio::awaitable<AppResult<void>> url_import_branch(JobContext& context) {
     co_return AppResult<void>{};
 }
 
+auto snapshot_call(sync::SyncSource source) {
+    return [source = std::move(source)] { return sync::snapshot(source); };
+}
+auto attributes_call(s3::Client client, std::string bucket, std::string key, std::string etag) {
+    return [=] { return sync::attributes(client, bucket, key, etag); };
+}
+
+// A folder-sync upload sends a private copy proven to hold the previewed
+// content; a replaced object keeps its settings, grants and tags.
+asio::awaitable<AppResult<void>> sync_branch(JobContext& context, s3::Client client) {
+    auto& job = context.job;
+    auto manager = context.manager;
+    auto copy = snapshot_call(*job.sync_source);
+    auto snapshot = co_await manager->runtime().blocking(std::move(copy));
+    if (!snapshot) co_return std::unexpected(snapshot.error());
+    std::optional<s3::ObjectSettings> settings;
+    if (job.sync_source->expected_etag) {
+        auto read = attributes_call(client, job.bucket, job.key, *job.sync_source->expected_etag);
+        auto found = co_await manager->runtime().blocking(std::move(read));
+        if (!found) co_return std::unexpected(found.error());
+        settings = std::move(*found);
+    }
+    if (auto active = manager->check_active(job.id); !active) co_return active;
+    auto step = step_job(job);
+    step.local_path = snapshot->path();
+    const auto content_type = s3::content_type::infer_content_type(job.key);
+    auto uploaded = co_await upload_prepared(*manager, client, step, content_type, settings);
+    if (!uploaded) co_return uploaded;
+    co_await forget_listings(*context.s3_state, context.profile.id, job.bucket);
+    co_return AppResult<void>{};
+}
+
 asio::awaitable<AppResult<void>> upload_branch(JobContext& context, const std::optional<std::string>& region,
                                                s3::Client client) {
     auto& job = context.job;
@@ -224,6 +257,7 @@ asio::awaitable<AppResult<void>> run_job(JobContext context) {
     auto client = co_await client_for(*context.s3_state, context.profile, region);
     if (!client) co_return std::unexpected(client.error());
     if (job.transfer_type == TransferType::Download) co_return co_await download_branch(context, std::move(*client));
+    if (job.sync_source) co_return co_await sync_branch(context, std::move(*client));
     auto uploaded = co_await upload_branch(context, region, std::move(*client));
     if (!uploaded) co_return uploaded;
     co_await forget_listings(*context.s3_state, context.profile.id, job.bucket);

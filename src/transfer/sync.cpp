@@ -182,3 +182,120 @@ AppResult<FileHashes> hash_file(util::UniqueFd file, std::optional<int> copy_tar
 }
 
 }  // namespace transfer::sync
+
+#include "commands/operations.hpp"
+
+namespace transfer::sync {
+
+namespace {
+
+constexpr auto attributes_limit = std::chrono::seconds(60);
+
+bool blank(const std::optional<std::string>& text) { return !text || text->empty(); }
+
+}  // namespace
+
+Snapshot::~Snapshot() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+}
+
+AppResult<Snapshot> snapshot(const SyncSource& source) {
+    util::UniqueFd root(open(source.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return std::unexpected(last_error());
+    std::string pattern = (std::filesystem::temp_directory_path() / "kel-data-sync-XXXXXX").string();
+    util::UniqueFd copy(mkostemp(pattern.data(), O_CLOEXEC));
+    if (!copy) return std::unexpected(last_error());
+    Snapshot out(pattern);
+    auto file = open_relative(root.get(), source.relative);
+    if (!file) return std::unexpected(file.error());
+    auto hashes = hash_file(std::move(*file), copy.get(), std::chrono::steady_clock::now() + scan_limit);
+    if (!hashes) return std::unexpected(hashes.error());
+    if (hashes->size != source.size || hashes->sha256 != source.sha256)
+        return std::unexpected(io_error("Local file changed since preview. Preview the folder again before syncing."));
+    return out;
+}
+
+AppResult<std::optional<s3::Grants>> permission_headers(const s3::AccessControlPolicy& acl) {
+    const bool anonymous_owner = !acl.owner || (blank(acl.owner->id) && blank(acl.owner->display_name));
+    if (anonymous_owner && acl.grants.size() == 1) {
+        const auto& grant = acl.grants.front();
+        const bool owner_default = grant.permission == "FULL_CONTROL" && grant.grantee &&
+                                   grant.grantee->type == "CanonicalUser" && blank(grant.grantee->id) &&
+                                   blank(grant.grantee->display_name) && !grant.grantee->email_address &&
+                                   !grant.grantee->uri;
+        if (owner_default) return std::optional<s3::Grants>{};
+    }
+    auto headers = commands::operations::copy_acl_headers(acl);
+    if (!headers) return std::unexpected(headers.error());
+    return std::optional<s3::Grants>(commands::operations::to_grants(*headers));
+}
+
+AppResult<s3::ObjectSettings> attributes(const s3::Client& client, const std::string& bucket, const std::string& key,
+                                         const std::string& expected_etag) {
+    const auto deadline = std::chrono::steady_clock::now() + attributes_limit;
+    const auto left = [&] {
+        return s3::CallOptions{std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                           deadline - std::chrono::steady_clock::now()))};
+    };
+    const auto timed_out = [](const s3::Error& error) { return error.kind() == s3::Error::Kind::Timeout; };
+    const AppError expired = io_error("Checking destination attributes timed out");
+
+    auto head = client.head_object(s3::HeadObjectInput{.bucket = bucket, .key = key}, left());
+    if (!head) {
+        if (timed_out(head.error())) return std::unexpected(expired);
+        return std::unexpected(AppError::s3(commands::operations::s3_error_message(head.error())));
+    }
+    if (!head->etag || *head->etag != expected_etag)
+        return std::unexpected(io_error("Destination changed since preview. Preview again."));
+    if (head->sse_customer_algorithm)
+        return std::unexpected(io_error("Cannot safely sync an object encrypted with a customer-provided key"));
+
+    s3::ObjectSettings settings;
+    settings.content_type = head->content_type;
+    settings.cache_control = head->cache_control;
+    settings.content_disposition = head->content_disposition;
+    settings.content_encoding = head->content_encoding;
+    settings.content_language = head->content_language;
+    settings.metadata = head->metadata;
+    settings.website_redirect_location = head->website_redirect_location;
+    settings.storage_class = head->storage_class;
+    settings.server_side_encryption = head->server_side_encryption;
+    settings.sse_kms_key_id = head->sse_kms_key_id;
+    settings.bucket_key_enabled = head->bucket_key_enabled;
+    settings.object_lock_mode = head->object_lock_mode;
+    settings.object_lock_retain_until_date = head->object_lock_retain_until_date;
+    settings.object_lock_legal_hold_status = head->object_lock_legal_hold_status;
+    settings.expires = head->expires;
+
+    const auto unsupported = [](const s3::Error& error) {
+        const auto kind = commands::operations::classify_acl_error(commands::operations::s3_error_message(error));
+        return kind && kind->first == "unsupported";
+    };
+    auto acl = client.get_object_acl(bucket, key, head->version_id, left());
+    if (!acl) {
+        if (timed_out(acl.error())) return std::unexpected(expired);
+        if (!unsupported(acl.error()))
+            return std::unexpected(io_error("Cannot preserve destination permissions: " +
+                                            commands::operations::s3_error_message(acl.error())));
+    } else {
+        auto grants = permission_headers(*acl);
+        if (!grants) return std::unexpected(grants.error());
+        if (*grants) settings.grants = **grants;
+    }
+    auto tags = client.get_object_tagging(bucket, key, head->version_id, left());
+    if (!tags) {
+        if (timed_out(tags.error())) return std::unexpected(expired);
+        if (!unsupported(tags.error()))
+            return std::unexpected(io_error("Cannot preserve destination tags: " +
+                                            commands::operations::s3_error_message(tags.error())));
+    } else {
+        std::vector<commands::operations::Tag> tag_set;
+        for (const auto& tag : tags->tags) tag_set.push_back({tag.key, tag.value});
+        settings.tagging = commands::operations::encode_object_tags(tag_set);
+    }
+    return settings;
+}
+
+}  // namespace transfer::sync

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -50,5 +51,42 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 [[nodiscard]] AppError io_error(std::string_view text);
 [[nodiscard]] AppError io_error(const std::error_code& code);
+
+}  // namespace transfer::sync
+
+#include "s3/model.hpp"
+#include "s3/s3_client.hpp"
+#include "transfer/source_records.hpp"
+
+namespace transfer::sync {
+
+// A private copy of a synced file, removed when dropped.
+class Snapshot {
+public:
+    Snapshot() = default;
+    Snapshot(std::filesystem::path path) : path_(std::move(path)) {}
+    Snapshot(Snapshot&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    Snapshot& operator=(Snapshot&& other) noexcept {
+        std::swap(path_, other.path_);
+        return *this;
+    }
+    ~Snapshot();
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Copies the previewed file beneath its root and proves it still holds the
+// previewed content (size and SHA-256). Blocks.
+[[nodiscard]] AppResult<Snapshot> snapshot(const SyncSource& source);
+
+// The replaced object's settings, grants and tags, after proving it is still
+// the object that was compared (same ETag). Blocks; 60 s in all.
+[[nodiscard]] AppResult<s3::ObjectSettings> attributes(const s3::Client& client, const std::string& bucket,
+                                                       const std::string& key, const std::string& expected_etag);
+
+// No grants when the list is only the owner's default full control.
+[[nodiscard]] AppResult<std::optional<s3::Grants>> permission_headers(const s3::AccessControlPolicy& acl);
 
 }  // namespace transfer::sync
