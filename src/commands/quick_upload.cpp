@@ -3,7 +3,18 @@
 #include <algorithm>
 #include <chrono>
 
+#include <set>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "commands/transfer.hpp"
 #include "credentials/manager.hpp"
+#include "i18n.hpp"
+#include "transfer/manager.hpp"
 #include "credentials/private_file.hpp"
 #include "logging.hpp"
 #include "runtime.hpp"
@@ -20,6 +31,8 @@ constexpr std::string_view target = "kel_data_lib::commands::quick_upload";
 constexpr std::size_t max_pins = 5;
 constexpr auto folder_page_limit = std::chrono::seconds(30);
 constexpr std::size_t enough_folders = 5'000;
+constexpr std::size_t max_planned = 100'000;
+constexpr auto intake_quiet = std::chrono::milliseconds(400);
 
 run::Outcome failure(const AppError& error) { return std::unexpected(error.to_json()); }
 
@@ -78,6 +91,12 @@ std::expected<DestinationArgs, json::Ordered> destination_args(const run::Args& 
     auto prefix = args.required<std::string>("prefix");
     if (!prefix) return std::unexpected(prefix.error());
     return DestinationArgs{std::move(*profile_id), std::move(*bucket), std::move(*prefix)};
+}
+
+auto plan_call(std::vector<std::filesystem::path> paths, std::string prefix, std::string bucket) {
+    return [paths = std::move(paths), prefix = std::move(prefix), bucket = std::move(bucket)] {
+        return plan_uploads(paths, prefix, bucket);
+    };
 }
 
 auto folder_page_call(s3::Client client, s3::ListObjectsV2Input input) {
@@ -292,6 +311,239 @@ asio::awaitable<run::Outcome> list_pinned_destinations(run::App& app, run::Args 
     if (!state) co_return std::unexpected(state.error());
     auto guard = co_await (*state)->pin_store.read();
     co_return pins_json(guard->pins);
+}
+
+json::Ordered PendingItem::to_json() const {
+    json::Ordered out;
+    out["path"] = path;
+    out["is_dir"] = is_dir;
+    return out;
+}
+
+json::Ordered PendingUpload::to_json() const {
+    json::Ordered out;
+    out["request_id"] = request_id;
+    out["items"] = json::Ordered::array();
+    for (const auto& item : items) out["items"].push_back(item.to_json());
+    out["files"] = files;
+    out["folders"] = folders;
+    out["created_at"] = created_at;
+    return out;
+}
+
+std::vector<std::filesystem::path> dedupe_existing(const std::vector<std::filesystem::path>& paths) {
+    std::vector<std::filesystem::path> out;
+    std::set<std::filesystem::path> kept;
+    for (const auto& path : paths) {
+        std::error_code failed;
+        std::filesystem::status(path, failed);
+        if (failed || !std::filesystem::exists(path, failed)) {
+            logging::warn(target, "Skipping {}: it no longer exists", util::utf8_lossy(path.string()));
+            continue;
+        }
+        if (kept.insert(path).second) out.push_back(path);
+    }
+    return out;
+}
+
+AppResult<std::vector<PlannedUpload>> plan_uploads(const std::vector<std::filesystem::path>& paths,
+                                                   const std::string& prefix, const std::string& bucket) {
+    std::vector<PlannedUpload> plan;
+    std::set<std::string> seen;
+    const auto add = [&](PlannedUpload upload) -> AppResult<void> {
+        if (!seen.insert(upload.key).second) return std::unexpected(AppError::io("Multiple files map to " + upload.key));
+        plan.push_back(std::move(upload));
+        return {};
+    };
+    for (const auto& path : paths) {
+        const std::string shown = util::utf8_lossy(path.string());
+        std::error_code failed;
+        const auto status = std::filesystem::symlink_status(path, failed);
+        if (failed) return std::unexpected(AppError::io("Cannot read " + shown + ": " + system_message(failed)));
+        if (std::filesystem::is_symlink(status))
+            return std::unexpected(AppError::io(shown + " is a symbolic link. Select its target instead."));
+        if (std::filesystem::is_directory(status)) {
+            const std::string name = util::utf8_lossy(path.filename().string());
+            const std::pair<std::string, std::string> group{util::uuid_v4(), "s3://" + bucket + "/" + prefix + name};
+            auto files = commands::transfer::collect_upload_files(path, prefix);
+            if (!files) return std::unexpected(files.error());
+            for (auto& file : *files)
+                if (auto added = add({file.path, file.key, group, file.size}); !added) return std::unexpected(added.error());
+        } else if (std::filesystem::is_regular_file(status)) {
+            const std::string name = path.filename().string();
+            if (!util::is_valid_utf8(name)) return std::unexpected(AppError::io("Filename is not valid Unicode: " + shown));
+            const auto size = std::filesystem::file_size(path, failed);
+            if (failed) return std::unexpected(AppError::io("Cannot read " + shown + ": " + system_message(failed)));
+            if (auto added = add({path, prefix + name, std::nullopt, size}); !added) return std::unexpected(added.error());
+        }
+        if (plan.size() > max_planned)
+            return std::unexpected(AppError::config("This upload exceeds 100,000 files. Select smaller folders."));
+    }
+    return plan;
+}
+
+asio::awaitable<AppResult<std::uint32_t>> enqueue_paths(run::App& app, std::vector<std::filesystem::path> paths,
+                                                        std::string profile_id, std::string bucket, std::string prefix) {
+    auto profile = co_await stored_profile(app, profile_id);
+    if (!profile) co_return std::unexpected(profile.error());
+    auto normalized = normalize_prefix(prefix);
+    if (!normalized) co_return std::unexpected(normalized.error());
+    auto planning = plan_call(std::move(paths), *normalized, bucket);
+    auto plan = co_await app.runtime.blocking(std::move(planning));
+    if (!plan) co_return std::unexpected(plan.error());
+    if (plan->empty()) co_return std::unexpected(AppError::config("There are no files to upload"));
+    std::vector<::transfer::TransferJob> jobs;
+    for (const auto& upload : *plan) {
+        auto job = ::transfer::TransferJob::create(::transfer::TransferType::Upload, profile->id, bucket, std::nullopt,
+                                                   upload.key, upload.path, upload.size);
+        if (upload.group) job = std::move(job).with_group(upload.group->first, upload.group->second);
+        jobs.push_back(std::move(job));
+    }
+    const auto count = static_cast<std::uint32_t>(jobs.size());
+    auto& manager = app.transfer_state;
+    manager->set_app_handle(&app.shell);
+    [[maybe_unused]] auto added = co_await manager->add_jobs(std::move(jobs));  // journal failures mark the jobs Failed
+    ::transfer::manager::TransferManager::process_queue(manager, app.s3_state, app.profile_state);
+    co_return count;
+}
+
+// A batch to a pinned destination is queued at once; any other becomes a request shown to the user.
+asio::awaitable<void> flush(run::App& app, IntakeBatch batch) {
+    auto& state = *app.quick_upload;
+    auto paths = dedupe_existing(batch.paths);
+    if (paths.empty()) co_return;
+    if (batch.destination) {
+        std::optional<PinnedDestination> pin;
+        {
+            auto guard = co_await state.pin_store.write();
+            pin = guard->get(*batch.destination);
+            if (pin) {
+                if (auto touched = guard->touch(pin->id, now_ms()); !touched)
+                    logging::warn(target, "Could not update pinned destination: {}", touched.error().display());
+            }
+        }
+        if (!pin) {
+            logging::warn(target, "Pinned destination {} no longer exists; asking for one", *batch.destination);
+        } else {
+            auto queued = co_await enqueue_paths(app, paths, pin->profile_id, pin->bucket, pin->prefix);
+            if (queued) {
+                json::Ordered payload;
+                payload["count"] = *queued;
+                payload["profile_id"] = pin->profile_id;
+                payload["bucket"] = pin->bucket;
+                payload["prefix"] = pin->prefix;
+                app.shell.emit("quick-upload-queued", payload);
+                app.shell.notify(i18n::tr("Uploading"),
+                                 i18n::trf(*queued == 1 ? "{count} file queued." : "{count} files queued.",
+                                           {{"count", std::to_string(*queued)}}));
+                co_return;
+            }
+            logging::error(target, "Upload to a pinned destination failed to queue: {}", queued.error().display());
+            app.shell.notify(i18n::tr("Upload not started"), queued.error().display());
+        }
+    }
+    PendingUpload request{util::uuid_v4(), {}, 0, 0, now_ms()};
+    for (const auto& path : paths) {
+        std::error_code ignored;
+        const bool is_dir = std::filesystem::is_directory(path, ignored);
+        (is_dir ? request.folders : request.files) += 1;
+        request.items.push_back({util::utf8_lossy(path.string()), is_dir});
+    }
+    {
+        auto guard = co_await state.requests.write();
+        guard->insert_or_assign(request.request_id, request);
+    }
+    app.shell.show_main_window();
+    app.shell.focus_main_window();
+    app.shell.emit("quick-upload-request", request.to_json());
+}
+
+asio::awaitable<void> intake_task(run::App& app, UploadArgs args) {
+    auto& state = *app.quick_upload;
+    const std::uint64_t generation = ++state.generation;
+    std::optional<IntakeBatch> other;
+    {
+        auto slot = co_await state.intake_slot.write();
+        if (*slot && (*slot)->destination == args.destination) {
+            (*slot)->paths.insert((*slot)->paths.end(), args.paths.begin(), args.paths.end());
+            (*slot)->generation = generation;
+        } else {
+            other = std::exchange(*slot, IntakeBatch{args.paths, args.destination, generation});
+        }
+    }
+    if (other) co_await flush(app, std::move(*other));
+    asio::steady_timer quiet(co_await asio::this_coro::executor, intake_quiet);
+    co_await quiet.async_wait(asio::use_awaitable);
+    std::optional<IntakeBatch> mine;
+    {
+        auto slot = co_await state.intake_slot.write();
+        if (*slot && (*slot)->generation == generation) mine = std::exchange(*slot, std::nullopt);
+    }
+    if (mine) co_await flush(app, std::move(*mine));
+}
+
+void intake(run::App& app, UploadArgs args) {
+    if (!app.quick_upload) return;
+    asio::co_spawn(app.runtime.io(), intake_task(app, std::move(args)), asio::detached);
+}
+
+asio::awaitable<run::Outcome> submit_quick_upload(run::App& app, run::Args args) {
+    auto request_id = args.required<std::string>("requestId");
+    if (!request_id) co_return std::unexpected(request_id.error());
+    auto where = destination_args(args);
+    if (!where) co_return std::unexpected(where.error());
+    const DestinationArgs& in = *where;
+    auto pin = args.required<bool>("pin");
+    if (!pin) co_return std::unexpected(pin.error());
+    auto state = quick_upload_state(app, args);
+    if (!state) co_return std::unexpected(state.error());
+    std::optional<PendingUpload> request;
+    {
+        auto guard = co_await (*state)->requests.read();
+        if (auto found = guard->find(*request_id); found != guard->end()) request = found->second;
+    }
+    if (!request) co_return failure(AppError::config("This upload request is no longer available"));
+    std::vector<std::filesystem::path> paths;
+    for (const auto& item : request->items) paths.emplace_back(item.path);
+    auto queued = co_await enqueue_paths(app, dedupe_existing(paths), in.profile_id, in.bucket, in.prefix);
+    if (!queued) co_return failure(queued.error());
+    {
+        auto guard = co_await (*state)->requests.write();
+        guard->erase(*request_id);
+    }
+    if (*pin) {
+        AppResult<PinnedDestination> pinned = std::unexpected(AppError::config(""));
+        {
+            auto guard = co_await (*state)->pin_store.write();
+            pinned = guard->pin(in.profile_id, in.bucket, in.prefix, now_ms());
+        }
+        if (!pinned) co_return failure(pinned.error());
+        co_await pins_changed(app);
+    }
+    co_return json::Ordered(*queued);
+}
+
+asio::awaitable<run::Outcome> cancel_quick_upload(run::App& app, run::Args args) {
+    auto request_id = args.required<std::string>("requestId");
+    if (!request_id) co_return std::unexpected(request_id.error());
+    auto state = quick_upload_state(app, args);
+    if (!state) co_return std::unexpected(state.error());
+    auto guard = co_await (*state)->requests.write();
+    co_return json::Ordered(guard->erase(*request_id) > 0);
+}
+
+asio::awaitable<run::Outcome> list_quick_upload_requests(run::App& app, run::Args args) {
+    auto state = quick_upload_state(app, args);
+    if (!state) co_return std::unexpected(state.error());
+    std::vector<PendingUpload> requests;
+    {
+        auto guard = co_await (*state)->requests.read();
+        for (const auto& [id, request] : *guard) requests.push_back(request);
+    }
+    std::ranges::stable_sort(requests, {}, &PendingUpload::created_at);
+    json::Ordered out = json::Ordered::array();
+    for (const auto& request : requests) out.push_back(request.to_json());
+    co_return out;
 }
 
 asio::awaitable<run::Outcome> list_destination_buckets(run::App& app, run::Args args) {

@@ -5,6 +5,8 @@
 #include "credentials/manager.hpp"
 #include "fake_secret_backend.hpp"
 
+#include <thread>
+
 namespace fs = std::filesystem;
 using namespace commands::quick_upload;
 
@@ -160,6 +162,76 @@ TEST(QuickUpload, PinCommandsAnswerAndAnnounceChanges) {
     EXPECT_EQ(f.shell.events().back().payload, json::Ordered::array());
     EXPECT_EQ(f.call("list_destination_folders", R"({"profileId":")" + id + R"(","bucket":"b","prefix":"a/../b"})").error(),
               json::Ordered("Configuration error: \"a/../b\" is not a valid folder path"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QuickUpload, PlanUploadsKeysGroupsAndRefusals) {
+    test::TempDir dir;
+    test::write_file(dir / "a.jpg", "a");
+    test::write_file(dir / "trip/x.jpg", "x");
+    test::write_file(dir / "trip/sub/y.jpg", "yy");
+    auto plan = plan_uploads({dir / "a.jpg", dir / "trip"}, "photos/", "b");
+    ASSERT_TRUE(plan) << plan.error().display();
+    std::vector<std::string> keys;
+    for (const auto& upload : *plan) keys.push_back(upload.key);
+    std::ranges::sort(keys);
+    EXPECT_EQ(keys, (std::vector<std::string>{"photos/a.jpg", "photos/trip/sub/y.jpg", "photos/trip/x.jpg"}));
+    for (const auto& upload : *plan) {
+        if (upload.key == "photos/a.jpg") EXPECT_FALSE(upload.group);
+        else EXPECT_EQ(upload.group.value().second, "s3://b/photos/trip");
+    }
+
+    test::write_file(dir / "other/a.jpg", "a2");
+    EXPECT_EQ(plan_uploads({dir / "a.jpg", dir / "other/a.jpg"}, "", "b").error().display(), "IO error: Multiple files map to a.jpg");
+    fs::create_symlink(dir / "a.jpg", dir / "link");
+    EXPECT_EQ(plan_uploads({dir / "link"}, "", "b").error().display(),
+              "IO error: " + (dir / "link").string() + " is a symbolic link. Select its target instead.");
+    fs::create_directories(dir / "empty");
+    auto empty = plan_uploads({dir / "empty"}, "", "b");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+    EXPECT_EQ(dedupe_existing({dir / "a.jpg", dir / "gone", dir / "a.jpg"}), std::vector<fs::path>{dir / "a.jpg"});
+}
+
+TEST(QuickUpload, IntakeGathersCloseArrivalsIntoOneRequest) {
+    Fixture f;
+    test::write_file(f.dir / "in/one.txt", "1");
+    test::write_file(f.dir / "in/two.txt", "2");
+    fs::create_directories(f.dir / "in/folder");
+    intake(f.app, UploadArgs{{f.dir / "in/one.txt", f.dir / "in/folder"}, std::nullopt});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    intake(f.app, UploadArgs{{f.dir / "in/two.txt", f.dir / "in/one.txt", f.dir / "in/missing"}, "unknown-pin"});
+    intake(f.app, UploadArgs{{f.dir / "in/two.txt"}, "unknown-pin"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1'200));
+
+    auto listed = f.call("list_quick_upload_requests", "{}").value();
+    ASSERT_EQ(listed.size(), 2u) << listed.dump();
+    // The first batch was flushed when paths for another destination arrived.
+    EXPECT_EQ(listed[0]["files"], 1);
+    EXPECT_EQ(listed[0]["folders"], 1);
+    EXPECT_EQ(listed[1]["items"].size(), 2u);  // two.txt once, one.txt; the missing path dropped
+    std::size_t requests = 0;
+    for (const auto& event : f.shell.events()) requests += event.name == "quick-upload-request";
+    EXPECT_EQ(requests, 2u);
+
+    const std::string id = listed[0]["request_id"].get<std::string>();
+    EXPECT_EQ(f.call("submit_quick_upload", R"({"requestId":"nope","profileId":"p","bucket":"b","prefix":"","pin":false})").error(),
+              json::Ordered("Configuration error: This upload request is no longer available"));
+    EXPECT_EQ(f.call("submit_quick_upload", R"({"requestId":")" + id + R"(","profileId":"p","bucket":"b","prefix":"","pin":false})")
+                  .error(),
+              json::Ordered("Profile not found: p"));
+    const std::string profile = f.add_profile();
+    auto submitted = f.call("submit_quick_upload", R"({"requestId":")" + id + R"(","profileId":")" + profile +
+                                                       R"(","bucket":"b","prefix":"up","pin":true})");
+    ASSERT_TRUE(submitted) << submitted.error();
+    EXPECT_EQ(*submitted, 1);
+    EXPECT_EQ(f.call("list_pinned_destinations", "{}").value()[0]["prefix"], "up/");
+    EXPECT_EQ(f.call("cancel_quick_upload", R"({"requestId":")" + id + "\"}").value(), false);
+    EXPECT_EQ(f.call("cancel_quick_upload", R"({"requestId":")" + listed[1]["request_id"].get<std::string>() + "\"}").value(), true);
+    EXPECT_EQ(f.call("list_quick_upload_requests", "{}").value(), json::Ordered::array());
 }
 
 }  // namespace
