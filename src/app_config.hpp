@@ -41,10 +41,11 @@ struct PolicyDirective {
 };
 // The content security policy of every page, in this order. The fonts are
 // embedded, so no web-font host is allowed. Each HTML page adds the hashes of
-// its inline scripts to script-src.
+// its inline scripts to script-src; without 'unsafe-inline' a script added at
+// run time never runs, whether or not the page has inline scripts of its own.
 inline constexpr std::array content_security_policy{
     PolicyDirective{"default-src", "'self'"},
-    PolicyDirective{"script-src", "'self' 'unsafe-inline'"},
+    PolicyDirective{"script-src", "'self'"},
     PolicyDirective{"style-src", "'self' 'unsafe-inline'"},
     PolicyDirective{"font-src", "'self' data:"},
     PolicyDirective{"img-src", "'self' asset: https: http: data:"},
@@ -53,6 +54,15 @@ inline constexpr std::array content_security_policy{
     PolicyDirective{"media-src", "'self' https: http:"},
     PolicyDirective{"object-src", "'self' https: http:"},
     PolicyDirective{"worker-src", "'self' blob:"},
+};
+
+// The key mixed into the password of every encrypted backup, derived from the
+// backup's user key. Every installation that exchanges key files needs the
+// same value, and changing it makes existing encrypted backups unopenable.
+// It is never shown, logged or written to a file.
+inline constexpr std::array<unsigned char, 32> backup_password_key{
+    0x5d, 0xeb, 0x01, 0x18, 0x22, 0x0a, 0x8a, 0x96, 0xc0, 0xa1, 0x46, 0xfc, 0xab, 0xae, 0x59, 0x74,
+    0x11, 0x71, 0x2c, 0x22, 0x34, 0x6b, 0xcc, 0x1b, 0x66, 0x4f, 0x18, 0x20, 0xe8, 0xfe, 0x8b, 0x5b,
 };
 
 // Helper executables installed beside the main executable.

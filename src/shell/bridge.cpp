@@ -44,7 +44,12 @@ std::string_view scheme_of(std::string_view uri) {
 }  // namespace
 
 std::expected<Message, std::string> read_message(std::string_view json_text, std::string_view token) {
+    if (json_text.size() > max_message_bytes)
+        return std::unexpected("The shell refused a message of " + std::to_string(json_text.size()) +
+                               " bytes: the limit is " + std::to_string(max_message_bytes) + " bytes.");
     auto parsed = json::parse_strict(json_text);
+    if (!parsed && parsed.error().message == json::too_deep)
+        return std::unexpected("The shell refused a message whose " + std::string(json::too_deep) + ".");
     if (!parsed || !parsed->is_object()) return std::unexpected(std::string(bad_shape));
     const auto sent_token = parsed->find("token");
     if (token.empty() || sent_token == parsed->end() || !sent_token->is_string() ||

@@ -26,6 +26,10 @@ struct Message {
     json::Value args;  // always an object
 };
 
+// The longest message text the shell reads: room for the largest text the
+// editor may save, escaped, and far below what would exhaust memory.
+inline constexpr std::size_t max_message_bytes = 256u << 20;
+
 // Reads one posted message (as JSON text). The error is the text the page's
 // promise is rejected with.
 [[nodiscard]] std::expected<Message, std::string> read_message(std::string_view json_text, std::string_view token);

@@ -11,8 +11,44 @@
   const post = handler.postMessage.bind(handler);
   const token = '__KEL_BRIDGE_TOKEN__';
   const listeners = new Map();
+  const maxDepth = 128;
+  const maxValues = 1000000;
+
+  // What JSON cannot carry, named for the rejection; nothing when all of it can
+  // be sent. The shell would never answer a message that fails on the way.
+  function unsendable(root) {
+    let values = 0;
+    const open = new Set();
+    const walk = (value, depth) => {
+      if (++values > maxValues) return 'more than ' + maxValues + ' values';
+      switch (typeof value) {
+        case 'function': return 'a function';
+        case 'symbol': return 'a Symbol';
+        case 'bigint': return 'a BigInt';
+        case 'object': break;
+        default: return null;
+      }
+      if (value === null) return null;
+      if (depth >= maxDepth) return 'arrays and objects nested deeper than ' + maxDepth + ' levels';
+      if (open.has(value)) return 'a value that contains itself';
+      open.add(value);
+      for (const key of Object.keys(value)) {
+        const found = walk(value[key], depth + 1);
+        if (found) return found;
+      }
+      open.delete(value);
+      return null;
+    };
+    try {
+      return walk(root, 1);  // the message around the arguments is the first level
+    } catch (error) {
+      return 'a value that cannot be read (' + (error instanceof Error ? error.message : String(error)) + ')';
+    }
+  }
 
   async function send(cmd, args) {
+    const problem = unsendable(args);
+    if (problem) throw 'The arguments of ' + cmd + ' cannot be sent: they hold ' + problem + '.';
     const answer = await post({ cmd, args: args === undefined ? {} : args, token });
     if (answer !== null && typeof answer === 'object' && answer.ok === true) return answer.value;
     if (answer !== null && typeof answer === 'object' && answer.ok === false) throw answer.error;

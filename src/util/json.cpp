@@ -11,15 +11,23 @@ struct DuplicateKey {
     std::string key;
 };
 
+struct TooDeep {};
+
 }  // namespace
 
 Result<Value> parse_strict(std::string_view text) {
     // One set of seen keys per open object; arrays need no entry because keys
     // only ever arrive inside the innermost open object.
     std::vector<std::unordered_set<std::string>> open_objects;
-    auto check = [&](int /*depth*/, Value::parse_event_t event, Value& parsed) {
+    auto check = [&](int depth, Value::parse_event_t event, Value& parsed) {
         switch (event) {
-            case Value::parse_event_t::object_start: open_objects.emplace_back(); break;
+            case Value::parse_event_t::array_start:
+                if (depth >= max_depth) throw TooDeep{};
+                break;
+            case Value::parse_event_t::object_start:
+                if (depth >= max_depth) throw TooDeep{};
+                open_objects.emplace_back();
+                break;
             case Value::parse_event_t::object_end: open_objects.pop_back(); break;
             case Value::parse_event_t::key:
                 if (!open_objects.back().insert(parsed.get<std::string>()).second)
@@ -31,6 +39,8 @@ Result<Value> parse_strict(std::string_view text) {
     };
     try {
         return Value::parse(text.begin(), text.end(), check);
+    } catch (const TooDeep&) {
+        return std::unexpected(Error{std::string(too_deep)});
     } catch (const DuplicateKey& duplicate) {
         return std::unexpected(Error{"duplicate key `" + duplicate.key + "`"});
     } catch (const Value::parse_error& error) {

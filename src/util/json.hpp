@@ -36,7 +36,12 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-// Parses text, refusing a key given twice in one object.
+// Arrays and objects deeper than this are refused: nothing we read nests
+// more than a few levels, and deeper values would only cost stack and memory.
+inline constexpr int max_depth = 128;
+inline constexpr std::string_view too_deep = "arrays and objects nest deeper than 128 levels";
+
+// Parses text, refusing a key given twice in one object and nesting deeper than max_depth.
 [[nodiscard]] Result<Value> parse_strict(std::string_view text);
 
 // How a value is named in a type mismatch ("integer `5`", "string \"a\"", "map").

@@ -1,5 +1,7 @@
 #include "util/url.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <memory>
 
@@ -51,6 +53,14 @@ bool is_unicode_space(char32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// RFC 3986: a letter, then letters, digits, "+", "-" or ".".
+bool is_scheme(std::string_view text) {
+    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+    return std::ranges::all_of(text, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+}
+
 }  // namespace
 
 bool starts_with_unicode_space(std::string_view text, std::size_t& length) {
@@ -92,8 +102,11 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 }
 
 std::optional<Url> parse(std::string_view text) {
+    // libcurl reads a C string: a NUL byte would end the URL early. The "://"
+    // must follow the scheme, else libcurl reads "https:/host/x://y" as https.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     const auto separator = text.find("://");
-    if (separator == std::string_view::npos || separator == 0) return std::nullopt;
+    if (separator == std::string_view::npos || !is_scheme(text.substr(0, separator))) return std::nullopt;
 
     UrlHandle handle(curl_url());
     if (!handle) return std::nullopt;

@@ -63,6 +63,42 @@ test('messages that are not from the page API are refused', async () => {
   });
 });
 
+test('arguments that cannot be sent are refused at once', async () => {
+  const outcome = await inPage(`
+    const cycle = { name: 'a' };
+    cycle.self = [cycle];
+    let deep = {};
+    for (let i = 0; i < 10000; i++) deep = { deep };
+    const cases = {
+      function: { callback: () => 1 },
+      symbol: { tag: Symbol('x') },
+      bigint: { size: 10n },
+      cycle,
+      deep,
+    };
+    const settled = {};
+    for (const [name, args] of Object.entries(cases)) {
+      const late = new Promise((resolve) => setTimeout(() => resolve('still pending'), 2000));
+      settled[name] = await Promise.race([
+        window.kelShell.invoke('get_system_language', args).then(() => 'answered', (error) => error),
+        late,
+      ]);
+    }
+    const shared = { x: 1 };
+    settled.sharedNotCyclic = await window.kelShell.invoke('get_system_language', { one: shared, two: [shared] });
+    return settled;`);
+  assert.equal(outcome.ok, true, JSON.stringify(outcome));
+  const held = (what) => `The arguments of get_system_language cannot be sent: they hold ${what}.`;
+  assert.deepEqual(outcome.value, {
+    function: held('a function'),
+    symbol: held('a Symbol'),
+    bigint: held('a BigInt'),
+    cycle: held('a value that contains itself'),
+    deep: held('arrays and objects nested deeper than 128 levels'),
+    sharedNotCyclic: 'vi',
+  });
+});
+
 test('the shell answers its own facilities', async () => {
   assert.deepEqual(await inPage(`return window.kelShell.app.getVersion();`), { ok: true, value: '0.1.2' });
   assert.deepEqual(await inPage(`return window.kelShell.app.getName();`), { ok: true, value: 'K-EL Secure Data' });
@@ -88,26 +124,62 @@ test('listeners receive dispatched events until they unsubscribe', async () => {
   assert.deepEqual(outcome, { ok: true, value: [{ id: 'a', done: 1 }] });
 });
 
-test('pages are served by path with their policy, and other origins are refused', async () => {
+test('pages and the open-source notices are served by path with their policy, and other origins are refused', async () => {
   const served = await inPage(`
     const out = {};
     for (const path of ['/', '/bucket/', '/settings.html', '/no-such-page']) {
       const answer = await fetch(path);
       out[path] = [answer.status, answer.headers.get('content-type')];
     }
+    const notices = await fetch('/open-source-notices.md');
+    const noticesText = await notices.text();
+    out.notices = [notices.status, notices.headers.get('content-type'),
+      ['### react ', '### @mui/material ', 'Debian package libcurl4-openssl-dev', 'Debian package libwebkit2gtk-4.1-dev']
+        .filter((name) => !noticesText.includes(name))];
     const policy = (await fetch('/index.html')).headers.get('content-security-policy');
-    out.policy = policy.startsWith("default-src 'self'; script-src 'self' 'unsafe-inline'");
+    out.policy = policy.startsWith("default-src 'self'; script-src 'self';");
     return out;`);
   assert.equal(served.ok, true, JSON.stringify(served));
   assert.deepEqual(served.value['/'], [200, 'text/html; charset=utf-8']);
   assert.deepEqual(served.value['/bucket/'], [200, 'text/html; charset=utf-8']);
   assert.deepEqual(served.value['/settings.html'], [200, 'text/html; charset=utf-8']);
   assert.equal(served.value['/no-such-page'][0], 404);
+  assert.deepEqual(served.value.notices, [200, 'text/markdown; charset=utf-8', []]);
   assert.equal(served.value.policy, true);
 
   await driver.executeScript(`window.location.href = 'https://example.invalid/';`);
   await new Promise((resolve) => setTimeout(resolve, 500));
   assert.match(await driver.executeScript('return window.location.href;'), /^kel:\/\/app\//);
+});
+
+test('a script added at run time does not run, and styles written at run time still apply', async () => {
+  const outcome = await inPage(`
+    const refused = new Promise((resolve) =>
+      document.addEventListener('securitypolicyviolation', (event) => resolve(event.violatedDirective), { once: true }));
+    const script = document.createElement('script');
+    script.textContent = 'window.__injected = true;';
+    document.body.appendChild(script);
+    const handler = document.createElement('img');
+    handler.setAttribute('onerror', 'window.__handler = true;');
+    handler.src = 'data:,not-a-picture';
+    document.body.appendChild(handler);
+    const style = document.createElement('style');
+    style.textContent = '#kel-style-probe { width: 123px; }';
+    document.head.appendChild(style);
+    const probe = document.createElement('div');
+    probe.id = 'kel-style-probe';
+    document.body.appendChild(probe);
+    const directive = await refused;
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    const emotionRules = [...document.querySelectorAll('style[data-emotion]')].length;
+    return { directive, injected: window.__injected === true, handler: window.__handler === true,
+             width: probe.getBoundingClientRect().width, emotionRules };`);
+  assert.equal(outcome.ok, true, JSON.stringify(outcome));
+  assert.match(outcome.value.directive, /^script-src/);
+  assert.equal(outcome.value.injected, false);
+  assert.equal(outcome.value.handler, false);
+  assert.equal(outcome.value.width, 123);
+  assert.ok(outcome.value.emotionRules > 0, 'the interface\'s component styles are in the page');
 });
 
 test('the window keeps its minimum size', async () => {

@@ -11,6 +11,24 @@ TEST(StrictJson, RefusesDuplicateKeysAtAnyDepth) {
     EXPECT_FALSE(json::parse_strict(R"({"x":{"y":{},"y":{}}})"));
 }
 
+TEST(StrictJson, RefusesNestingDeeperThanTheLimit) {
+    const auto arrays = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    const auto objects = [](int levels) {
+        std::string text;
+        for (int i = 0; i < levels; ++i) text += "{\"a\":";
+        return text + "null" + std::string(levels, '}');
+    };
+    EXPECT_TRUE(json::parse_strict(arrays(json::max_depth)));
+    EXPECT_TRUE(json::parse_strict(objects(json::max_depth)));
+    for (const auto& text : {arrays(json::max_depth + 1), objects(json::max_depth + 1), arrays(1'000'000),
+                             std::string(1'000'000, '[')}) {
+        const auto parsed = json::parse_strict(text);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().message, "arrays and objects nest deeper than 128 levels");
+        EXPECT_EQ(parsed.error().message, json::too_deep);
+    }
+}
+
 TEST(StrictJson, IntegerWidths) {
     struct Case {
         const char* text;

@@ -80,7 +80,7 @@ TEST(EmbeddedAssets, ServesFilesRoutesAndNotFound) {
         EXPECT_EQ(response.body, c.body);
     }
     EXPECT_EQ(index.serve("/assets/app.js").mime, "text/javascript; charset=utf-8");
-    EXPECT_NE(index.serve("/").policy.find("script-src 'self' 'unsafe-inline' 'sha256-a';"), std::string::npos);
+    EXPECT_NE(index.serve("/").policy.find("script-src 'self' 'sha256-a';"), std::string::npos);
     EXPECT_EQ(index.serve("/assets/app.js").policy.find("sha256"), std::string::npos);
 }
 
@@ -95,9 +95,12 @@ TEST(EmbeddedAssets, WithoutNotFoundPageAnswersPlainNotFoundAndDamageIsReported)
     EXPECT_EQ(index.serve("/assets/app.js").status, 500);
 }
 
-TEST(EmbeddedAssets, PolicyTextKeepsDirectiveOrder) {
+TEST(EmbeddedAssets, PolicyTextKeepsDirectiveOrderAndAllowsNoUnhashedInlineScript) {
+    // Styles stay open to inline rules (the interface's components write them at run time); scripts do not.
+    EXPECT_TRUE(shell::assets::content_security_policy({}).starts_with(
+        "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline';"));
     EXPECT_EQ(shell::assets::content_security_policy("'sha256-x' 'sha256-y'"),
-              "default-src 'self'; script-src 'self' 'unsafe-inline' 'sha256-x' 'sha256-y'; "
+              "default-src 'self'; script-src 'self' 'sha256-x' 'sha256-y'; "
               "style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' asset: https: http: data:; "
               "connect-src 'self' https: ipc:; frame-src 'self' https: http:; media-src 'self' https: http:; "
               "object-src 'self' https: http:; worker-src 'self' blob:;");

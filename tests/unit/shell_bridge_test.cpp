@@ -42,6 +42,21 @@ TEST(ShellBridge, ReadsOnlyWellFormedMessagesWithTheToken) {
     EXPECT_FALSE(bridge::read_message(R"({"cmd":"x","args":{},"token":""})", "").has_value());
 }
 
+TEST(ShellBridge, RefusesDeepAndHugeMessagesWithAnAnswer) {
+    const auto deep = R"({"cmd":"x","token":"t0k","args":{"a":)" + std::string(200'000, '[') + "}}";
+    const auto refused_deep = bridge::read_message(deep, "t0k");
+    ASSERT_FALSE(refused_deep);
+    EXPECT_EQ(refused_deep.error(), "The shell refused a message whose arrays and objects nest deeper than 128 levels.");
+
+    std::string huge = R"({"cmd":"x","token":"t0k","args":{"a":")";
+    huge.append(bridge::max_message_bytes, 'a');
+    huge += "\"}}";
+    const auto refused_huge = bridge::read_message(huge, "t0k");
+    ASSERT_FALSE(refused_huge);
+    EXPECT_EQ(refused_huge.error(), "The shell refused a message of " + std::to_string(huge.size()) +
+                                        " bytes: the limit is 268435456 bytes.");
+}
+
 TEST(ShellBridge, RepliesAndEventScripts) {
     EXPECT_EQ(bridge::reply_text(json::Ordered{{"b", 1}, {"a", 2}}), R"({"ok":true,"value":{"b":1,"a":2}})");
     EXPECT_EQ(bridge::reply_text(std::unexpected(json::Ordered("S3 error: x"))), R"({"ok":false,"error":"S3 error: x"})");

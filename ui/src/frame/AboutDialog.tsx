@@ -1,9 +1,11 @@
 import { Box, Chip, Link, Stack, Typography } from '@mui/material';
+import { useState } from 'react';
 import { BaseDialog } from '../components/BaseDialog';
 import { ProductMark } from '../components/ProductMark';
 import { useT } from '../i18n';
 import { getShell, isDesktopShell } from '../lib/shell';
 import { useAppVersion } from '../lib/useAppVersion';
+import { NoticesDialog } from './NoticesDialog';
 
 export const PRODUCT_NAME = 'K-EL Secure Data';
 const MAKER_SITE = 'https://kel.cloud';
@@ -11,6 +13,7 @@ const MAKER_SITE = 'https://kel.cloud';
 export function AboutDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
   const t = useT();
   const version = useAppVersion();
+  const [noticesOpen, setNoticesOpen] = useState(false);
   const label =
     version.state === 'ready'
       ? version.version
@@ -43,7 +46,11 @@ export function AboutDialog({ open, onClose }: { open: boolean; onClose: () => v
         <Link component="button" onClick={openSite} variant="body2">
           {MAKER_SITE.replace(/^https?:\/\//, '')}
         </Link>
+        <Link component="button" onClick={() => setNoticesOpen(true)} variant="body2" color="text.secondary">
+          {t('Open-source notices')}
+        </Link>
       </Stack>
+      <NoticesDialog open={noticesOpen} onClose={() => setNoticesOpen(false)} />
     </BaseDialog>
   );
 }

@@ -37,6 +37,8 @@ export const frame: Record<string, string> = {
   'Internal Preview': 'Bản xem trước nội bộ',
   'K-EL Cloud desktop client for K-EL Object Storage and other S3-compatible services.':
     'Ứng dụng máy tính của K-EL Cloud cho K-EL Object Storage và các dịch vụ tương thích S3 khác.',
+  'Open-source notices': 'Thông báo phần mềm mã nguồn mở',
+  'The open-source notices could not be loaded.': 'Không tải được thông báo phần mềm mã nguồn mở.',
   'Connect to K-EL Object Storage': 'Kết nối K-EL Object Storage',
   'Add a profile with the access key and secret key issued by K-EL Cloud. Other S3-compatible services work too.':
     'Thêm một hồ sơ với access key và secret key do K-EL Cloud cấp. Các dịch vụ tương thích S3 khác cũng dùng được.',

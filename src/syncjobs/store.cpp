@@ -1,0 +1,256 @@
+#include "syncjobs/store.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "credentials/private_file.hpp"
+#include "syncjobs/transactions.hpp"
+
+namespace syncjobs::model {
+
+void CollectorLink::write_fields(json::Ordered& out) const {
+    out["id"] = id;
+    out["name"] = name;
+    out["host"] = host;
+    out["port"] = port;
+    out["fingerprint"] = fingerprint;
+    out["os"] = os;
+    out["os_name"] = os_name;
+    out["version"] = version;
+    out["paired_at"] = paired_at;
+    out["connection_id"] = connection_id;
+}
+
+json::Ordered CollectorLink::to_json() const {
+    json::Ordered out = json::Ordered::object();
+    write_fields(out);
+    return out;
+}
+
+json::Result<CollectorLink> CollectorLink::from_json(const json::Value& value) {
+    CollectorLink out;
+    wire::Reader reader(value, "struct CollectorLink");
+    reader.required("id", out.id)
+        .required("name", out.name)
+        .required("host", out.host)
+        .required("port", out.port)
+        .required("fingerprint", out.fingerprint)
+        .or_default("os", out.os)
+        .or_default("os_name", out.os_name)
+        .or_default("version", out.version)
+        .required("paired_at", out.paired_at)
+        .or_default("connection_id", out.connection_id);
+    return reader.finish(std::move(out));
+}
+
+}  // namespace syncjobs::model
+
+namespace syncjobs::store {
+
+namespace {
+
+constexpr std::string_view locked_text = "Sync jobs are open in another copy of K-EL Secure Data. Close it and restart.";
+
+json::Result<model::Place> saved_place(const json::Value& value) {
+    auto tagged = model::Place::from_json(value);
+    if (tagged) return tagged;
+    auto bare = model::KelPlace::from_json(value);
+    if (bare) return model::Place{std::move(*bare)};
+    return std::unexpected(json::Error{"data did not match any variant of untagged enum Saved"});
+}
+
+// The first record with the id; const or changeable as the list is.
+template <class Items>
+auto find_by_id(Items& items, std::string_view id, std::string_view missing) -> AppResult<decltype(items.data())> {
+    for (auto& item : items)
+        if (item.id == id) return &item;
+    return std::unexpected(model::invalid(missing));
+}
+
+// Up to limit + 1 bytes of the file, so that a file over the limit is known without reading it all.
+AppResult<std::optional<std::string>> read_capped(const std::filesystem::path& path, std::size_t limit) {
+    std::error_code code;
+    if (!std::filesystem::exists(path, code)) {
+        if (code) return std::unexpected(AppError::from_io(code));
+        return std::optional<std::string>{};
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(AppError::from_errno(errno));
+    std::string content(limit + 1, '\0');
+    in.read(content.data(), static_cast<std::streamsize>(content.size()));
+    if (in.bad()) return std::unexpected(AppError::from_errno(errno));
+    content.resize(static_cast<std::size_t>(in.gcount()));
+    return std::optional<std::string>(std::move(content));
+}
+
+}  // namespace
+
+void Repository::write_fields(json::Ordered& out) const {
+    out["id"] = id;
+    out["name"] = name;
+    out["place"] = place.to_json();
+    out["fingerprint"] = fingerprint;
+    out["created_at"] = created_at;
+    out["key_saved_at"] = json::or_null(key_saved_at);
+    out["imported"] = imported;
+}
+
+json::Ordered Repository::to_json() const {
+    json::Ordered out = json::Ordered::object();
+    write_fields(out);
+    return out;
+}
+
+json::Result<Repository> Repository::from_json(const json::Value& value) {
+    Repository out;
+    json::Value place;
+    wire::Reader reader(value, "struct Repository");
+    reader.required("id", out.id)
+        .required("name", out.name)
+        .required("place", place)
+        .required("fingerprint", out.fingerprint)
+        .required("created_at", out.created_at)
+        .optional("key_saved_at", out.key_saved_at)
+        .or_default("imported", out.imported);
+    if (!reader.ok()) return reader.finish(std::move(out));
+    auto read_place = saved_place(place);
+    if (!read_place) return std::unexpected(json::Error{read_place.error().message + " for field `place`"});
+    out.place = std::move(*read_place);
+    return out;
+}
+
+json::Ordered Reporting::to_json() const {
+    json::Ordered out = json::Ordered::object();
+    out["place"] = wire::or_null(place);
+    out["machine_id"] = machine_id;
+    out["machine_name"] = machine_name;
+    out["last_published_at"] = json::or_null(last_published_at);
+    out["last_error"] = json::or_null(last_error);
+    return out;
+}
+
+json::Result<Reporting> Reporting::from_json(const json::Value& value) {
+    Reporting out;
+    wire::Reader reader(value, "struct Reporting");
+    reader.optional("place", out.place)
+        .or_default("machine_id", out.machine_id)
+        .or_default("machine_name", out.machine_name)
+        .optional("last_published_at", out.last_published_at)
+        .optional("last_error", out.last_error);
+    return reader.finish(std::move(out));
+}
+
+AppResult<const model::Connection*> SyncData::connection(std::string_view id) const {
+    return find_by_id(connections, id,
+                      "Connection not found. It may have been deleted.");
+}
+
+AppResult<model::SyncJob*> SyncData::job_mut(std::string_view id) {
+    return find_by_id(jobs, id, "Backup plan not found. Refresh the list.");
+}
+
+AppResult<const model::CollectorLink*> SyncData::collector(std::string_view id) const {
+    return find_by_id(collectors, id,
+                      "This server (K-EL Secure Data Collector) is no longer paired. Pair it again.");
+}
+
+AppResult<const Repository*> SyncData::repository(std::string_view id) const {
+    return find_by_id(repositories, id,
+                      "Encrypted backup not found. Refresh the list.");
+}
+
+void SyncData::record(model::RunRecord run) {
+    auto same = std::find_if(history.begin(), history.end(), [&](const model::RunRecord& kept) { return kept.id == run.id; });
+    if (same != history.end()) *same = std::move(run);
+    else history.push_back(std::move(run));
+    if (history.size() > max_history) history.erase(history.begin(), history.end() - max_history);
+}
+
+json::Ordered SyncData::to_json() const {
+    json::Ordered out = json::Ordered::object();
+    out["version"] = version;
+    out["jobs"] = wire::list(jobs);
+    out["connections"] = wire::list(connections);
+    out["history"] = wire::list(history);
+    out["migrated_saved_jobs"] = migrated_saved_jobs;
+    out["repositories"] = wire::list(repositories);
+    out["reporting"] = reporting.to_json();
+    out["collectors"] = wire::list(collectors);
+    return out;
+}
+
+json::Result<SyncData> SyncData::from_json(const json::Value& value) {
+    SyncData out;
+    wire::Reader reader(value, "struct SyncData");
+    reader.required("version", out.version)
+        .or_default("jobs", out.jobs)
+        .or_default("connections", out.connections)
+        .or_default("history", out.history)
+        .or_default("migrated_saved_jobs", out.migrated_saved_jobs)
+        .or_default("repositories", out.repositories)
+        .or_default("reporting", out.reporting)
+        .or_default("collectors", out.collectors);
+    return reader.finish(std::move(out));
+}
+
+AppResult<SyncStore> SyncStore::open(const std::filesystem::path& path) {
+    const auto folder = path.parent_path();
+    if (folder.empty()) return std::unexpected(model::invalid("Missing data directory."));
+    std::error_code code;
+    std::filesystem::create_directories(folder, code);
+    if (code) return std::unexpected(AppError::from_io(code));
+
+    auto lock_path = path;
+    lock_path.replace_extension("lock");
+    util::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock) return std::unexpected(AppError::from_errno(errno));
+    // flock, not fcntl: its lock belongs to this open file, so a second opener
+    // in the same process is refused too.
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(model::invalid(locked_text));
+
+    auto content = read_capped(path, max_file_bytes);
+    if (!content) return std::unexpected(content.error());
+    SyncData data;
+    if (*content) {
+        if ((*content)->size() > max_file_bytes)
+            return std::unexpected(model::invalid("The sync jobs file is too large to open."));
+        auto parsed = json::parse_strict(**content);
+        auto read = parsed ? SyncData::from_json(*parsed) : std::unexpected(parsed.error());
+        if (!read)
+            return std::unexpected(model::invalid("Sync jobs could not be read. Scheduling is off; the file was kept unchanged."));
+        if (read->version != 1)
+            return std::unexpected(model::invalid("This sync jobs file was written by a newer version of K-EL Secure Data."));
+        data = std::move(*read);
+    }
+
+    SyncStore store(path, std::move(data), std::nullopt, std::move(lock));
+    // A run cut off when the application ended still says "running"; the
+    // destination would then never be scheduled again.
+    if (has_interrupted_runs(store.data_)) {
+        const auto now = model::now_seconds();
+        auto repaired = store.change([now](SyncData& edit) -> AppResult<void> {
+            mark_interrupted_runs(edit, now);
+            return {};
+        });
+        (void)repaired;  // a failed write keeps the data as read; the next start repairs again
+    }
+    return store;
+}
+
+SyncStore SyncStore::unavailable(std::filesystem::path path, std::string error) {
+    return SyncStore(std::move(path), SyncData{}, std::move(error), util::UniqueFd{});
+}
+
+AppResult<void> SyncStore::commit(SyncData copy) {
+    const auto text = json::dump_compact(copy.to_json());
+    if (text.size() > max_file_bytes)
+        return std::unexpected(model::invalid("Sync storage is full. Delete unused jobs or connections."));
+    if (auto written = credentials::write_private_file(path_, text); !written) return written;
+    data_ = std::move(copy);
+    return {};
+}
+
+}  // namespace syncjobs::store
