@@ -98,6 +98,10 @@ asio::awaitable<AppResult<void>> remote_branch(JobContext& context) {
     co_return AppResult<void>{};
 }
 
+auto attributes_call(s3::Client client, std::string bucket, std::string key, std::string etag) {
+    return [=] { return sync::attributes(client, bucket, key, etag); };
+}
+
 // Made outside the coroutine: g++ 12 destroys a lambda's captures made inside one twice.
 auto stage_call(std::shared_ptr<TransferManager> manager, TransferJob job) {
     return [manager = std::move(manager), job = std::move(job)] {
@@ -125,12 +129,19 @@ asio::awaitable<AppResult<void>> url_import_branch(JobContext& context) {
     auto stage = stage_call(context.manager, job);
     auto staged = co_await context.manager->runtime().blocking(std::move(stage));
     if (!staged) co_return std::unexpected(staged.error());
+    // A replaced object must still be the one checked at queueing, and keeps its settings.
+    std::optional<s3::ObjectSettings> settings;
+    if (job.url_import->expected_etag) {
+        auto read = attributes_call(*client, job.bucket, job.key, *job.url_import->expected_etag);
+        auto found = co_await context.manager->runtime().blocking(std::move(read));
+        if (!found) co_return std::unexpected(found.error());
+        settings = std::move(*found);
+    }
     auto step = step_job(job);
     step.local_path = staged->path();
     step.total_bytes = staged->size();
     const std::string content_type = s3::content_type::infer_content_type(job.key);
-    const std::optional<s3::ObjectSettings> no_attributes;  // named: no temporaries in a co_await (g++ 12)
-    auto uploaded = co_await upload_prepared(*context.manager, *client, step, content_type, no_attributes);
+    auto uploaded = co_await upload_prepared(*context.manager, *client, step, content_type, settings);
     if (!uploaded) co_return uploaded;
     co_await forget_listings(*context.s3_state, context.profile.id, job.bucket);
     co_return AppResult<void>{};
@@ -138,9 +149,6 @@ asio::awaitable<AppResult<void>> url_import_branch(JobContext& context) {
 
 auto snapshot_call(sync::SyncSource source) {
     return [source = std::move(source)] { return sync::snapshot(source); };
-}
-auto attributes_call(s3::Client client, std::string bucket, std::string key, std::string etag) {
-    return [=] { return sync::attributes(client, bucket, key, etag); };
 }
 
 // A folder-sync upload sends a private copy proven to hold the previewed

@@ -6,6 +6,9 @@
 
 #include <thread>
 
+#include "app_fixture.hpp"
+#include "credentials/manager.hpp"
+#include "fake_secret_backend.hpp"
 #include "test_support.hpp"
 #include "transfer/url_import.hpp"
 #include "transfer/web.hpp"
@@ -295,6 +298,26 @@ TEST_F(UrlSourceTest, HeadersStayWithTheFirstOriginAndStallsAreBounded) {
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().display(), "Configuration error: Transfer was cancelled");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST_F(UrlSourceTest, CheckPublicUrlAnswersTheStatusAsASentence) {
+    test::AppFixture f;
+    f.app.profile_state = std::make_shared<credentials::manager::ProfileState>(
+        credentials::manager::ProfileManager::create(f.dir.path(), false, std::make_shared<test::FakeSecretBackend>()).value());
+    auto added = f.call("add_profile", R"({"profile":{"name":"Lab","credential_type":{"type":"CustomEndpoint",
+        "endpoint_url":"http://127.0.0.1:)" + port_ + R"(","access_key_id":"AK","secret_access_key":"S"},"is_default":false}})");
+    const std::string id = added.value()["id"].get<std::string>();
+    ASSERT_TRUE(f.call("set_active_profile", R"({"id":")" + id + "\"}"));
+    const auto check = [&](const std::string& override_url) {
+        auto answer = f.call("check_public_url", R"({"bucket":"b","key":"k","urlOverride":")" + override_url +
+                                                     R"(","expectedProfileId":")" + id + "\"}");
+        return answer ? answer->get<std::string>() : answer.error().get<std::string>();
+    };
+    EXPECT_EQ(check(url("/status/403")),
+              "Anonymous HEAD returned HTTP 403. Access is not confirmed; some hosts do not support HEAD.");
+    EXPECT_EQ(check(url("/redirect/2")),
+              "Anonymous HEAD request succeeded. Access may differ for other users or change later.");
+    EXPECT_EQ(check(url("/file?x")), "Configuration error: Public base URLs cannot contain a query or fragment.");
 }
 
 }  // namespace
