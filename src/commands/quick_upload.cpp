@@ -336,8 +336,7 @@ std::vector<std::filesystem::path> dedupe_existing(const std::vector<std::filesy
     std::set<std::filesystem::path> kept;
     for (const auto& path : paths) {
         std::error_code failed;
-        std::filesystem::status(path, failed);
-        if (failed || !std::filesystem::exists(path, failed)) {
+        if (!std::filesystem::exists(path, failed) || failed) {
             logging::warn(target, "Skipping {}: it no longer exists", util::utf8_lossy(path.string()));
             continue;
         }
