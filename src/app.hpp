@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <string>
 #include <memory>
 #include <optional>
 
@@ -23,8 +25,14 @@ class S3ClientManager;
 namespace syncjobs {
 class SyncService;
 }
+namespace commands::quick_upload {
+struct QuickUpload;
+}
 namespace transfer::manager {
 class TransferManager;
+}
+namespace commands::sync {
+struct Plan;
 }
 
 namespace run {
@@ -44,6 +52,10 @@ struct App {
     std::shared_ptr<util::AsyncRwLock<credentials::manager::ProfileManager>> profile_state;
     // Storage clients and their caches behind their read-write lock.
     std::shared_ptr<util::AsyncRwLock<s3::client::S3ClientManager>> s3_state;
+    // Folder-sync previews waiting to be started, by plan id (commands::sync::SyncPlans).
+    std::shared_ptr<util::AsyncRwLock<std::map<std::string, commands::sync::Plan>>> sync_plans;
+    // Pinned destinations and quick-upload requests, opened with the data directory.
+    std::shared_ptr<commands::quick_upload::QuickUpload> quick_upload;
     // The one transfer queue.
     std::shared_ptr<transfer::manager::TransferManager> transfer_state;
     // The backup plan service, opened by syncjobs::setup.

@@ -14,6 +14,9 @@
 #include "commands/operations.hpp"
 #include "commands/plans.hpp"
 #include "commands/profiles.hpp"
+#include "commands/quick_upload.hpp"
+#include "commands/sync.hpp"
+#include "commands/urls.hpp"
 #include "commands/transfer.hpp"
 #include "commands/versions.hpp"
 #include "logging.hpp"
@@ -30,6 +33,14 @@ constexpr std::array table{
     Command{"get_log_file_info", 0, Sync, commands::app::get_log_file_info},
     Command{"get_system_language", 1, Sync, commands::app::get_system_language},
     Command{"set_ui_language", 2, Async, nullptr, commands::app::set_ui_language},
+    Command{"list_destination_folders", 5, Async, nullptr, commands::quick_upload::list_destination_folders},
+    Command{"list_destination_buckets", 6, Async, nullptr, commands::quick_upload::list_destination_buckets},
+    Command{"submit_quick_upload", 7, Async, nullptr, commands::quick_upload::submit_quick_upload},
+    Command{"cancel_quick_upload", 8, Async, nullptr, commands::quick_upload::cancel_quick_upload},
+    Command{"list_quick_upload_requests", 9, Async, nullptr, commands::quick_upload::list_quick_upload_requests},
+    Command{"unpin_destination", 10, Async, nullptr, commands::quick_upload::unpin_destination},
+    Command{"pin_destination", 11, Async, nullptr, commands::quick_upload::pin_destination},
+    Command{"list_pinned_destinations", 12, Async, nullptr, commands::quick_upload::list_pinned_destinations},
     Command{"set_transfer_part_concurrency", 13, Async, nullptr, commands::transfer::set_transfer_part_concurrency},
     Command{"set_transfer_bandwidth", 14, Async, nullptr, commands::transfer::set_transfer_bandwidth},
     Command{"set_transfer_concurrency", 15, Async, nullptr, commands::transfer::set_transfer_concurrency},
@@ -55,6 +66,11 @@ constexpr std::array table{
     Command{"sync_list_jobs", 59, Async, nullptr, commands::plans::sync_list_jobs},
     Command{"sync_cancel_sign_in", 60, Sync, commands::plans::sync_cancel_sign_in},
     Command{"sync_engine_status", 67, Async, nullptr, commands::plans::sync_engine_status},
+    Command{"start_folder_sync", 68, Async, nullptr, commands::sync::start_folder_sync},
+    Command{"preview_folder_sync", 69, Async, nullptr, commands::sync::preview_folder_sync},
+    Command{"queue_url_imports", 70, Async, nullptr, commands::urls::queue_url_imports},
+    Command{"check_public_url", 71, Async, nullptr, commands::urls::check_public_url},
+    Command{"get_public_urls", 72, Async, nullptr, commands::urls::get_public_urls},
     Command{"set_object_permissions", 80, Async, nullptr, commands::operations::set_object_permissions},
     Command{"get_object_permissions", 81, Async, nullptr, commands::operations::get_object_permissions},
     Command{"set_object_content_type", 82, Async, nullptr, commands::operations::set_object_content_type},

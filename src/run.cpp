@@ -9,6 +9,7 @@
 #include <sys/utsname.h>
 
 #include "app_config.hpp"
+#include "commands/quick_upload.hpp"
 #include "credentials/data_dir.hpp"
 #include "flags.hpp"
 #include "i18n.hpp"
@@ -93,8 +94,9 @@ std::expected<void, std::string> open_state(App& app, const legacy_data::Report&
     if (!data_dir) return std::unexpected(data_dir.error().display());
     app.data_dir = *data_dir;
 
+    app.quick_upload = std::make_shared<commands::quick_upload::QuickUpload>(*data_dir);
     open_transfers(app, *data_dir);
-    // Quick upload, desktop and update state open here.
+    // Desktop and update state open here.
 
     i18n::load(*data_dir);
 
@@ -114,11 +116,11 @@ std::expected<void, std::string> setup(App& app, const legacy_data::Report& migr
     };
     if (auto opened = open_state(app, migration, options); !opened) return opened;
 
-    [[maybe_unused]] const auto cwd = current_folder();
+    const auto cwd = current_folder();
     // The update-restart record (its answer to starting hidden) is taken from D here.
     const std::optional<bool> restart_answer;
-    // Without a restart record, the command line is read for a quick upload here.
-    const bool upload_names_destination = false;
+    const auto upload = commands::quick_upload::parse_upload_args(args, cwd);
+    const bool upload_names_destination = upload && upload->destination;
 
     // Only a tray can bring a hidden window back, so without one the window is shown.
     if (flags::tray_ready.get() && !flags::quitting.get() &&
@@ -129,7 +131,8 @@ std::expected<void, std::string> setup(App& app, const legacy_data::Report& migr
         app.shell.maximize_main_window();
     }
 
-    // The quick-upload intake takes the command line's upload here, and the update checker starts.
+    if (upload) commands::quick_upload::intake(app, *upload);
+    // The update checker starts here.
     return {};
 }
 
@@ -144,19 +147,26 @@ bool start_hidden(std::optional<bool> restart_answer, std::span<const std::strin
 void on_second_instance(App& app, std::vector<std::string> args, std::filesystem::path cwd) {
     logging::info(target, "Second start handed over arguments {} in {}", quoted_list(args),
                   util::utf8_lossy(cwd.string()));
-    // Its upload arguments go to the quick-upload intake here; none brings the window to the front.
+    if (auto upload = commands::quick_upload::parse_upload_args(args, cwd)) {
+        commands::quick_upload::intake(app, std::move(*upload));
+        return;
+    }
     app.shell.show_main_window();
     app.shell.focus_main_window();
 }
 
-void on_run_event(App&, const shell::RunEvent& event) {
+void on_run_event(App& app, const shell::RunEvent& event) {
     if (event.kind != shell::RunEvent::Kind::Opened) return;
     std::vector<std::string> paths;
+    commands::quick_upload::UploadArgs upload;
     for (const auto& url : event.urls)
-        if (auto path = shell::bridge::file_url_to_path(url)) paths.push_back(util::utf8_lossy(path->string()));
+        if (auto path = shell::bridge::file_url_to_path(url)) {
+            paths.push_back(util::utf8_lossy(path->string()));
+            upload.paths.push_back(std::move(*path));  // the path itself, not its lossy text
+        }
     if (paths.empty()) return;
     logging::info(target, "Files opened with the application: {}", quoted_list(paths));
-    // The quick-upload intake takes these paths, without a destination, here.
+    commands::quick_upload::intake(app, std::move(upload));
 }
 
 void on_window_event(App& app, std::string_view label, shell::WindowEvent& event) {

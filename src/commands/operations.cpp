@@ -122,19 +122,6 @@ namespace commands::operations {
 
 namespace {
 
-bool has_control_character(std::string_view value) {
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(value[i]);
-        if (byte < 0x20 || byte == 0x7F) return true;
-        // U+0080 to U+009F are 0xC2 0x80 to 0xC2 0x9F in UTF-8.
-        if (byte == 0xC2 && i + 1 < value.size()) {
-            const auto next = static_cast<unsigned char>(value[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return true;
-        }
-    }
-    return false;
-}
-
 std::string quoted_grantee(std::string_view name, std::string_view value) {
     std::string escaped = util::replace_all(std::string(value), "\\", "\\\\");
     escaped = util::replace_all(std::move(escaped), "\"", "\\\"");
@@ -190,7 +177,7 @@ AppResult<AclGrantHeaders> copy_acl_headers(const s3::AccessControlPolicy& acl) 
             return std::unexpected(
                 AppError::invalid_content("Cannot safely preserve unsupported ACL grantee type '" + type + "'"));
         }
-        if (has_control_character(**value))
+        if (util::has_c0_c1_controls(**value))
             return std::unexpected(AppError::invalid_content("Object ACL contains an invalid control character"));
         std::string item = quoted_grantee(name, **value);
         const std::string& permission = *grant.permission;

@@ -6,6 +6,8 @@
 #include "transfer/download.hpp"
 #include "transfer/manager.hpp"
 #include "transfer/remote.hpp"
+#include "transfer/sync.hpp"
+#include "transfer/url_import.hpp"
 
 namespace transfer::manager {
 
@@ -102,6 +104,84 @@ asio::awaitable<AppResult<void>> remote_branch(JobContext& context) {
     co_return AppResult<void>{};
 }
 
+auto attributes_call(s3::Client client, std::string bucket, std::string key, std::string etag) {
+    return [=] { return sync::attributes(client, bucket, key, etag); };
+}
+
+// Made outside the coroutine: g++ 12 destroys a lambda's captures made inside one twice.
+auto stage_call(std::shared_ptr<TransferManager> manager, TransferJob job) {
+    return [manager = std::move(manager), job = std::move(job)] {
+        const url_import::StageJob hooks{
+            .ensure_active = [&] { return manager->check_active(job.id); },
+            .set_phase = [&](std::string_view phase, std::uint64_t total,
+                             std::uint64_t processed) { manager->set_phase(job.id, std::string(phase), total, processed); },
+            .set_processed = [&](std::uint64_t processed) { job.progress->set_processed(processed); },
+            .pace =
+                [&](std::size_t bytes) {
+                    [[maybe_unused]] auto paced = pace_download(*job.progress, job.bandwidth_limit.value_or(0), bytes);
+                },
+        };
+        return url_import::stage(*job.url_import, hooks);
+    };
+}
+
+// The source is fetched into a private temporary file, then uploaded like a local file.
+asio::awaitable<AppResult<void>> url_import_branch(JobContext& context) {
+    auto& job = context.job;
+    if (context.profile.cache_identity() != job.url_import->profile_identity)
+        co_return std::unexpected(AppError::config("Connection settings changed. Import the URLs again."));
+    auto client = co_await client_for(*context.s3_state, context.profile, job.bucket_region);
+    if (!client) co_return std::unexpected(client.error());
+    auto stage = stage_call(context.manager, job);
+    auto staged = co_await context.manager->runtime().blocking(std::move(stage));
+    if (!staged) co_return std::unexpected(staged.error());
+    // A replaced object must still be the one checked at queueing, and keeps its settings.
+    std::optional<s3::ObjectSettings> settings;
+    if (job.url_import->expected_etag) {
+        auto read = attributes_call(*client, job.bucket, job.key, *job.url_import->expected_etag);
+        auto found = co_await context.manager->runtime().blocking(std::move(read));
+        if (!found) co_return std::unexpected(found.error());
+        settings = std::move(*found);
+    }
+    auto step = step_job(job);
+    step.local_path = staged->path();
+    step.total_bytes = staged->size();
+    const std::string content_type = s3::content_type::infer_content_type(job.key);
+    auto uploaded = co_await upload_prepared(*context.manager, *client, step, content_type, settings);
+    if (!uploaded) co_return uploaded;
+    co_await forget_listings(*context.s3_state, context.profile.id, job.bucket);
+    co_return AppResult<void>{};
+}
+
+auto snapshot_call(sync::SyncSource source) {
+    return [source = std::move(source)] { return sync::snapshot(source); };
+}
+
+// A folder-sync upload sends a private copy proven to hold the previewed
+// content; a replaced object keeps its settings, grants and tags.
+asio::awaitable<AppResult<void>> sync_branch(JobContext& context, s3::Client client) {
+    auto& job = context.job;
+    auto manager = context.manager;
+    auto copy = snapshot_call(*job.sync_source);
+    auto snapshot = co_await manager->runtime().blocking(std::move(copy));
+    if (!snapshot) co_return std::unexpected(snapshot.error());
+    std::optional<s3::ObjectSettings> settings;
+    if (job.sync_source->expected_etag) {
+        auto read = attributes_call(client, job.bucket, job.key, *job.sync_source->expected_etag);
+        auto found = co_await manager->runtime().blocking(std::move(read));
+        if (!found) co_return std::unexpected(found.error());
+        settings = std::move(*found);
+    }
+    if (auto active = manager->check_active(job.id); !active) co_return active;
+    auto step = step_job(job);
+    step.local_path = snapshot->path();
+    const auto content_type = s3::content_type::infer_content_type(job.key);
+    auto uploaded = co_await upload_prepared(*manager, client, step, content_type, settings);
+    if (!uploaded) co_return uploaded;
+    co_await forget_listings(*context.s3_state, context.profile.id, job.bucket);
+    co_return AppResult<void>{};
+}
+
 asio::awaitable<AppResult<void>> upload_branch(JobContext& context, const std::optional<std::string>& region,
                                                s3::Client client) {
     auto& job = context.job;
@@ -174,7 +254,7 @@ asio::awaitable<AppResult<void>> run_job(JobContext context) {
         if (job.url_import->url.empty())
             co_return std::unexpected(
                 AppError::config("Source URLs are not saved. Use Edit source to re-enter the URL after restarting."));
-        co_return std::unexpected(AppError::config("URL imports are not available in this build."));
+        co_return co_await url_import_branch(context);
     }
     if (job.remote_source) co_return co_await remote_branch(context);
 
@@ -191,6 +271,7 @@ asio::awaitable<AppResult<void>> run_job(JobContext context) {
     auto client = co_await client_for(*context.s3_state, context.profile, region);
     if (!client) co_return std::unexpected(client.error());
     if (job.transfer_type == TransferType::Download) co_return co_await download_branch(context, std::move(*client));
+    if (job.sync_source) co_return co_await sync_branch(context, std::move(*client));
     auto uploaded = co_await upload_branch(context, region, std::move(*client));
     if (!uploaded) co_return uploaded;
     co_await forget_listings(*context.s3_state, context.profile.id, job.bucket);

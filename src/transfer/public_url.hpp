@@ -1,12 +1,17 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "error.hpp"
 #include "util/json.hpp"
 #include "util/url.hpp"
+
+namespace credentials::manager {
+struct Profile;
+}
 
 namespace transfer::public_url {
 
@@ -25,5 +30,13 @@ struct PublicUrls {
 
 // A public base address: an http or https URL without query or fragment.
 [[nodiscard]] AppResult<util::url::Url> base_url(std::string_view text);
+
+// The public link of one object: the bucket's override, the profile's base
+// address, its custom endpoint, or the storage service's regional address.
+[[nodiscard]] AppResult<std::string> build(const credentials::manager::Profile& profile, std::string_view bucket,
+                                           const std::optional<std::string>& region, std::string_view key);
+
+// A base address as links start with it: normalized, without trailing slashes.
+[[nodiscard]] AppResult<std::string> link_base(std::string_view text);
 
 }  // namespace transfer::public_url

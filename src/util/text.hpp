@@ -13,6 +13,10 @@ namespace util {
 [[nodiscard]] std::string utf8_lossy(std::string_view text);
 // Whether the text holds an ASCII control character (CR, LF, NUL, tab, DEL...).
 [[nodiscard]] bool has_control_chars(std::string_view text);
+// Also the C1 controls U+0080 to U+009F, as UTF-8: the rule for paths, patterns and URLs typed by users.
+[[nodiscard]] bool has_c0_c1_controls(std::string_view text);
+// Printable ASCII and tabs only, as header values that name validators and places must be.
+[[nodiscard]] bool is_visible_ascii(std::string_view text);
 // The text with its control characters written as \xNN, fit for one log or error line.
 [[nodiscard]] std::string escape_control(std::string_view text);
 [[nodiscard]] std::string replace_all(std::string text, std::string_view from, std::string_view to);

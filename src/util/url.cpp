@@ -120,6 +120,7 @@ std::optional<Url> parse(std::string_view text) {
     url.user = part(handle.get(), CURLUPART_USER).value_or("");
     url.password = part(handle.get(), CURLUPART_PASSWORD).value_or("");
     url.path = part(handle.get(), CURLUPART_PATH).value_or("");
+    url.text = part(handle.get(), CURLUPART_URL).value_or("");
     if (const auto port = part(handle.get(), CURLUPART_PORT)) {
         std::uint16_t number = 0;
         const auto [end, error] = std::from_chars(port->data(), port->data() + port->size(), number);
@@ -140,6 +141,18 @@ std::optional<Url> parse(std::string_view text) {
     const auto authority = rest.substr(0, rest.find_first_of("/?#"));
     url.userinfo = authority.find('@') != std::string_view::npos || !url.user.empty() || !url.password.empty();
     return url;
+}
+
+std::optional<std::string> resolve(std::string_view base, std::string_view reference) {
+    UrlHandle handle(curl_url());
+    if (!handle) return std::nullopt;
+    const std::string owned_base(base);
+    const std::string owned_reference(reference);
+    if (curl_url_set(handle.get(), CURLUPART_URL, owned_base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    if (curl_url_set(handle.get(), CURLUPART_URL, owned_reference.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    return part(handle.get(), CURLUPART_URL);
 }
 
 }  // namespace util::url

@@ -22,12 +22,17 @@ struct Url {
     std::optional<std::string> fragment;
     // An "@" in the authority, even with nothing before it ("http://@host").
     bool userinfo = false;
+    // The whole URL as the parser writes it back (scheme and host lower-cased, default port dropped).
+    std::string text;
 
     [[nodiscard]] bool has_credentials() const { return userinfo || !user.empty() || !password.empty(); }
 };
 
 // Nothing when the text is not an absolute URL with an authority.
 [[nodiscard]] std::optional<Url> parse(std::string_view text);
+
+// A reference (such as a redirect's Location) resolved against an absolute base URL.
+[[nodiscard]] std::optional<std::string> resolve(std::string_view base, std::string_view reference);
 
 // The port a scheme uses when none is written (443, 80), or nothing.
 [[nodiscard]] std::optional<std::uint16_t> default_port(std::string_view scheme);
