@@ -114,14 +114,15 @@ TEST_F(FolderSyncTest, PreviewCountsThenStartNeedsConfirmationAndRunsOnce) {
     EXPECT_EQ(*started, 2);
     EXPECT_EQ(start(plan, true).error(), json::Ordered("Configuration error: Preview expired or was already used. Preview again."));
 
-    // The test server refuses a quoted If-Match on PutObject (see tests/peers/s3-server), so only
-    // the new file is checked here; the replaced object's settings are read below.
-    for (const auto& job : settled())
-        if (job["key"] == "dest/new/one.txt") EXPECT_EQ(job["status"], "Completed") << job.dump();
+    for (const auto& job : settled()) EXPECT_EQ(job["status"], "Completed") << job.dump();
     EXPECT_TRUE(direct->head_object(s3::HeadObjectInput{.bucket = bucket, .key = "dest/new/one.txt"}));
 
+    // The replaced object keeps what it had.
     auto head = direct->head_object(s3::HeadObjectInput{.bucket = bucket, .key = "dest/changed.txt"});
     ASSERT_TRUE(head);
+    EXPECT_EQ(head->content_length, 13);
+    EXPECT_EQ(head->content_type, "text/x-kept");
+    EXPECT_EQ(head->metadata.at("owner"), "team");
     auto settings = transfer::sync::attributes(*direct, bucket, "dest/changed.txt", *head->etag);
     ASSERT_TRUE(settings) << settings.error().display();
     EXPECT_EQ(settings->content_type, "text/x-kept");
