@@ -223,6 +223,7 @@ AppResult<void> ImportEntry::validate() const {
     auto parsed = web::parse_url(url);
     if (!parsed) return std::unexpected(parsed.error());
     if (parsed->fragment) return std::unexpected(AppError::config("Remove the URL fragment before importing."));
+    if (auto reachable = web::refuse_private_literal(*parsed); !reachable) return std::unexpected(reachable.error());
     if (!valid_path(path))
         return std::unexpected(
             AppError::config("Enter a relative destination filename/path without empty or dot segments."));

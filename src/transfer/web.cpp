@@ -239,6 +239,14 @@ bool public_ip(const Address& address) {
 
 void allow_loopback_for_tests(bool allowed) { loopback_allowed.store(allowed); }
 
+AppResult<void> refuse_private_literal(const util::url::Url& url) {
+    std::string_view host = url.host;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const auto literal = Address::parse(host);
+    if (literal && !may_contact(*literal)) return std::unexpected(AppError::config(private_networks));
+    return {};
+}
+
 AppResult<util::url::Url> parse_url(std::string_view text) {
     if (text.size() > 16'384 || util::has_c0_c1_controls(text) || util::url::trim_unicode(text) != text)
         return std::unexpected(AppError::config("URL is too long or contains whitespace/control characters."));

@@ -29,6 +29,10 @@ struct Address {
 // Whether requests typed by users may reach the address: public internet only.
 [[nodiscard]] bool public_ip(const Address& address);
 
+// Refuses an address whose host is written as a private or local IP literal, before any
+// request: such an address can only reach the user's own network.
+[[nodiscard]] AppResult<void> refuse_private_literal(const util::url::Url& url);
+
 // Tests reach their servers on 127.0.0.1 and ::1 only while this is on; it is
 // off unless a test turns it on, and nothing else lets a private address through.
 void allow_loopback_for_tests(bool allowed);

@@ -159,7 +159,7 @@ TEST_F(FolderSyncTest, UrlImportsCheckTheWholeBatchBeforeQueueing) {
                                                       profile_id + "\"}");
         return answer ? answer->dump() : answer.error().get<std::string>();
     };
-    const std::string one = R"({"url":"http://10.1.2.3/x","path":"x","max_bytes":10})";
+    const std::string one = R"({"url":"https://example.com/x","path":"x","max_bytes":10})";
     EXPECT_EQ(queue("in/", "[]"), "Configuration error: Import between 1 and 500 URLs at a time.");
     std::string many = "[";
     for (int i = 0; i < 501; ++i) many += (i ? "," : "") + std::string(R"({"url":"https://example.com/a","path":"p)") + std::to_string(i) + R"(","max_bytes":1})";
@@ -171,14 +171,10 @@ TEST_F(FolderSyncTest, UrlImportsCheckTheWholeBatchBeforeQueueing) {
     EXPECT_EQ(queue("in/", R"([{"url":"https://example.com/a","path":"missing","max_bytes":1,"replace":true},)"
                            R"({"url":"https://example.com/a","path":"exists","max_bytes":1,"replace":true}])"),
               "2");
-    // The private address is refused when the job fetches it; nothing reaches the bucket.
-    EXPECT_EQ(queue("in/", "[" + one + "]"), "1");
-    bool refused = false;
-    for (const auto& job : settled())
-        if (job["key"] == "in/x")
-            refused = job["status"].dump().find("private/local networks are blocked") != std::string::npos;
-    EXPECT_TRUE(refused);
-    EXPECT_FALSE(direct->head_object(s3::HeadObjectInput{.bucket = bucket, .key = "in/x"}));
+    // An address written as a private IP is refused before anything is queued.
+    EXPECT_EQ(queue("in/", R"([{"url":"http://10.1.2.3/x","path":"x","max_bytes":10}])"),
+              "Configuration error: URL imports and access checks require a public internet address; private/local "
+              "networks are blocked.");
 }
 
 }  // namespace
