@@ -61,10 +61,6 @@ std::optional<std::string> encoded_tags(const s3::GetObjectTaggingOutput& answer
     return encode_object_tags(tags);
 }
 
-std::string unquoted(std::string_view etag) {
-    if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
-    return std::string(etag);
-}
 
 }  // namespace
 
@@ -76,7 +72,7 @@ s3::PutObjectInput build_put_content_request(const PutContentRequest& request, c
     input.settings.tagging = tagging;
     if (grants) input.settings.grants = to_grants(*grants);
     // RGW refuses the quoted form even when it matches; S3 compares either form.
-    input.if_match = unquoted(request.expected_etag);
+    input.if_match = std::string(s3::unquoted_etag(request.expected_etag));
     return input;
 }
 

@@ -33,11 +33,6 @@ bool too_old(const Plan& plan, Clock::time_point now) {
     return std::chrono::duration_cast<std::chrono::seconds>(now - plan.created) >= plan_lifetime;
 }
 
-std::string_view unquoted(std::string_view etag) {
-    while (!etag.empty() && etag.front() == '"') etag.remove_prefix(1);
-    while (!etag.empty() && etag.back() == '"') etag.remove_suffix(1);
-    return etag;
-}
 
 bool plain_encryption(const s3::ObjectHead& head) {
     return !head.server_side_encryption || *head.server_side_encryption == "AES256";
@@ -88,7 +83,7 @@ AppResult<Comparison> compare_options(std::vector<LocalFile> files, std::map<std
                 action = "Unchanged";
                 ++out.preview.unchanged_files;
             } else if (!head->content_length || static_cast<std::uint64_t>(*head->content_length) != file.size ||
-                       (unquoted(*head->etag).size() == 32 && plain_encryption(*head))) {
+                       (s3::unquoted_etag(*head->etag).size() == 32 && plain_encryption(*head))) {
                 action = "Changed";
                 ++out.preview.changed_files;
             } else {
@@ -208,7 +203,7 @@ AppResult<Plan> take_plan(PlanMap& plans, const std::string& id, const std::stri
 bool unchanged(const LocalFile& file, const s3::ObjectHead& head) {
     if (!head.content_length || static_cast<std::uint64_t>(*head.content_length) != file.size) return false;
     if (!plain_encryption(head) || head.sse_customer_algorithm || !head.etag) return false;
-    const auto etag = unquoted(*head.etag);
+    const auto etag = s3::unquoted_etag(*head.etag);
     return etag.size() == file.md5.size() && util::to_ascii_lower(etag) == util::to_ascii_lower(file.md5);
 }
 

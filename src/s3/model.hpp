@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "s3/http.hpp"
@@ -17,6 +18,13 @@ namespace s3 {
 
 using Timestamp = util::SystemTime;
 using Metadata = std::map<std::string, std::string>;
+
+// An ETag without its surrounding quotes. Ceph RGW honours If-Match on PutObject only in
+// this bare form; other services take either.
+[[nodiscard]] inline std::string_view unquoted_etag(std::string_view etag) {
+    if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+    return etag;
+}
 
 struct Owner {
     std::optional<std::string> id{};

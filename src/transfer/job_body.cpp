@@ -16,10 +16,9 @@ namespace {
 using credentials::manager::Profile;
 using Kind = TransferStatus::Kind;
 
-// RGW honours If-Match on PutObject only with the bare ETag; other services take either form.
-std::optional<std::string> bare_etag(std::optional<std::string> etag) {
-    if (etag && etag->size() >= 2 && etag->front() == '"' && etag->back() == '"') *etag = etag->substr(1, etag->size() - 2);
-    return etag;
+std::optional<std::string> bare_etag(const std::optional<std::string>& etag) {
+    if (!etag) return std::nullopt;
+    return std::string(s3::unquoted_etag(*etag));
 }
 
 // The fields the upload and download steps read, from the running job.

@@ -40,11 +40,6 @@ std::optional<std::int64_t> file_modified(const std::filesystem::path& path) {
     return modified_ms(info);
 }
 
-std::string unquoted(std::string_view etag) {
-    if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
-    return std::string(etag);
-}
-
 bool is_not_found(const s3::Error& error) {
     return error.is_service() && (error.status() == 404 || error.code() == "NoSuchKey" || error.code() == "NotFound");
 }
@@ -135,7 +130,7 @@ asio::awaitable<AppResult<void>> check_destination(TransferHost& host, const s3:
             co_return std::unexpected(AppError::s3(
                 prefix + "an object of this name was stored while the parts were uploading; nothing was replaced."));
     } else {
-        if (head && head->etag && unquoted(*head->etag) == unquoted(*job.expected_etag)) co_return AppResult<void>{};
+        if (head && head->etag && s3::unquoted_etag(*head->etag) == s3::unquoted_etag(*job.expected_etag)) co_return AppResult<void>{};
         if (head || is_not_found(head.error()))
             co_return std::unexpected(AppError::s3(
                 prefix + "the object was changed or deleted while the parts were uploading; nothing was replaced."));

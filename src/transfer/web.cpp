@@ -67,6 +67,12 @@ bool loopback(const Address& address) {
     return std::memcmp(&address.bytes, &one, sizeof one) == 0;
 }
 
+// A URL's host without the brackets of an IPv6 literal.
+std::string_view bare_host(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return host;
+}
+
 bool may_contact(const Address& address) { return public_ip(address) || (loopback_allowed.load() && loopback(address)); }
 
 enum class Lookup { Found, Failed, TimedOut };
@@ -240,9 +246,7 @@ bool public_ip(const Address& address) {
 void allow_loopback_for_tests(bool allowed) { loopback_allowed.store(allowed); }
 
 AppResult<void> refuse_private_literal(const util::url::Url& url) {
-    std::string_view host = url.host;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    const auto literal = Address::parse(host);
+    const auto literal = Address::parse(bare_host(url.host));
     if (literal && !may_contact(*literal)) return std::unexpected(AppError::config(private_networks));
     return {};
 }
@@ -265,8 +269,7 @@ AppResult<Response> send_public(std::string_view method, std::string_view text, 
     const std::string first_origin = origin(*url);
     for (int passes = 0;; ++passes) {
         if (passes > max_redirects) return std::unexpected(AppError::config("Source redirected more than five times."));
-        std::string host = url->host;
-        if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        const std::string host(bare_host(url->host));
         if (host.empty()) return std::unexpected(AppError::config("Missing URL host."));
         const std::uint16_t port = url->port.value_or(util::url::default_port(url->scheme).value_or(80));
 
