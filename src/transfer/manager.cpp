@@ -136,6 +136,7 @@ void Notify::notify_all() {
 
 TransferManager::TransferManager(runtime::Runtime& runtime, JobBody body) : runtime_(runtime), body_(std::move(body)) {
     if (!body_) body_ = run_job;
+    reserve_request_threads();
 }
 
 void TransferManager::set_app_handle(shell::Shell* shell) {
@@ -544,11 +545,20 @@ void TransferManager::abort_orphaned_uploads(std::vector<TransferJob> departed) 
 
 void TransferManager::set_max_concurrency(unsigned n) {
     max_concurrency_->store(std::clamp(n, 1u, 20u), std::memory_order_release);
+    reserve_request_threads();
     notify_->notify_all();
 }
 
 void TransferManager::set_part_concurrency(unsigned n) {
     part_concurrency_.store(std::clamp(n, 1u, 16u), std::memory_order_release);
+    reserve_request_threads();
+}
+
+// Each request in flight blocks one thread of the pool: room for every job's parts at once, and
+// the pool's first threads stay free for file and listing work.
+void TransferManager::reserve_request_threads() {
+    const unsigned requests = max_concurrency_->load(std::memory_order_acquire) * part_concurrency();
+    runtime_.reserve_blocking_threads(runtime::Runtime::default_blocking_threads + requests);
 }
 
 AppResult<void> TransferManager::set_bandwidth(std::uint64_t bytes_per_second) {
