@@ -1,9 +1,14 @@
 #include "runtime.hpp"
 
+#include <malloc.h>
+
 namespace runtime {
 
 Runtime::Runtime(unsigned task_threads, unsigned blocking_threads)
     : work_(asio::make_work_guard(io_)), blocking_(blocking_threads), blocking_count_(blocking_threads) {
+    // glibc gives each new thread its own heap until 8 per core exist; with dozens of request
+    // threads each keeping what it freed, memory grew fourfold for no gain in speed.
+    mallopt(M_ARENA_MAX, 2);
     for (unsigned i = 0; i < task_threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 

@@ -18,9 +18,12 @@ namespace commands::objects {
 namespace {
 
 // Negative, zero or positive; absent sorts before present.
-int compare_optional(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+template <class T>
+int compare_optional(const std::optional<T>& a, const std::optional<T>& b) {
     if (a.has_value() != b.has_value()) return a.has_value() ? 1 : -1;
-    return a ? a->compare(*b) : 0;
+    if (!a) return 0;
+    const auto order = *a <=> *b;
+    return order < 0 ? -1 : (order > 0 ? 1 : 0);
 }
 
 }  // namespace
@@ -184,7 +187,7 @@ bool is_folder_marker(const s3::Object& object) {
 S3Object row_of(const s3::Object& object) {
     S3Object row;
     row.key = object.key.value_or("");
-    if (object.last_modified) row.last_modified = util::to_rfc3339(*object.last_modified, "Z");
+    row.last_modified = object.last_modified;
     row.size = object.size.value_or(0);
     row.storage_class = object.storage_class;
     return row;
@@ -271,7 +274,7 @@ asio::awaitable<run::Outcome> plain_page(run::App& app, frame::ObjectFrame& open
         if (head) {
             S3Object row;
             row.key = request.prefix;
-            if (head->last_modified) row.last_modified = util::to_rfc3339(*head->last_modified, "Z");
+            row.last_modified = head->last_modified;
             row.size = head->content_length.value_or(0);
             row.storage_class = head->storage_class;
             result.objects.push_back(std::move(row));
