@@ -184,21 +184,21 @@ bool is_folder_marker(const s3::Object& object) {
     return key && !key->empty() && key->ends_with('/') && object.size.value_or(0) == 0;
 }
 
-S3Object row_of(const s3::Object& object) {
+S3Object row_of(s3::Object object) {
     S3Object row;
-    row.key = object.key.value_or("");
+    row.key = std::move(object.key).value_or("");
     row.last_modified = object.last_modified;
     row.size = object.size.value_or(0);
-    row.storage_class = object.storage_class;
+    row.storage_class = std::move(object.storage_class);
     return row;
 }
 
 // The rows of one listing page; folder markers stand for their folder, which
 // its parent lists as a prefix, unless everything is listed flat.
 template <class Rows>
-void append_rows(Rows& rows, const s3::ListObjectsV2Output& page, bool with_delimiter) {
-    for (const auto& object : page.contents)
-        if (!with_delimiter || !is_folder_marker(object)) rows.push_back(row_of(object));
+void append_rows(Rows& rows, s3::ListObjectsV2Output& page, bool with_delimiter) {
+    for (auto& object : page.contents)
+        if (!with_delimiter || !is_folder_marker(object)) rows.push_back(row_of(std::move(object)));
 }
 
 AppError sorted_limit_error(std::string_view what) {
