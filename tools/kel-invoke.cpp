@@ -196,7 +196,8 @@ int main(int argc, char** argv) {
     runtime.shutdown();
     // An installed update restarts into the new copy, as the application does.
     if (auto restart = updates::package::take_restart()) {
-        std::cerr << "kel-invoke: could not start the updated copy: " << updates::package::exec(*restart) << "\n";
+        const auto failure = updates::package::exec(*restart);
+        std::cerr << "kel-invoke: could not start the updated copy: " << failure << "\n";
         return 1;
     }
     return any_rejected ? 1 : 0;

@@ -147,6 +147,31 @@ TEST(UpdateCommands, SettingsWriteFailureKeepsTheSettingsInMemory) {
     EXPECT_TRUE(fixture.app.updates->snapshot().settings.automatic);
 }
 
+TEST(UpdateCommands, CheckStartsNothingWhileACheckRunsOrAnUpdateIsReady) {
+    test::AppFixture fixture;
+    test::write_file(fixture.dir / "app" / "kel-data", "");
+    test::write_file(fixture.dir / "app" / std::string(updates::package::marker_name), "");
+    // Nothing listens there: a check that did start would end failed.
+    const updates::feed::Config unreachable{"https://127.0.0.1:1/latest.json",
+                                            "RWSeIBuvVPEF8x/SASSiK1GCoSE5X7aPv3DzGd62LdQc4wbU+jAbK/OY"};
+    auto& updates = fixture.app.updates;
+    updates = updates::Updates::open(fixture.dir.path(), "1.0.0", {fixture.dir / "app" / "kel-data", false}, unreachable);
+    ASSERT_FALSE(updates->manual);
+
+    updates->checking.store(true);
+    EXPECT_EQ((*fixture.call("update_check", "{}"))["phase"]["state"], "idle");
+    updates->checking.store(false);
+    updates->change([](updates::Inner& inner) { inner.phase = Phase::ready("2.0.0", std::nullopt); });
+    EXPECT_EQ((*fixture.call("update_check", "{}"))["phase"]["state"], "ready");
+    EXPECT_TRUE(fixture.shell.events().empty());
+
+    updates->change([](updates::Inner& inner) { inner.phase = Phase::of(Phase::State::idle); });
+    const auto checked = fixture.call("update_check", "{}");
+    EXPECT_EQ((*checked)["phase"]["state"], "failed");
+    EXPECT_FALSE((*checked)["last_checked"].is_null());
+    EXPECT_FALSE(updates->checking.load());
+}
+
 // ---- the checker's decisions ----
 
 TEST(UpdateChecker, ChecksWhenDueAndOnlyFromRestingPhases) {
