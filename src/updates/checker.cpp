@@ -96,19 +96,20 @@ void store_ready(run::App& app, Updates& updates, feed::Release release, std::sh
     updates.emit(app);
 }
 
+struct Installing {
+    Installed record;
+    std::shared_ptr<const std::string> package;  // shared with the stored update, not copied
+};
+
 // Moves a ready update to installing under the lock; nothing when none is ready.
-std::optional<Installed> begin_install(Updates& updates) {
-    return updates.change([](Inner& inner) -> std::optional<Installed> {
+std::optional<Installing> begin_install(Updates& updates) {
+    return updates.change([](Inner& inner) -> std::optional<Installing> {
         if (inner.phase.state != Phase::State::ready || !inner.downloaded_update) return std::nullopt;
-        Installed installing{inner.phase.version, inner.phase.notes};
-        inner.phase = Phase::installing(installing.version);
+        Installing installing{{inner.phase.version, inner.phase.notes}, inner.downloaded_update->package};
+        inner.phase = Phase::installing(inner.phase.version);
         inner.install_when_idle = false;
         return installing;
     });
-}
-
-std::shared_ptr<const std::string> ready_package(Updates& updates) {
-    return updates.change([](Inner& inner) { return inner.downloaded_update->package; });
 }
 
 void write_records(Updates& updates, const Installed& installed, bool hidden) {
@@ -282,15 +283,15 @@ asio::awaitable<std::optional<std::string>> install(run::App& app, bool hidden) 
     auto updates = app.updates;
     const auto installing = updates ? begin_install(*updates) : std::nullopt;
     if (!installing) co_return i18n::tr("No update is ready to install.");
-    const auto package = ready_package(*updates);
+    const Installed& record = installing->record;
     updates->emit(app);
-    logging::info(log_target, "Installing update {}", installing->version);
-    write_records(*updates, *installing, hidden);
+    logging::info(log_target, "Installing update {}", record.version);
+    write_records(*updates, record, hidden);
 
-    auto call = install_call(updates->installation, package);
+    auto call = install_call(updates->installation, installing->package);
     auto installed = co_await app.runtime.blocking(std::move(call));
-    if (!installed) co_return installation_failed(app, *updates, *installing, installed.error());
-    logging::info(log_target, "Update {} installed; restarting", installing->version);
+    if (!installed) co_return installation_failed(app, *updates, record, installed.error());
+    logging::info(log_target, "Update {} installed; restarting", record.version);
     restart(app, *updates);
     co_return std::nullopt;
 }

@@ -31,6 +31,8 @@ touch "$work/new/kel-data.install"
 echo helper > "$work/new/kel-rclone"
 tar -czf "$www/good.tar.gz" -C "$work/new" .
 cp "$www/good.tar.gz" "$www/forged.tar.gz"
+tar -czf "$www/unmarked.tar.gz" -C "$work/new" ./kel-data ./kel-rclone
+minisign -S -s "$work/trusted.key" -m "$www/unmarked.tar.gz" -x "$work/unmarked.sig" >/dev/null
 minisign -S -s "$work/trusted.key" -m "$www/good.tar.gz" -x "$work/good.sig" -t "kel-data 9.0.0" >/dev/null
 minisign -S -s "$work/other.key" -m "$www/forged.tar.gz" -x "$work/forged.sig" >/dev/null
 manifest() {  # manifest NAME VERSION PLATFORM PACKAGE SIGNATURE
@@ -40,6 +42,7 @@ manifest() {  # manifest NAME VERSION PLATFORM PACKAGE SIGNATURE
 manifest old.json 0.1.2 "$target" good.tar.gz "$work/good.sig"
 manifest other.json 9.0.0 linux-sparc-app good.tar.gz "$work/good.sig"
 manifest forged.json 9.0.0 "$target" forged.tar.gz "$work/forged.sig"
+manifest unmarked.json 9.0.0 "$target" unmarked.tar.gz "$work/unmarked.sig"
 manifest good.json 9.0.0 "$target" good.tar.gz "$work/good.sig"
 
 # The running copy: kel-invoke inside a self-contained install folder.
@@ -69,6 +72,17 @@ check "the install folder is untouched" "kel-data kel-data.install kel-invoke ol
   "$(ls "$inst" | tr '\n' ' ')$(cat "$inst/kel-data")"
 check "nothing was started or recorded" "no no" \
   "$([ -e "$work/started" ] && echo yes || echo no) $([ -e "$work/data/update-installed.json" ] && echo yes || echo no)"
+
+out=$(run unmarked.json update_check update_install update_status)
+check "a trusted package that is not an install folder fails to install" \
+  '"Could not install version 9.0.0: The package is not a self-contained install: it lacks kel-data or kel-data.install."' \
+  "$(sed -n 2p <<<"$out")"
+check "the failure is the phase" "failed" "$(sed -n 3p <<<"$out" | jq -r .phase.state)"
+check "the install folder is still the old one" "kel-data kel-data.install kel-invoke old" \
+  "$(ls "$inst" | tr '\n' ' ')$(cat "$inst/kel-data")"
+check "both records are gone again" "no no" \
+  "$([ -e "$work/data/update-restart.json" ] && echo yes || echo no) $([ -e "$work/data/update-installed.json" ] && echo yes || echo no)"
+check "nothing is left beside the install folder" "kel-data" "$(ls -A "$work/apps")"
 
 : > "$work/events"
 out=$(run good.json update_check update_install)

@@ -8,6 +8,7 @@
 
 #include "app_fixture.hpp"
 #include "test_support.hpp"
+#include "transfer/manager.hpp"
 #include "updates/feed.hpp"
 #include "updates/minisign.hpp"
 #include "updates/package.hpp"
@@ -170,6 +171,21 @@ TEST(UpdateCommands, CheckStartsNothingWhileACheckRunsOrAnUpdateIsReady) {
     EXPECT_EQ((*checked)["phase"]["state"], "failed");
     EXPECT_FALSE((*checked)["last_checked"].is_null());
     EXPECT_FALSE(updates->checking.load());
+}
+
+TEST(UpdateCommands, BusyCountsOnlyTransfersThatAreWaitingOrRunning) {
+    using transfer::TransferJob;
+    using transfer::TransferStatus;
+    test::AppFixture fixture;
+    std::vector<TransferJob> jobs;
+    for (int i = 0; i < 4; ++i)
+        jobs.push_back(TransferJob::create(transfer::TransferType::Upload, "p1", "bucket", std::nullopt,
+                                           "key" + std::to_string(i), "/nonexistent/file", 10));
+    auto& manager = *fixture.app.transfer_state;
+    ASSERT_TRUE(fixture.runtime.block_on(manager.add_jobs(jobs)));
+    fixture.runtime.block_on(manager.set_status(jobs[2].id, TransferStatus::in_progress()));
+    fixture.runtime.block_on(manager.set_status(jobs[3].id, TransferStatus::failed("gone")));
+    EXPECT_EQ(json::dump_compact(*fixture.call("update_busy", "{}")), R"({"backups":0,"transfers":3})");
 }
 
 // ---- the checker's decisions ----
