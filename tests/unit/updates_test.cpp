@@ -303,6 +303,7 @@ TEST(Feed, ManifestSelectsThePackageOfThisTarget) {
 
     for (const char* bad : {R"({"version":"2.0.0","url":"http://feed.test/p","signature":"S"})",
                             R"({"version":"2.0.0","url":"https://user:pw@feed.test/p","signature":"S"})",
+                            R"({"version":"2.0.0","url":"https://feed.test/p\r\nX-Injected: 1","signature":"S"})",
                             R"({"version":"2.0.0","url":"https://feed.test/p"})", R"({"version":"two"})",
                             R"({"version":"2.0.0"})", "[1]"}) {
         SCOPED_TRACE(bad);
