@@ -34,6 +34,9 @@ class TransferManager;
 namespace commands::sync {
 struct Plan;
 }
+namespace updates {
+class Updates;
+}
 
 namespace run {
 
@@ -60,6 +63,8 @@ struct App {
     std::shared_ptr<transfer::manager::TransferManager> transfer_state;
     // The backup plan service, opened by syncjobs::setup.
     std::shared_ptr<syncjobs::SyncService> sync_service;
+    // The self-updater's state, opened with the data directory.
+    std::shared_ptr<updates::Updates> updates;
 };
 
 }  // namespace run
