@@ -399,7 +399,7 @@ export function QuickUploadDialog() {
       ) : null}
       {destination ? (
         <Typography variant="body2" sx={{ fontFamily: 'monospace', mt: 1 }}>
-          s3://{destination.bucket}/{destination.prefix}
+          {`s3://${destination.bucket}/${destination.prefix}`}
         </Typography>
       ) : null}
       {error ? (

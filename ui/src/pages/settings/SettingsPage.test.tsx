@@ -127,16 +127,15 @@ describe('settings page', () => {
     expect((screen.getByRole('button', { name: 'Check Now' }) as HTMLButtonElement).disabled).toBe(true);
   });
 
-  it('without an update view (a back end without the updater) says checks are unavailable', async () => {
-    installFakeShell({
-      get_desktop_integration: () => integration,
-      list_pinned_destinations: () => [],
-      get_log_file_info: () => logInfo,
-    });
+  it('a back end without the updater and the file-manager integration leaves only what it can do', async () => {
+    installFakeShell({ list_pinned_destinations: () => [], get_log_file_info: () => logInfo });
     renderPage();
     expect(await screen.findByText('Update checks are only available in the desktop app.')).toBeTruthy();
     expect(screen.queryByRole('button', { name: 'Check Now' })).toBeNull();
     expect(await screen.findByText('/data')).toBeTruthy();
+    expect(await screen.findByText('No pinned destinations yet.')).toBeTruthy();
+    await waitFor(() => expect(screen.queryByText('Start with the system')).toBeNull());
+    expect(screen.queryByRole('alert')).toBeNull();
   });
 
   it('outside the desktop app shows Web as version and no right-click section', () => {

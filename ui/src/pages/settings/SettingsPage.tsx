@@ -33,7 +33,7 @@ import { bucketApi, desktopApi, logApi, quickUploadApi, transferApi, updateApi }
 import { invalidateCache } from '../../lib/cacheBus';
 import { copyToClipboard } from '../../lib/clipboard';
 import { PINNED_DESTINATIONS_EVENT, listenEvent } from '../../lib/events';
-import { errorMessage, isDesktopShell } from '../../lib/shell';
+import { errorMessage, isDesktopShell, isUnknownCommand } from '../../lib/shell';
 import { useAppVersion } from '../../lib/useAppVersion';
 import { invalidateBucketCache } from '../../hooks/useBuckets';
 import type { PinnedDestination } from '../../quickUpload/QuickUploadDialog';
@@ -170,6 +170,8 @@ function RightClickSection() {
   const t = useT();
   const profiles = useProfileStore((s) => s.profiles);
   const [record, setRecord] = useState<DesktopIntegration | null>(null);
+  // A back end without the file-manager integration keeps only the pinned destinations here.
+  const [integrationMissing, setIntegrationMissing] = useState(false);
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState('');
   const [pins, setPins] = useState<PinnedDestination[]>([]);
@@ -178,7 +180,10 @@ function RightClickSection() {
     desktopApi
       .get()
       .then((answer) => setRecord(answer as DesktopIntegration))
-      .catch((e) => setError(errorMessage(e)));
+      .catch((e) => {
+        if (isUnknownCommand(e, 'get_desktop_integration')) setIntegrationMissing(true);
+        else setError(errorMessage(e));
+      });
     quickUploadApi
       .listPins()
       .then((answer) => setPins((answer as PinnedDestination[]) ?? []))
@@ -221,36 +226,40 @@ function RightClickSection() {
           )}
         </Alert>
       ) : null}
-      <Setting title={t('"Upload with K-EL Secure Data" in the file manager')} help={platformHelp(record?.platform, t)}>
-        <FormControlLabel
-          control={
-            <Switch
-              checked={record?.context_menu ?? false}
-              disabled={disabled}
-              onChange={(e) => record && void change({ ...record, context_menu: e.target.checked })}
-              slotProps={{ input: { 'aria-label': t('Right-click menu') } }}
+      {integrationMissing ? null : (
+        <>
+          <Setting title={t('"Upload with K-EL Secure Data" in the file manager')} help={platformHelp(record?.platform, t)}>
+            <FormControlLabel
+              control={
+                <Switch
+                  checked={record?.context_menu ?? false}
+                  disabled={disabled}
+                  onChange={(e) => record && void change({ ...record, context_menu: e.target.checked })}
+                  slotProps={{ input: { 'aria-label': t('Right-click menu') } }}
+                />
+              }
+              label={t('Right-click menu')}
             />
-          }
-          label={t('Right-click menu')}
-        />
-      </Setting>
-      <Setting
-        title={t('Start with the system')}
-        help={t(
-          'Starts hidden in the tray at login, so right-click uploads begin straight away. Closing the window keeps the app in the tray; quit it from the tray icon.',
-        )}
-      >
-        <FormControlLabel
-          control={
-            <Switch
-              checked={record?.start_at_login ?? false}
-              disabled={disabled}
-              onChange={(e) => record && void change({ ...record, start_at_login: e.target.checked })}
+          </Setting>
+          <Setting
+            title={t('Start with the system')}
+            help={t(
+              'Starts hidden in the tray at login, so right-click uploads begin straight away. Closing the window keeps the app in the tray; quit it from the tray icon.',
+            )}
+          >
+            <FormControlLabel
+              control={
+                <Switch
+                  checked={record?.start_at_login ?? false}
+                  disabled={disabled}
+                  onChange={(e) => record && void change({ ...record, start_at_login: e.target.checked })}
+                />
+              }
+              label={t('Start with the system')}
             />
-          }
-          label={t('Start with the system')}
-        />
-      </Setting>
+          </Setting>
+        </>
+      )}
       <Setting
         title={t('Pinned destinations')}
         help={t('Shown first in the right-click menu (up to 5, most recently used first). Pin one from "Choose destination…".')}
