@@ -42,7 +42,14 @@ import { useMonitorStore } from '../../stores/monitorStore';
 import { useProfileStore } from '../../stores/profileStore';
 import { MAX_TEXT_PREVIEW_SIZE_MB, MIN_TEXT_PREVIEW_SIZE_MB, useSettingsStore } from '../../stores/settingsStore';
 import { toast } from '../../stores/toastStore';
-import { asUpdateView, destinationLabel, downloadPercent, notesFor, restartToUpdate } from '../../updates/updateHelpers';
+import {
+  asUpdateView,
+  destinationLabel,
+  downloadPercent,
+  installWhenIdle,
+  notesFor,
+  restartToUpdate,
+} from '../../updates/updateHelpers';
 import { WhatsNewDialog } from '../../updates/UpdateNotices';
 import { useUpdateStore } from '../../updates/updateStore';
 import { parseBandwidthKiB } from './limits';
@@ -629,8 +636,6 @@ function UpdatesSection() {
       setSaving(false);
     }
   };
-  const restart = () =>
-    void restartToUpdate().catch((e) => toast.error(t('Update not installed'), errorMessage(e)));
 
   return (
     <Section title={t('Updates')}>
@@ -651,10 +656,7 @@ function UpdatesSection() {
         <Alert
           severity="info"
           action={
-            <Button size="small" color="inherit" onClick={() => void updateApi.installWhenIdle(false).then((a) => {
-              const next = asUpdateView(a);
-              if (next) useUpdateStore.getState().setView(next);
-            }).catch((e) => toast.error(t('Update not installed'), errorMessage(e)))}>
+            <Button size="small" color="inherit" onClick={() => void installWhenIdle(false)}>
               {t('Cancel')}
             </Button>
           }
@@ -666,7 +668,7 @@ function UpdatesSection() {
         {phase.state === 'ready' && !manual ? (
           <>
             {notes ? <Button onClick={() => setNotesOpen(true)}>{t("What's new")}</Button> : null}
-            <Button variant="contained" onClick={restart}>
+            <Button variant="contained" onClick={() => void restartToUpdate()}>
               {t('Restart to update')}
             </Button>
           </>
