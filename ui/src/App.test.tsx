@@ -115,7 +115,10 @@ describe('the frame at rest', () => {
     renderAt('/');
     await screen.findByText('Buckets (2)');
     await act(async () => vi.advanceTimersByTime(60_000));
-    const unknown = shell.calls.map((c) => c.command).filter((command) => !registered.has(command));
+    // The updater's status is asked once; a back end built without the updater answers "not found" and the frame stays quiet.
+    const unknown = shell.calls
+      .map((c) => c.command)
+      .filter((command) => !registered.has(command) && command !== 'update_status');
     expect(unknown).toEqual([]);
   });
 

@@ -3,7 +3,9 @@ import { ThemeProvider } from '@mui/material/styles';
 import { type ReactNode, useEffect, useMemo, useState } from 'react';
 import { useLocation } from 'react-router-dom';
 import { Toasts } from '../components/Toasts';
+import { TransferPanel } from '../pages/transfers/TransferPanel';
 import { ProfileManagerDialog } from '../profiles/ProfileManagerDialog';
+import { QuickUploadDialog } from '../quickUpload/QuickUploadDialog';
 import { useAppStore } from '../stores/appStore';
 import { useProfileDialogStore } from '../stores/profileDialogStore';
 import { useProfileStore } from '../stores/profileStore';
@@ -14,6 +16,7 @@ import { StatusBar } from './StatusBar';
 import { TabBar } from './TabBar';
 import { TopBar } from './TopBar';
 import { buildTheme } from './theme';
+import { UpdateNotices } from '../updates/UpdateNotices';
 import { useStartup } from './useStartup';
 
 export function RootLayout({ children }: { children: ReactNode }) {
@@ -71,12 +74,15 @@ export function RootLayout({ children }: { children: ReactNode }) {
             <Box sx={{ width: SIDEBAR_WIDTH, flexShrink: 0, borderRight: 1, borderColor: 'divider' }}>{sidebar}</Box>
           )}
           <Box component="main" sx={{ flex: 1, minWidth: 0, overflow: 'auto' }}>
+            <UpdateNotices />
             {main}
           </Box>
         </Box>
         <StatusBar wide={!narrow} />
       </Box>
+      {ready ? <TransferPanel /> : null}
       <Toasts />
+      {ready ? <QuickUploadDialog /> : null}
       <ProfileManagerDialog open={dialogOpen} onClose={hideDialog} />
       <AboutDialog open={aboutOpen} onClose={() => setAboutOpen(false)} />
     </ThemeProvider>

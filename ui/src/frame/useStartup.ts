@@ -8,6 +8,7 @@ import type { TransferEvent, TransferJob } from '../lib/types';
 import { useProfileStore } from '../stores/profileStore';
 import { useSettingsStore } from '../stores/settingsStore';
 import { isFinalStatus, useTransferStore } from '../stores/transferStore';
+import { useUpdateEvents } from '../updates/updateHelpers';
 import { openGuide } from './navigation';
 
 const TRANSFER_REFRESH_MS = 5000;
@@ -132,11 +133,7 @@ function useTransferEvents() {
   }, []);
 }
 
-/**
- * Transfer settings pushed to the back end and the transfer list kept fresh.
- * Not part of the start-up yet: the back end registers no transfer commands,
- * and every call would only answer "not found".
- */
+/** Transfer settings pushed to the back end and the transfer list kept fresh. */
 export function useTransferStartup(): void {
   useTransferSettings();
   useTransferEvents();
@@ -221,6 +218,8 @@ export function useStartup(): boolean {
     void hydrateProfiles().finally(() => setReady(true));
   }, []);
   useLanguageSync();
+  useTransferStartup();
+  useUpdateEvents();
   useHelp();
   usePaste();
   return ready;

@@ -58,3 +58,8 @@ export function errorMessage(error: unknown, fallback = ''): string {
   }
   return error == null ? fallback : String(error);
 }
+
+/** True for the back end's answer to a command it does not have (an older or smaller build). */
+export function isUnknownCommand(error: unknown, command: string): boolean {
+  return errorMessage(error) === `Command ${command} not found`;
+}

@@ -1,0 +1,182 @@
+// Drives the settings, uploads and downloads pages and the quick-upload dialog in the real
+// kel-data window against the S3 test server: a file handed over by a second start is
+// uploaded through the dialog and reaches "Completed" on the uploads page, a bandwidth
+// limit set on the settings page is still there after a restart, and the settings page
+// switches the interface to Vietnamese. Screenshots go to the artifacts folder.
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { By, Key } from 'selenium-webdriver';
+import { WAIT, literal, pageHelpers, sidebarBucket } from './page.js';
+import { awsIn, s3, scenarioChain } from './s3.js';
+import { startWindow } from './session.js';
+
+const artifacts = process.env.KEL_E2E_ARTIFACTS;
+const suffix = Math.random().toString(16).slice(2, 10);
+const bucket = `kel-e2e-pages-${suffix}`;
+const fileName = `report-${suffix}.bin`;
+const UPLOAD_WAIT = 60000;
+
+let session;
+let driver;
+let work;
+const { shown, press, waitForText, click, photograph } = pageHelpers(() => driver);
+
+const aws = awsIn(() => work);
+const scenario = scenarioChain(photograph, 'pages-failed');
+
+// The sidebar entry or page link with this text (list entries are not <button> elements).
+async function openEntry(text) {
+  await press(await shown(By.xpath(`//*[@role="button" or self::button][normalize-space(.)=${literal(text)}]`)));
+}
+
+async function heading(text) {
+  return shown(By.xpath(`//h1[normalize-space(.)=${literal(text)}]`));
+}
+
+// The input of the text field labelled `label`.
+async function field(label) {
+  const labelElement = await shown(By.xpath(`//label[normalize-space(.)=${literal(label)}]`));
+  return shown(By.id(await labelElement.getAttribute('for')));
+}
+
+async function typeInto(input, text) {
+  await press(input);
+  await input.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
+  await input.sendKeys(text);
+  await driver.wait(async () => (await input.getAttribute('value')) === text, WAIT, `the field did not take ${text}`);
+}
+
+async function choose(labelledBy, option) {
+  await press(await shown(By.xpath(`//div[@role="combobox"][contains(@aria-labelledby, ${literal(labelledBy)})]`)));
+  await press(await shown(By.xpath(`//li[@role="option"][normalize-space(.)=${literal(option)}]`)));
+}
+
+async function openWindow() {
+  session = await startWindow({ locale: 'C.UTF-8' });
+  driver = session.driver;
+  await driver.manage().window().setRect({ width: 1400, height: 900 });
+}
+
+before(async () => {
+  mkdirSync(artifacts, { recursive: true });
+  rmSync(path.join(artifacts, 'pages-failed.png'), { force: true });
+  work = mkdtempSync(path.join(os.tmpdir(), 'kel-e2e-pages-'));
+  writeFileSync(path.join(work, 'config'), '[default]\nregion = us-east-1\n');
+  writeFileSync(path.join(work, fileName), randomBytes(3 * 1024 * 1024));
+  await aws('create-bucket', '--bucket', bucket);
+  await openWindow();
+});
+
+after(async () => {
+  if (session) await session.stop();
+  if (work) {
+    await aws('delete-object', '--bucket', bucket, '--key', `inbox/${fileName}`).catch(() => {});
+    await aws('delete-bucket', '--bucket', bucket).catch(() => {});
+    rmSync(work, { recursive: true, force: true });
+  }
+});
+
+scenario('a profile for the test server is saved through the page API', async () => {
+  // The profile dialog has its own test; here the profile is only the starting point.
+  const failure = await driver.executeAsyncScript(
+    `const [endpoint, key, secret, done] = arguments;
+     const shell = window.kelShell;
+     shell.invoke('add_profile', { profile: { name: 'RGW test server', region: 'us-east-1', path_style: true, is_default: false,
+         credential_type: { type: 'CustomEndpoint', endpoint_url: endpoint, access_key_id: key, secret_access_key: secret } } })
+       .then((profile) => shell.invoke('set_active_profile', { id: profile.id }))
+       .then(() => done(null), (error) => done(String(error)));`,
+    s3.S3_ENDPOINT,
+    s3.S3_ACCESS_KEY,
+    s3.S3_SECRET_KEY,
+  );
+  assert.equal(failure, null);
+  await driver.navigate().refresh();
+  await shown(sidebarBucket(bucket));
+});
+
+scenario('the settings page shows its sections and keeps a bandwidth limit', async () => {
+  await openEntry('Settings');
+  await heading('Settings');
+  await waitForText('Performance & Behavior');
+  await photograph('settings-en');
+  const limit = await field('Limit (KiB/s)');
+  await typeInto(limit, '63');
+  const apply = await shown(By.xpath('//button[normalize-space(.)="Apply"]'));
+  assert.equal(await apply.isEnabled(), false, '63 KiB/s is refused');
+  await typeInto(limit, '512');
+  await click('Apply');
+  await waitForText('Bandwidth limit saved');
+});
+
+scenario('a file handed to a second start is uploaded through the dialog and completes', async () => {
+  const second = spawn(process.env.KEL_E2E_BINARY, ['--upload', path.join(work, fileName)], { stdio: 'ignore', env: process.env });
+  await new Promise((resolve, reject) => {
+    second.once('exit', resolve);
+    second.once('error', reject);
+  });
+  await shown(By.xpath('//div[@role="dialog"]//h2[normalize-space(.)="Upload with K-EL Secure Data"]'));
+  await waitForText(fileName);
+  await choose('quick-upload-bucket', bucket);
+  const folder = await field('New folder');
+  await folder.sendKeys('inbox', Key.ENTER);
+  await waitForText(`s3://${bucket}/inbox/`);
+  await photograph('quick-upload-dialog-en');
+  await click('Upload', { inDialog: true });
+  await driver.wait(async () => (await driver.findElements(By.css('div[role="dialog"]'))).length === 0, WAIT,
+    'the dialog stays open');
+
+  await openEntry('Home');
+  await openEntry('Open Uploads');
+  await heading('Uploads');
+  const row = await shown(By.xpath(`//tr[.//p[normalize-space(.)=${literal(fileName)}]]`));
+  await driver.wait(
+    async () => (await row.findElements(By.xpath('.//span[normalize-space(.)="Completed"]'))).length > 0,
+    UPLOAD_WAIT,
+    'the upload does not reach Completed',
+  );
+  await shown(By.xpath(`//tr[.//p[normalize-space(.)=${literal(fileName)}]]//span[normalize-space(.)="100%"]`));
+  await photograph('uploads-completed-en');
+  const head = JSON.parse(await aws('head-object', '--bucket', bucket, '--key', `inbox/${fileName}`));
+  assert.equal(head.ContentLength, 3 * 1024 * 1024, 'the server holds the whole file');
+
+  await openEntry('Downloads');
+  await heading('Downloads');
+  await waitForText('No downloads yet');
+  await photograph('downloads-empty-en');
+});
+
+scenario('the bandwidth limit is still set after a restart', async () => {
+  await session.stop();
+  session = null;
+  await openWindow();
+  await shown(sidebarBucket(bucket));
+  await openEntry('Settings');
+  await heading('Settings');
+  const limit = await field('Limit (KiB/s)');
+  await driver.wait(async () => (await limit.getAttribute('value')) === '512', WAIT, 'the limit was not kept');
+  // The finished upload is read back from the transfer journal.
+  await openEntry('Home');
+  await openEntry('Open Uploads');
+  await shown(By.xpath(`//tr[.//p[normalize-space(.)=${literal(fileName)}]]//span[normalize-space(.)="Completed"]`));
+});
+
+scenario('the settings page switches the interface to Vietnamese', async () => {
+  await openEntry('Settings');
+  await heading('Settings');
+  await choose('settings-language', 'Tiếng Việt');
+  await heading('Cài đặt');
+  await waitForText('Hiệu năng & hành vi');
+  await photograph('settings-vi');
+  const stored = await driver.executeScript("return window.localStorage.getItem('kel-data-language');");
+  assert.equal(JSON.parse(stored).state.preference, 'vi');
+  await openEntry('Trang chủ');
+  await openEntry('Mở Tải lên');
+  await heading('Tải lên');
+  await shown(By.xpath(`//tr[.//p[normalize-space(.)=${literal(fileName)}]]//span[normalize-space(.)="Hoàn tất"]`));
+  await photograph('uploads-vi');
+});

@@ -1,0 +1,217 @@
+// Pieces shared by the uploads and downloads pages and the transfer panel.
+import CancelIcon from '@mui/icons-material/Cancel';
+import FolderOpenIcon from '@mui/icons-material/FolderOpen';
+import LinkIcon from '@mui/icons-material/Link';
+import { Alert, Box, IconButton, Stack, Tooltip, Typography } from '@mui/material';
+import { useState } from 'react';
+import { useNavigate } from 'react-router-dom';
+import { ConfirmDialog } from '../../components/ConfirmDialog';
+import { openTab } from '../../frame/navigation';
+import { useT } from '../../i18n';
+import { copyToClipboard } from '../../lib/clipboard';
+import { bucketRoute } from '../../lib/s3Address';
+import { errorMessage } from '../../lib/shell';
+import { isActive, keyFolder } from '../../lib/transfers';
+import type { Profile, TransferJob } from '../../lib/types';
+import { KEL_ENDPOINT } from '../../profiles/profileForm';
+import { useAppStore } from '../../stores/appStore';
+import { useProfileStore } from '../../stores/profileStore';
+import { toast } from '../../stores/toastStore';
+import { useTransferStore } from '../../stores/transferStore';
+
+export interface UploadDestination {
+  profileId: string | null;
+  bucket: string;
+  region: string | null;
+  folder: string;
+  key: string | null;
+}
+
+export function uploadDestination(job: TransferJob): UploadDestination {
+  const key = job.key ?? '';
+  return {
+    profileId: job.profile_id ?? null,
+    bucket: job.bucket ?? '',
+    region: job.bucket_region ?? null,
+    folder: keyFolder(key),
+    key,
+  };
+}
+
+const destinationAddress = (d: UploadDestination) => `s3://${d.bucket}/${d.key || d.folder}`;
+
+/** The object address of a key on the profile's endpoint, as a browser would fetch it. */
+export function endpointLink(profile: Profile, bucket: string, key: string): string {
+  const path = key.split('/').map(encodeURIComponent).join('/');
+  const credential = profile.credential_type;
+  if (credential.type !== 'CustomEndpoint') {
+    return `https://${bucket}.s3.${profile.region || 'us-east-1'}.amazonaws.com/${path}`;
+  }
+  let base = credential.endpoint_url.trim() || KEL_ENDPOINT;
+  if (!/^[a-z][a-z0-9+.-]*:\/\//i.test(base)) base = `https://${base}`;
+  const url = new URL(base);
+  const root = url.pathname.replace(/\/$/, '');
+  return profile.path_style === false
+    ? `${url.protocol}//${bucket}.${url.host}${root}/${path}`
+    : `${url.protocol}//${url.host}${root}/${bucket}/${path}`;
+}
+
+export function UploadDestinationText({ destination }: { destination: UploadDestination }) {
+  const t = useT();
+  const address = destinationAddress(destination);
+  return (
+    <Tooltip title={address}>
+      <Typography
+        variant="caption"
+        color="text.secondary"
+        aria-label={t('Uploaded to {path}', { path: address })}
+        sx={{ display: 'block', wordBreak: 'break-all' }}
+      >
+        {destination.bucket}/{destination.folder}
+      </Typography>
+    </Tooltip>
+  );
+}
+
+export function UploadDestinationActions({
+  destination,
+  name,
+  size = 'small',
+}: {
+  destination: UploadDestination;
+  name: string;
+  size?: 'small' | 'tiny';
+}) {
+  const t = useT();
+  const navigate = useNavigate();
+  const activeId = useProfileStore((s) => s.activeProfileId);
+  const profiles = useProfileStore((s) => s.profiles);
+  const owner = profiles.find((p) => p.id === destination.profileId);
+  const canOpen = owner != null && owner.id === activeId;
+  const openTip = canOpen
+    ? t('Open in bucket')
+    : owner
+      ? t('Uploaded with {name}. Switch to that connection to open it.', { name: owner.name })
+      : t('The connection used for this upload no longer exists');
+  const iconSize = size === 'tiny' ? 'inherit' : 'small';
+  const buttonSx = size === 'tiny' ? { p: 0.25, fontSize: 14 } : undefined;
+
+  const open = () => {
+    const region = destination.region || useAppStore.getState().discoveredRegions[destination.bucket] || 'us-east-1';
+    openTab(navigate, bucketRoute(destination.bucket, region, destination.folder), destination.bucket, 'bucket');
+  };
+  const copyLink = async () => {
+    if (!owner) return;
+    try {
+      const link = endpointLink(owner, destination.bucket, destination.key || destination.folder);
+      await copyToClipboard(link);
+      toast.success(t('Copied: {path}', { path: link }));
+    } catch (error) {
+      toast.error(t('Failed to copy link'), errorMessage(error));
+    }
+  };
+
+  return (
+    <Stack direction="row" spacing={0.25} sx={{ display: 'inline-flex' }}>
+      <Tooltip title={openTip}>
+        <span>
+          <IconButton size="small" sx={buttonSx} disabled={!canOpen} aria-label={t('Open {name} in bucket', { name })} onClick={open}>
+            <FolderOpenIcon fontSize={iconSize} />
+          </IconButton>
+        </span>
+      </Tooltip>
+      <Tooltip title={t('Copy link')}>
+        <span>
+          <IconButton size="small" sx={buttonSx} disabled={!owner} aria-label={t('Copy link of {name}', { name })} onClick={copyLink}>
+            <LinkIcon fontSize={iconSize} />
+          </IconButton>
+        </span>
+      </Tooltip>
+    </Stack>
+  );
+}
+
+/** A confirmation's question with the failure of its last attempt under it. */
+export function MessageWithError({ text, error }: { text: string; error: string }) {
+  return (
+    <Box component="span">
+      {text}
+      {error ? (
+        <Alert severity="error" sx={{ mt: 1 }}>
+          {error}
+        </Alert>
+      ) : null}
+    </Box>
+  );
+}
+
+/** Cancels a running job after a confirmation; a job that finished meanwhile is left alone. */
+export function CancelTransferButton({ job }: { job: TransferJob }) {
+  const t = useT();
+  const [confirming, setConfirming] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  if (!isActive(job) && !confirming) return null;
+  const upload = job.transfer_type === 'Upload';
+  const name = job.key ?? '';
+
+  const close = () => {
+    if (busy) return;
+    setConfirming(false);
+    setError('');
+  };
+  const confirm = async () => {
+    if (busy) return;
+    const current = useTransferStore.getState().jobsMap[job.id];
+    if (!current || !isActive(current)) {
+      close();
+      return;
+    }
+    setBusy(true);
+    setError('');
+    try {
+      await useTransferStore.getState().cancelJob(job.id);
+      setConfirming(false);
+    } catch (failure) {
+      const text = errorMessage(failure);
+      setError(upload ? t('Could not cancel the upload. {error}', { error: text }) : t('Could not cancel the download. {error}', { error: text }));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <>
+      <Tooltip title={t('Cancel')}>
+        <IconButton
+          size="small"
+          color="error"
+          aria-label={upload ? t('Cancel upload') : t('Cancel download')}
+          onClick={() => setConfirming(true)}
+        >
+          <CancelIcon fontSize="small" />
+        </IconButton>
+      </Tooltip>
+      <ConfirmDialog
+        open={confirming}
+        onClose={close}
+        onConfirm={confirm}
+        isDestructive
+        isLoading={busy}
+        title={upload ? t('Cancel upload?') : t('Cancel download?')}
+        confirmLabel={upload ? t('Cancel upload') : t('Cancel download')}
+        cancelLabel={t('Keep transferring')}
+        message={
+          <MessageWithError
+            text={
+              upload
+                ? t('Stop uploading "{name}"? You can retry it later.', { name })
+                : t('Stop downloading "{name}"? You can retry it later.', { name })
+            }
+            error={error}
+          />
+        }
+      />
+    </>
+  );
+}

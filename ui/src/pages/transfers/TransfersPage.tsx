@@ -1,0 +1,495 @@
+import CheckCircleIcon from '@mui/icons-material/CheckCircle';
+import DeleteSweepIcon from '@mui/icons-material/DeleteSweep';
+import EditIcon from '@mui/icons-material/Edit';
+import ErrorIcon from '@mui/icons-material/Error';
+import KeyboardArrowDownIcon from '@mui/icons-material/KeyboardArrowDown';
+import KeyboardArrowRightIcon from '@mui/icons-material/KeyboardArrowRight';
+import PlaylistRemoveIcon from '@mui/icons-material/PlaylistRemove';
+import ReplayIcon from '@mui/icons-material/Replay';
+import {
+  Box,
+  Button,
+  Chip,
+  IconButton,
+  LinearProgress,
+  Paper,
+  Stack,
+  Table,
+  TableBody,
+  TableCell,
+  TableHead,
+  TableRow,
+  Tooltip,
+  Typography,
+} from '@mui/material';
+import { type ReactNode, useEffect, useState } from 'react';
+import { ConfirmDialog } from '../../components/ConfirmDialog';
+import { TransferActivityIcon } from '../../components/TransferActivityIcon';
+import { type Translator, localeTag, useLanguage, useT } from '../../i18n';
+import { formatSize, formatTransferSpeed } from '../../lib/format';
+import { errorMessage } from '../../lib/shell';
+import {
+  type Direction,
+  type TransferGroup,
+  buildTransferList,
+  failureText,
+  formatDownloadElapsed,
+  formatRunningSince,
+  formatUploadElapsed,
+  isActive,
+  isFailed,
+  isFinished,
+  jobName,
+  jobPercent,
+  jobSize,
+  summariseGroup,
+  timeOf,
+  transferPhaseLabel,
+  unknownImportSize,
+  uploadedFolder,
+} from '../../lib/transfers';
+import type { TransferJob } from '../../lib/types';
+import { toast } from '../../stores/toastStore';
+import { totalTransferSpeed, transferSpeed, useTransferStore } from '../../stores/transferStore';
+import { UrlImportDialog } from '../../importDialogs/UrlImportDialog';
+import { CancelTransferButton, MessageWithError, UploadDestinationActions, UploadDestinationText, uploadDestination } from './TransferParts';
+
+/** File, Status, Size, Progress, Speed, Started, Finished, Elapsed, Actions. */
+export const transferColumnWidths = ['21%', '12%', '7%', '11%', '8%', '11%', '11%', '8%', '11%'];
+
+export const transferTableSx = {
+  tableLayout: 'fixed',
+  '& td, & th': { fontSize: '0.75rem', overflowWrap: 'anywhere', px: 1 },
+  '@container (max-width: 850px)': { '& .MuiChip-icon': { display: 'none' } },
+} as const;
+
+interface UrlImportLimits {
+  max_bytes?: number;
+  sha256?: string | null;
+  max_attempts?: number;
+}
+
+const dateTime = (ms: number, locale: string) => new Date(ms).toLocaleString(locale);
+
+function elapsed(type: Direction, ms: number): string {
+  return type === 'Upload' ? formatUploadElapsed(ms) : formatDownloadElapsed(ms);
+}
+
+function StatusChip({ job, t }: { job: TransferJob; t: Translator }) {
+  const status = job.status;
+  if (status === 'Completed') return <Chip size="small" color="success" icon={<CheckCircleIcon />} label={t('Completed')} />;
+  if (status === 'InProgress') {
+    return (
+      <Chip
+        size="small"
+        color="info"
+        icon={<TransferActivityIcon type={job.transfer_type} active size={16} />}
+        label={job.transfer_type === 'Upload' ? t('Uploading') : t('Downloading')}
+      />
+    );
+  }
+  if (status === 'Pending') return <Chip size="small" label={t('Pending')} />;
+  if (status === 'Cancelled') return <Chip size="small" label={t('Cancelled')} />;
+  if (isFailed(job)) {
+    return (
+      <Tooltip title={failureText(job)}>
+        <Chip size="small" color="error" icon={<ErrorIcon />} label={t('Failed')} />
+      </Tooltip>
+    );
+  }
+  return <Chip size="small" label={String(status)} />;
+}
+
+function Progress({ job, t }: { job: TransferJob; t: Translator }) {
+  const unknown = unknownImportSize(job);
+  const percent = jobPercent(job);
+  const color = isFailed(job) ? 'error' : job.status === 'Completed' ? 'success' : 'primary';
+  return (
+    <Stack direction="row" spacing={1} alignItems="center">
+      <LinearProgress
+        sx={{ flex: 1 }}
+        color={color}
+        variant={unknown && job.status === 'InProgress' ? 'indeterminate' : 'determinate'}
+        value={unknown ? 0 : Math.min(100, percent)}
+      />
+      <Typography variant="caption">{unknown ? t('Unknown') : `${Math.round(percent)}%`}</Typography>
+    </Stack>
+  );
+}
+
+function RetryButton({ job, type }: { job: TransferJob; type: Direction }) {
+  const t = useT();
+  const [busy, setBusy] = useState(false);
+  const possible = isFailed(job) || job.status === 'Cancelled';
+  if (type === 'Upload' && !possible) return null;
+  const retry = async () => {
+    setBusy(true);
+    try {
+      await useTransferStore.getState().retryJob(job.id);
+    } catch (error) {
+      // The downloads page only reloads after a retry that worked.
+      if (type === 'Upload') toast.error(t('Could not retry transfer'), errorMessage(error));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Tooltip title={possible ? t('Retry') : ''}>
+      <span>
+        <IconButton
+          size="small"
+          disabled={!possible || busy}
+          aria-label={type === 'Upload' ? t('Retry upload') : t('Retry download')}
+          onClick={retry}
+        >
+          <ReplayIcon fontSize="small" />
+        </IconButton>
+      </span>
+    </Tooltip>
+  );
+}
+
+function ImportActions({ job, onEdit }: { job: TransferJob; onEdit: (job: TransferJob) => void }) {
+  const t = useT();
+  const [confirming, setConfirming] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  if (!isFinished(job)) return null;
+  const remove = async () => {
+    setBusy(true);
+    setError('');
+    try {
+      await useTransferStore.getState().removeJob(job.id);
+      setConfirming(false);
+    } catch (failure) {
+      setError(errorMessage(failure));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <>
+      {isFailed(job) || job.status === 'Cancelled' ? (
+        <Tooltip title={t('Edit source and retry')}>
+          <IconButton size="small" aria-label={t('Edit import source')} onClick={() => onEdit(job)}>
+            <EditIcon fontSize="small" />
+          </IconButton>
+        </Tooltip>
+      ) : null}
+      <Tooltip title={t('Remove from list')}>
+        <IconButton size="small" aria-label={t('Remove import from list')} onClick={() => setConfirming(true)}>
+          <PlaylistRemoveIcon fontSize="small" />
+        </IconButton>
+      </Tooltip>
+      <ConfirmDialog
+        open={confirming}
+        onClose={() => !busy && setConfirming(false)}
+        onConfirm={remove}
+        isLoading={busy}
+        title={t('Remove transfer from list?')}
+        confirmLabel={t('Remove from list')}
+        message={<MessageWithError text={t('This removes the history entry only. The file in S3 will not be deleted.')} error={error} />}
+      />
+    </>
+  );
+}
+
+interface RowContext {
+  type: Direction;
+  t: Translator;
+  locale: string;
+  now: number;
+  onEditImport: (job: TransferJob) => void;
+}
+
+function JobRow({ job, nested, ctx }: { job: TransferJob; nested: boolean; ctx: RowContext }) {
+  const { type, t, locale, now } = ctx;
+  const running = job.status === 'InProgress';
+  const name = jobName(job);
+  const created = timeOf(job.created_at);
+  const finishedAt = timeOf(job.finished_at);
+  let elapsedText = '—';
+  if (isFinished(job) && finishedAt > 0 && created > 0) elapsedText = elapsed(type, finishedAt - created);
+  else if (type === 'Download' && running && created > 0) elapsedText = formatRunningSince(created, now, t, locale);
+  const speed = running ? formatTransferSpeed(transferSpeed(job)) : '-';
+  const destination = uploadDestination(job);
+  return (
+    <TableRow data-job-id={job.id}>
+      <TableCell sx={nested ? { pl: 5 } : undefined}>
+        <Tooltip title={name}>
+          <Typography variant="body2" sx={{ fontSize: '0.8rem', fontFamily: nested && type === 'Download' ? 'monospace' : undefined }}>
+            {name}
+          </Typography>
+        </Tooltip>
+        {type === 'Upload' && !nested ? <UploadDestinationText destination={destination} /> : null}
+        {type === 'Download' && !nested ? (
+          <Typography variant="caption" color="text.secondary" sx={{ display: 'block' }}>
+            {job.bucket}
+          </Typography>
+        ) : null}
+        {type === 'Upload' && running && job.phase ? (
+          <Typography variant="caption" color="text.secondary" sx={{ display: 'block' }}>
+            {transferPhaseLabel(t, job.phase)}
+          </Typography>
+        ) : null}
+        {running ? (
+          <Typography variant="caption" color="primary" sx={{ display: 'block' }}>
+            {speed}
+          </Typography>
+        ) : null}
+        {isFailed(job) ? (
+          <Typography variant="caption" color="error" sx={{ display: 'block' }}>
+            {failureText(job)}
+          </Typography>
+        ) : null}
+      </TableCell>
+      <TableCell>
+        <StatusChip job={job} t={t} />
+      </TableCell>
+      <TableCell>{formatSize(jobSize(job))}</TableCell>
+      <TableCell>
+        <Progress job={job} t={t} />
+      </TableCell>
+      <TableCell>{speed}</TableCell>
+      <TableCell>{created > 0 ? dateTime(created, locale) : '—'}</TableCell>
+      <TableCell>{finishedAt > 0 ? dateTime(finishedAt, locale) : '—'}</TableCell>
+      <TableCell>{elapsedText}</TableCell>
+      <TableCell>
+        <Stack direction="row" flexWrap="wrap">
+          {type === 'Upload' && job.status === 'Completed' ? (
+            <UploadDestinationActions destination={destination} name={name} size="small" />
+          ) : null}
+          <RetryButton job={job} type={type} />
+          <CancelTransferButton job={job} />
+          {type === 'Upload' && job.url_import ? <ImportActions job={job} onEdit={ctx.onEditImport} /> : null}
+        </Stack>
+      </TableCell>
+    </TableRow>
+  );
+}
+
+function GroupRows({ group, ctx }: { group: TransferGroup; ctx: RowContext }) {
+  const { type, t, locale } = ctx;
+  const [open, setOpen] = useState(false);
+  const summary = summariseGroup(group.jobs, type);
+  const running = group.jobs.some((j) => j.status === 'InProgress');
+  const bucket = group.jobs[0]?.bucket ?? '';
+  const stripped = group.name.replace(/^s3:\/\//, '');
+  const count = group.jobs.length;
+  const files = count === 1 ? t('{count} file', { count }) : t('{count} files', { count });
+  let title: string;
+  let details: ReactNode;
+  if (type === 'Upload') {
+    const folder = uploadedFolder(bucket, group.name, group.jobs.map((j) => j.key ?? ''));
+    title = folder.split('/').filter(Boolean).pop() || stripped || bucket;
+    const first = group.jobs[0];
+    const destination = { ...uploadDestination(first), folder, key: null };
+    details = (
+      <>
+        <UploadDestinationText destination={destination} />
+        <Typography variant="caption" color="text.secondary">
+          {files}
+        </Typography>
+        {group.jobs.some((j) => j.status === 'Completed') ? (
+          <Box>
+            <UploadDestinationActions destination={destination} name={title} size="tiny" />
+          </Box>
+        ) : null}
+      </>
+    );
+  } else {
+    title = stripped || t('Group');
+    details = (
+      <Typography variant="caption" color="text.secondary" sx={{ display: 'block' }}>
+        {files}
+      </Typography>
+    );
+  }
+  if (group.name === 'Unknown Group') title = t('Unknown Group');
+  let elapsedText = '—';
+  if (summary.finished != null && summary.started != null) elapsedText = elapsed(type, summary.finished - summary.started);
+  else if (summary.active > 0) elapsedText = t('In Progress');
+  const toggle = () => setOpen((o) => !o);
+  return (
+    <>
+      <TableRow hover onClick={toggle} sx={{ cursor: 'pointer' }} data-group-id={group.id}>
+        <TableCell>
+          <Stack direction="row" alignItems="flex-start" spacing={0.5}>
+            <IconButton
+              size="small"
+              aria-label={t('expand row')}
+              onClick={(e) => {
+                e.stopPropagation();
+                toggle();
+              }}
+            >
+              {open ? <KeyboardArrowDownIcon fontSize="small" /> : <KeyboardArrowRightIcon fontSize="small" />}
+            </IconButton>
+            <Box sx={{ minWidth: 0 }} onClick={(e) => e.stopPropagation()}>
+              <Typography variant="body2" sx={{ fontSize: '0.8rem', fontWeight: 600 }}>
+                {title}
+              </Typography>
+              {details}
+            </Box>
+          </Stack>
+        </TableCell>
+        <TableCell>
+          <Chip size="small" color={summary.color} label={t(summary.label, summary.labelValues)} />
+        </TableCell>
+        <TableCell>{formatSize(summary.size)}</TableCell>
+        <TableCell>
+          <Stack direction="row" spacing={1} alignItems="center">
+            <LinearProgress sx={{ flex: 1 }} variant="determinate" value={Math.min(100, summary.percent)} />
+            <Typography variant="caption">{Math.round(summary.percent)}%</Typography>
+          </Stack>
+        </TableCell>
+        <TableCell>{running ? formatTransferSpeed(totalTransferSpeed(group.jobs)) : '-'}</TableCell>
+        <TableCell>{summary.started != null ? dateTime(summary.started, locale) : '—'}</TableCell>
+        <TableCell>{summary.finished != null ? dateTime(summary.finished, locale) : '—'}</TableCell>
+        <TableCell>{elapsedText}</TableCell>
+        <TableCell />
+      </TableRow>
+      {open ? group.jobs.map((job) => <JobRow key={job.id} job={job} nested ctx={ctx} />) : null}
+    </>
+  );
+}
+
+function Section({ label }: { label: string }) {
+  return (
+    <TableRow>
+      <TableCell colSpan={9} sx={{ bgcolor: 'action.hover', fontWeight: 700 }}>
+        {label}
+      </TableCell>
+    </TableRow>
+  );
+}
+
+function TransfersPage({ type }: { type: Direction }) {
+  const t = useT();
+  const locale = localeTag(useLanguage());
+  const jobs = useTransferStore((s) => s.jobs);
+  const [now, setNow] = useState(() => Date.now());
+  const [replacing, setReplacing] = useState<TransferJob | null>(null);
+
+  useEffect(() => {
+    void useTransferStore.getState().refreshJobs();
+    const timer = setInterval(() => setNow(Date.now()), 30_000);
+    return () => clearInterval(timer);
+  }, []);
+
+  const own = jobs.filter((j) => j.transfer_type === type && !j.is_group_root);
+  const { groups, singles } = buildTransferList(jobs, type);
+  const active = own.filter(isActive);
+  const failed = own.filter(isFailed).length;
+  const cancelled = own.filter((j) => j.status === 'Cancelled').length;
+  const upload = type === 'Upload';
+  let subtitle: string;
+  if (active.length > 0) {
+    const processed = active.reduce((s, j) => s + (j.processed_bytes ?? 0), 0);
+    const total = active.reduce((s, j) => s + (j.total_bytes ?? 0), 0);
+    subtitle = t('{count} active • {processed} / {total}', {
+      count: active.length,
+      processed: formatSize(processed),
+      total: formatSize(total),
+    });
+  } else if (upload) {
+    subtitle = own.length === 1 ? t('{count} total upload', { count: 1 }) : t('{count} total uploads', { count: own.length });
+  } else {
+    subtitle = own.length === 1 ? t('{count} total download', { count: 1 }) : t('{count} total downloads', { count: own.length });
+  }
+  const ctx: RowContext = { type, t, locale, now, onEditImport: setReplacing };
+  const columns = [t('File'), t('Status'), t('Size'), t('Progress'), t('Speed'), t('Started'), t('Finished'), t('Elapsed'), t('Actions')];
+  const limits = (replacing?.url_import ?? {}) as UrlImportLimits;
+
+  return (
+    <Box sx={{ p: 3, containerType: 'inline-size' }}>
+      <Stack direction="row" alignItems="center" justifyContent="space-between" sx={{ mb: 2 }}>
+        <Box>
+          <Typography variant="h5" component="h1" sx={{ fontWeight: 700 }}>
+            {upload ? t('Uploads') : t('Downloads')}
+          </Typography>
+          <Typography variant="body2" color="text.secondary">
+            {subtitle}
+          </Typography>
+        </Box>
+        {own.some(isFinished) ? (
+          <Button
+            startIcon={<DeleteSweepIcon />}
+            onClick={() =>
+              useTransferStore
+                .getState()
+                .clearCompleted()
+                .catch((e) => console.error('Could not clear finished transfers:', e))
+            }
+          >
+            {t('Clear Finished')}
+          </Button>
+        ) : null}
+      </Stack>
+      {own.length === 0 ? (
+        <Paper variant="outlined" sx={{ p: 6, textAlign: 'center' }}>
+          <TransferActivityIcon type={type} active={false} size={48} />
+          <Typography variant="h6">{upload ? t('No uploads yet') : t('No downloads yet')}</Typography>
+          <Typography variant="body2" color="text.secondary">
+            {upload
+              ? t('Upload files to your S3 buckets and they will appear here')
+              : t('Download files from your S3 buckets and they will appear here')}
+          </Typography>
+        </Paper>
+      ) : (
+        <Paper variant="outlined">
+          <Table size="small" sx={transferTableSx} aria-label={upload ? t('Uploads') : t('Downloads')}>
+            <TableHead>
+              <TableRow>
+                {columns.map((label, i) => (
+                  <TableCell key={label} sx={{ width: transferColumnWidths[i], fontWeight: 700 }}>
+                    {label}
+                  </TableCell>
+                ))}
+              </TableRow>
+            </TableHead>
+            <TableBody>
+              {groups.length > 0 ? <Section label={t('Folders ({count})', { count: groups.length })} /> : null}
+              {groups.map((group) => (
+                <GroupRows key={group.id} group={group} ctx={ctx} />
+              ))}
+              {singles.length > 0 ? <Section label={t('Files ({count})', { count: singles.length })} /> : null}
+              {singles.map((job) => (
+                <JobRow key={job.id} job={job} nested={false} ctx={ctx} />
+              ))}
+            </TableBody>
+          </Table>
+        </Paper>
+      )}
+      {failed > 0 || cancelled > 0 ? (
+        <Typography variant="body2" sx={{ mt: 1 }}>
+          <b>{failed}</b> {t('failed')}
+          {cancelled > 0 ? ` • ${t('{count} cancelled', { count: cancelled })}` : ''}
+        </Typography>
+      ) : null}
+      {replacing ? (
+        <UrlImportDialog
+          bucket={replacing.bucket ?? ''}
+          region={replacing.bucket_region ?? ''}
+          prefix=""
+          profileId={replacing.profile_id ?? null}
+          initialPath={replacing.key ?? ''}
+          initialLimits={{
+            max_bytes: limits.max_bytes,
+            sha256: limits.sha256 ?? null,
+            max_attempts: limits.max_attempts,
+          }}
+          onClose={() => setReplacing(null)}
+        />
+      ) : null}
+    </Box>
+  );
+}
+
+export function UploadsPage() {
+  return <TransfersPage type="Upload" />;
+}
+
+export function DownloadsPage() {
+  return <TransfersPage type="Download" />;
+}
