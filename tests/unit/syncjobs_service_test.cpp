@@ -167,6 +167,8 @@ TEST(PlanRuns, ThreeDestinationsShareTwoSlotsInTheOrderTheyStarted) {
     for (const auto& record : records) EXPECT_EQ(record.at("status"), "completed");
     EXPECT_EQ(fixture.most_active, 2);
     EXPECT_EQ(fixture.entered, (std::vector<std::string>{(*ids)[0], (*ids)[1], (*ids)[2]}));
+    // The record is written just before the run leaves the running set.
+    for (int i = 0; i < 250 && fixture.service->running_count() != 0; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(fixture.service->running_count(), 0u);
     // Neither the command to run first nor anything else reported "Preparing".
     for (const auto& event : fixture.shell.events()) EXPECT_NE(event.name, "sync-progress");
