@@ -1,0 +1,310 @@
+import ArchiveIcon from '@mui/icons-material/Archive';
+import AudioFileIcon from '@mui/icons-material/AudioFile';
+import CodeIcon from '@mui/icons-material/Code';
+import DataObjectIcon from '@mui/icons-material/DataObject';
+import DescriptionIcon from '@mui/icons-material/Description';
+import EditIcon from '@mui/icons-material/Edit';
+import FolderIcon from '@mui/icons-material/Folder';
+import FolderOpenIcon from '@mui/icons-material/FolderOpen';
+import ImageIcon from '@mui/icons-material/Image';
+import InsertDriveFileIcon from '@mui/icons-material/InsertDriveFile';
+import MoreVertIcon from '@mui/icons-material/MoreVert';
+import PictureAsPdfIcon from '@mui/icons-material/PictureAsPdf';
+import VideoFileIcon from '@mui/icons-material/VideoFile';
+import VisibilityIcon from '@mui/icons-material/Visibility';
+import {
+  Box,
+  Checkbox,
+  Chip,
+  IconButton,
+  Paper,
+  Table,
+  TableBody,
+  TableCell,
+  TableHead,
+  TableRow,
+  Tooltip,
+  Typography,
+} from '@mui/material';
+import { forwardRef, memo, useEffect, useMemo, useRef, type HTMLAttributes, type MouseEvent } from 'react';
+import { TableVirtuoso, type TableComponents, type TableVirtuosoHandle } from 'react-virtuoso';
+import { localeTag, msg, useLanguage, useT } from '../i18n';
+import { formatSize } from '../lib/format';
+import { extensionOf, previewKind } from '../preview/kinds';
+import type { ObjectRow, SortDirection, SortField } from './listing';
+
+const ICONS: [string[], typeof ImageIcon][] = [
+  [['jpg', 'jpeg', 'png', 'gif', 'webp', 'svg', 'ico'], ImageIcon],
+  [['mp4', 'webm', 'mov', 'avi', 'mkv'], VideoFileIcon],
+  [['mp3', 'wav', 'ogg', 'flac', 'aac'], AudioFileIcon],
+  [['pdf'], PictureAsPdfIcon],
+  [['json'], DataObjectIcon],
+  [['js', 'ts', 'jsx', 'tsx', 'py', 'go', 'rs', 'java', 'cpp', 'c'], CodeIcon],
+  [['txt', 'md', 'log', 'csv', 'xml', 'html', 'css', 'yaml', 'yml'], DescriptionIcon],
+  [['zip', 'tar', 'gz', 'rar', '7z'], ArchiveIcon],
+];
+
+function RowIcon({ row }: { row: ObjectRow }) {
+  if (row.isFolder) return <FolderIcon fontSize="small" color="primary" />;
+  const ext = extensionOf(row.name);
+  const Icon = ICONS.find(([list]) => list.includes(ext))?.[1] ?? InsertDriveFileIcon;
+  return <Icon fontSize="small" color="action" />;
+}
+
+export interface ObjectTableProps {
+  rows: ObjectRow[];
+  selected: Set<string>;
+  sortField: SortField;
+  sortDirection: SortDirection;
+  isLoading: boolean;
+  hasMore: boolean;
+  focusedKey: string | null;
+  onSort(field: SortField): void;
+  onToggle(key: string): void;
+  onToggleAll(): void;
+  onOpenFolder(key: string): void;
+  onPreview(row: ObjectRow, edit: boolean): void;
+  onProperties(row: ObjectRow): void;
+  onMenu(row: ObjectRow, anchor: HTMLElement | null, position?: { top: number; left: number }): void;
+  onEndReached(): void;
+}
+
+type RowHandlers = Pick<ObjectTableProps, 'onToggle' | 'onOpenFolder' | 'onPreview' | 'onMenu'>;
+
+interface RowProps {
+  row: ObjectRow;
+  index: number;
+  selected: boolean;
+  handlers: RowHandlers;
+}
+
+const ObjectTableRow = memo(
+  function ObjectTableRow({ row, index, selected, handlers }: RowProps) {
+    const t = useT();
+    const kind = row.isFolder ? null : previewKind(row.name);
+    const ext = row.isFolder ? '' : extensionOf(row.name);
+    const stop = (e: MouseEvent) => e.stopPropagation();
+    return (
+      <>
+        <TableCell sx={{ width: 56, color: 'text.secondary' }}>{index + 1}</TableCell>
+        <TableCell padding="checkbox" onClick={stop}>
+          <Checkbox
+            size="small"
+            checked={selected}
+            onChange={() => handlers.onToggle(row.key)}
+            slotProps={{ input: { 'aria-label': t('Select {name}', { name: row.key }) } }}
+          />
+        </TableCell>
+        <TableCell sx={{ width: 40 }}>
+          <RowIcon row={row} />
+        </TableCell>
+        <TableCell sx={{ maxWidth: 0, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>
+          {row.isFolder ? (
+            <Box
+              component="span"
+              role="link"
+              tabIndex={0}
+              sx={{ fontWeight: 700, cursor: 'pointer' }}
+              onClick={() => handlers.onOpenFolder(row.key)}
+            >
+              {row.name}/
+            </Box>
+          ) : (
+            <>
+              <span>{row.name}</span>
+              {ext ? <Chip label={ext.toUpperCase()} size="small" sx={{ ml: 1, height: 18, fontSize: 10 }} /> : null}
+            </>
+          )}
+        </TableCell>
+        <TableCell sx={{ width: 110 }}>{row.isFolder ? '—' : formatSize(row.size)}</TableCell>
+        <TableCell sx={{ width: 130 }}>{row.modified || '—'}</TableCell>
+        <TableCell sx={{ width: 140, whiteSpace: 'nowrap' }} align="right" onClick={stop}>
+          {row.isFolder ? (
+            <Tooltip title={t('Open')}>
+              <IconButton size="small" aria-label={t('Open')} onClick={() => handlers.onOpenFolder(row.key)}>
+                <FolderOpenIcon fontSize="small" />
+              </IconButton>
+            </Tooltip>
+          ) : null}
+          {kind && kind !== 'binary' ? (
+            <Tooltip title={t('Preview')}>
+              <IconButton size="small" aria-label={t('Preview')} onClick={() => handlers.onPreview(row, false)}>
+                <VisibilityIcon fontSize="small" />
+              </IconButton>
+            </Tooltip>
+          ) : null}
+          {kind === 'text' ? (
+            <Tooltip title={t('Edit')}>
+              <IconButton size="small" aria-label={t('Edit')} onClick={() => handlers.onPreview(row, true)}>
+                <EditIcon fontSize="small" />
+              </IconButton>
+            </Tooltip>
+          ) : null}
+          <IconButton
+            size="small"
+            aria-label={t('Actions for {name}', { name: row.name })}
+            onClick={(e) => handlers.onMenu(row, e.currentTarget)}
+          >
+            <MoreVertIcon fontSize="small" />
+          </IconButton>
+        </TableCell>
+      </>
+    );
+  },
+  (a, b) =>
+    a.selected === b.selected &&
+    a.row.key === b.row.key &&
+    a.index === b.index &&
+    a.row.size === b.row.size &&
+    a.row.modifiedTimestamp === b.row.modifiedTimestamp,
+);
+
+/** A translated count text with its number in bold: the number's place is marked by a NUL. */
+function emphasised(text: string, value: string) {
+  const [before, after] = text.split('\u0000');
+  return (
+    <span>
+      {before}
+      <b>{value}</b>
+      {after}
+    </span>
+  );
+}
+
+const NO_DOUBLE_CLICK = 'button, input, label, a, [role="link"]';
+
+export function ObjectTable(props: ObjectTableProps) {
+  const t = useT();
+  const language = useLanguage();
+  const { rows, selected, sortField, sortDirection, isLoading, hasMore, focusedKey } = props;
+  const virtuoso = useRef<TableVirtuosoHandle>(null);
+  const scrolledTo = useRef<string | null>(null);
+  // Rows re-render only for their own data: they call the page through this stable object.
+  const latest = useRef(props);
+  latest.current = props;
+  const handlers = useMemo<RowHandlers>(
+    () => ({
+      onToggle: (key) => latest.current.onToggle(key),
+      onOpenFolder: (key) => latest.current.onOpenFolder(key),
+      onPreview: (row, edit) => latest.current.onPreview(row, edit),
+      onMenu: (row, anchor) => latest.current.onMenu(row, anchor),
+    }),
+    [],
+  );
+
+  useEffect(() => {
+    if (!focusedKey || isLoading || scrolledTo.current === focusedKey) return;
+    const index = rows.findIndex((r) => r.key === focusedKey);
+    if (index < 0) return;
+    scrolledTo.current = focusedKey;
+    virtuoso.current?.scrollToIndex({ index, align: 'center' });
+  }, [focusedKey, isLoading, rows]);
+
+  const allSelected = rows.length > 0 && rows.every((r) => selected.has(r.key));
+  const someSelected = !allSelected && rows.some((r) => selected.has(r.key));
+  const arrow = (field: SortField) => (sortField === field ? (sortDirection === 'asc' ? ' ↑' : ' ↓') : '');
+  const header = (field: SortField, label: string, width?: number) => (
+    <TableCell sx={{ width, cursor: 'pointer', fontWeight: 700 }} onClick={() => props.onSort(field)}>
+      {t(label)}
+      {arrow(field)}
+    </TableCell>
+  );
+
+  const count = rows.length;
+  const folders = rows.filter((r) => r.isFolder).length;
+  const files = count - folders;
+  const number = (value: number) => value.toLocaleString(localeTag(language));
+  const empty = isLoading ? t('Loading...') : hasMore ? t('More results are available. Load the next page.') : t('Empty folder');
+
+  return (
+    <Box sx={{ display: 'flex', flexDirection: 'column', flex: 1, minHeight: 0 }}>
+      <Paper variant="outlined" sx={{ flex: 1, minHeight: 240, display: 'flex', flexDirection: 'column' }}>
+        {isLoading || rows.length === 0 ? (
+          <Box sx={{ p: 4, textAlign: 'center' }}>
+            <Typography color="text.secondary">{empty}</Typography>
+          </Box>
+        ) : (
+          <TableVirtuoso
+            ref={virtuoso}
+            style={{ flex: 1 }}
+            data={rows}
+            components={COMPONENTS}
+            overscan={20 * 33}
+            increaseViewportBy={{ top: 100, bottom: 100 }}
+            computeItemKey={(_, row) => row.key}
+            endReached={() => props.onEndReached()}
+            context={{ props, selected }}
+            fixedHeaderContent={() => (
+              <TableRow sx={{ bgcolor: 'background.paper' }}>
+                <TableCell sx={{ width: 56 }}>#</TableCell>
+                <TableCell padding="checkbox">
+                  <Checkbox
+                    size="small"
+                    checked={allSelected}
+                    indeterminate={someSelected}
+                    onChange={() => props.onToggleAll()}
+                    slotProps={{ input: { 'aria-label': t('Select all objects') } }}
+                  />
+                </TableCell>
+                <TableCell sx={{ width: 40 }} />
+                {header('name', msg('Name'))}
+                {header('size', msg('Size'), 110)}
+                {header('date', msg('Modified'), 130)}
+                <TableCell sx={{ width: 140 }} align="right">
+                  {t('Actions')}
+                </TableCell>
+              </TableRow>
+            )}
+            itemContent={(index, row) => (
+              <ObjectTableRow row={row} index={index} selected={selected.has(row.key)} handlers={handlers} />
+            )}
+          />
+        )}
+      </Paper>
+      <Typography variant="body2" color="text.secondary" sx={{ mt: 1 }} data-testid="listing-footer">
+        {emphasised(count === 1 ? t('{count} item visible', { count: '\u0000' }) : t('{count} items visible', { count: '\u0000' }), number(count))}
+        {' · '}
+        {emphasised(folders === 1 ? t('{count} folder', { count: '\u0000' }) : t('{count} folders', { count: '\u0000' }), number(folders))}
+        {' · '}
+        {emphasised(files === 1 ? t('{count} file', { count: '\u0000' }) : t('{count} files', { count: '\u0000' }), number(files))}
+      </Typography>
+    </Box>
+  );
+}
+
+interface RowContext {
+  props: ObjectTableProps;
+  selected: Set<string>;
+}
+
+const COMPONENTS: TableComponents<ObjectRow, RowContext> = {
+  Table: (props) => <Table {...props} size="small" stickyHeader sx={{ tableLayout: 'fixed', userSelect: 'none' }} />,
+  TableHead: forwardRef<HTMLTableSectionElement, HTMLAttributes<HTMLTableSectionElement>>((props, ref) => (
+    <TableHead {...props} ref={ref} />
+  )),
+  TableBody: forwardRef<HTMLTableSectionElement, HTMLAttributes<HTMLTableSectionElement>>((props, ref) => (
+    <TableBody {...props} ref={ref} />
+  )),
+  TableRow: ({ item, context, ...rest }) => {
+    const selected = context?.selected.has(item.key) ?? false;
+    const handlers = context!.props;
+    return (
+      <TableRow
+        {...rest}
+        hover
+        selected={selected}
+        data-key={item.key}
+        onDoubleClick={(e) => {
+          if ((e.target as HTMLElement).closest(NO_DOUBLE_CLICK)) return;
+          if (item.isFolder) handlers.onOpenFolder(item.key);
+          else if (previewKind(item.name) !== 'binary') handlers.onPreview(item, false);
+          else handlers.onProperties(item);
+        }}
+        onContextMenu={(e) => {
+          e.preventDefault();
+          handlers.onMenu(item, null, { top: e.clientY, left: e.clientX });
+        }}
+      />
+    );
+  },
+};
