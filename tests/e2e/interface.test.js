@@ -3,27 +3,17 @@
 // list in the sidebar and on the home page, creating and deleting a bucket,
 // its policy, switching profiles and the Vietnamese translation. Screenshots
 // go to the artifacts folder (failed.png shows the window when a step fails).
-import { execFile } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
+import { mkdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
-import { promisify } from 'node:util';
-import { after, before, test } from 'node:test';
+import { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { By, Key, until } from 'selenium-webdriver';
 import { WAIT, literal, pageHelpers, sidebarBucket, tableBucket } from './page.js';
+import { awsClient, scenarios, serverEnv } from './s3.js';
 import { startWindow } from './session.js';
 
 const artifacts = process.env.KEL_E2E_ARTIFACTS;
-const envFile = process.env.KEL_S3_ENV;
-if (!envFile) throw new Error('KEL_S3_ENV does not name the S3 test server\'s env file (run through ctest)');
-const s3 = Object.fromEntries(
-  readFileSync(envFile, 'utf8')
-    .split('\n')
-    .map((line) => line.match(/^(\w+)=(.*)$/))
-    .filter(Boolean)
-    .map((match) => [match[1], match[2].replace(/^'(.*)'$/, '$1')]),
-);
+const s3 = serverEnv();
 
 const suffix = Math.random().toString(16).slice(2, 10);
 const seeded = `kel-e2e-seed-${suffix}`;
@@ -31,26 +21,10 @@ const created = `kel-e2e-made-${suffix}`;
 
 let session;
 let driver;
-let awsHome;
 const { shown, press, waitForText, button, click, photograph } = pageHelpers(() => driver);
 
-// Debian's awscli; another one on PATH only when it is missing.
-const awsCli = existsSync('/usr/bin/aws') ? '/usr/bin/aws' : 'aws';
-
-// awscli against the test server, with its own configuration files.
-async function aws(...args) {
-  const env = {
-    ...process.env,
-    AWS_ACCESS_KEY_ID: s3.S3_ACCESS_KEY,
-    AWS_SECRET_ACCESS_KEY: s3.S3_SECRET_KEY,
-    AWS_DEFAULT_REGION: 'us-east-1',
-    AWS_CONFIG_FILE: path.join(awsHome, 'config'),
-    AWS_SHARED_CREDENTIALS_FILE: path.join(awsHome, 'credentials'),
-    AWS_EC2_METADATA_DISABLED: 'true',
-  };
-  const { stdout } = await promisify(execFile)(awsCli, ['--endpoint-url', s3.S3_ENDPOINT, 's3api', ...args], { env });
-  return stdout;
-}
+let client;
+const aws = (...args) => client.api(...args);
 
 async function serverBuckets() {
   return JSON.parse(await aws('list-buckets')).Buckets.map((b) => b.Name);
@@ -81,30 +55,12 @@ async function waitUntilGone(locator, what) {
   await driver.wait(async () => (await driver.findElements(locator)).length === 0, WAIT, what);
 }
 
-// Each scenario builds on the one before: after a failure the rest are skipped, and the
-// window at the moment of the failure is kept as a picture.
-let broken = null;
-function scenario(name, body) {
-  test(name, async (t) => {
-    if (broken) {
-      t.skip(`needs "${broken}"`);
-      return;
-    }
-    try {
-      await body();
-    } catch (error) {
-      broken = name;
-      await photograph('failed').catch(() => {});
-      throw error;
-    }
-  });
-}
+const scenario = scenarios(() => photograph('failed'));
 
 before(async () => {
   mkdirSync(artifacts, { recursive: true });
   rmSync(path.join(artifacts, 'failed.png'), { force: true });
-  awsHome = mkdtempSync(path.join(os.tmpdir(), 'kel-e2e-aws-'));
-  writeFileSync(path.join(awsHome, 'config'), '[default]\nregion = us-east-1\n');
+  client = awsClient(s3);
   await aws('create-bucket', '--bucket', seeded);
   session = await startWindow({ locale: 'C.UTF-8' });
   driver = session.driver;
@@ -113,9 +69,9 @@ before(async () => {
 
 after(async () => {
   if (session) await session.stop();
-  if (awsHome) {
+  if (client) {
     for (const bucket of [seeded, created]) await aws('delete-bucket', '--bucket', bucket).catch(() => {});
-    rmSync(awsHome, { recursive: true, force: true });
+    client.dispose();
   }
 });
 

@@ -1,0 +1,183 @@
+// Drives the object browser in the real kel-data window against the S3 test server:
+// a folder of 2,500 objects listed page by page, editing and saving a text object and
+// the conflict message after an outside change, the version history of a versioned
+// bucket, and the page in Vietnamese. Screenshots go to the artifacts folder.
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { By, until } from 'selenium-webdriver';
+import { WAIT, literal, pageHelpers, sidebarBucket } from './page.js';
+import { awsClient, scenarios, serverEnv } from './s3.js';
+import { startWindow } from './session.js';
+
+const artifacts = process.env.KEL_E2E_ARTIFACTS;
+const s3 = serverEnv();
+const suffix = Math.random().toString(16).slice(2, 10);
+const plain = `kel-e2e-browse-${suffix}`;
+const versioned = `kel-e2e-versions-${suffix}`;
+const FOLDER_OBJECTS = 2500;
+
+let session;
+let driver;
+let client;
+let seedDir;
+const { shown, press, waitForText, click, photograph } = pageHelpers(() => driver);
+const scenario = scenarios(() => photograph('failed'));
+
+const footer = () => shown(By.css('[data-testid="listing-footer"]'));
+
+async function footerSays(text) {
+  await driver.wait(async () => (await (await footer()).getText()).startsWith(text), WAIT * 3, `the footer never read ${text}`);
+}
+
+// The page API of the shell, as the pages use it.
+async function invoke(command, args) {
+  return driver.executeAsyncScript(
+    `const [command, args, done] = arguments;
+     window.kelShell.invoke(command, args).then((answer) => done({ answer }), (error) => done({ error: String(error) }));`,
+    command,
+    args,
+  ).then((result) => {
+    if (result.error) throw new Error(`${command}: ${result.error}`);
+    return result.answer;
+  });
+}
+
+async function rowMenu(name, item, actionsFor = 'Actions for') {
+  await press(await shown(By.css(`button[aria-label="${actionsFor} ${name}"]`)));
+  await press(await shown(By.xpath(`//li[@role="menuitem"][normalize-space(.)=${literal(item)}]`)));
+}
+
+async function openBucket(bucket) {
+  await press(await shown(sidebarBucket(bucket)));
+  await footer();
+}
+
+async function setEditorText(text) {
+  await driver.wait(until.elementLocated(By.css('[data-testid="code-editor"] .monaco-editor')), WAIT * 2, 'the editor never came');
+  await driver.executeScript('window.monaco.editor.getEditors()[0].setValue(arguments[0]);', text);
+}
+
+before(async () => {
+  mkdirSync(artifacts, { recursive: true });
+  client = awsClient(s3);
+  await client.api('create-bucket', '--bucket', plain);
+  await client.api('create-bucket', '--bucket', versioned);
+  await client.api('put-bucket-versioning', '--bucket', versioned, '--versioning-configuration', 'Status=Enabled');
+
+  seedDir = mkdtempSync(path.join(os.tmpdir(), 'kel-e2e-seed-'));
+  mkdirSync(path.join(seedDir, 'big'));
+  for (let i = 0; i < FOLDER_OBJECTS; i++) writeFileSync(path.join(seedDir, 'big', `item-${String(i).padStart(5, '0')}.txt`), `${i}\n`);
+  writeFileSync(path.join(seedDir, 'notes.txt'), 'first line\n');
+  await client.s3('cp', '--recursive', '--only-show-errors', seedDir, `s3://${plain}/`);
+
+  const history = path.join(seedDir, 'history.txt');
+  writeFileSync(history, 'version one\n');
+  await client.api('put-object', '--bucket', versioned, '--key', 'history.txt', '--body', history);
+  writeFileSync(history, 'version two\n');
+  await client.api('put-object', '--bucket', versioned, '--key', 'history.txt', '--body', history);
+
+  session = await startWindow({ locale: 'C.UTF-8' });
+  driver = session.driver;
+  await driver.manage().window().setRect({ width: 1400, height: 900 });
+  const profile = await invoke('add_profile', {
+    profile: {
+      name: 'RGW test server',
+      credential_type: {
+        type: 'CustomEndpoint',
+        endpoint_url: s3.S3_ENDPOINT,
+        access_key_id: s3.S3_ACCESS_KEY,
+        secret_access_key: s3.S3_SECRET_KEY,
+      },
+      region: 'us-east-1',
+      path_style: true,
+      is_default: true,
+    },
+  });
+  await invoke('set_active_profile', { id: profile.id });
+  await driver.navigate().refresh();
+  await driver.wait(async () => driver.executeScript('return typeof window.kelShell === "object"'), WAIT);
+});
+
+after(async () => {
+  if (session) await session.stop();
+  if (client) {
+    await client.s3('rm', '--recursive', '--only-show-errors', `s3://${plain}/`).catch(() => {});
+    await client.api('delete-bucket', '--bucket', plain).catch(() => {});
+    const listed = JSON.parse((await client.api('list-object-versions', '--bucket', versioned).catch(() => '{}')) || '{}');
+    for (const v of [...(listed.Versions ?? []), ...(listed.DeleteMarkers ?? [])])
+      await client.api('delete-object', '--bucket', versioned, '--key', v.Key, '--version-id', v.VersionId).catch(() => {});
+    await client.api('delete-bucket', '--bucket', versioned).catch(() => {});
+    client.dispose();
+  }
+  if (seedDir) rmSync(seedDir, { recursive: true, force: true });
+});
+
+scenario('a folder of 2,500 objects lists page by page and loads more', async () => {
+  await openBucket(plain);
+  await press(await shown(By.xpath('//span[@role="link"][normalize-space(.)="big/"]')));
+  await footerSays('1,000 items visible');
+  await shown(By.xpath('//td//span[normalize-space(.)="item-00000.txt"]'));
+  await photograph('browser-first-page-en');
+  await click('Load more');
+  await footerSays('2,000 items visible');
+  // Scrolling to the end of the table asks for the last page by itself.
+  await driver.executeScript(`document.querySelector('[data-virtuoso-scroller="true"]').scrollTop = 1e9;`);
+  await footerSays('2,500 items visible');
+  await driver.wait(async () => (await driver.findElements(By.xpath('//button[normalize-space(.)="Load more"]'))).length === 0,
+    WAIT, 'Load more is still offered after the last page');
+  await driver.executeScript(`document.querySelector('[data-virtuoso-scroller="true"]').scrollTop = 1e9;`);
+  await shown(By.xpath('//td//span[normalize-space(.)="item-02499.txt"]'));
+  await photograph('browser-all-pages-en');
+});
+
+scenario('a text object is edited and saved, and an outside change is reported as a conflict', async () => {
+  await press(await shown(By.css('button[aria-label="Up"]')));
+  await rowMenu('notes.txt', 'Edit');
+  await setEditorText('first line\nsecond line\n');
+  await click('Save Changes', { inDialog: true });
+  await waitForText('File Saved');
+  const saved = path.join(seedDir, 'saved.txt');
+  await client.api('get-object', '--bucket', plain, '--key', 'notes.txt', saved);
+  assert.equal(readFileSync(saved, 'utf8'), 'first line\nsecond line\n', 'the server holds the saved text');
+  await photograph('editor-saved-en');
+
+  const outside = path.join(seedDir, 'outside.txt');
+  writeFileSync(outside, 'changed elsewhere\n');
+  await client.api('put-object', '--bucket', plain, '--key', 'notes.txt', '--body', outside);
+  await setEditorText('first line\nsecond line\nthird line\n');
+  await click('Save Changes', { inDialog: true });
+  // The back end's sentence, after the prefix of its error kind.
+  await shown(By.xpath(`//div[@role="dialog"]//div[contains(@class,"MuiAlert-message")][contains(., ${literal('This object has changed since it was opened. Copy your edits, then reopen it before saving.')})]`));
+  await client.api('get-object', '--bucket', plain, '--key', 'notes.txt', saved);
+  assert.equal(readFileSync(saved, 'utf8'), 'changed elsewhere\n', 'the outside change is kept');
+  await photograph('editor-conflict-en');
+  await click('Cancel', { inDialog: true });
+  await click('Discard changes', { inDialog: true });
+  await press(await shown(By.xpath('//div[@role="dialog"]//button[@aria-label="close"]')));
+});
+
+scenario('the version history of a versioned bucket lists every version', async () => {
+  await openBucket(versioned);
+  await rowMenu('history.txt', 'Version history');
+  await shown(By.xpath('//table[@aria-label="Object versions"]'));
+  await waitForText('Current');
+  await waitForText('Older version');
+  const rows = await driver.findElements(By.xpath('//table[@aria-label="Object versions"]/tbody/tr'));
+  assert.equal(rows.length, 2, 'both versions are listed');
+  await photograph('version-history-en');
+  await press(await shown(By.xpath('//div[@role="dialog"]//button[normalize-space(.)="Close"]')));
+});
+
+scenario('the object browser speaks Vietnamese', async () => {
+  await openBucket(plain);
+  await click('VI');
+  await waitForText('Thư mục mới');
+  await driver.wait(async () => (await (await footer()).getText()).includes('mục đang hiện'), WAIT, 'the footer stays in English');
+  await photograph('browser-vi');
+  await rowMenu('notes.txt', 'Thuộc tính', 'Thao tác cho');
+  await waitForText('Thuộc tính: notes.txt');
+  await photograph('properties-vi');
+});

@@ -1,0 +1,67 @@
+// The S3 test server's address and keys, awscli against it, and scenarios that stop at the first failure.
+import { execFile } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { test } from 'node:test';
+
+export function serverEnv() {
+  const envFile = process.env.KEL_S3_ENV;
+  if (!envFile) throw new Error('KEL_S3_ENV does not name the S3 test server\'s env file (run through ctest)');
+  return Object.fromEntries(
+    readFileSync(envFile, 'utf8')
+      .split('\n')
+      .map((line) => line.match(/^(\w+)=(.*)$/))
+      .filter(Boolean)
+      .map((match) => [match[1], match[2].replace(/^'(.*)'$/, '$1')]),
+  );
+}
+
+// Debian's awscli; another one on PATH only when it is missing.
+const awsCli = existsSync('/usr/bin/aws') ? '/usr/bin/aws' : 'aws';
+
+/** awscli against the test server with its own configuration files; `dispose` removes them. */
+export function awsClient(s3) {
+  const home = mkdtempSync(path.join(os.tmpdir(), 'kel-e2e-aws-'));
+  writeFileSync(path.join(home, 'config'), '[default]\nregion = us-east-1\n');
+  const env = {
+    ...process.env,
+    AWS_ACCESS_KEY_ID: s3.S3_ACCESS_KEY,
+    AWS_SECRET_ACCESS_KEY: s3.S3_SECRET_KEY,
+    AWS_DEFAULT_REGION: 'us-east-1',
+    AWS_CONFIG_FILE: path.join(home, 'config'),
+    AWS_SHARED_CREDENTIALS_FILE: path.join(home, 'credentials'),
+    AWS_EC2_METADATA_DISABLED: 'true',
+  };
+  const run = async (...args) =>
+    (await promisify(execFile)(awsCli, ['--endpoint-url', s3.S3_ENDPOINT, ...args], { env, maxBuffer: 64 << 20 })).stdout;
+  return {
+    api: (...args) => run('s3api', ...args),
+    s3: (...args) => run('s3', ...args),
+    dispose: () => rmSync(home, { recursive: true, force: true }),
+  };
+}
+
+/**
+ * Each scenario builds on the one before: after a failure the rest are skipped, and the
+ * window at the moment of the failure is kept as a picture by `onFailure`.
+ */
+export function scenarios(onFailure) {
+  let broken = null;
+  return function scenario(name, body) {
+    test(name, async (t) => {
+      if (broken) {
+        t.skip(`needs "${broken}"`);
+        return;
+      }
+      try {
+        await body();
+      } catch (error) {
+        broken = name;
+        await onFailure().catch(() => {});
+        throw error;
+      }
+    });
+  };
+}
