@@ -137,6 +137,10 @@ scenario('a text object is edited and saved, and an outside change is reported a
   await press(await shown(By.css('button[aria-label="Up"]')));
   await rowMenu('notes.txt', 'Edit');
   await setEditorText('first line\nsecond line\n');
+  const services = await driver.executeScript(`const ts = window.monaco.languages.typescript ?? window.monaco.typescript;
+    return [ts.typescriptDefaults.modeConfiguration, ts.javascriptDefaults.modeConfiguration]
+      .map((mode) => [mode.completionItems, mode.hovers, mode.diagnostics, mode.inlayHints]);`);
+  assert.deepEqual(services, [[false, false, false, false], [false, false, false, false]], 'the script services are off');
   await click('Save Changes', { inDialog: true });
   await waitForText('File Saved');
   const saved = path.join(seedDir, 'saved.txt');
