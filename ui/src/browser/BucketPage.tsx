@@ -1,5 +1,4 @@
 import ArrowUpwardIcon from '@mui/icons-material/ArrowUpward';
-import ContentPasteIcon from '@mui/icons-material/ContentPaste';
 import CreateNewFolderIcon from '@mui/icons-material/CreateNewFolder';
 import DeleteIcon from '@mui/icons-material/Delete';
 import DownloadIcon from '@mui/icons-material/Download';
@@ -694,11 +693,6 @@ export default function BucketPage() {
               {t('Delete')}
             </Button>
           </>
-        ) : null}
-        {clipboard.items.length > 0 ? (
-          <Button size="small" startIcon={<ContentPasteIcon />} onClick={() => void paste()}>
-            {t('Paste')}
-          </Button>
         ) : null}
         <Button size="small" startIcon={<CreateNewFolderIcon />} onClick={() => openDialog({ kind: 'newFolder' })}>
           {t('New Folder')}

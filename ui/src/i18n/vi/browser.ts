@@ -83,7 +83,6 @@ export const browser: Record<string, string> = {
   Open: 'Mở',
   'Open the folder': 'Mở thư mục',
   'Open the folder of {name}': 'Mở thư mục của {name}',
-  Paste: 'Dán',
   'Paste failed: {error}': 'Dán thất bại: {error}',
   'Pasted {count} item': 'Đã dán {count} mục',
   'Pasted {count} items': 'Đã dán {count} mục',
