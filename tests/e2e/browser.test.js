@@ -7,9 +7,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { By, until } from 'selenium-webdriver';
+import { By, Key, until } from 'selenium-webdriver';
 import { WAIT, literal, pageHelpers, sidebarBucket } from './page.js';
-import { awsClient, scenarios, serverEnv } from './s3.js';
+import { awsClient, connectServer, scenarios, serverEnv } from './s3.js';
 import { startWindow } from './session.js';
 
 const artifacts = process.env.KEL_E2E_ARTIFACTS;
@@ -23,26 +23,13 @@ let session;
 let driver;
 let client;
 let seedDir;
-const { shown, press, waitForText, click, photograph } = pageHelpers(() => driver);
+const { shown, press, waitForText, click, photograph, typeInto } = pageHelpers(() => driver);
 const scenario = scenarios(() => photograph('failed'));
 
 const footer = () => shown(By.css('[data-testid="listing-footer"]'));
 
 async function footerSays(text) {
   await driver.wait(async () => (await (await footer()).getText()).startsWith(text), WAIT * 3, `the footer never read ${text}`);
-}
-
-// The page API of the shell, as the pages use it.
-async function invoke(command, args) {
-  return driver.executeAsyncScript(
-    `const [command, args, done] = arguments;
-     window.kelShell.invoke(command, args).then((answer) => done({ answer }), (error) => done({ error: String(error) }));`,
-    command,
-    args,
-  ).then((result) => {
-    if (result.error) throw new Error(`${command}: ${result.error}`);
-    return result.answer;
-  });
 }
 
 async function rowMenu(name, item, actionsFor = 'Actions for') {
@@ -82,23 +69,7 @@ before(async () => {
   session = await startWindow({ locale: 'C.UTF-8' });
   driver = session.driver;
   await driver.manage().window().setRect({ width: 1400, height: 900 });
-  const profile = await invoke('add_profile', {
-    profile: {
-      name: 'RGW test server',
-      credential_type: {
-        type: 'CustomEndpoint',
-        endpoint_url: s3.S3_ENDPOINT,
-        access_key_id: s3.S3_ACCESS_KEY,
-        secret_access_key: s3.S3_SECRET_KEY,
-      },
-      region: 'us-east-1',
-      path_style: true,
-      is_default: true,
-    },
-  });
-  await invoke('set_active_profile', { id: profile.id });
-  await driver.navigate().refresh();
-  await driver.wait(async () => driver.executeScript('return typeof window.kelShell === "object"'), WAIT);
+  await connectServer(driver, s3);
 });
 
 after(async () => {
@@ -173,6 +144,53 @@ scenario('the version history of a versioned bucket lists every version', async 
   assert.equal(rows.length, 2, 'both versions are listed');
   await photograph('version-history-en');
   await press(await shown(By.xpath('//div[@role="dialog"]//button[normalize-space(.)="Close"]')));
+});
+
+const folderLink = (name) => By.xpath(`//span[@role="link"][normalize-space(.)=${literal(name)}]`);
+const fileCell = (name) => By.xpath(`//td//span[normalize-space(.)=${literal(name)}]`);
+
+async function noDialog() {
+  await driver.wait(async () => (await driver.findElements(By.css('div[role="dialog"]'))).length === 0, WAIT, 'the dialog stays open');
+}
+
+async function serverKeys(prefix) {
+  const listed = JSON.parse((await client.api('list-objects-v2', '--bucket', plain, '--prefix', prefix)) || '{}');
+  return (listed.Contents ?? []).map((o) => o.Key).sort();
+}
+
+scenario('a folder is made, an object copied into it and renamed, and the folder deleted', async () => {
+  await openBucket(plain);
+  await click('New Folder');
+  await typeInto('Folder Name', 'made');
+  await click('Create', { inDialog: true });
+  await noDialog();
+  await shown(folderLink('made/'));
+
+  // The checkbox's input is see-through over its box: the box takes the click.
+  await press(await shown(By.xpath('//input[@aria-label="Select notes.txt"]/parent::span')));
+  await driver.actions().keyDown(Key.CONTROL).sendKeys('c').keyUp(Key.CONTROL).perform();
+  await waitForText('Copied 1 item');
+  await press(await shown(folderLink('made/')));
+  await footerSays('0 items visible');
+  await driver.actions().keyDown(Key.CONTROL).sendKeys('v').keyUp(Key.CONTROL).perform();
+  await shown(fileCell('notes.txt'));
+  assert.deepEqual(await serverKeys('made/'), ['made/', 'made/notes.txt']);
+
+  await rowMenu('notes.txt', 'Rename');
+  await typeInto('New Name', 'renamed.txt');
+  await click('Rename', { inDialog: true });
+  await noDialog();
+  await shown(fileCell('renamed.txt'));
+  assert.deepEqual(await serverKeys('made/'), ['made/', 'made/renamed.txt']);
+  await photograph('browser-pasted-renamed-en');
+
+  await press(await shown(By.css('button[aria-label="Up"]')));
+  await rowMenu('made', 'Delete');
+  await photograph('delete-confirmation-en');
+  await click('Delete', { inDialog: true });
+  await noDialog();
+  await driver.wait(async () => (await driver.findElements(folderLink('made/'))).length === 0, WAIT, 'the folder stays listed');
+  assert.deepEqual(await serverKeys('made/'), []);
 });
 
 scenario('the object browser speaks Vietnamese', async () => {

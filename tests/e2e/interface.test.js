@@ -21,29 +21,13 @@ const created = `kel-e2e-made-${suffix}`;
 
 let session;
 let driver;
-const { shown, press, waitForText, button, click, photograph } = pageHelpers(() => driver);
+const { shown, press, waitForText, button, click, photograph, field, typeInto } = pageHelpers(() => driver);
 
 let client;
 const aws = (...args) => client.api(...args);
 
 async function serverBuckets() {
   return JSON.parse(await aws('list-buckets')).Buckets.map((b) => b.Name);
-}
-
-// The input of the text field labelled `label` (a required field's label ends in " *").
-async function field(label) {
-  const name = `normalize-space(translate(., "*\u2009", ""))=${literal(label)}`;
-  const labelElement = await shown(By.xpath(`//div[@role="dialog"]//label[${name}]`));
-  const id = await labelElement.getAttribute('for');
-  return shown(By.id(id));
-}
-
-async function typeInto(label, text) {
-  const input = await field(label);
-  await press(input);
-  await input.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
-  await input.sendKeys(text);
-  await driver.wait(async () => (await input.getAttribute('value')) === text, WAIT, `${label} did not take ${text}`);
 }
 
 async function noDialog() {

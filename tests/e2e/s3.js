@@ -65,3 +65,36 @@ export function scenarios(onFailure) {
     });
   };
 }
+
+/** Calls a back-end command through the page API of the window, as the pages do. */
+export async function invoke(driver, command, args) {
+  const result = await driver.executeAsyncScript(
+    `const [command, args, done] = arguments;
+     window.kelShell.invoke(command, args).then((answer) => done({ answer }), (error) => done({ error: String(error) }));`,
+    command,
+    args,
+  );
+  if (result.error) throw new Error(`${command}: ${result.error}`);
+  return result.answer;
+}
+
+/** Saves a profile for the test server, makes it the active one and reloads the page. */
+export async function connectServer(driver, s3) {
+  const profile = await invoke(driver, 'add_profile', {
+    profile: {
+      name: 'RGW test server',
+      credential_type: {
+        type: 'CustomEndpoint',
+        endpoint_url: s3.S3_ENDPOINT,
+        access_key_id: s3.S3_ACCESS_KEY,
+        secret_access_key: s3.S3_SECRET_KEY,
+      },
+      region: 'us-east-1',
+      path_style: true,
+      is_default: true,
+    },
+  });
+  await invoke(driver, 'set_active_profile', { id: profile.id });
+  await driver.navigate().refresh();
+  await driver.wait(async () => driver.executeScript('return typeof window.kelShell === "object"'), 20000);
+}
