@@ -85,3 +85,25 @@ describe('BucketPage paste', () => {
     expect(useClipboardStore.getState().items).toEqual([]);
   });
 });
+
+describe('BucketPage deep search', () => {
+  it('shows only the objects found under the folder and says when the search stopped early', async () => {
+    const shell = showFolder({
+      search_objects: () => ({ objects: [{ key: 'a/sub/deep-f.txt', size: 1 }], is_truncated: true, scanned_objects: 5000 }),
+    });
+    await listed();
+    const field = screen.getByLabelText('Search current folder...');
+    fireEvent.change(field, { target: { value: 'f' } });
+    fireEvent.click(screen.getByLabelText('Deep Search'));
+    await waitFor(() => expect(screen.getByTestId('listing-footer').textContent).toContain('1 item visible'));
+    expect(screen.getByTestId('listing-footer').textContent).toContain('0 folders');
+    expect(shell.calls.find((c) => c.command === 'search_objects')?.args).toMatchObject({ query: 'f', prefix: 'a/' });
+    expect(useToastStore.getState().toasts[0]).toMatchObject({
+      message: 'Search Limit Reached',
+      details: 'Scanned 5,000 objects and returned 1 matches. Narrow the prefix or query to continue.',
+    });
+
+    fireEvent.change(field, { target: { value: '' } });
+    await listed();
+  });
+});

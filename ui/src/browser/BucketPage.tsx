@@ -175,13 +175,15 @@ export default function BucketPage() {
     const data = listing.data;
     if (deepShown) return deepShown.objects.map((o) => objectRow(o, locale)).sort((a, b) => compareRows(a, b, sortField, sortDirection));
     if (!data) return [];
-    const folders = data.common_prefixes.filter((p) => matchesFilter(p, deferredFilter)).map(folderRow);
+    // While a deep search has no answer yet the folder shows in full.
+    const shownFilter = deep ? '' : deferredFilter;
+    const folders = data.common_prefixes.filter((p) => matchesFilter(p, shownFilter)).map(folderRow);
     // The folder's own marker object is the folder itself, not a row in it.
     const objects = data.objects
-      .filter((o) => o.key !== prefix && matchesFilter(o.key, deferredFilter))
+      .filter((o) => o.key !== prefix && matchesFilter(o.key, shownFilter))
       .map((o) => objectRow(o, locale));
     return [...folders, ...objects].sort((a, b) => compareRows(a, b, sortField, sortDirection));
-  }, [listing.data, deepShown, deferredFilter, locale, sortField, sortDirection, prefix]);
+  }, [listing.data, deepShown, deep, deferredFilter, locale, sortField, sortDirection, prefix]);
 
   // Reveal a key another page asked for, once its folder has loaded.
   const reveal = useRevealStore();
