@@ -43,28 +43,31 @@ test(`scrolling a folder of ${OBJECTS} objects`, { timeout: 1_800_000 }, async (
     console.log(`objects ${OBJECTS}; all pages listed in ${pagesSeconds.toFixed(1)} s`);
     await driver.manage().setTimeouts({ script: 600000 });
 
-    const figures = await driver.executeAsyncScript(`const done = arguments[0];
-      const scroller = document.querySelector('[data-virtuoso-scroller="true"]');
-      scroller.scrollTop = 0;
-      const frames = [];
-      let last = performance.now();
-      let steps = 0;
-      const step = () => {
-        const now = performance.now();
-        frames.push(now - last);
-        last = now;
-        scroller.scrollTop += 1200;
-        if (++steps < 400 && scroller.scrollTop + scroller.clientHeight < scroller.scrollHeight) requestAnimationFrame(step);
-        else {
-          frames.shift();
-          frames.sort((a, b) => a - b);
-          const at = (q) => frames[Math.min(frames.length - 1, Math.floor(q * frames.length))];
-          done({ frames: frames.length, median: at(0.5), p95: at(0.95), longest: frames.at(-1),
-                 rows: document.querySelectorAll('tr[data-key]').length });
-        }
-      };
-      requestAnimationFrame(step);`);
-    console.log(`scroll frames ${figures.frames}: median ${figures.median.toFixed(1)} ms, p95 ${figures.p95.toFixed(1)} ms, longest ${figures.longest.toFixed(1)} ms; rows in the page ${figures.rows}`);
+    // A wheel-like pass (120 px a frame) and a dragged-scrollbar pass (1,200 px a frame, new rows every frame).
+    for (const [pass, step] of [['wheel', 120], ['jump', 1200]]) {
+      const figures = await driver.executeAsyncScript(`const [step, done] = arguments;
+        const scroller = document.querySelector('[data-virtuoso-scroller="true"]');
+        scroller.scrollTop = 0;
+        const frames = [];
+        let last = performance.now();
+        let steps = 0;
+        const next = () => {
+          const now = performance.now();
+          frames.push(now - last);
+          last = now;
+          scroller.scrollTop += step;
+          if (++steps < 300 && scroller.scrollTop + scroller.clientHeight < scroller.scrollHeight) requestAnimationFrame(next);
+          else {
+            frames.shift();
+            frames.sort((a, b) => a - b);
+            const at = (q) => frames[Math.min(frames.length - 1, Math.floor(q * frames.length))];
+            done({ frames: frames.length, median: at(0.5), p95: at(0.95), longest: frames.at(-1),
+                   rows: document.querySelectorAll('tr[data-key]').length });
+          }
+        };
+        requestAnimationFrame(next);`, step);
+      console.log(`${pass} scroll, ${step} px a frame, ${figures.frames} frames: median ${figures.median.toFixed(1)} ms, p95 ${figures.p95.toFixed(1)} ms, longest ${figures.longest.toFixed(1)} ms; rows in the page ${figures.rows}`);
+    }
   } finally {
     if (session) await session.stop();
     await client.s3('rb', '--force', `s3://${bucket}`).catch(() => {});

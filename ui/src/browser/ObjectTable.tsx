@@ -15,7 +15,6 @@ import VisibilityIcon from '@mui/icons-material/Visibility';
 import {
   Box,
   Checkbox,
-  Chip,
   IconButton,
   Paper,
   Table,
@@ -23,7 +22,6 @@ import {
   TableCell,
   TableHead,
   TableRow,
-  Tooltip,
   Typography,
 } from '@mui/material';
 import { forwardRef, memo, useEffect, useMemo, useRef, type HTMLAttributes, type MouseEvent } from 'react';
@@ -90,6 +88,7 @@ const ObjectTableRow = memo(
         <TableCell padding="checkbox" onClick={stop}>
           <Checkbox
             size="small"
+            disableRipple
             checked={selected}
             onChange={() => handlers.onToggle(row.key)}
             slotProps={{ input: { 'aria-label': t('Select {name}', { name: row.key }) } }}
@@ -112,7 +111,11 @@ const ObjectTableRow = memo(
           ) : (
             <>
               <span>{row.name}</span>
-              {ext ? <Chip label={ext.toUpperCase()} size="small" sx={{ ml: 1, height: 18, fontSize: 10 }} /> : null}
+              {ext ? (
+                <Box component="span" sx={EXTENSION_BADGE}>
+                  {ext.toUpperCase()}
+                </Box>
+              ) : null}
             </>
           )}
         </TableCell>
@@ -120,28 +123,23 @@ const ObjectTableRow = memo(
         <TableCell sx={{ width: 130 }}>{row.modified || '—'}</TableCell>
         <TableCell sx={{ width: 140, whiteSpace: 'nowrap' }} align="right" onClick={stop}>
           {row.isFolder ? (
-            <Tooltip title={t('Open')}>
-              <IconButton size="small" aria-label={t('Open')} onClick={() => handlers.onOpenFolder(row.key)}>
-                <FolderOpenIcon fontSize="small" />
-              </IconButton>
-            </Tooltip>
+            <IconButton size="small" disableRipple title={t('Open')} aria-label={t('Open')} onClick={() => handlers.onOpenFolder(row.key)}>
+              <FolderOpenIcon fontSize="small" />
+            </IconButton>
           ) : null}
           {kind && kind !== 'binary' ? (
-            <Tooltip title={t('Preview')}>
-              <IconButton size="small" aria-label={t('Preview')} onClick={() => handlers.onPreview(row, false)}>
-                <VisibilityIcon fontSize="small" />
-              </IconButton>
-            </Tooltip>
+            <IconButton size="small" disableRipple title={t('Preview')} aria-label={t('Preview')} onClick={() => handlers.onPreview(row, false)}>
+              <VisibilityIcon fontSize="small" />
+            </IconButton>
           ) : null}
           {kind === 'text' ? (
-            <Tooltip title={t('Edit')}>
-              <IconButton size="small" aria-label={t('Edit')} onClick={() => handlers.onPreview(row, true)}>
-                <EditIcon fontSize="small" />
-              </IconButton>
-            </Tooltip>
+            <IconButton size="small" disableRipple title={t('Edit')} aria-label={t('Edit')} onClick={() => handlers.onPreview(row, true)}>
+              <EditIcon fontSize="small" />
+            </IconButton>
           ) : null}
           <IconButton
             size="small"
+            disableRipple
             aria-label={t('Actions for {name}', { name: row.name })}
             onClick={(e) => handlers.onMenu(row, e.currentTarget)}
           >
@@ -170,6 +168,17 @@ function emphasised(text: string, value: string) {
     </span>
   );
 }
+
+// A plain badge: thousands of rows pass through the table while it scrolls, so each stays light.
+const EXTENSION_BADGE = {
+  ml: 1,
+  px: 0.75,
+  py: 0.125,
+  borderRadius: 1,
+  fontSize: 10,
+  bgcolor: 'action.selected',
+  color: 'text.secondary',
+} as const;
 
 const NO_DOUBLE_CLICK = 'button, input, label, a, [role="link"]';
 
