@@ -1,6 +1,7 @@
 // bench/scroll.js: opens a folder of 20,000 objects in the real window, loads every page,
 // then scrolls the table from top to bottom in steps and prints the frame intervals
-// (median, 95th percentile, longest) and the number of rows the page holds.
+// (median, 95th percentile, longest) beside those of the window standing still, and the
+// number of rows the page holds.
 //
 //   tests/peers/s3-server start /tmp/kel-s3      # once; leaves /tmp/kel-s3/env
 //   KEL_S3_ENV=/tmp/kel-s3/env tests/e2e/run.sh ../../bench/scroll.js
@@ -43,8 +44,9 @@ test(`scrolling a folder of ${OBJECTS} objects`, { timeout: 1_800_000 }, async (
     console.log(`objects ${OBJECTS}; all pages listed in ${pagesSeconds.toFixed(1)} s`);
     await driver.manage().setTimeouts({ script: 600000 });
 
-    // A wheel-like pass (120 px a frame) and a dragged-scrollbar pass (1,200 px a frame, new rows every frame).
-    for (const [pass, step] of [['wheel', 120], ['jump', 1200]]) {
+    // A still pass (the machine's own frame pace), a wheel-like pass (120 px a frame) and a
+    // dragged-scrollbar pass (1,200 px a frame, new rows every frame).
+    for (const [pass, step] of [['still', 0], ['wheel', 120], ['jump', 1200]]) {
       const figures = await driver.executeAsyncScript(`const [step, done] = arguments;
         const scroller = document.querySelector('[data-virtuoso-scroller="true"]');
         scroller.scrollTop = 0;
