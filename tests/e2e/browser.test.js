@@ -1,9 +1,11 @@
 // Drives the object browser in the real kel-data window against the S3 test server:
 // a folder of 2,500 objects listed page by page, editing and saving a text object and
 // the conflict message after an outside change, the version history of a versioned
-// bucket, and the page in Vietnamese. Screenshots go to the artifacts folder.
+// bucket, the picture viewer, a new folder with paste, rename and delete, and the page
+// in Vietnamese. Screenshots go to the artifacts folder.
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
+import { deflateSync } from 'node:zlib';
 import path from 'node:path';
 import { after, before } from 'node:test';
 import assert from 'node:assert/strict';
@@ -47,6 +49,47 @@ async function setEditorText(text) {
   await driver.executeScript('window.monaco.editor.getEditors()[0].setValue(arguments[0]);', text);
 }
 
+// A small gradient picture, so the viewer has something to zoom.
+function gradientPng(width, height) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (bytes) => {
+    let c = 0xffffffff;
+    for (const b of bytes) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type), data]);
+    const out = Buffer.alloc(body.length + 8);
+    out.writeUInt32BE(data.length, 0);
+    body.copy(out, 4);
+    out.writeUInt32BE(crc(body), body.length + 4);
+    return out;
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8; // bit depth
+  header[9] = 2; // truecolour
+  const rows = Buffer.alloc((width * 3 + 1) * height);
+  for (let y = 0; y < height; y++)
+    for (let x = 0; x < width; x++) {
+      const at = y * (width * 3 + 1) + 1 + x * 3;
+      rows[at] = (x * 255) / width;
+      rows[at + 1] = (y * 255) / height;
+      rows[at + 2] = 160;
+    }
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', deflateSync(rows)),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
 before(async () => {
   mkdirSync(artifacts, { recursive: true });
   client = awsClient(s3);
@@ -58,6 +101,7 @@ before(async () => {
   mkdirSync(path.join(seedDir, 'big'));
   for (let i = 0; i < FOLDER_OBJECTS; i++) writeFileSync(path.join(seedDir, 'big', `item-${String(i).padStart(5, '0')}.txt`), `${i}\n`);
   writeFileSync(path.join(seedDir, 'notes.txt'), 'first line\n');
+  writeFileSync(path.join(seedDir, 'picture.png'), gradientPng(320, 200));
   await client.s3('cp', '--recursive', '--only-show-errors', seedDir, `s3://${plain}/`);
 
   const history = path.join(seedDir, 'history.txt');
@@ -144,6 +188,17 @@ scenario('the version history of a versioned bucket lists every version', async 
   assert.equal(rows.length, 2, 'both versions are listed');
   await photograph('version-history-en');
   await press(await shown(By.xpath('//div[@role="dialog"]//button[normalize-space(.)="Close"]')));
+});
+
+scenario('a picture opens in the full-screen viewer and zooms', async () => {
+  await openBucket(plain);
+  await rowMenu('picture.png', 'Preview');
+  const level = await shown(By.css('[aria-label="Zoom level"]'));
+  assert.equal(await level.getText(), '100%', 'a picture smaller than the window fits at its own size');
+  await press(await shown(By.css('button[aria-label="Zoom in (+)"]')));
+  await driver.wait(async () => (await level.getText()) === '140%', WAIT, 'the zoom-in button does not zoom');
+  await photograph('image-viewer-en');
+  await press(await shown(By.css('button[aria-label="Close viewer"]')));
 });
 
 const folderLink = (name) => By.xpath(`//span[@role="link"][normalize-space(.)=${literal(name)}]`);
