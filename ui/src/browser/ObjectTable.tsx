@@ -24,6 +24,7 @@ import {
   TableRow,
   Typography,
 } from '@mui/material';
+import type { Theme } from '@mui/material/styles';
 import { forwardRef, memo, useEffect, useMemo, useRef, type HTMLAttributes, type MouseEvent } from 'react';
 import { TableVirtuoso, type TableComponents, type TableVirtuosoHandle } from 'react-virtuoso';
 import { localeTag, msg, useLanguage, useT } from '../i18n';
@@ -84,8 +85,8 @@ const ObjectTableRow = memo(
     const stop = (e: MouseEvent) => e.stopPropagation();
     return (
       <>
-        <TableCell sx={{ width: 56, color: 'text.secondary' }}>{index + 1}</TableCell>
-        <TableCell padding="checkbox" onClick={stop}>
+        <td className="number">{index + 1}</td>
+        <td className="check" onClick={stop}>
           <Checkbox
             size="small"
             disableRipple
@@ -93,35 +94,27 @@ const ObjectTableRow = memo(
             onChange={() => handlers.onToggle(row.key)}
             slotProps={{ input: { 'aria-label': t('Select {name}', { name: row.key }) } }}
           />
-        </TableCell>
-        <TableCell sx={{ width: 40 }}>
+        </td>
+        <td>
           <RowIcon row={row} />
-        </TableCell>
-        <TableCell sx={{ maxWidth: 0, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>
+        </td>
+        <td className="name">
           {row.isFolder ? (
-            <Box
-              component="span"
-              role="link"
-              tabIndex={0}
-              sx={{ fontWeight: 700, cursor: 'pointer' }}
-              onClick={() => handlers.onOpenFolder(row.key)}
-            >
+            <span role="link" tabIndex={0} className="folder" onClick={() => handlers.onOpenFolder(row.key)}>
               {row.name}/
-            </Box>
+            </span>
           ) : (
             <>
               <span>{row.name}</span>
               {ext ? (
-                <Box component="span" sx={EXTENSION_BADGE}>
-                  {ext.toUpperCase()}
-                </Box>
+                <span className="badge">{ext.toUpperCase()}</span>
               ) : null}
             </>
           )}
-        </TableCell>
-        <TableCell sx={{ width: 110 }}>{row.isFolder ? '—' : formatSize(row.size)}</TableCell>
-        <TableCell sx={{ width: 130 }}>{row.modified || '—'}</TableCell>
-        <TableCell sx={{ width: 140, whiteSpace: 'nowrap' }} align="right" onClick={stop}>
+        </td>
+        <td>{row.isFolder ? '—' : formatSize(row.size)}</td>
+        <td>{row.modified || '—'}</td>
+        <td className="actions" onClick={stop}>
           {row.isFolder ? (
             <IconButton size="small" disableRipple title={t('Open')} aria-label={t('Open')} onClick={() => handlers.onOpenFolder(row.key)}>
               <FolderOpenIcon fontSize="small" />
@@ -145,7 +138,7 @@ const ObjectTableRow = memo(
           >
             <MoreVertIcon fontSize="small" />
           </IconButton>
-        </TableCell>
+        </td>
       </>
     );
   },
@@ -169,15 +162,34 @@ function emphasised(text: string, value: string) {
   );
 }
 
-// A plain badge: thousands of rows pass through the table while it scrolls, so each stays light.
-const EXTENSION_BADGE = {
-  ml: 1,
-  px: 0.75,
-  py: 0.125,
-  borderRadius: 1,
-  fontSize: 10,
-  bgcolor: 'action.selected',
-  color: 'text.secondary',
+// Body rows are plain table elements styled once from the table: thousands of rows pass
+// through it while it scrolls, so each must cost little to mount.
+const BODY_STYLE = {
+  tableLayout: 'fixed',
+  userSelect: 'none',
+  '& tbody td': (theme: Theme) => ({
+    ...theme.typography.body2,
+    padding: '4px 16px',
+    height: 33,
+    boxSizing: 'border-box',
+    borderBottom: `1px solid ${theme.palette.divider}`,
+    verticalAlign: 'middle',
+  }),
+  '& tbody td.number': { color: 'text.secondary' },
+  '& tbody td.check': { padding: '0 4px' },
+  '& tbody td.name': { overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' },
+  '& tbody td.actions': { textAlign: 'right', whiteSpace: 'nowrap', padding: '0 8px' },
+  '& tbody .folder': { fontWeight: 700, cursor: 'pointer' },
+  '& tbody .badge': (theme: Theme) => ({
+    marginLeft: '8px',
+    padding: '1px 6px',
+    borderRadius: '4px',
+    fontSize: 10,
+    backgroundColor: theme.palette.action.selected,
+    color: theme.palette.text.secondary,
+  }),
+  '& tbody tr:hover': (theme: Theme) => ({ backgroundColor: theme.palette.action.hover }),
+  '& tbody tr.selected': (theme: Theme) => ({ backgroundColor: theme.palette.action.selected }),
 } as const;
 
 const NO_DOUBLE_CLICK = 'button, input, label, a, [role="link"]';
@@ -287,7 +299,7 @@ interface RowContext {
 }
 
 const COMPONENTS: TableComponents<ObjectRow, RowContext> = {
-  Table: (props) => <Table {...props} size="small" stickyHeader sx={{ tableLayout: 'fixed', userSelect: 'none' }} />,
+  Table: (props) => <Table {...props} size="small" stickyHeader sx={BODY_STYLE} />,
   TableHead: forwardRef<HTMLTableSectionElement, HTMLAttributes<HTMLTableSectionElement>>((props, ref) => (
     <TableHead {...props} ref={ref} />
   )),
@@ -298,10 +310,9 @@ const COMPONENTS: TableComponents<ObjectRow, RowContext> = {
     const selected = context?.selected.has(item.key) ?? false;
     const handlers = context!.props;
     return (
-      <TableRow
+      <tr
         {...rest}
-        hover
-        selected={selected}
+        className={selected ? 'selected' : undefined}
         data-key={item.key}
         onDoubleClick={(e) => {
           if ((e.target as HTMLElement).closest(NO_DOUBLE_CLICK)) return;
