@@ -258,7 +258,7 @@ export function ObjectTable(props: ObjectTableProps) {
             fixedHeaderContent={() => (
               <TableRow sx={{ bgcolor: 'background.paper' }}>
                 <TableCell sx={{ width: 56 }}>#</TableCell>
-                <TableCell padding="checkbox">
+                <TableCell padding="checkbox" sx={{ width: 48 }}>
                   <Checkbox
                     size="small"
                     checked={allSelected}
