@@ -3,46 +3,31 @@
 // list in the sidebar and on the home page, creating and deleting a bucket,
 // its policy, switching profiles and the Vietnamese translation. Screenshots
 // go to the artifacts folder (failed.png shows the window when a step fails).
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
+import { mkdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { By, Key, until } from 'selenium-webdriver';
 import { WAIT, literal, pageHelpers, sidebarBucket, tableBucket } from './page.js';
-import { awsIn, s3, scenarioChain } from './s3.js';
+import { awsClient, scenarios, serverEnv } from './s3.js';
 import { startWindow } from './session.js';
 
 const artifacts = process.env.KEL_E2E_ARTIFACTS;
+const s3 = serverEnv();
+
 const suffix = Math.random().toString(16).slice(2, 10);
 const seeded = `kel-e2e-seed-${suffix}`;
 const created = `kel-e2e-made-${suffix}`;
 
 let session;
 let driver;
-let awsHome;
-const { shown, press, waitForText, button, click, photograph } = pageHelpers(() => driver);
+const { shown, press, waitForText, button, click, photograph, field, typeInto } = pageHelpers(() => driver);
 
-const aws = awsIn(() => awsHome);
+let client;
+const aws = (...args) => client.api(...args);
 
 async function serverBuckets() {
   return JSON.parse(await aws('list-buckets')).Buckets.map((b) => b.Name);
-}
-
-// The input of the text field labelled `label` (a required field's label ends in " *").
-async function field(label) {
-  const name = `normalize-space(translate(., "*\u2009", ""))=${literal(label)}`;
-  const labelElement = await shown(By.xpath(`//div[@role="dialog"]//label[${name}]`));
-  const id = await labelElement.getAttribute('for');
-  return shown(By.id(id));
-}
-
-async function typeInto(label, text) {
-  const input = await field(label);
-  await press(input);
-  await input.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
-  await input.sendKeys(text);
-  await driver.wait(async () => (await input.getAttribute('value')) === text, WAIT, `${label} did not take ${text}`);
 }
 
 async function noDialog() {
@@ -54,14 +39,12 @@ async function waitUntilGone(locator, what) {
   await driver.wait(async () => (await driver.findElements(locator)).length === 0, WAIT, what);
 }
 
-// Each scenario builds on the one before (failed.png shows the window when a step fails).
-const scenario = scenarioChain(photograph, 'failed');
+const scenario = scenarios(() => photograph('failed'));
 
 before(async () => {
   mkdirSync(artifacts, { recursive: true });
   rmSync(path.join(artifacts, 'failed.png'), { force: true });
-  awsHome = mkdtempSync(path.join(os.tmpdir(), 'kel-e2e-aws-'));
-  writeFileSync(path.join(awsHome, 'config'), '[default]\nregion = us-east-1\n');
+  client = awsClient(s3);
   await aws('create-bucket', '--bucket', seeded);
   session = await startWindow({ locale: 'C.UTF-8' });
   driver = session.driver;
@@ -70,9 +53,9 @@ before(async () => {
 
 after(async () => {
   if (session) await session.stop();
-  if (awsHome) {
+  if (client) {
     for (const bucket of [seeded, created]) await aws('delete-bucket', '--bucket', bucket).catch(() => {});
-    rmSync(awsHome, { recursive: true, force: true });
+    client.dispose();
   }
 });
 

@@ -1,7 +1,7 @@
 // Ways to find, wait for, click and photograph things in the window, shared by the test files.
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { By, until } from 'selenium-webdriver';
+import { By, Key, until } from 'selenium-webdriver';
 
 export const WAIT = 20000;
 
@@ -75,5 +75,21 @@ export function pageHelpers(currentDriver) {
     writeFileSync(path.join(process.env.KEL_E2E_ARTIFACTS, `${name}.png`), Buffer.from(picture, 'base64'));
   }
 
-  return { shown, settle, press, waitForText, button, click, photograph };
+  // The input of the text field labelled `label` in the open dialog (a required field's label ends in " *").
+  async function field(label) {
+    const name = `normalize-space(translate(., "*\u2009", ""))=${literal(label)}`;
+    const labelElement = await shown(By.xpath(`//div[@role="dialog"]//label[${name}]`));
+    const id = await labelElement.getAttribute('for');
+    return shown(By.id(id));
+  }
+
+  async function typeInto(label, text) {
+    const input = await field(label);
+    await press(input);
+    await input.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
+    await input.sendKeys(text);
+    await currentDriver().wait(async () => (await input.getAttribute('value')) === text, WAIT, `${label} did not take ${text}`);
+  }
+
+  return { shown, settle, press, waitForText, button, click, photograph, field, typeInto };
 }

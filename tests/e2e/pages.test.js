@@ -12,7 +12,7 @@ import { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { By, Key } from 'selenium-webdriver';
 import { WAIT, literal, pageHelpers, sidebarBucket } from './page.js';
-import { awsIn, s3, scenarioChain } from './s3.js';
+import { awsClient, scenarios, serverEnv } from './s3.js';
 import { startWindow } from './session.js';
 
 const artifacts = process.env.KEL_E2E_ARTIFACTS;
@@ -26,8 +26,10 @@ let driver;
 let work;
 const { shown, press, waitForText, click, photograph } = pageHelpers(() => driver);
 
-const aws = awsIn(() => work);
-const scenario = scenarioChain(photograph, 'pages-failed');
+const s3 = serverEnv();
+let client;
+const aws = (...args) => client.api(...args);
+const scenario = scenarios(() => photograph('pages-failed'));
 
 // The sidebar entry or page link with this text (list entries are not <button> elements).
 async function openEntry(text) {
@@ -66,7 +68,7 @@ before(async () => {
   mkdirSync(artifacts, { recursive: true });
   rmSync(path.join(artifacts, 'pages-failed.png'), { force: true });
   work = mkdtempSync(path.join(os.tmpdir(), 'kel-e2e-pages-'));
-  writeFileSync(path.join(work, 'config'), '[default]\nregion = us-east-1\n');
+  client = awsClient(s3);
   writeFileSync(path.join(work, fileName), randomBytes(3 * 1024 * 1024));
   await aws('create-bucket', '--bucket', bucket);
   await openWindow();
@@ -79,6 +81,7 @@ after(async () => {
     await aws('delete-bucket', '--bucket', bucket).catch(() => {});
     rmSync(work, { recursive: true, force: true });
   }
+  client?.dispose();
 });
 
 scenario('a profile for the test server is saved through the page API', async () => {

@@ -1,12 +1,24 @@
+import { browser } from './vi/browser';
 import { buckets } from './vi/buckets';
 import { common } from './vi/common';
 import { frame } from './vi/frame';
 import { home } from './vi/home';
+import { objects } from './vi/objects';
 import { profiles } from './vi/profiles';
 import { settings } from './vi/settings';
 import { transfers } from './vi/transfers';
 
 // Groups merged in order; a key repeated in a later group takes that group's text.
-export const VI_GROUPS: Record<string, string>[] = [common, frame, profiles, buckets, home, transfers, settings];
+export const VI_GROUPS: Record<string, string>[] = [
+  common,
+  frame,
+  profiles,
+  buckets,
+  home,
+  transfers,
+  settings,
+  browser,
+  objects,
+];
 
 export const VI: Record<string, string> = Object.assign({}, ...VI_GROUPS);

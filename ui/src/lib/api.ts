@@ -165,7 +165,7 @@ export const operationsApi = {
       expectedProfileId,
     });
   },
-  putObject: (bucketName: string, bucketRegion: string, key: string, localPath: string) =>
+  putObject: (bucketName: string, bucketRegion: string, key: string, localPath?: string) =>
     thenInvalidate(callCommand('put_object', { bucketName, bucketRegion, key, localPath }), 'objects'),
   getObject: (bucketName: string, bucketRegion: string, key: string, localPath: string) =>
     callCommand('get_object', { bucketName, bucketRegion, key, localPath }),
