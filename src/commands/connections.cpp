@@ -16,7 +16,6 @@
 #include "syncjobs/text_rules.hpp"
 #include "syncjobs/transactions.hpp"
 #include "util/random.hpp"
-#include "util/time.hpp"
 
 namespace commands::connections {
 
@@ -179,15 +178,6 @@ json::Ordered names_json(const std::vector<std::string>& names) {
     return out;
 }
 
-// "YYYY-MM-DDTHH:MM:SSZ" of an RFC 3339 date-time with an offset.
-std::optional<std::string> moment_in_utc(std::string_view text) {
-    const auto time = util::parse_rfc3339(text);
-    if (!time) return std::nullopt;
-    std::string out;
-    util::append_date_time(out, std::chrono::floor<std::chrono::seconds>(*time));
-    return out + "Z";
-}
-
 void spawn_restore(run::App& app, std::shared_ptr<SyncService> service, syncjobs::rclone::Engine engine,
                    syncjobs::RestoreTask task) {
     asio::co_spawn(app.runtime.io(), syncjobs::run_restore(app, std::move(service), std::move(engine), std::move(task)),
@@ -200,7 +190,7 @@ asio::awaitable<AppResult<std::string>> restore(run::App& app, std::shared_ptr<S
         co_return std::unexpected(invalid("Choose a bucket and folder to restore."));
     std::optional<std::string> at;
     if (request.at) {
-        at = moment_in_utc(*request.at);
+        at = syncjobs::restore_moment(*request.at);
         if (!at) co_return std::unexpected(invalid("Choose a valid date and time."));
     }
     if (const auto* local = std::get_if<model::LocalFolder>(&request.target.where)) {

@@ -2,6 +2,7 @@
 
 #include "syncjobs/text_rules.hpp"
 #include "syncjobs/wire.hpp"
+#include "util/time.hpp"
 
 namespace syncjobs {
 
@@ -25,6 +26,14 @@ json::Result<RestoreRequest> RestoreRequest::from_json(const json::Value& value)
         .optional("at", out.at)
         .required("target", out.target);
     return reader.finish(std::move(out));
+}
+
+std::optional<std::string> restore_moment(std::string_view text) {
+    const auto time = util::parse_rfc3339(text);
+    if (!time) return std::nullopt;
+    std::string out;
+    util::append_date_time(out, std::chrono::floor<std::chrono::seconds>(*time));
+    return out + "Z";
 }
 
 bool connection_name_ok(std::string_view name) { return text::bounded(name, 120, true); }

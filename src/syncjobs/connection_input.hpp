@@ -31,6 +31,9 @@ struct RestoreRequest {
     [[nodiscard]] static json::Result<RestoreRequest> from_json(const json::Value& value);
 };
 
+// "YYYY-MM-DDTHH:MM:SSZ" of an RFC 3339 date-time with an offset, or nothing.
+[[nodiscard]] std::optional<std::string> restore_moment(std::string_view text);
+
 // The editor's connection name rule: 1 to 120 characters after trimming, no control character.
 [[nodiscard]] bool connection_name_ok(std::string_view name);
 

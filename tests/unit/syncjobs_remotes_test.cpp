@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "syncjobs/connection_input.hpp"
 #include "syncjobs/remotes.hpp"
+#include "syncjobs_support.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -132,6 +134,24 @@ TEST_F(ConnectionRemotes, CloudDrivesAreConfigurationText) {
               "Sign in to OneDrive again: the saved sign-in is missing.");
     EXPECT_EQ(build({model::GoogleDrive{}}, "").error().display(),
               "Sign in to Google Drive again: the saved sign-in is missing.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RestoreRequests, ReadingAndMoments) {
+    auto request = test::read_json<syncjobs::RestoreRequest>(
+        R"({"profile_id":"p","bucket":"b","target":{"kind":"local","path":"/r"},"extra":1})");
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->prefix, "");
+    EXPECT_FALSE(request->at);
+    EXPECT_EQ(test::read_json<syncjobs::RestoreRequest>(R"({"profile_id":"p","bucket":"b"})").error().message,
+              "missing field `target`");
+    EXPECT_EQ(syncjobs::restore_moment("2024-05-01 10:00:00+02:00"), "2024-05-01T08:00:00Z");
+    EXPECT_EQ(syncjobs::restore_moment("2024-05-01t08:00:00.9Z"), "2024-05-01T08:00:00Z");
+    EXPECT_FALSE(syncjobs::restore_moment("yesterday"));
+    EXPECT_FALSE(syncjobs::restore_moment("2024-05-01T08:00:00"));
 }
 
 }  // namespace
