@@ -62,6 +62,8 @@ for kind in sftp smb ftps ftps-implicit webdav; do
     "$(call sync_test_connection "{\"input\":$(jq -c --arg id "$id" '.id = $id | .secret = null' <<<"$input")}")"
   check "$kind: browsing a folder" '[]' \
     "$(call sync_list_folders "{\"connectionId\":\"$id\",\"path\":\"/${folders[$kind]}\"}")"
+  check "$kind: browsing a missing folder" "Opening /${folders[$kind]}/nope failed:" \
+    "$(call sync_list_folders "{\"connectionId\":\"$id\",\"path\":\"${folders[$kind]}/nope\"}" | jq -r . | cut -d' ' -f1-3)"
 
   spec=$(plan_spec "To $kind" "" "$manual" "/unused" | jq -c --arg c "$id" --arg f "${folders[$kind]}" \
     '.targets[0].destination = {kind:"connection",connection_id:$c,path:$f} | .targets[0].mode = "mirror"')

@@ -69,8 +69,8 @@ check "restore at a moment" "completed restore: Copied 2 files (10 B) as they we
 check "restore name" "Restore $versioned/dest/ at $moment" "$(jq -r .name <<<"$record")"
 check "restored content" "restored/b restored/c: old b old c" \
   "$(keys "$plain" restored/): $(get "$plain" restored/b) $(get "$plain" restored/c)"
-check "restore refusals" '["Choose a bucket and folder to restore.","Choose a valid date and time.","Restore into another folder than the one restored."]' \
-  "$(for r in "{\"prefix\":\"dest\"}" "{\"at\":\"yesterday\"}" \
+check "restore refusals" "[\"Choose a bucket and folder to restore.\",\"Choose a valid date and time.\",\"Folder $work/gone is not available. Connect the drive or choose another folder.\",\"Restore into another folder than the one restored.\"]" \
+  "$(for r in "{\"prefix\":\"dest\"}" "{\"at\":\"yesterday\"}" "{\"target\":{\"kind\":\"local\",\"path\":\"$work/gone\"}}" \
         "{\"target\":{\"kind\":\"storage\",\"profile_id\":\"$pid\",\"bucket\":\"$versioned\",\"prefix\":\"dest/x/\"}}"; do
        call sync_restore "{\"request\":$(jq -c ". * $r" <<<"$request")}"; echo; done | jq -sc .)"
 
