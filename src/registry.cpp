@@ -8,6 +8,7 @@
 #include "commands/app.hpp"
 #include "commands/bucket_management.hpp"
 #include "commands/buckets.hpp"
+#include "commands/connections.hpp"
 #include "commands/cross_copy.hpp"
 #include "commands/object_writes.hpp"
 #include "commands/objects.hpp"
@@ -57,6 +58,8 @@ constexpr std::array table{
     Command{"restore_object_version", 25, Async, nullptr, commands::versions::restore_object_version},
     Command{"list_object_versions", 26, Async, nullptr, commands::versions::list_object_versions},
     Command{"copy_between_profiles", 27, Async, nullptr, commands::cross_copy::copy_between_profiles},
+    Command{"sync_bucket_protection", 40, Async, nullptr, commands::connections::sync_bucket_protection},
+    Command{"sync_restore", 41, Async, nullptr, commands::connections::sync_restore},
     Command{"sync_list_history", 42, Async, nullptr, commands::plans::sync_list_history},
     Command{"sync_cancel_run", 43, Sync, commands::plans::sync_cancel_run},
     Command{"sync_approve_blocked", 54, Async, nullptr, commands::plans::sync_approve_blocked},
@@ -66,6 +69,11 @@ constexpr std::array table{
     Command{"sync_save_job", 58, Async, nullptr, commands::plans::sync_save_job},
     Command{"sync_list_jobs", 59, Async, nullptr, commands::plans::sync_list_jobs},
     Command{"sync_cancel_sign_in", 60, Sync, commands::plans::sync_cancel_sign_in},
+    Command{"sync_list_folders", 62, Async, nullptr, commands::connections::sync_list_folders},
+    Command{"sync_test_connection", 63, Async, nullptr, commands::connections::sync_test_connection},
+    Command{"sync_delete_connection", 64, Async, nullptr, commands::connections::sync_delete_connection},
+    Command{"sync_save_connection", 65, Async, nullptr, commands::connections::sync_save_connection},
+    Command{"sync_list_connections", 66, Async, nullptr, commands::connections::sync_list_connections},
     Command{"sync_engine_status", 67, Async, nullptr, commands::plans::sync_engine_status},
     Command{"start_folder_sync", 68, Async, nullptr, commands::sync::start_folder_sync},
     Command{"preview_folder_sync", 69, Async, nullptr, commands::sync::preview_folder_sync},

@@ -14,6 +14,13 @@
 
 namespace commands::plans {
 
+AppResult<std::shared_ptr<syncjobs::SyncService>> registered(run::App& app) {
+    auto service = syncjobs::service(app);
+    if (!service)
+        return std::unexpected(syncjobs::model::invalid("The backup plans are not open yet. Try again in a moment."));
+    return service;
+}
+
 namespace {
 
 using syncjobs::SyncService;
@@ -21,18 +28,6 @@ using syncjobs::model::invalid;
 namespace model = syncjobs::model;
 
 constexpr std::size_t max_secret_bytes = 4'096;
-
-AppResult<std::shared_ptr<SyncService>> registered(run::App& app) {
-    auto service = syncjobs::service(app);
-    if (!service) return std::unexpected(invalid("The backup plans are not open yet. Try again in a moment."));
-    return service;
-}
-
-template <class T>
-run::Outcome answer_json(AppResult<T> result) {
-    if (!result) return std::unexpected(result.error().to_json());
-    return json::Ordered(std::move(*result));
-}
 
 bool needs_source_secret(const model::Source& source) {
     if (const auto* database = std::get_if<model::DatabaseSource>(&source.what)) return !database->windows_auth;

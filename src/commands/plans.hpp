@@ -1,10 +1,22 @@
 #pragma once
 
+#include <memory>
+
 #include "registry.hpp"
+#include "syncjobs/service.hpp"
 
 // The backup plan commands: list, save, delete, switch on and off, run,
 // approve, history, cancel, and the engines' status.
 namespace commands::plans {
+
+// The plan service, or a refusal before start-up opened it.
+[[nodiscard]] AppResult<std::shared_ptr<syncjobs::SyncService>> registered(run::App& app);
+
+template <class T>
+run::Outcome answer_json(AppResult<T> result) {
+    if (!result) return std::unexpected(result.error().to_json());
+    return json::Ordered(std::move(*result));
+}
 
 asio::awaitable<run::Outcome> sync_list_jobs(run::App& app, run::Args args);
 asio::awaitable<run::Outcome> sync_save_job(run::App& app, run::Args args);

@@ -28,11 +28,7 @@ bool usable(const std::filesystem::path& path, bool needs_content) {
     return !needs_content || std::filesystem::file_size(path, error) > 0;
 }
 
-std::optional<std::filesystem::path> find_program(const char* variable, std::string_view helper,
-                                                  std::string_view on_path, bool needs_content) {
-    if (const char* named = std::getenv(variable); named != nullptr && *named != '\0' && usable(named, needs_content))
-        return std::filesystem::path(named);
-    if (const auto dir = credentials::executable_dir(); dir && usable(*dir / helper, needs_content)) return *dir / helper;
+std::optional<std::filesystem::path> search_path(std::string_view name, bool needs_content) {
     const char* search = std::getenv("PATH");
     if (search == nullptr) return std::nullopt;
     std::string_view rest(search);
@@ -40,12 +36,20 @@ std::optional<std::filesystem::path> find_program(const char* variable, std::str
         const auto colon = rest.find(':');
         const std::string_view folder = rest.substr(0, colon);
         if (!folder.empty()) {
-            const auto candidate = std::filesystem::path(std::string(folder)) / on_path;
+            const auto candidate = std::filesystem::path(std::string(folder)) / name;
             if (usable(candidate, needs_content)) return candidate;
         }
         if (colon == std::string_view::npos) return std::nullopt;
         rest.remove_prefix(colon + 1);
     }
+}
+
+std::optional<std::filesystem::path> find_program(const char* variable, std::string_view helper,
+                                                  std::string_view on_path, bool needs_content) {
+    if (const char* named = std::getenv(variable); named != nullptr && *named != '\0' && usable(named, needs_content))
+        return std::filesystem::path(named);
+    if (const auto dir = credentials::executable_dir(); dir && usable(*dir / helper, needs_content)) return *dir / helper;
+    return search_path(on_path, needs_content);
 }
 
 template <class T>
@@ -125,7 +129,7 @@ std::string Finished::error_message(std::string_view step) const {
     return fmt::format("{} failed (rclone exit code {}).", step, code ? std::to_string(*code) : std::string("unknown"));
 }
 
-PrivateConfig::~PrivateConfig() {
+PrivateFile::~PrivateFile() {
     if (path_.empty()) return;
     std::error_code ignored;
     std::filesystem::remove(path_, ignored);
@@ -137,18 +141,19 @@ AppResult<Engine> Engine::available(const std::filesystem::path& data_dir) {
     return Engine(*program, data_dir / "sync-run", data_dir / "sync-cache");
 }
 
-AppResult<PrivateConfig> Engine::private_config(std::string_view text) const {
+AppResult<PrivateFile> Engine::private_file(std::string_view prefix, std::string_view text,
+                                            std::string_view suffix) const {
     std::error_code error;
     std::filesystem::create_directories(run_dir_, error);
     if (error) return std::unexpected(AppError::from_io(error));
     for (int attempt = 0;; ++attempt) {
-        auto path = run_dir_ / ("run-" + util::random_alnum(6) + ".conf");
+        auto path = run_dir_ / (std::string(prefix) + util::random_alnum(6) + std::string(suffix));
         util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!fd) {
             if (errno == EEXIST && attempt < 16) continue;
             return std::unexpected(AppError::from_errno(errno));
         }
-        PrivateConfig config(std::move(path));
+        PrivateFile config(std::move(path));
         if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(AppError::from_errno(errno));
         std::size_t at = 0;
         while (at < text.size()) {
@@ -164,7 +169,7 @@ AppResult<PrivateConfig> Engine::private_config(std::string_view text) const {
 AppResult<Finished> Engine::run(const Invocation& invocation, std::optional<std::string> stdin_text,
                                 std::optional<Cancel> cancel, std::optional<std::chrono::steady_clock::duration> limit,
                                 const LineHandler& on_line) const {
-    auto config = private_config(invocation.config);
+    auto config = private_file("run-", invocation.config, ".conf");
     if (!config) return std::unexpected(config.error());
 
     process::Command command;
@@ -254,6 +259,8 @@ AppResult<std::string> Engine::obscure(std::string_view secret) const {
 }
 
 std::optional<std::filesystem::path> locate() { return find_program("KEL_RCLONE", "kel-rclone", "rclone", true); }
+
+std::optional<std::filesystem::path> on_search_path(std::string_view name) { return search_path(name, false); }
 
 std::string config_value(std::string_view value) {
     std::string out(value);

@@ -68,13 +68,13 @@ struct Finished {
     [[nodiscard]] std::string error_message(std::string_view step) const;
 };
 
-// The private configuration file of one run; removed when dropped.
-class PrivateConfig {
+// A private file of one run (its configuration, a known-hosts or check list); removed when dropped.
+class PrivateFile {
 public:
-    explicit PrivateConfig(std::filesystem::path path) : path_(std::move(path)) {}
-    PrivateConfig(PrivateConfig&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-    PrivateConfig& operator=(PrivateConfig&&) = delete;
-    ~PrivateConfig();
+    explicit PrivateFile(std::filesystem::path path) : path_(std::move(path)) {}
+    PrivateFile(PrivateFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    PrivateFile& operator=(PrivateFile&&) = delete;
+    ~PrivateFile();
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
 private:
@@ -87,7 +87,9 @@ class Engine {
 public:
     [[nodiscard]] static AppResult<Engine> available(const std::filesystem::path& data_dir);
 
-    [[nodiscard]] AppResult<PrivateConfig> private_config(std::string_view text) const;
+    // A new 0600 file in the run folder, named prefix + 6 random characters + suffix.
+    [[nodiscard]] AppResult<PrivateFile> private_file(std::string_view prefix, std::string_view text,
+                                                      std::string_view suffix = "") const;
     // Runs rclone to its end (blocking; the handler is called from the reader thread).
     [[nodiscard]] AppResult<Finished> run(const Invocation& invocation, std::optional<std::string> stdin_text,
                                           std::optional<Cancel> cancel,
@@ -100,6 +102,8 @@ public:
     [[nodiscard]] AppResult<std::string> obscure(std::string_view secret) const;
 
     [[nodiscard]] const std::filesystem::path& program() const { return program_; }
+    // "sync-run": the private files of runs.
+    [[nodiscard]] const std::filesystem::path& run_dir() const { return run_dir_; }
 
 private:
     Engine(std::filesystem::path program, std::filesystem::path run_dir, std::filesystem::path cache_dir)
@@ -112,6 +116,8 @@ private:
 
 // KEL_RCLONE, then kel-rclone beside the executable, then rclone on PATH.
 [[nodiscard]] std::optional<std::filesystem::path> locate();
+// The first file of that name in a folder of PATH.
+[[nodiscard]] std::optional<std::filesystem::path> on_search_path(std::string_view name);
 // A one-line INI value.
 [[nodiscard]] std::string config_value(std::string_view value);
 [[nodiscard]] std::optional<std::string> config_option(std::string_view ini, std::string_view section,

@@ -10,6 +10,7 @@
 #include "logging.hpp"
 #include "runtime.hpp"
 #include "shell/shell.hpp"
+#include "syncjobs/folder_copy.hpp"
 #include "syncjobs/migration.hpp"
 #include "syncjobs/plan.hpp"
 #include "syncjobs/scheduler.hpp"
@@ -195,6 +196,7 @@ std::shared_ptr<SyncService> service(run::App& app) { return app.sync_service; }
 
 void setup(run::App& app, const std::filesystem::path& data_dir) {
     app.sync_service = SyncService::open(data_dir, credentials::is_portable());
+    app.sync_service->ways.folder_copy = copy_folder;
     changed(app);
     start_scheduler(app, app.sync_service);
 }

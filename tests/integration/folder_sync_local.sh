@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Folder-sync backups between local folders through kel-invoke: a mirror with
+# its archive folder and check, a run with nothing to do, a mass deletion that
+# the guard stops until it is approved, and a source that is not there.
+source "$(dirname "$0")/common.bash"
+source "$(dirname "$0")/plans_common.bash"
+manual='{"kind":"manual"}'
+dest="$work/dest"
+mkdir -p "$dest"
+printf 'new a' >"$work/source/a"
+printf 'new bb' >"$work/source/b"
+printf 'old b' >"$dest/b"
+printf 'old c' >"$dest/c"
+
+open_session
+spec=$(plan_spec "Mirror" "" "$manual" "$dest" | jq -c '.targets[0].mode = "mirror"')
+plan=$(call sync_save_job "{\"spec\":$spec}" | jq -r .id)
+run_once() {  # run_once -> the plan's newest finished record
+  call sync_run_job "{\"id\":\"$plan\"}" >/dev/null
+  wait_for 60 sync_list_history "{\"jobId\":\"$plan\"}" '.[0].status != "running"' | jq -c '.[0]'
+}
+
+record=$(run_once)
+stamp=$(ls "$dest/.kel-archive")
+check "mirror message" \
+  "completed: Copied 2 files (11 B). 2 replaced or deleted file(s) kept in .kel-archive/$stamp for 30 days. Verified." \
+  "$(jq -r '.status + ": " + .message' <<<"$record")"
+check "counters" '[2,11,2,0,0]' \
+  "$(jq -c '[.copied_files, .copied_bytes, .archived_files, .deleted_files, .verify_mismatches]' <<<"$record")"
+check "destination is the source" "a=new a b=new bb" "$(cd "$dest" && for f in *; do printf '%s=%s ' "$f" "$(cat "$f")"; done | sed 's/ $//')"
+check "archive keeps the old files" "b=old b c=old c" \
+  "$(cd "$dest/.kel-archive/$stamp" && for f in *; do printf '%s=%s ' "$f" "$(cat "$f")"; done | sed 's/ $//')"
+check "stamp is the run's start" "$(date -u -d "@$(jq -r .started_at <<<"$record")" +%Y-%m-%d_%H%M%S)" "$stamp"
+grep -q '"event":"sync-progress","payload":{"job_id":"'"$plan"'","run_id":"[^"]*","phase":"Verifying"' "$events"
+check "verifying progress" 0 $?
+
+record=$(run_once)
+check "second run" "completed: Nothing to copy: the destination already matches." \
+  "$(jq -r '.status + ": " + .message' <<<"$record")"
+
+# An emptied source would delete everything: stopped until approved.
+rm "$work/source/a" "$work/source/b"
+record=$(run_once)
+check "blocked" "blocked: Stopped before writing anything: the planned changes look like ransomware or a mass deletion. Review them, then continue only if they are yours." \
+  "$(jq -r '.status + ": " + .message' <<<"$record")"
+check "nothing written" "a b" "$(ls "$dest" | tr '\n' ' ' | sed 's/ $//')"
+check "report kept with the destination" true \
+  "$(call sync_list_jobs | jq '.[0].targets[0].blocked.report.blocked')"
+call sync_approve_blocked "{\"id\":\"$plan\",\"targetId\":\"$(jq -r .target_id <<<"$record")\"}" >/dev/null
+record=$(wait_for 60 sync_list_history "{\"jobId\":\"$plan\"}" '.[0].status != "running"' | jq -c '.[0]')
+check "approved run" "approved completed 2" "$(jq -r '[.trigger, .status, .archived_files] | join(" ")' <<<"$record")"
+check "approved message" "Copied 0 files (0 B). 2 replaced or deleted file(s) kept in .kel-archive/STAMP for 30 days." \
+  "$(jq -r '.message' <<<"$record" | sed -E 's/[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}/STAMP/')"
+check "destination emptied" "" "$(ls "$dest")"
+
+# A source folder on a drive that is gone.
+rmdir "$work/source"
+record=$(run_once)
+check "missing source" "skipped: $(missing_sentence "$work/source")" "$(jq -r '.status + ": " + .message' <<<"$record")"
+close_session
+finish

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Folder-sync backups into buckets of the S3 test server through kel-invoke: a
+# mirror with its archive folder, a mirror into a versioned bucket, a restore
+# as of a moment, the bucket's protection and a bucket that does not exist.
+source "$(dirname "$0")/common.bash"
+source "$(dirname "$0")/s3_common.bash"
+source "$(dirname "$0")/plans_common.bash"
+unset DBUS_SESSION_BUS_ADDRESS DISPLAY
+manual='{"kind":"manual"}'
+
+profile=$(jq -cn --arg url "$S3_ENDPOINT" --arg ak "$S3_ACCESS_KEY" --arg sk "$S3_SECRET_KEY" \
+  '{name: "RGW", credential_type: {type: "CustomEndpoint", endpoint_url: $url, access_key_id: $ak, secret_access_key: $sk},
+    region: "us-east-1", path_style: true, is_default: false}')
+printf '%s\n' "add_profile {\"profile\":$profile}" >"$work/script"
+pid=$("$invoke" --data-dir "$data" --script "$work/script" | jq -r .id)
+
+put() { printf '%s' "$3" >"$work/body"; s3api put-object --bucket "$1" --key "$2" --body "$work/body" >/dev/null; }
+get() { s3api get-object --bucket "$1" --key "$2" "$work/got" >/dev/null && cat "$work/got"; }
+keys() { s3api list-objects-v2 --bucket "$1" --prefix "$2" | jq -r '[.Contents[]?.Key] | join(" ")'; }
+bucket_plan() {  # bucket_plan BUCKET PREFIX -> plan id of a mirror of the source into it
+  local spec
+  spec=$(plan_spec "Into $1" "" "$manual" "/unused" | jq -c --arg p "$pid" --arg b "$1" --arg x "$2" \
+    '.targets[0].destination = {kind:"storage",profile_id:$p,bucket:$b,prefix:$x} | .targets[0].mode = "mirror"')
+  call sync_save_job "{\"spec\":$spec}" | jq -r .id
+}
+run_plan() {  # run_plan PLAN -> its finished record
+  call sync_run_job "{\"id\":\"$1\"}" >/dev/null
+  wait_for 90 sync_list_history "{\"jobId\":\"$1\"}" '.[0].status != "running"' | jq -c '.[0]'
+}
+printf 'new a' >"$work/source/a"
+printf 'new bb' >"$work/source/b"
+
+plain=$(unique_bucket backup)
+versioned=$(unique_bucket backup-versions)
+s3api create-bucket --bucket "$plain" >/dev/null
+s3api create-bucket --bucket "$versioned" >/dev/null
+s3api put-bucket-versioning --bucket "$versioned" --versioning-configuration Status=Enabled
+for bucket in "$plain" "$versioned"; do put "$bucket" dest/b 'old b'; put "$bucket" dest/c 'old c'; done
+sleep 2
+moment=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+sleep 2
+
+open_session
+plan=$(bucket_plan "$plain" dest/)
+record=$(run_plan "$plan")
+stamp=$(date -u -d "@$(jq -r .started_at <<<"$record")" +%Y-%m-%d_%H%M%S)
+check "mirror into a bucket" \
+  "completed: Copied 2 files (11 B). 2 replaced or deleted file(s) kept in .kel-archive/$stamp for 30 days. Verified." \
+  "$(jq -r '.status + ": " + .message' <<<"$record")"
+check "bucket holds the source and the archive" \
+  "dest/.kel-archive/$stamp/b dest/.kel-archive/$stamp/c dest/a dest/b" "$(keys "$plain" dest/)"
+check "archived content" "old c new bb" "$(get "$plain" "dest/.kel-archive/$stamp/c") $(get "$plain" dest/b)"
+check "second run" "Nothing to copy: the destination already matches." "$(run_plan "$plan" | jq -r .message)"
+
+plan=$(bucket_plan "$versioned" dest/)
+record=$(run_plan "$plan")
+check "mirror into a versioned bucket" \
+  "completed: Copied 2 files (11 B). 2 replaced or deleted file(s) kept as old versions in the bucket. Verified." \
+  "$(jq -r '.status + ": " + .message' <<<"$record")"
+check "no archive folder in a versioned bucket" "dest/a dest/b" "$(keys "$versioned" dest/)"
+
+# The versioned bucket's folder as it was before the mirror, into another bucket folder.
+request=$(jq -cn --arg p "$pid" --arg b "$versioned" --arg pb "$plain" --arg at "$moment" \
+  '{profile_id:$p,bucket:$b,prefix:"dest/",at:$at,target:{kind:"storage",profile_id:$p,bucket:$pb,prefix:"restored/"}}')
+run_id=$(call sync_restore "{\"request\":$request}" | jq -r .)
+record=$(wait_for 90 sync_list_history '{}' "any(.[]; .id == \"$run_id\" and .status != \"running\")" | jq -c --arg id "$run_id" '.[] | select(.id == $id)')
+check "restore at a moment" "completed restore: Copied 2 files (10 B) as they were at $moment." \
+  "$(jq -r '.status + " " + .trigger + ": " + .message' <<<"$record")"
+check "restore name" "Restore $versioned/dest/ at $moment" "$(jq -r .name <<<"$record")"
+check "restored content" "restored/b restored/c: old b old c" \
+  "$(keys "$plain" restored/): $(get "$plain" restored/b) $(get "$plain" restored/c)"
+check "restore refusals" "[\"Choose a bucket and folder to restore.\",\"Choose a valid date and time.\",\"Folder $work/gone is not available. Connect the drive or choose another folder.\",\"Restore into another folder than the one restored.\"]" \
+  "$(for r in "{\"prefix\":\"dest\"}" "{\"at\":\"yesterday\"}" "{\"target\":{\"kind\":\"local\",\"path\":\"$work/gone\"}}" \
+        "{\"target\":{\"kind\":\"storage\",\"profile_id\":\"$pid\",\"bucket\":\"$versioned\",\"prefix\":\"dest/x/\"}}"; do
+       call sync_restore "{\"request\":$(jq -c ". * $r" <<<"$request")}"; echo; done | jq -sc .)"
+
+check "protection of a versioned bucket" "{\"bucket\":\"$versioned\",\"versioning\":\"Enabled\",\"object_lock\":false}" \
+  "$(call sync_bucket_protection "{\"profileId\":\"$pid\",\"bucket\":\"$versioned\"}")"
+locked=$(unique_bucket backup-lock)
+s3api create-bucket --bucket "$locked" --object-lock-enabled-for-bucket >/dev/null
+check "protection with object lock" "{\"bucket\":\"$locked\",\"versioning\":\"Enabled\",\"object_lock\":true}" \
+  "$(call sync_bucket_protection "{\"profileId\":\"$pid\",\"bucket\":\"$locked\"}")"
+
+missing=$(unique_bucket backup-missing)
+record=$(run_plan "$(bucket_plan "$missing" dest/)")
+check "a missing bucket fails its listing" "failed: Listing /$missing/dest failed:" \
+  "$(jq -r '.status + ": " + .message' <<<"$record" | cut -d' ' -f1-4)"
+close_session
+finish

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include "syncjobs/runner.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace syncjobs;
+using runner::Outcome;
+
+rclone::LogLine line(std::string_view json) {
+    auto parsed = rclone::LogLine::parse(json);
+    EXPECT_TRUE(parsed) << json;
+    return parsed.value_or(rclone::LogLine{});
+}
+
+// Records as rclone 1.60 writes them for one copy.
+TEST(RunnerOutcome, CountsTheLoggedCopies) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> lines;
+        std::uint64_t copied, bytes, archived, deleted;
+        std::vector<std::string> listed;
+    };
+    const std::vector<Case> cases{
+        {"new file: size from the source listing",
+         {R"j({"level":"info","msg":"Copied (new)","object":"a"})j"}, 1, 5, 0, 0, {"a"}},
+        {"replaced without archive",
+         {R"j({"level":"info","msg":"Copied (replaced existing)","object":"b"})j"}, 1, 7, 1, 0, {"b"}},
+        {"moved into the archive, then copied",
+         {R"j({"level":"info","msg":"Moved (server-side)","object":"b"})j",
+          R"j({"level":"info","msg":"Copied (new)","object":"b"})j"}, 1, 7, 1, 0, {"b"}},
+        {"object storage archive: server-side copy then delete",
+         {R"j({"level":"info","msg":"Copied (server-side copy)","object":"c"})j",
+          R"j({"level":"info","msg":"Deleted","object":"c"})j"}, 0, 0, 1, 0, {}},
+        {"plain deletion", {R"j({"level":"info","msg":"Deleted","object":"c"})j"}, 0, 0, 0, 1, {}},
+        {"a logged size wins", {R"j({"level":"info","msg":"Multi-thread Copied (new)","object":"a","size":9})j"}, 1, 9, 0, 0, {"a"}},
+        {"no object", {R"j({"level":"info","msg":"Copied (new)"})j", R"j({"level":"info","msg":"Deleted"})j"}, 0, 0, 0, 0, {}},
+        {"other messages", {R"j({"level":"error","msg":"SetModTime is not supported","object":"a"})j"}, 0, 0, 0, 0, {}},
+    };
+    guard::Listing sizes;
+    sizes.files = {{"a", 5}, {"b", 7}, {"c", 11}};
+    for (const auto& c : cases) {
+        Outcome outcome;
+        outcome.sizes = &sizes;
+        for (const auto& text : c.lines) outcome.record(line(text));
+        EXPECT_EQ(outcome.copied_files, c.copied) << c.name;
+        EXPECT_EQ(outcome.copied_bytes, c.bytes) << c.name;
+        EXPECT_EQ(outcome.archived_files, c.archived) << c.name;
+        EXPECT_EQ(outcome.deleted_files, c.deleted) << c.name;
+        EXPECT_EQ(outcome.copied, c.listed) << c.name;
+    }
+}
+
+TEST(RunnerFilters, ArchiveFirstThenExcludesThenIncludes) {
+    model::JobSpec spec;
+    EXPECT_EQ(runner::filter_args(spec), (std::vector<std::string>{"--filter", "- /.kel-archive/**"}));
+    spec.exclude = {"*.tmp "};
+    spec.include = {" docs/**"};
+    EXPECT_EQ(runner::filter_args(spec),
+              (std::vector<std::string>{"--filter", "- /.kel-archive/**", "--filter", "- *.tmp", "--filter",
+                                        "+ docs/**", "--filter", "- **"}));
+}
+
+TEST(RunnerStamps, FormatAndParse) {
+    EXPECT_EQ(runner::archive_stamp(0), "1970-01-01_000000");
+    EXPECT_EQ(runner::archive_stamp(1714571102), "2024-05-01_134502");
+    EXPECT_EQ(runner::parse_stamp("1970-01-01_000000/"), 0);
+    EXPECT_EQ(runner::parse_stamp("2024-05-01_134502"), 1714571102);
+    for (const auto* not_stamp : {"notes", "2024-05-01", "2024-02-30_120000", "2024-05-01_134502x", "2024-05-01-134502"})
+        EXPECT_FALSE(runner::parse_stamp(not_stamp)) << not_stamp;
+}
+
+TEST(RunnerLimits, DeleteLimitOfMirrors) {
+    model::GuardReport report;
+    report.updated_files = 40;
+    report.deleted_files = 60;
+    EXPECT_EQ(runner::delete_limit(report, nullptr, true), 120u);
+    EXPECT_EQ(runner::delete_limit(report, nullptr, false), 76u);
+    model::GuardReport approved;
+    approved.deleted_files = 500;
+    report.deleted_files = 400;
+    EXPECT_EQ(runner::delete_limit(report, &approved, false), 560u);
+    EXPECT_EQ(runner::delete_limit(model::GuardReport{}, nullptr, true), 10u);
+}
+
+TEST(RunnerText, PathsConfigAndNames) {
+    EXPECT_EQ(runner::display_path("dst:photos/2024"), "/photos/2024");
+    EXPECT_EQ(runner::display_path("dst:"), "/");
+    EXPECT_EQ(runner::display_path("src://a"), "/a");
+    EXPECT_EQ(runner::display_path("other:a"), "other:a");
+    EXPECT_EQ(runner::display_path("/home/a"), "/home/a");
+
+    const std::string config = "[src]\ntype = drive\ntoken = {old}\n[dst]\ntoken = {other}\n";
+    EXPECT_EQ(runner::set_config_option(config, "src", "token", "{new}"),
+              "[src]\ntype = drive\ntoken = {new}\n[dst]\ntoken = {other}");
+    EXPECT_EQ(runner::set_config_option("[src]\ntype = drive", "src", "token", "{new}"), "[src]\ntype = drive");
+
+    EXPECT_EQ(runner::folder_names("Photos/\nphotos-old/\r\nArchive/\n.kel-archive/\n/\ntrail /\nb\nB\n"),
+              (std::vector<std::string>{"Archive", "b", "B", "Photos", "photos-old", "trail "}));
+    EXPECT_EQ(runner::plural(1, "file", "files"), "1 file");
+    EXPECT_EQ(runner::plural(0, "file", "files"), "0 files");
+    EXPECT_EQ(runner::read_local_head("/nonexistent/kel-file"), "");
+}
+
+// Archive folders are removed 30 days after their stamp, not a second earlier.
+TEST(RunnerArchive, ExpiresFoldersOlderThanThirtyDays) {
+    test::TempDir dir;
+    auto engine = rclone::Engine::available(dir / "data");
+    ASSERT_TRUE(engine) << engine.error().display();
+    const std::int64_t start = 1714571102;
+    const auto root = dir / "dest" / ".kel-archive";
+    for (const auto* name : {"keep-notes"}) test::write_file(root / name / "x", "x");
+    test::write_file(root / runner::archive_stamp(start - 30 * 86'400) / "b", "b");
+    test::write_file(root / runner::archive_stamp(start - 30 * 86'400 - 1) / "c", "c");
+    runner::Runner runner({}, {}, *engine, nullptr, std::nullopt);
+    runner::expire_archives(runner, root.string(), start);
+    EXPECT_EQ(test::names_in(root), (std::vector<std::string>{runner::archive_stamp(start - 30 * 86'400), "keep-notes"}));
+}
+
+}  // namespace
