@@ -107,3 +107,21 @@ describe('BucketPage deep search', () => {
     await listed();
   });
 });
+
+describe('BucketPage upload menu', () => {
+  it('opens the URL import and folder sync dialogs for the current folder', async () => {
+    showFolder();
+    await listed();
+    for (const [entry, title] of [
+      ['Import from URLs', 'Import from URLs'],
+      ['Sync local folder...', 'Sync local folder to S3'],
+    ]) {
+      fireEvent.click(screen.getByRole('button', { name: 'Upload' }));
+      fireEvent.click(await screen.findByRole('menuitem', { name: entry }));
+      const dialog = await screen.findByRole('dialog');
+      expect(dialog.textContent).toContain(title);
+      fireEvent.keyDown(dialog, { key: 'Escape' });
+      await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    }
+  });
+});

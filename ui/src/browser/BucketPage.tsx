@@ -52,6 +52,8 @@ import { endpointLink, joinLocalPath, lastSegment, localName, parentOf } from '.
 import { preloadEditor } from '../preview/editorLoader';
 import { useObjectListing } from './useObjectListing';
 import { ErrorScreen } from './ErrorScreen';
+import { FolderSyncDialog } from '../importDialogs/FolderSyncDialog';
+import { UrlImportDialog } from '../importDialogs/UrlImportDialog';
 
 const SEARCH_TIMEOUT = msg('Search timed out after 30 seconds');
 const SELECTION_GONE = msg('The selection is no longer available. Select the items again.');
@@ -61,6 +63,8 @@ type Dialog =
   | { kind: 'newFolder' }
   | { kind: 'rename'; row: ObjectRow }
   | { kind: 'delete'; keys: string[]; name: string | null }
+  | { kind: 'urlImport' }
+  | { kind: 'folderSync' }
   | ObjectMetadataDialogs;
 
 interface DeepResult {
@@ -705,6 +709,12 @@ export default function BucketPage() {
         <Menu anchorEl={uploadMenu} open={uploadMenu != null} onClose={() => setUploadMenu(null)}>
           <MenuItem onClick={() => void uploadFiles()}>{t('Files')}</MenuItem>
           <MenuItem onClick={() => void uploadFolders()}>{t('Folder')}</MenuItem>
+          <MenuItem disabled={!profileId} onClick={() => { setUploadMenu(null); openDialog({ kind: 'urlImport' }); }}>
+            {t('Import from URLs')}
+          </MenuItem>
+          <MenuItem disabled={!profileId} onClick={() => { setUploadMenu(null); openDialog({ kind: 'folderSync' }); }}>
+            {t('Sync local folder...')}
+          </MenuItem>
         </Menu>
       </Stack>
 
@@ -780,6 +790,12 @@ export default function BucketPage() {
           isSelected={selected.has(shownDialog.key)}
           onToggleSelect={() => toggle(shownDialog.key)}
         />
+      ) : null}
+      {shownDialog?.kind === 'urlImport' && profileId ? (
+        <UrlImportDialog bucket={bucket} region={regionNow} prefix={prefix} profileId={profileId} onClose={closeDialog} />
+      ) : null}
+      {shownDialog?.kind === 'folderSync' && profileId ? (
+        <FolderSyncDialog bucket={bucket} region={regionNow} prefix={prefix} profileId={profileId} onClose={closeDialog} />
       ) : null}
       <CreateFolderDialog
         open={shownDialog?.kind === 'newFolder'}

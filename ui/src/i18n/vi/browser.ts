@@ -48,6 +48,7 @@ export const browser: Record<string, string> = {
   'Failed to download folder': 'Không tải được thư mục xuống',
   'Files and folders you access will appear here': 'Các tệp và thư mục bạn mở sẽ hiện ở đây',
   Files: 'Tệp',
+  'Sync local folder...': 'Đồng bộ thư mục máy tính...',
   Folder: 'Thư mục',
   'Folder Name': 'Tên thư mục',
   'Folder listing is incomplete or exceeds the safety limit. Select a smaller prefix.':

@@ -4,17 +4,14 @@ import FolderOpenIcon from '@mui/icons-material/FolderOpen';
 import LinkIcon from '@mui/icons-material/Link';
 import { Alert, Box, IconButton, Stack, Tooltip, Typography } from '@mui/material';
 import { useState } from 'react';
-import { useNavigate } from 'react-router-dom';
+import { endpointLink } from '../../browser/paths';
+import { useOpenBucketLocation } from '../../browser/useOpenBucketLocation';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
-import { openTab } from '../../frame/navigation';
 import { useT } from '../../i18n';
 import { copyToClipboard } from '../../lib/clipboard';
-import { bucketRoute } from '../../lib/s3Address';
 import { errorMessage } from '../../lib/shell';
 import { isActive, keyFolder } from '../../lib/transfers';
-import type { Profile, TransferJob } from '../../lib/types';
-import { KEL_ENDPOINT } from '../../profiles/profileForm';
-import { useAppStore } from '../../stores/appStore';
+import type { TransferJob } from '../../lib/types';
 import { useProfileStore } from '../../stores/profileStore';
 import { toast } from '../../stores/toastStore';
 import { useTransferStore } from '../../stores/transferStore';
@@ -39,22 +36,6 @@ export function uploadDestination(job: TransferJob): UploadDestination {
 }
 
 const destinationAddress = (d: UploadDestination) => `s3://${d.bucket}/${d.key || d.folder}`;
-
-/** The object address of a key on the profile's endpoint, as a browser would fetch it. */
-export function endpointLink(profile: Profile, bucket: string, key: string): string {
-  const path = key.split('/').map(encodeURIComponent).join('/');
-  const credential = profile.credential_type;
-  if (credential.type !== 'CustomEndpoint') {
-    return `https://${bucket}.s3.${profile.region || 'us-east-1'}.amazonaws.com/${path}`;
-  }
-  let base = credential.endpoint_url.trim() || KEL_ENDPOINT;
-  if (!/^[a-z][a-z0-9+.-]*:\/\//i.test(base)) base = `https://${base}`;
-  const url = new URL(base);
-  const root = url.pathname.replace(/\/$/, '');
-  return profile.path_style === false
-    ? `${url.protocol}//${bucket}.${url.host}${root}/${path}`
-    : `${url.protocol}//${url.host}${root}/${bucket}/${path}`;
-}
 
 export function UploadDestinationText({ destination }: { destination: UploadDestination }) {
   const t = useT();
@@ -83,7 +64,7 @@ export function UploadDestinationActions({
   size?: 'small' | 'tiny';
 }) {
   const t = useT();
-  const navigate = useNavigate();
+  const openLocation = useOpenBucketLocation();
   const activeId = useProfileStore((s) => s.activeProfileId);
   const profiles = useProfileStore((s) => s.profiles);
   const owner = profiles.find((p) => p.id === destination.profileId);
@@ -96,10 +77,13 @@ export function UploadDestinationActions({
   const iconSize = size === 'tiny' ? 'inherit' : 'small';
   const buttonSx = size === 'tiny' ? { p: 0.25, fontSize: 14 } : undefined;
 
-  const open = () => {
-    const region = destination.region || useAppStore.getState().discoveredRegions[destination.bucket] || 'us-east-1';
-    openTab(navigate, bucketRoute(destination.bucket, region, destination.folder), destination.bucket, 'bucket');
-  };
+  const open = () =>
+    openLocation({
+      bucket: destination.bucket,
+      region: destination.region ?? undefined,
+      prefix: destination.folder,
+      select: destination.key || undefined,
+    });
   const copyLink = async () => {
     if (!owner) return;
     try {
