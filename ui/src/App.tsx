@@ -1,20 +1,28 @@
 import { CircularProgress, Box } from '@mui/material';
-import { lazy, Suspense } from 'react';
+import { lazy, Suspense, type ReactNode } from 'react';
 import { Navigate, Route, Routes } from 'react-router-dom';
 import { RootLayout } from './frame/RootLayout';
-import { FavoritesPage, RecentPage } from './pages/HistoryPages';
-import { SearchPage } from './pages/SearchPage';
 import { HomePage } from './pages/HomePage';
 import { NotFoundPage } from './pages/NotFoundPage';
-import { SettingsPage } from './pages/settings/SettingsPage';
-import { DownloadsPage, UploadsPage } from './pages/transfers/TransfersPage';
 
+// Only the home page's code loads with the window; every other page loads when it is first opened.
 const BucketPage = lazy(() => import('./browser/BucketPage'));
+const SettingsPage = lazy(() => import('./pages/settings/SettingsPage').then((m) => ({ default: m.SettingsPage })));
+const UploadsPage = lazy(() => import('./pages/transfers/TransfersPage').then((m) => ({ default: m.UploadsPage })));
+const DownloadsPage = lazy(() => import('./pages/transfers/TransfersPage').then((m) => ({ default: m.DownloadsPage })));
+const SearchPage = lazy(() => import('./pages/SearchPage').then((m) => ({ default: m.SearchPage })));
+const RecentPage = lazy(() => import('./pages/HistoryPages').then((m) => ({ default: m.RecentPage })));
+const FavoritesPage = lazy(() => import('./pages/HistoryPages').then((m) => ({ default: m.FavoritesPage })));
+
 const pageFallback = (
   <Box sx={{ display: 'grid', placeItems: 'center', height: '100%' }}>
     <CircularProgress />
   </Box>
 );
+
+function Page({ children }: { children: ReactNode }) {
+  return <Suspense fallback={pageFallback}>{children}</Suspense>;
+}
 
 // Pages that later releases fill in; the frame is drawn around them already.
 const LATER_ROUTES = ['/sync', '/guide'];
@@ -24,20 +32,13 @@ export function App() {
     <RootLayout>
       <Routes>
         <Route path="/" element={<HomePage />} />
-        <Route path="/settings" element={<SettingsPage />} />
-        <Route path="/uploads" element={<UploadsPage />} />
-        <Route path="/downloads" element={<DownloadsPage />} />
-        <Route
-          path="/bucket"
-          element={
-            <Suspense fallback={pageFallback}>
-              <BucketPage />
-            </Suspense>
-          }
-        />
-        <Route path="/search" element={<SearchPage />} />
-        <Route path="/recent" element={<RecentPage />} />
-        <Route path="/favorites" element={<FavoritesPage />} />
+        <Route path="/settings" element={<Page><SettingsPage /></Page>} />
+        <Route path="/uploads" element={<Page><UploadsPage /></Page>} />
+        <Route path="/downloads" element={<Page><DownloadsPage /></Page>} />
+        <Route path="/bucket" element={<Page><BucketPage /></Page>} />
+        <Route path="/search" element={<Page><SearchPage /></Page>} />
+        <Route path="/recent" element={<Page><RecentPage /></Page>} />
+        <Route path="/favorites" element={<Page><FavoritesPage /></Page>} />
         {LATER_ROUTES.map((path) => (
           <Route key={path} path={path} element={null} />
         ))}

@@ -3,20 +3,17 @@ import { ThemeProvider } from '@mui/material/styles';
 import { type ReactNode, useEffect, useMemo, useState } from 'react';
 import { useLocation } from 'react-router-dom';
 import { Toasts } from '../components/Toasts';
-import { TransferPanel } from '../pages/transfers/TransferPanel';
-import { ProfileManagerDialog } from '../profiles/ProfileManagerDialog';
-import { QuickUploadDialog } from '../quickUpload/QuickUploadDialog';
 import { useAppStore } from '../stores/appStore';
 import { useProfileDialogStore } from '../stores/profileDialogStore';
 import { useProfileStore } from '../stores/profileStore';
 import { AboutDialog } from './AboutDialog';
+import { ProfileManagerDialog, QuickUploadDialog, TransferPanel, UpdateNotices } from './deferred';
 import { EmptyStart } from './EmptyStart';
 import { ALWAYS_AVAILABLE, SIDEBAR_WIDTH, Sidebar } from './Sidebar';
 import { StatusBar } from './StatusBar';
 import { TabBar } from './TabBar';
 import { TopBar } from './TopBar';
 import { buildTheme } from './theme';
-import { UpdateNotices } from '../updates/UpdateNotices';
 import { useStartup } from './useStartup';
 
 export function RootLayout({ children }: { children: ReactNode }) {

@@ -16,7 +16,7 @@ import { useNavigate } from 'react-router-dom';
 import { useT } from '../i18n';
 import type { Profile } from '../lib/types';
 import { useProfileStore } from '../stores/profileStore';
-import { ProfileManagerDialog } from './ProfileManagerDialog';
+import { ProfileManagerDialog } from '../frame/deferred';
 import { switchActiveProfile } from './profileActions';
 
 const MANAGE = '__manage__';
