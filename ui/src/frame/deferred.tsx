@@ -1,43 +1,20 @@
-import { type ComponentProps, lazy, Suspense } from 'react';
+import { type ComponentType, lazy, Suspense } from 'react';
 
 // Parts of the frame that are not on the first screen: their code loads after the first paint.
-const LazyProfileManagerDialog = lazy(() =>
-  import('../profiles/ProfileManagerDialog').then((m) => ({ default: m.ProfileManagerDialog })),
+function deferred<P extends object>(load: () => Promise<ComponentType<P>>): ComponentType<P> {
+  const Lazy = lazy(async () => ({ default: await load() })) as unknown as ComponentType<P>;
+  return function Deferred(props: P) {
+    return (
+      <Suspense fallback={null}>
+        <Lazy {...props} />
+      </Suspense>
+    );
+  };
+}
+
+export const ProfileManagerDialog = deferred(() =>
+  import('../profiles/ProfileManagerDialog').then((m) => m.ProfileManagerDialog),
 );
-const LazyQuickUploadDialog = lazy(() =>
-  import('../quickUpload/QuickUploadDialog').then((m) => ({ default: m.QuickUploadDialog })),
-);
-const LazyTransferPanel = lazy(() => import('../pages/transfers/TransferPanel').then((m) => ({ default: m.TransferPanel })));
-const LazyUpdateNotices = lazy(() => import('../updates/UpdateNotices').then((m) => ({ default: m.UpdateNotices })));
-
-export function ProfileManagerDialog(props: ComponentProps<typeof LazyProfileManagerDialog>) {
-  return (
-    <Suspense fallback={null}>
-      <LazyProfileManagerDialog {...props} />
-    </Suspense>
-  );
-}
-
-export function QuickUploadDialog() {
-  return (
-    <Suspense fallback={null}>
-      <LazyQuickUploadDialog />
-    </Suspense>
-  );
-}
-
-export function TransferPanel() {
-  return (
-    <Suspense fallback={null}>
-      <LazyTransferPanel />
-    </Suspense>
-  );
-}
-
-export function UpdateNotices() {
-  return (
-    <Suspense fallback={null}>
-      <LazyUpdateNotices />
-    </Suspense>
-  );
-}
+export const QuickUploadDialog = deferred(() => import('../quickUpload/QuickUploadDialog').then((m) => m.QuickUploadDialog));
+export const TransferPanel = deferred(() => import('../pages/transfers/TransferPanel').then((m) => m.TransferPanel));
+export const UpdateNotices = deferred(() => import('../updates/UpdateNotices').then((m) => m.UpdateNotices));
