@@ -103,3 +103,16 @@ TEST(Desktop, PortableCopiesAndEarlierProductsLeaveNoAutostartEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Desktop, ALanguageChangeRenamesTheFileManagerEntries) {
+    Fixture f;
+    ASSERT_TRUE(f.call("set_ui_language", R"({"language":"vi"})"));
+    EXPECT_EQ(test::names_in(f.scripts), (std::vector<std::string>{"T\u1ea3i l\u00ean b\u1eb1ng K-EL Secure Data\u2026"}));
+    ASSERT_TRUE(f.call("set_ui_language", R"({"language":"en"})"));
+    EXPECT_EQ(test::names_in(f.scripts), (std::vector<std::string>{"Upload with K-EL Secure Data\u2026"}));
+    EXPECT_EQ(test::names_in(f.menus), (std::vector<std::string>{"Upload with K-EL Secure Data\u2026.desktop"}));
+}
+
+}  // namespace
