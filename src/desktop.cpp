@@ -26,7 +26,10 @@ std::filesystem::path entry_path(const std::filesystem::path& dir, std::string_v
 }
 
 json::Ordered integration_json(const DesktopSettings& settings) {
-    json::Ordered out = json::Ordered::parse(settings.to_text());
+    json::Ordered out;
+    out["context_menu"] = settings.context_menu;
+    out["start_at_login"] = settings.start_at_login;
+    out["configured"] = settings.configured;
     out["platform"] = "linux";
     // Only a macOS copy can run from a temporary translocated folder.
     out["translocated"] = false;
