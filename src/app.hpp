@@ -37,6 +37,9 @@ class TransferManager;
 namespace commands::sync {
 struct Plan;
 }
+namespace updates {
+class Updates;
+}
 
 namespace run {
 
@@ -65,6 +68,8 @@ struct App {
     std::shared_ptr<desktop::Desktop> desktop;
     // The backup plan service, opened by syncjobs::setup.
     std::shared_ptr<syncjobs::SyncService> sync_service;
+    // The self-updater's state, opened with the data directory.
+    std::shared_ptr<updates::Updates> updates;
 };
 
 }  // namespace run

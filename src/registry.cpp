@@ -16,6 +16,7 @@
 #include "commands/profiles.hpp"
 #include "commands/quick_upload.hpp"
 #include "commands/sync.hpp"
+#include "commands/updates.hpp"
 #include "commands/urls.hpp"
 #include "commands/transfer.hpp"
 #include "commands/versions.hpp"
@@ -74,6 +75,13 @@ constexpr std::array table{
     Command{"queue_url_imports", 70, Async, nullptr, commands::urls::queue_url_imports},
     Command{"check_public_url", 71, Async, nullptr, commands::urls::check_public_url},
     Command{"get_public_urls", 72, Async, nullptr, commands::urls::get_public_urls},
+    Command{"update_dismiss_installed", 73, Sync, commands::updates::update_dismiss_installed},
+    Command{"update_save_settings", 74, Sync, commands::updates::update_save_settings},
+    Command{"update_busy", 75, Async, nullptr, commands::updates::update_busy},
+    Command{"update_install_when_idle", 76, Sync, commands::updates::update_install_when_idle},
+    Command{"update_install", 77, Async, nullptr, commands::updates::update_install},
+    Command{"update_check", 78, Async, nullptr, commands::updates::update_check},
+    Command{"update_status", 79, Sync, commands::updates::update_status},
     Command{"set_object_permissions", 80, Async, nullptr, commands::operations::set_object_permissions},
     Command{"get_object_permissions", 81, Async, nullptr, commands::operations::get_object_permissions},
     Command{"set_object_content_type", 82, Async, nullptr, commands::operations::set_object_content_type},

@@ -24,6 +24,8 @@
 #include "syncjobs/service.hpp"
 #include "transfer/manager.hpp"
 #include "tray.hpp"
+#include "updates/package.hpp"
+#include "updates/updates.hpp"
 #include "util/text.hpp"
 
 namespace run {
@@ -100,7 +102,9 @@ std::expected<void, std::string> open_state(App& app, const legacy_data::Report&
     app.quick_upload = std::make_shared<commands::quick_upload::QuickUpload>(*data_dir);
     open_transfers(app, *data_dir);
     app.desktop = desktop::Desktop::open(*data_dir);
-    // The update state opens here.
+    app.updates = updates::Updates::open(*data_dir, std::string(app_config::version));
+    app.updates->set_tray_update = [&app](std::optional<std::string> version) { tray::set_update(app, std::move(version)); };
+    tray::set_update_installer(updates::install_from_tray);
 
     i18n::load(*data_dir);
 
@@ -124,9 +128,9 @@ std::expected<void, std::string> setup(App& app, const legacy_data::Report& migr
     if (auto opened = open_state(app, migration, options); !opened) return opened;
 
     const auto cwd = current_folder();
-    // The update-restart record (its answer to starting hidden) is taken from D here.
-    const std::optional<bool> restart_answer;
-    const auto upload = commands::quick_upload::parse_upload_args(args, cwd);
+    const std::optional<bool> restart_answer = updates::take_update_restart(*app.data_dir, app_config::version);
+    // After an update restart the command line is not read again for uploads.
+    const auto upload = restart_answer ? std::nullopt : commands::quick_upload::parse_upload_args(args, cwd);
     const bool upload_names_destination = upload && upload->destination;
 
     // Only a tray can bring a hidden window back, so without one the window is shown.
@@ -139,7 +143,7 @@ std::expected<void, std::string> setup(App& app, const legacy_data::Report& migr
     }
 
     if (upload) commands::quick_upload::intake(app, *upload);
-    // The update checker starts here.
+    updates::start(app);
     return {};
 }
 
@@ -270,6 +274,14 @@ int run(int argc, char** argv, const shell::Desktop& desktop) {
     const int code = (*application)->run(argc, argv);
     // Nothing is saved at exit; the runtime stops before the window goes away.
     runtime.shutdown();
+    if (auto restart = updates::package::take_restart()) {
+        // The window and its session-bus name go before the new version starts.
+        app.reset();
+        application->reset();
+        const auto failure = updates::package::exec(*restart);
+        logging::error(target, "Could not start the updated application: {}", failure);
+        return 1;
+    }
     return code;
 }
 

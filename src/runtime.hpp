@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -29,10 +30,16 @@ namespace runtime {
 // a separate pool for blocking work (file I/O, transfers, child processes).
 class Runtime {
 public:
-    explicit Runtime(unsigned task_threads = 4, unsigned blocking_threads = 8);
+    static constexpr unsigned default_blocking_threads = 8;
+
+    explicit Runtime(unsigned task_threads = 4, unsigned blocking_threads = default_blocking_threads);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
+
+    // Grows the blocking pool to at least `total` threads; it never shrinks. Every request in
+    // flight holds one of these threads, so whoever raises a request limit reserves for it.
+    void reserve_blocking_threads(unsigned total);
 
     [[nodiscard]] asio::io_context& io() { return io_; }
     [[nodiscard]] asio::io_context::executor_type executor() { return io_.get_executor(); }
@@ -91,6 +98,9 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     asio::thread_pool blocking_;
     std::vector<std::thread> threads_;
+    std::mutex blocking_mutex_;
+    unsigned blocking_count_;
+    std::vector<std::thread> extra_blocking_;  // attached to blocking_ after the start
 };
 
 }  // namespace runtime

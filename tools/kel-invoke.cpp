@@ -4,6 +4,9 @@
 //   kel-invoke --data-dir DIR [--events FILE] COMMAND [JSON]
 //   kel-invoke --data-dir DIR [--events FILE] --script FILE
 //
+// An update installed by "update_install" restarts into the installed copy's
+// executable with the same arguments once the last answer is written.
+//
 // With "--wait-transfers" it keeps running after the last answer until the
 // transfer queue has nothing pending or running (background aborts included).
 //
@@ -31,6 +34,7 @@
 #include "runtime.hpp"
 #include "shell/headless_shell.hpp"
 #include "transfer/manager.hpp"
+#include "updates/package.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -190,5 +194,11 @@ int main(int argc, char** argv) {
     }
     if (options.wait_transfers) wait_for_transfers(runtime, *app.transfer_state);
     runtime.shutdown();
+    // An installed update restarts into the new copy, as the application does.
+    if (auto restart = updates::package::take_restart()) {
+        const auto failure = updates::package::exec(*restart);
+        std::cerr << "kel-invoke: could not start the updated copy: " << failure << "\n";
+        return 1;
+    }
     return any_rejected ? 1 : 0;
 }

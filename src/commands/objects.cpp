@@ -18,9 +18,12 @@ namespace commands::objects {
 namespace {
 
 // Negative, zero or positive; absent sorts before present.
-int compare_optional(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+template <class T>
+int compare_optional(const std::optional<T>& a, const std::optional<T>& b) {
     if (a.has_value() != b.has_value()) return a.has_value() ? 1 : -1;
-    return a ? a->compare(*b) : 0;
+    if (!a) return 0;
+    const auto order = *a <=> *b;
+    return order < 0 ? -1 : (order > 0 ? 1 : 0);
 }
 
 }  // namespace
@@ -181,21 +184,21 @@ bool is_folder_marker(const s3::Object& object) {
     return key && !key->empty() && key->ends_with('/') && object.size.value_or(0) == 0;
 }
 
-S3Object row_of(const s3::Object& object) {
+S3Object row_of(s3::Object object) {
     S3Object row;
-    row.key = object.key.value_or("");
-    if (object.last_modified) row.last_modified = util::to_rfc3339(*object.last_modified, "Z");
+    row.key = std::move(object.key).value_or("");
+    row.last_modified = object.last_modified;
     row.size = object.size.value_or(0);
-    row.storage_class = object.storage_class;
+    row.storage_class = std::move(object.storage_class);
     return row;
 }
 
 // The rows of one listing page; folder markers stand for their folder, which
 // its parent lists as a prefix, unless everything is listed flat.
 template <class Rows>
-void append_rows(Rows& rows, const s3::ListObjectsV2Output& page, bool with_delimiter) {
-    for (const auto& object : page.contents)
-        if (!with_delimiter || !is_folder_marker(object)) rows.push_back(row_of(object));
+void append_rows(Rows& rows, s3::ListObjectsV2Output& page, bool with_delimiter) {
+    for (auto& object : page.contents)
+        if (!with_delimiter || !is_folder_marker(object)) rows.push_back(row_of(std::move(object)));
 }
 
 AppError sorted_limit_error(std::string_view what) {
@@ -271,7 +274,7 @@ asio::awaitable<run::Outcome> plain_page(run::App& app, frame::ObjectFrame& open
         if (head) {
             S3Object row;
             row.key = request.prefix;
-            if (head->last_modified) row.last_modified = util::to_rfc3339(*head->last_modified, "Z");
+            row.last_modified = head->last_modified;
             row.size = head->content_length.value_or(0);
             row.storage_class = head->storage_class;
             result.objects.push_back(std::move(row));

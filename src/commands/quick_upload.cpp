@@ -453,8 +453,7 @@ asio::awaitable<void> flush(run::App& app, IntakeBatch batch) {
         auto guard = co_await state.requests.write();
         guard->insert_or_assign(request.request_id, request);
     }
-    app.shell.show_main_window();
-    app.shell.focus_main_window();
+    tray::show_main_window(app);
     app.shell.emit("quick-upload-request", request.to_json());
 }
 

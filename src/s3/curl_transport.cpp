@@ -222,6 +222,7 @@ private:
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_timeout.count()));
         curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+        if (!options_.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file.c_str());
         // Set on every transfer: curl closes a connection with the hooks of the transfer at hand.
         curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, on_socket_opened);
         curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, pooled.open.get());

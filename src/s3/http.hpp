@@ -89,6 +89,8 @@ struct TransportOptions {
     std::chrono::milliseconds connect_timeout{3000};
     // A connection on which no byte moved for this long is abandoned.
     std::chrono::seconds stall_timeout{300};
+    // The certificates to trust instead of the system's store; empty: the system's store.
+    std::string ca_file{};
 };
 
 // libcurl with a small pool of handles, so connections are reused across requests.

@@ -19,7 +19,9 @@ void to_json(json::Ordered& out, const BucketInfo& bucket) {
 void to_json(json::Ordered& out, const S3Object& object) {
     out = json::Ordered::object();
     out["key"] = object.key;
-    out["last_modified"] = json::or_null(object.last_modified);
+    // Formatted only here: a folder of 100,000 rows sends a page of them at a time.
+    if (object.last_modified) out["last_modified"] = util::to_rfc3339(*object.last_modified, "Z");
+    else out["last_modified"] = nullptr;
     out["size"] = object.size;
     out["storage_class"] = json::or_null(object.storage_class);
 }

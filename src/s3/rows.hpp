@@ -5,6 +5,7 @@
 #include <string>
 
 #include "util/json.hpp"
+#include "util/time.hpp"
 
 // The bucket and object rows the interface receives.
 namespace s3::client {
@@ -21,7 +22,7 @@ struct BucketInfo {
 
 struct S3Object {
     std::string key;
-    std::optional<std::string> last_modified;
+    std::optional<util::SystemTime> last_modified;  // sent as RFC 3339, UTC, "Z"
     std::int64_t size = 0;
     std::optional<std::string> storage_class;
     friend bool operator==(const S3Object&, const S3Object&) = default;

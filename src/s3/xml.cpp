@@ -30,31 +30,42 @@ Result<pugi::xml_document> load(std::string_view body, const char* root, std::st
     return document;
 }
 
-std::optional<std::string> text(const pugi::xml_node& node, const char* name) {
+std::optional<std::string_view> view(const pugi::xml_node& node, const char* name) {
     const pugi::xml_node child = node.child(name);
     if (!child) return std::nullopt;
-    return std::string(child.text().get());
+    return std::string_view(child.text().get());
+}
+
+std::optional<std::string> text(const pugi::xml_node& node, const char* name) {
+    auto value = view(node, name);
+    if (!value) return std::nullopt;
+    return std::string(*value);
 }
 
 std::optional<bool> boolean(const pugi::xml_node& node, const char* name) {
-    auto value = text(node, name);
+    auto value = view(node, name);
     if (!value) return std::nullopt;
     return util::to_ascii_lower(util::trim(*value)) == "true";
 }
 
 template <class T>
-std::optional<T> number(const pugi::xml_node& node, const char* name) {
-    auto value = text(node, name);
-    if (!value) return std::nullopt;
+std::optional<T> number_in(std::string_view value) {
     T parsed{};
-    const auto trimmed = util::trim(*value);
+    const auto trimmed = util::trim(value);
     auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), parsed);
     if (error != std::errc() || end != trimmed.data() + trimmed.size()) return std::nullopt;
     return parsed;
 }
 
+template <class T>
+std::optional<T> number(const pugi::xml_node& node, const char* name) {
+    auto value = view(node, name);
+    if (!value) return std::nullopt;
+    return number_in<T>(*value);
+}
+
 std::optional<Timestamp> time(const pugi::xml_node& node, const char* name) {
-    auto value = text(node, name);
+    auto value = view(node, name);
     if (!value) return std::nullopt;
     return parse_iso8601(*value);
 }
@@ -63,6 +74,30 @@ std::optional<Owner> owner(const pugi::xml_node& node) {
     const pugi::xml_node element = node.child("Owner");
     if (!element) return std::nullopt;
     return Owner{text(element, "ID"), text(element, "DisplayName")};
+}
+
+// One pass over the fields of a listed object: a page holds 1,000 of them. The first of
+// a repeated field counts, as a lookup by name would find it.
+Object listed_object(const pugi::xml_node& entry) {
+    Object object;
+    for (const pugi::xml_node field : entry.children()) {
+        const std::string_view name = field.name();
+        const std::string_view value = field.text().get();
+        if (name == "Key") {
+            if (!object.key) object.key = std::string(value);
+        } else if (name == "LastModified") {
+            if (!object.last_modified) object.last_modified = parse_iso8601(value);
+        } else if (name == "ETag") {
+            if (!object.etag) object.etag = std::string(value);
+        } else if (name == "Size") {
+            if (!object.size) object.size = number_in<std::int64_t>(value);
+        } else if (name == "StorageClass") {
+            if (!object.storage_class) object.storage_class = std::string(value);
+        } else if (name == "Owner") {
+            if (!object.owner) object.owner = Owner{text(field, "ID"), text(field, "DisplayName")};
+        }
+    }
+    return object;
 }
 
 std::vector<std::string> common_prefixes(const pugi::xml_node& root) {
@@ -139,10 +174,7 @@ Result<ListObjectsV2Output> parse_list_objects_v2(std::string_view body) {
     if (!document) return std::unexpected(document.error());
     const pugi::xml_node root = document->document_element();
     ListObjectsV2Output out;
-    for (const auto& entry : root.children("Contents")) {
-        out.contents.push_back({text(entry, "Key"), time(entry, "LastModified"), text(entry, "ETag"),
-                                number<std::int64_t>(entry, "Size"), text(entry, "StorageClass"), owner(entry)});
-    }
+    for (const auto& entry : root.children("Contents")) out.contents.push_back(listed_object(entry));
     out.common_prefixes = common_prefixes(root);
     out.is_truncated = boolean(root, "IsTruncated");
     out.next_continuation_token = text(root, "NextContinuationToken");

@@ -136,6 +136,7 @@ void Notify::notify_all() {
 
 TransferManager::TransferManager(runtime::Runtime& runtime, JobBody body) : runtime_(runtime), body_(std::move(body)) {
     if (!body_) body_ = run_job;
+    reserve_request_threads();
 }
 
 void TransferManager::set_app_handle(shell::Shell* shell) {
@@ -544,11 +545,20 @@ void TransferManager::abort_orphaned_uploads(std::vector<TransferJob> departed) 
 
 void TransferManager::set_max_concurrency(unsigned n) {
     max_concurrency_->store(std::clamp(n, 1u, 20u), std::memory_order_release);
+    reserve_request_threads();
     notify_->notify_all();
 }
 
 void TransferManager::set_part_concurrency(unsigned n) {
     part_concurrency_.store(std::clamp(n, 1u, 16u), std::memory_order_release);
+    reserve_request_threads();
+}
+
+// Each request in flight blocks one thread of the pool: room for every job's parts at once, and
+// the pool's first threads stay free for file and listing work.
+void TransferManager::reserve_request_threads() {
+    const unsigned requests = max_concurrency_->load(std::memory_order_acquire) * part_concurrency();
+    runtime_.reserve_blocking_threads(runtime::Runtime::default_blocking_threads + requests);
 }
 
 AppResult<void> TransferManager::set_bandwidth(std::uint64_t bytes_per_second) {
@@ -570,26 +580,39 @@ std::vector<std::string> jobs_to_prune(const std::unordered_map<std::string, Tra
     return out;
 }
 
+namespace {
+
+// Made outside the coroutine: g++ 12 destroys a lambda's captures made inside one twice.
+auto journal_write(std::filesystem::path path, std::shared_ptr<const std::vector<TransferJob>> jobs) {
+    return [path = std::move(path), jobs = std::move(jobs)] {
+        json::Ordered all = json::Ordered::array();
+        for (const auto& job : *jobs) all.push_back(job.to_json());
+        return credentials::write_private_file(path, json::dump_compact(all));
+    };
+}
+
+}  // namespace
+
 asio::awaitable<AppResult<void>> TransferManager::persist_jobs() {
     auto journal = co_await journal_.write();
     if (!journal->path || journal->read_only) co_return AppResult<void>{};
-    std::string bytes;
     std::vector<TransferJob> pruned;
+    auto snapshot = std::make_shared<std::vector<TransferJob>>();
     {
+        // Only copied under the lock: turning 10,000 jobs into text takes long enough
+        // to stall every running job that reports progress meanwhile.
         std::lock_guard lock(jobs_mutex_);
         for (const auto& id : jobs_to_prune(jobs_)) {
             auto it = jobs_.find(id);
             pruned.push_back(std::move(it->second));
             jobs_.erase(it);
         }
-        json::Ordered all = json::Ordered::array();
-        for (const auto& [id, job] : jobs_) all.push_back(job.to_json());
-        bytes = json::dump_compact(all);
+        snapshot->reserve(jobs_.size());
+        for (const auto& [id, job] : jobs_) snapshot->push_back(job);
     }
     abort_orphaned_uploads(std::move(pruned));
-    const auto path = *journal->path;
-    auto write = [path, bytes = std::move(bytes)] { return credentials::write_private_file(path, bytes); };
-    auto written = co_await runtime_.blocking(write);
+    auto write = journal_write(*journal->path, std::move(snapshot));
+    auto written = co_await runtime_.blocking(std::move(write));
     if (written) journal_writes_.fetch_add(1);
     co_return written;
 }
@@ -620,8 +643,14 @@ asio::awaitable<void> TransferManager::journal_flusher() {
             }
             save_requested_ = false;
         }
+        const auto started = std::chrono::steady_clock::now();
         if (auto saved = co_await persist_jobs(); !saved)
             logging::error(target, "Transfer recovery journal could not be saved: {}", saved.error().display());
+        // A journal of thousands of jobs takes a while to write: the writes then come further
+        // apart, so that they stay a small share of the work.
+        const auto took = std::chrono::steady_clock::now() - started;
+        timer.expires_after(std::max<std::chrono::steady_clock::duration>(tick_period, 4 * took));
+        co_await timer.async_wait(asio::use_awaitable);
     }
 }
 

@@ -179,6 +179,7 @@ public:
     [[nodiscard]] unsigned pending_aborts() const { return pending_aborts_->load(); }
 
 private:
+    void reserve_request_threads();
     struct JournalState {
         std::optional<std::filesystem::path> path;
         bool read_only = false;

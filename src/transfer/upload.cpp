@@ -93,6 +93,17 @@ asio::awaitable<AppResult<void>> upload_prepared(TransferHost& host, const s3::C
                                   job.progress->cancel_flag()};
     auto send = calls::send_write(host.runtime(), client, &s3::Client::put_object, input, options, attributes.has_value());
     auto answer = co_await std::move(send);
+    // RGW answers 412 to every If-Match on PutObject in a versioned bucket, even a matching one.
+    // A restore only runs with versioning enabled, so the replaced object stays as an older version:
+    // after the same check again, the write goes once more without the condition.
+    if (!answer && job.restore_guard && input.if_match && answer.error().status() == 412) {
+        auto check = s3::versions::validate_restore(host.runtime(), client, job.bucket, job.key, *job.restore_guard);
+        if (auto valid = co_await std::move(check); !valid) co_return std::unexpected(valid.error());
+        input.if_match.reset();
+        auto again = calls::send_write(host.runtime(), client, &s3::Client::put_object, input, options,
+                                       attributes.has_value());
+        answer = co_await std::move(again);
+    }
     if (!answer) {
         if (calls::limit_reached(answer.error(), deadline))
             co_return std::unexpected(AppError::s3(

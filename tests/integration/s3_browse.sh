@@ -73,7 +73,9 @@ ask "list_objects $(sorted)"
 token=$(jqr .next_continuation_token "$reply")
 check "sorted first page has 1000 objects" 1000 "$(jqr '.objects | length' "$reply")"
 check "sorted token is the listing id and the offset" 1 "$(grep -c '^[0-9a-f-]\{36\}:1000$' <<<"$token")"
-check "sorted by date" true "$(jqr '[.objects[].last_modified] == ([.objects[].last_modified] | sort)' "$reply")"
+# Fractions of a second lose their trailing zeros, so the texts compare in time only once padded.
+check "sorted by date" true "$(jqr 'def t: capture("^(?<s>[^.Z]+)([.](?<f>[0-9]+))?Z$") | .s + ((.f // "") + "000000")[0:6];
+  [.objects[].last_modified | t] as $times | $times == ($times | sort)' "$reply")"
 check "the complete read took three list requests" 3 "$(($(list_gets "$bucket") - before))"
 before=$(list_gets "$bucket")
 ask "list_objects $(sorted "\"continuationToken\":\"$token\"")"

@@ -90,11 +90,10 @@ check "a stale current version is refused" 1 \
   "$(run "restore_object_version $(vargs "\"versionId\":\"$v1\",\"expectedCurrentVersion\":\"$v1x\",\"confirmed\":true")" | grep -c '^"')"
 out=$(run "restore_object_version $(vargs "\"versionId\":\"$v1\",\"expectedCurrentVersion\":\"$v2\",\"confirmed\":true")")
 check "the restore is queued" 1 "$(grep -c '^"[0-9a-f-]\{36\}"$' <<<"$out")"
-# RGW refuses If-Match on PutObject in a versioned bucket (412 even for the current ETag), so the
-# conditional write of the restore cannot go through there; it must fail without writing.
-restore=$(jqr ".[] | select(.id == $out) | .status | if type == \"object\" then .Failed else . end" "$(run list_transfers)")
-check "the restore ended without replacing anything unchecked" 1 "$(grep -c 'Completed\|PreconditionFailed' <<<"$restore")"
-check "no unchecked version was written" "$([ "$restore" = Completed ] && echo 3 || echo 2)" \
-  "$(s3api list-object-versions --bucket "$ver" --prefix note | jq '.Versions | length')"
+# RGW answers 412 to If-Match on PutObject in a versioned bucket; the restore checks the current
+# version again and writes without the condition, since the replaced one stays as a version.
+check "the restore completes" Completed "$(jqr ".[] | select(.id == $out) | .status" "$(run list_transfers)")"
+check "the old content is current again, beside both earlier versions" "$(cat "$work/a") 3" \
+  "$(s3curl "$S3_ENDPOINT/$ver/note") $(s3api list-object-versions --bucket "$ver" --prefix note | jq '.Versions | length')"
 
 finish

@@ -3,6 +3,7 @@
 #include "commands/bucket_management.hpp"
 #include "commands/objects.hpp"
 #include "commands/operations.hpp"
+#include "util/time.hpp"
 
 namespace objects = commands::objects;
 namespace operations = commands::operations;
@@ -17,12 +18,14 @@ std::vector<std::string> keys(const std::deque<S3Object>& rows) {
     return out;
 }
 
+util::SystemTime day(const char* date) { return *util::parse_rfc3339(std::string(date) + "T00:00:00Z"); }
+
 FolderContent sample() {
     return FolderContent{"L",
-                         {{"b", "2026-01-02", 5, "GLACIER"},
+                         {{"b", day("2026-01-02"), 5, "GLACIER"},
                           {"a", std::nullopt, 5, std::nullopt},
-                          {"ab", "2026-01-01", -1, "STANDARD"},
-                          {"c", "2026-01-02", 10, "STANDARD"}},
+                          {"ab", day("2026-01-01"), -1, "STANDARD"},
+                          {"c", day("2026-01-02"), 10, "STANDARD"}},
                          {"y/", "x/"}};
 }
 
@@ -50,6 +53,16 @@ TEST(ObjectListing, SortsByFieldWithKeyTieBreak) {
     EXPECT_EQ(objects::normalize_sort_field("size"), "size");
     EXPECT_EQ(objects::normalize_sort_field("Size"), std::nullopt);
     EXPECT_EQ(objects::normalize_sort_direction("DESC"), "asc");
+}
+
+// As texts "…:01Z" sorts after "…:01.5Z"; the rows sort by the time itself.
+TEST(ObjectListing, SortsByDateInTimeOrderNotTextOrder) {
+    FolderContent content{"L",
+                          {{"later", util::parse_rfc3339("2026-01-02T00:00:01.5Z"), 1, std::nullopt},
+                           {"sooner", util::parse_rfc3339("2026-01-02T00:00:01Z"), 1, std::nullopt}},
+                          {}};
+    objects::sort_folder_content(content, "date", "asc");
+    EXPECT_EQ(keys(content.objects), (std::vector<std::string>{"sooner", "later"}));
 }
 
 TEST(ObjectListing, PagesAndTokens) {
