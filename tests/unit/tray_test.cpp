@@ -116,6 +116,10 @@ TEST(Tray, WindowHidesIntoTheTrayUntilQuitAndMenuRebuildsOnlyOnChange) {
     tray::set_update(f.app, "2.0.0");
     EXPECT_EQ(f.shell.tray().menus_set, menus + 1);
     EXPECT_EQ(f.shell.tray().menu[0].id, "tray-update");
+    int installs = 0;
+    tray::set_update_installer([&](run::App&) { ++installs; });
+    tray::on_menu_event(f.app, "tray-update");
+    EXPECT_EQ(installs, 1);
     tray::set_sync_jobs(f.app, {{"j", "Nightly"}});
     EXPECT_EQ(f.shell.tray().menu[3].entries.at(0).text, "Nightly");
 
