@@ -34,8 +34,8 @@ ended_with() {  # ended_with PID: waits up to 15 s for the process to end and se
   done
   kill -9 "$1"
 }
-wait_for_file() {
-  for _ in $(seq 100); do [ -e "$1" ] && break; sleep 0.1; done
+wait_until() {  # wait_until TEST-ARGS...: up to 10 s for `test TEST-ARGS` to hold
+  for _ in $(seq 100); do test "$@" && break; sleep 0.1; done
 }
 
 # No host: a hidden start still shows the window, and closing it ends the application.
@@ -46,14 +46,15 @@ check "the missing tray is logged" 1 "$(grep -c 'System tray unavailable; closin
 
 # The first start registers the application to start at login and offers the upload entries.
 autostart="$HOME/.config/autostart/cloud.kel.data.desktop"
-wait_for_file "$autostart"
+wait_until -s "$autostart"
 check "the autostart entry starts the executable hidden" "Exec=$exe --hidden" "$(grep '^Exec=' "$autostart")"
 check "the autostart entry is valid" "" "$(desktop-file-validate "$autostart" 2>&1)"
 script="$HOME/.local/share/nautilus/scripts/Upload with K-EL Secure Data…"
-wait_for_file "$script"
+wait_until -x "$script"
 check "GNOME Files gets the chooser entry" yes "$([ -x "$script" ] && echo yes || echo no)"
-check "Dolphin gets it too" yes \
-  "$([ -x "$HOME/.local/share/kio/servicemenus/Upload with K-EL Secure Data….desktop" ] && echo yes || echo no)"
+service_menu="$HOME/.local/share/kio/servicemenus/Upload with K-EL Secure Data….desktop"
+wait_until -x "$service_menu"
+check "Dolphin gets it too" yes "$([ -x "$service_menu" ] && echo yes || echo no)"
 check "the settings are saved once" '{
   "context_menu": true,
   "start_at_login": true,
