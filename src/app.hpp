@@ -28,6 +28,9 @@ class SyncService;
 namespace commands::quick_upload {
 struct QuickUpload;
 }
+namespace desktop {
+class Desktop;
+}
 namespace transfer::manager {
 class TransferManager;
 }
@@ -61,6 +64,8 @@ struct App {
     std::shared_ptr<commands::quick_upload::QuickUpload> quick_upload;
     // The one transfer queue.
     std::shared_ptr<transfer::manager::TransferManager> transfer_state;
+    // The file manager and start-at-login choices, opened with the data directory.
+    std::shared_ptr<desktop::Desktop> desktop;
     // The backup plan service, opened by syncjobs::setup.
     std::shared_ptr<syncjobs::SyncService> sync_service;
     // The self-updater's state, opened with the data directory.

@@ -140,8 +140,6 @@ std::expected<void, std::string> set_ui_language(std::string_view language) {
         }
         if (error) logging::warn(target, "Could not save the interface language: {}", system_message(error));
     }
-    // The tray, the Help menu and the file manager entries re-text themselves
-    // here once they exist.
     return {};
 }
 

@@ -11,7 +11,9 @@
 #include "app_config.hpp"
 #include "commands/quick_upload.hpp"
 #include "credentials/data_dir.hpp"
+#include "desktop.hpp"
 #include "flags.hpp"
+#include "help_menu.hpp"
 #include "i18n.hpp"
 #include "logging.hpp"
 #include "panic.hpp"
@@ -21,6 +23,7 @@
 #include "shell/shell.hpp"
 #include "syncjobs/service.hpp"
 #include "transfer/manager.hpp"
+#include "tray.hpp"
 #include "updates/package.hpp"
 #include "updates/updates.hpp"
 #include "util/text.hpp"
@@ -98,8 +101,10 @@ std::expected<void, std::string> open_state(App& app, const legacy_data::Report&
 
     app.quick_upload = std::make_shared<commands::quick_upload::QuickUpload>(*data_dir);
     open_transfers(app, *data_dir);
-    // Desktop state opens here.
+    app.desktop = desktop::Desktop::open(*data_dir);
     app.updates = updates::Updates::open(*data_dir, std::string(app_config::version));
+    app.updates->set_tray_update = [&app](std::optional<std::string> version) { tray::set_update(app, std::move(version)); };
+    tray::set_update_installer(updates::install_from_tray);
 
     i18n::load(*data_dir);
 
@@ -111,11 +116,14 @@ std::expected<void, std::string> open_state(App& app, const legacy_data::Report&
 
 std::expected<void, std::string> setup(App& app, const legacy_data::Report& migration,
                                        const std::vector<std::string>& args) {
-    // The app menu is built and installed here.
+    if (auto menu = help_menu::install(app); !menu) return std::unexpected(menu.error());
 
     StateOptions options;
-    options.desktop_steps = [] {
-        // The help menu, the tray and the start-up settings of the desktop apply here.
+    options.desktop_steps = [&app] {
+        help_menu::refresh(app);
+        if (auto tray = tray::setup(app); !tray)
+            logging::warn(target, "System tray unavailable; closing the window will quit: {}", tray.error());
+        desktop::apply_on_startup(app);
     };
     if (auto opened = open_state(app, migration, options); !opened) return opened;
 
@@ -128,7 +136,7 @@ std::expected<void, std::string> setup(App& app, const legacy_data::Report& migr
     // Only a tray can bring a hidden window back, so without one the window is shown.
     if (flags::tray_ready.get() && !flags::quitting.get() &&
         start_hidden(restart_answer, args, upload_names_destination)) {
-        app.shell.hide_main_window();
+        tray::hide_main_window(app);
     } else {
         app.shell.show_main_window();
         app.shell.maximize_main_window();
@@ -154,8 +162,7 @@ void on_second_instance(App& app, std::vector<std::string> args, std::filesystem
         commands::quick_upload::intake(app, std::move(*upload));
         return;
     }
-    app.shell.show_main_window();
-    app.shell.focus_main_window();
+    tray::show_main_window(app);
 }
 
 void on_run_event(App& app, const shell::RunEvent& event) {
@@ -176,7 +183,11 @@ void on_window_event(App& app, std::string_view label, shell::WindowEvent& event
     if (event.kind != shell::WindowEvent::Kind::CloseRequested) return;
     if (label != app_config::main_window.label || !flags::tray_ready.get() || flags::quitting.get()) return;
     event.close_prevented = true;
-    app.shell.hide_main_window();
+    tray::hide_main_window(app);
+}
+
+void on_menu_event(App& app, std::string_view id) {
+    if (id == help_menu::guide_item) help_menu::open_guide(app);
 }
 
 }  // namespace run
@@ -245,6 +256,8 @@ int run(int argc, char** argv, const shell::Desktop& desktop) {
     hooks.window_event = [&](std::string_view label, shell::WindowEvent& event) {
         run::on_window_event(*app, label, event);
     };
+    hooks.menu_event = [&](std::string_view id) { run::on_menu_event(*app, id); };
+    hooks.tray_menu_event = [&](std::string_view id) { tray::on_menu_event(*app, id); };
     hooks.invoke = [&](std::string_view command, json::Value command_args, shell::bridge::AnswerFn answer) {
         run::invoke(*app, command, std::move(command_args), std::move(answer));
     };

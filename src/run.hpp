@@ -61,6 +61,7 @@ void install_crypto_provider();
 void on_second_instance(App& app, std::vector<std::string> args, std::filesystem::path cwd);
 void on_run_event(App& app, const shell::RunEvent& event);
 void on_window_event(App& app, std::string_view label, shell::WindowEvent& event);
+void on_menu_event(App& app, std::string_view id);
 
 // The process arguments as text; arguments that are not valid UTF-8 are skipped.
 [[nodiscard]] std::vector<std::string> text_arguments(int argc, char** argv);

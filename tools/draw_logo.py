@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Draws the product logo, a white "K" on a blue disc, as ui/public/logo.svg and a
-176 x 176 ui/public/logo.png from the same shapes (standard library only).
+176 x 176 ui/public/logo.png from the same shapes (standard library only); with
+--icons, as the application's icon theme entries NAME.png in the hicolor sizes
+and NAME.svg in hicolor/scalable.
 
-    tools/draw_logo.py ui/public"""
+    tools/draw_logo.py ui/public
+    tools/draw_logo.py --icons OUT NAME"""
 import struct
 import sys
 import zlib
@@ -57,11 +60,11 @@ def inside(polygon, x, y):
     return True
 
 
-def pixel(px, py, samples=4):
+def pixel(px, py, scale=1.0, samples=4):
     disc = white = 0
     for i in range(samples):
         for j in range(samples):
-            x, y = px + (i + 0.5) / samples, py + (j + 0.5) / samples
+            x, y = (px + (i + 0.5) / samples) * scale, (py + (j + 0.5) / samples) * scale
             if (x - SIZE / 2) ** 2 + (y - SIZE / 2) ** 2 > (SIZE / 2) ** 2:
                 continue
             disc += 1
@@ -73,13 +76,14 @@ def pixel(px, py, samples=4):
     return colour + (round(255 * disc / samples**2),)
 
 
-def png(path):
-    rows = b"".join(b"\0" + bytes(v for x in range(SIZE) for v in pixel(x, y)) for y in range(SIZE))
+def png(path, size=SIZE):
+    scale = SIZE / size
+    rows = b"".join(b"\0" + bytes(v for x in range(size) for v in pixel(x, y, scale)) for y in range(size))
 
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
 
-    header = struct.pack(">IIBBBBB", SIZE, SIZE, 8, 6, 0, 0, 0)
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
     with open(path, "wb") as out:
         out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
 
@@ -96,6 +100,17 @@ def svg(path):
         )
 
 
-folder = sys.argv[1]
-svg(f"{folder}/logo.svg")
-png(f"{folder}/logo.png")
+if sys.argv[1] == "--icons":
+    import os
+
+    out, name = sys.argv[2], sys.argv[3]
+    for size in (16, 24, 32, 48, 64, 128, 256):
+        folder = f"{out}/hicolor/{size}x{size}/apps"
+        os.makedirs(folder, exist_ok=True)
+        png(f"{folder}/{name}.png", size)
+    os.makedirs(f"{out}/hicolor/scalable/apps", exist_ok=True)
+    svg(f"{out}/hicolor/scalable/apps/{name}.svg")
+else:
+    folder = sys.argv[1]
+    svg(f"{folder}/logo.svg")
+    png(f"{folder}/logo.png")

@@ -1,9 +1,12 @@
 #include "commands/app.hpp"
 
+#include "help_menu.hpp"
 #include "i18n.hpp"
 #include "logging.hpp"
 #include "runtime.hpp"
 #include "shell/shell.hpp"
+#include "shell_integration.hpp"
+#include "tray.hpp"
 #include "util/text.hpp"
 
 namespace commands::app {
@@ -31,6 +34,13 @@ asio::awaitable<run::Outcome> set_ui_language(run::App& app, run::Args args) {
     if (!language) co_return std::unexpected(language.error());
     auto result = co_await app.runtime.blocking([&] { return i18n::set_ui_language(*language); });
     if (!result) co_return std::unexpected(json::Ordered(result.error()));
+    tray::refresh_menu(app);
+    help_menu::refresh(app);
+    if (app.desktop) {
+        auto refreshed = co_await shell_integration::refresh(app);
+        if (!refreshed)
+            logging::warn("kel_data_lib::i18n", "Could not update the file manager menu: {}", refreshed.error().display());
+    }
     co_return json::Ordered(nullptr);
 }
 

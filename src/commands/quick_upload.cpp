@@ -20,6 +20,8 @@
 #include "runtime.hpp"
 #include "s3/client.hpp"
 #include "shell/shell.hpp"
+#include "shell_integration.hpp"
+#include "tray.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 
@@ -270,8 +272,9 @@ asio::awaitable<void> pins_changed(run::App& app) {
         auto guard = co_await app.quick_upload->pin_store.read();
         pins = guard->pins;
     }
-    // The file manager's menu entries are rebuilt here once the desktop offers them.
     app.shell.emit("pinned-destinations-changed", pins_json(pins));
+    auto refreshed = co_await shell_integration::refresh(app);
+    if (!refreshed) logging::warn(target, "Could not update the file manager menu: {}", refreshed.error().display());
 }
 
 asio::awaitable<run::Outcome> pin_destination(run::App& app, run::Args args) {
@@ -432,9 +435,7 @@ asio::awaitable<void> flush(run::App& app, IntakeBatch batch) {
                 payload["bucket"] = pin->bucket;
                 payload["prefix"] = pin->prefix;
                 app.shell.emit("quick-upload-queued", payload);
-                app.shell.notify(i18n::tr("Uploading"),
-                                 i18n::trf(*queued == 1 ? "{count} file queued." : "{count} files queued.",
-                                           {{"count", std::to_string(*queued)}}));
+                tray::notify_queued(app, *queued);
                 co_return;
             }
             logging::error(target, "Upload to a pinned destination failed to queue: {}", queued.error().display());
@@ -452,8 +453,7 @@ asio::awaitable<void> flush(run::App& app, IntakeBatch batch) {
         auto guard = co_await state.requests.write();
         guard->insert_or_assign(request.request_id, request);
     }
-    app.shell.show_main_window();
-    app.shell.focus_main_window();
+    tray::show_main_window(app);
     app.shell.emit("quick-upload-request", request.to_json());
 }
 

@@ -36,6 +36,9 @@ struct Hooks {
     std::function<void(std::vector<std::string> args, std::filesystem::path cwd)> second_instance;
     std::function<void(const RunEvent&)> run_event;
     std::function<void(std::string_view label, WindowEvent&)> window_event;
+    // An item of the window's menu bar, or of the tray icon's menu, by id.
+    std::function<void(std::string_view id)> menu_event;
+    std::function<void(std::string_view id)> tray_menu_event;
     // A named command from the page; the answer may come from any thread.
     std::function<void(std::string_view command, json::Value args, bridge::AnswerFn answer)> invoke;
 };

@@ -16,6 +16,76 @@ void HeadlessShell::emit(std::string_view event, const json::Ordered& payload) {
     if (listener) listener(recorded);
 }
 
+void HeadlessShell::show_main_window() {
+    record_window("show");
+    std::lock_guard lock(mutex_);
+    visible_ = true;
+}
+
+void HeadlessShell::hide_main_window() {
+    record_window("hide");
+    std::lock_guard lock(mutex_);
+    visible_ = false;
+}
+
+bool HeadlessShell::main_window_visible() const {
+    std::lock_guard lock(mutex_);
+    return visible_;
+}
+
+bool HeadlessShell::main_window_focused() const {
+    std::lock_guard lock(mutex_);
+    return visible_ && focused_;
+}
+
+void HeadlessShell::set_focused(bool focused) {
+    std::lock_guard lock(mutex_);
+    focused_ = focused;
+}
+
+ShellResult<void> HeadlessShell::set_app_menu(Menu menu) {
+    std::lock_guard lock(mutex_);
+    app_menu_ = std::move(menu);
+    return {};
+}
+
+ShellResult<void> HeadlessShell::create_tray(std::string tooltip, Menu menu) {
+    std::lock_guard lock(mutex_);
+    if (tray_refused_) return std::unexpected(std::string("no tray in this session"));
+    tray_.created = true;
+    tray_.tooltip = std::move(tooltip);
+    tray_.menu = std::move(menu);
+    ++tray_.menus_set;
+    return {};
+}
+
+void HeadlessShell::set_tray_menu(Menu menu) {
+    std::lock_guard lock(mutex_);
+    if (!tray_.created) return;
+    tray_.menu = std::move(menu);
+    ++tray_.menus_set;
+}
+
+void HeadlessShell::set_tray_tooltip(std::string text) {
+    std::lock_guard lock(mutex_);
+    if (tray_.created) tray_.tooltip = std::move(text);
+}
+
+void HeadlessShell::set_tray_title(std::string text) {
+    std::lock_guard lock(mutex_);
+    if (tray_.created) tray_.title = std::move(text);
+}
+
+HeadlessShell::Tray HeadlessShell::tray() const {
+    std::lock_guard lock(mutex_);
+    return tray_;
+}
+
+std::optional<Menu> HeadlessShell::app_menu() const {
+    std::lock_guard lock(mutex_);
+    return app_menu_;
+}
+
 void HeadlessShell::quit(int exit_code) {
     std::lock_guard lock(mutex_);
     quit_code_ = exit_code;

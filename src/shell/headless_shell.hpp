@@ -24,10 +24,12 @@ public:
     [[nodiscard]] ShellResult<std::filesystem::path> app_data_dir() const override { return data_dir_; }
     [[nodiscard]] ShellResult<std::filesystem::path> app_log_dir() const override { return log_dir_; }
 
-    void show_main_window() override { record_window("show"); }
-    void hide_main_window() override { record_window("hide"); }
+    void show_main_window() override;
+    void hide_main_window() override;
     void maximize_main_window() override { record_window("maximize"); }
     void focus_main_window() override { record_window("focus"); }
+    [[nodiscard]] bool main_window_visible() const override;
+    [[nodiscard]] bool main_window_focused() const override;
     void quit(int exit_code) override;
 
     void open_files_dialog(DialogOptions options, PathsAnswer answer) override;
@@ -40,6 +42,26 @@ public:
     void read_clipboard_text(std::function<void(std::optional<std::string>)> answer) override;
     ShellResult<void> open_with_system(std::string_view address_or_path) override;
     void notify(std::string title, std::string body) override;
+
+    ShellResult<void> set_app_menu(Menu menu) override;
+    ShellResult<void> create_tray(std::string tooltip, Menu menu) override;
+    void set_tray_menu(Menu menu) override;
+    void set_tray_tooltip(std::string text) override;
+    void set_tray_title(std::string text) override;
+
+    // A shown window has the focus until told otherwise.
+    void set_focused(bool focused);
+    // Makes create_tray fail, as a desktop without a tray does.
+    void refuse_tray() { tray_refused_ = true; }
+    struct Tray {
+        bool created = false;
+        std::string tooltip;
+        std::string title;
+        Menu menu;
+        int menus_set = 0;  // create_tray's menu and every later one
+    };
+    [[nodiscard]] Tray tray() const;
+    [[nodiscard]] std::optional<Menu> app_menu() const;
 
     // The script: each dialog takes the next queued answer; none means cancelled.
     void queue_paths_answer(std::vector<std::filesystem::path> paths);
@@ -75,6 +97,11 @@ private:
     std::vector<std::string> opened_;
     std::vector<std::pair<std::string, std::string>> notifications_;
     std::optional<int> quit_code_;
+    bool visible_ = false;
+    bool focused_ = true;
+    bool tray_refused_ = false;
+    Tray tray_;
+    std::optional<Menu> app_menu_;
 };
 
 }  // namespace shell

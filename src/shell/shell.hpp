@@ -23,6 +23,20 @@ struct FileFilter {
 // The symbol a confirmation shows: a plain question, or a warning before something that cannot be undone.
 enum class ConfirmKind { Question, Info, Warning, Error };
 
+// One entry of a menu: an item the user chooses by its id, a separator, or a
+// submenu of further entries.
+struct MenuItem {
+    enum class Kind { Item, Separator, Submenu };
+    Kind kind = Kind::Item;
+    std::string id;
+    std::string text;
+    bool enabled = true;
+    // A key that chooses the item, in GTK's accelerator form ("F1"); empty for none.
+    std::string accelerator;
+    std::vector<MenuItem> entries;  // a submenu's entries
+};
+using Menu = std::vector<MenuItem>;
+
 struct DialogOptions {
     std::string title;
     std::optional<std::filesystem::path> start_folder;
@@ -49,6 +63,10 @@ public:
     virtual void hide_main_window() = 0;
     virtual void maximize_main_window() = 0;
     virtual void focus_main_window() = 0;
+    // Whether the main window is shown, and shown with the keyboard focus;
+    // both are safe to ask from any thread.
+    [[nodiscard]] virtual bool main_window_visible() const = 0;
+    [[nodiscard]] virtual bool main_window_focused() const = 0;
     // Ends the event loop; run() then returns exit_code.
     virtual void quit(int exit_code) = 0;
 
@@ -66,6 +84,17 @@ public:
     virtual ShellResult<void> open_with_system(std::string_view address_or_path) = 0;
     // Fails quietly (a log line) when no notification service runs.
     virtual void notify(std::string title, std::string body) = 0;
+
+    // The window's menu bar: top-level submenus. A chosen item reaches Hooks::menu_event.
+    virtual ShellResult<void> set_app_menu(Menu menu) = 0;
+    // The tray icon with its menu; fails when the desktop shows no tray icons.
+    // A chosen item reaches Hooks::tray_menu_event.
+    virtual ShellResult<void> create_tray(std::string tooltip, Menu menu) = 0;
+    // Nothing happens before create_tray succeeded.
+    virtual void set_tray_menu(Menu menu) = 0;
+    virtual void set_tray_tooltip(std::string text) = 0;
+    // The short text shown beside the icon; empty for none.
+    virtual void set_tray_title(std::string text) = 0;
 };
 
 }  // namespace shell

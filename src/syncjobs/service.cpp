@@ -14,6 +14,7 @@
 #include "syncjobs/migration.hpp"
 #include "syncjobs/plan.hpp"
 #include "syncjobs/scheduler.hpp"
+#include "tray.hpp"
 
 namespace syncjobs {
 
@@ -197,6 +198,9 @@ std::shared_ptr<SyncService> service(run::App& app) { return app.sync_service; }
 void setup(run::App& app, const std::filesystem::path& data_dir) {
     app.sync_service = SyncService::open(data_dir, credentials::is_portable());
     app.sync_service->ways.folder_copy = copy_folder;
+    app.sync_service->set_tray_plans = [&app](std::vector<std::pair<std::string, std::string>> plans) {
+        tray::set_sync_jobs(app, std::move(plans));
+    };
     changed(app);
     start_scheduler(app, app.sync_service);
 }

@@ -17,6 +17,7 @@
 #include "logging.hpp"
 #include "runtime.hpp"
 #include "shell/shell.hpp"
+#include "tray.hpp"
 #include "updates/package.hpp"
 #include "updates/updates.hpp"
 #include "util/text.hpp"
@@ -200,7 +201,7 @@ asio::awaitable<void> checker_loop(run::App& app, std::shared_ptr<Updates> updat
 
 asio::awaitable<void> tray_install_task(run::App& app) {
     if (work_runs(app)) {
-        app.shell.show_main_window();
+        tray::show_main_window(app);
         app.shell.emit("update://confirm", json::Ordered());
         co_return;
     }

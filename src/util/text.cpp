@@ -119,4 +119,20 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
+std::string_view first_chars(std::string_view text, std::size_t count) {
+    std::size_t end = 0;
+    for (std::size_t seen = 0; end < text.size(); ++end) {
+        const bool starts_char = (static_cast<unsigned char>(text[end]) & 0xC0) != 0x80;
+        if (starts_char && seen++ == count) break;
+    }
+    return text.substr(0, end);
+}
+
+std::string_view fit_bytes(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
 }  // namespace util

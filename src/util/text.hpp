@@ -19,6 +19,10 @@ namespace util {
 [[nodiscard]] bool is_visible_ascii(std::string_view text);
 // The text with its control characters written as \xNN, fit for one log or error line.
 [[nodiscard]] std::string escape_control(std::string_view text);
+// The first count characters (code points) of UTF-8 text.
+[[nodiscard]] std::string_view first_chars(std::string_view text, std::size_t count);
+// The longest start of UTF-8 text that fits in max_bytes without cutting a character.
+[[nodiscard]] std::string_view fit_bytes(std::string_view text, std::size_t max_bytes);
 [[nodiscard]] std::string replace_all(std::string text, std::string_view from, std::string_view to);
 
 }  // namespace util

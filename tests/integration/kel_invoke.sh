@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # kel-invoke answers like the application: one JSON line per command.
 source "$(dirname "$0")/common.bash"
+# Commands that refresh the file manager entries write them under HOME.
+export HOME="$work/home"
+unset XDG_DATA_HOME XDG_CONFIG_HOME
 invoke="$KEL_BUILD_DIR/kel-invoke"
 data="$work/data"
 

@@ -103,7 +103,7 @@ Desktop desktop() {
         if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
         // Notifications fail quietly later when no notification service runs.
         notify_init(std::string(app_config::product_name).c_str());
-        // Start at login, the updater (its feed and key from the configuration) and the tray are set up here.
+        // The updater (its feed and key from the configuration) is set up here.
         return std::make_unique<GtkDesktop>(std::move(embedded), std::move(hooks));
     };
     return out;

@@ -69,6 +69,81 @@ std::vector<std::filesystem::path> chosen_files(GtkFileChooser* chooser) {
     return paths;
 }
 
+// The icons beside a build (share/icons next to the executable) or of an install prefix (../share/icons).
+std::string own_icon_folder() {
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return {};
+    const std::string icon = std::string(app_config::identifier) + ".png";
+    for (const auto& folder : {exe.parent_path() / "share" / "icons", exe.parent_path().parent_path() / "share" / "icons"})
+        if (std::filesystem::exists(folder / "hicolor" / "48x48" / "apps" / icon, error)) return folder.string();
+    return {};
+}
+
+// A tray icon shows only where a status-notifier host runs: it registers with the watcher on the session bus.
+ShellResult<void> status_notifier_host() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) return std::unexpected("no session bus: " + error_text(error));
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000, nullptr, &error);
+    g_object_unref(bus);
+    if (reply == nullptr) return std::unexpected("no status-notifier watcher: " + error_text(error));
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const bool registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    if (!registered) return std::unexpected(std::string("no status-notifier host is registered"));
+    return {};
+}
+
+constexpr const char* menu_action = "menu-item";
+
+// Menu-bar entries as a GMenu: separators start a new section.
+GMenu* menu_model(const Menu& menu) {
+    GMenu* out = g_menu_new();
+    GMenu* section = g_menu_new();
+    const auto close_section = [&] {
+        if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) g_menu_append_section(out, nullptr, G_MENU_MODEL(section));
+        g_object_unref(section);
+        section = g_menu_new();
+    };
+    for (const auto& entry : menu) {
+        if (entry.kind == MenuItem::Kind::Separator) {
+            close_section();
+        } else if (entry.kind == MenuItem::Kind::Submenu) {
+            GMenu* inner = menu_model(entry.entries);
+            g_menu_append_submenu(section, entry.text.c_str(), G_MENU_MODEL(inner));
+            g_object_unref(inner);
+        } else {
+            GMenuItem* item = g_menu_item_new(entry.text.c_str(), nullptr);
+            g_menu_item_set_action_and_target_value(item, (std::string("app.") + menu_action).c_str(),
+                                                    g_variant_new_string(entry.id.c_str()));
+            if (!entry.accelerator.empty()) g_menu_item_set_attribute(item, "accel", "s", entry.accelerator.c_str());
+            g_menu_append_item(section, item);
+            g_object_unref(item);
+        }
+    }
+    close_section();
+    g_object_unref(section);
+    return out;
+}
+
+void bind_accelerators(GtkApplication* application, const Menu& menu) {
+    for (const auto& entry : menu) {
+        if (entry.kind == MenuItem::Kind::Submenu) bind_accelerators(application, entry.entries);
+        if (entry.kind != MenuItem::Kind::Item || entry.accelerator.empty()) continue;
+        GVariant* target = g_variant_ref_sink(g_variant_new_string(entry.id.c_str()));
+        OwnedText detailed(g_action_print_detailed_name((std::string("app.") + menu_action).c_str(), target));
+        g_variant_unref(target);
+        const char* accelerators[] = {entry.accelerator.c_str(), nullptr};
+        gtk_application_set_accels_for_action(application, detailed.get(), accelerators);
+    }
+}
+
 void open_with_system_quietly(const std::string& uri) {
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))
@@ -81,6 +156,7 @@ GtkShell::GtkShell(GtkApplication* application, const assets::Index& assets, con
     : application_(application), assets_(assets), hooks_(hooks), token_(util::random_alnum(32)) {}
 
 GtkShell::~GtkShell() {
+    if (indicator_ != nullptr) g_object_unref(indicator_);
     if (context_ != nullptr) g_object_unref(context_);
 }
 
@@ -88,6 +164,19 @@ ShellResult<std::filesystem::path> GtkShell::app_data_dir() const { return paths
 ShellResult<std::filesystem::path> GtkShell::app_log_dir() const { return paths::app_log_dir(); }
 
 void GtkShell::create_main_window() {
+    // The window, the tray and the file manager entries show the same icon, by its theme name.
+    icon_folder_ = own_icon_folder();
+    if (!icon_folder_.empty()) gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_folder_.c_str());
+    gtk_window_set_default_icon_name(std::string(app_config::identifier).c_str());
+
+    GSimpleAction* action = g_simple_action_new(menu_action, G_VARIANT_TYPE_STRING);
+    g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* target, gpointer self) {
+                         static_cast<GtkShell*>(self)->hooks_.menu_event(g_variant_get_string(target, nullptr));
+                     }),
+                     this);
+    g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(action));
+    g_object_unref(action);
+
     WebKitWebsiteDataManager* data = nullptr;
     if (auto folder = paths::website_data_dir())
         data = webkit_website_data_manager_new("base-data-directory", (*folder / "data").c_str(),
@@ -142,10 +231,14 @@ void GtkShell::create_main_window() {
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &minimum, GDK_HINT_MIN_SIZE);
     if (config.centred) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
+    g_signal_connect(window_, "notify::visible", G_CALLBACK(on_window_state), this);
+    g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_window_state), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                          auto* shell = static_cast<GtkShell*>(self);
                          shell->window_ = nullptr;
                          shell->view_ = nullptr;
+                         shell->visible_.store(false);
+                         shell->focused_.store(false);
                      }),
                      this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -265,6 +358,13 @@ gboolean GtkShell::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
     WindowEvent event{WindowEvent::Kind::CloseRequested};
     static_cast<GtkShell*>(self)->hooks_.window_event(app_config::main_window.label, event);
     return event.close_prevented ? TRUE : FALSE;
+}
+
+void GtkShell::on_window_state(GObject* window, GParamSpec*, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    const bool visible = gtk_widget_get_visible(GTK_WIDGET(window));
+    shell->visible_.store(visible);
+    shell->focused_.store(visible && gtk_window_is_active(GTK_WINDOW(window)));
 }
 
 void GtkShell::on_view_close(WebKitWebView*, gpointer self) {
@@ -420,6 +520,77 @@ void GtkShell::notify(std::string title, std::string body) {
         if (!notify_notification_show(notification, &error))
             logging::warn(target, "Notification not shown: {}", error_text(error));
         g_object_unref(notification);
+    });
+}
+
+ShellResult<void> GtkShell::set_app_menu(Menu menu) {
+    on_main([this, menu = std::move(menu)]() { install_app_menu(menu); });
+    return {};
+}
+
+void GtkShell::install_app_menu(const Menu& menu) {
+    GMenu* model = menu_model(menu);
+    gtk_application_set_menubar(application_, G_MENU_MODEL(model));
+    g_object_unref(model);
+    bind_accelerators(application_, menu);
+}
+
+ShellResult<void> GtkShell::create_tray(std::string tooltip, Menu menu) {
+    if (auto host = status_notifier_host(); !host) return host;
+    indicator_ = app_indicator_new(std::string(app_config::identifier).c_str(),
+                                   std::string(app_config::identifier).c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!icon_folder_.empty()) app_indicator_set_icon_theme_path(indicator_, icon_folder_.c_str());
+    app_indicator_set_title(indicator_, tooltip.c_str());
+    install_tray_menu(menu);
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    return {};
+}
+
+void GtkShell::install_tray_menu(const Menu& menu) {
+    GtkWidget* open_item = nullptr;
+    const auto build = [&](const auto& self, const Menu& entries) -> GtkWidget* {
+        GtkWidget* out = gtk_menu_new();
+        for (const auto& entry : entries) {
+            GtkWidget* item = entry.kind == MenuItem::Kind::Separator ? gtk_separator_menu_item_new()
+                                                                       : gtk_menu_item_new_with_label(entry.text.c_str());
+            gtk_widget_set_sensitive(item, entry.enabled);
+            if (entry.kind == MenuItem::Kind::Submenu) {
+                gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), self(self, entry.entries));
+            } else if (entry.kind == MenuItem::Kind::Item) {
+                g_object_set_data_full(G_OBJECT(item), "kel-id", g_strdup(entry.id.c_str()), g_free);
+                g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* chosen, gpointer shell) {
+                                     const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(chosen), "kel-id"));
+                                     static_cast<GtkShell*>(shell)->hooks_.tray_menu_event(id);
+                                 }),
+                                 this);
+                if (entry.id == "tray-open") open_item = item;
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(out), item);
+        }
+        return out;
+    };
+    GtkWidget* built = build(build, menu);
+    gtk_widget_show_all(built);
+    app_indicator_set_menu(indicator_, GTK_MENU(built));
+    // A middle click on the icon opens the window; the other clicks open the menu.
+    if (open_item != nullptr) app_indicator_set_secondary_activate_target(indicator_, open_item);
+}
+
+void GtkShell::set_tray_menu(Menu menu) {
+    on_main([this, menu = std::move(menu)]() {
+        if (indicator_ != nullptr) install_tray_menu(menu);
+    });
+}
+
+void GtkShell::set_tray_tooltip(std::string text) {
+    on_main([this, text = std::move(text)]() {
+        if (indicator_ != nullptr) app_indicator_set_title(indicator_, text.c_str());
+    });
+}
+
+void GtkShell::set_tray_title(std::string text) {
+    on_main([this, text = std::move(text)]() {
+        if (indicator_ != nullptr) app_indicator_set_label(indicator_, text.c_str(), "100%");
     });
 }
 

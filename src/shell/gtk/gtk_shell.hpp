@@ -4,6 +4,7 @@
 #include <string>
 
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include "shell/application.hpp"
@@ -35,6 +36,8 @@ public:
     void hide_main_window() override;
     void maximize_main_window() override;
     void focus_main_window() override;
+    [[nodiscard]] bool main_window_visible() const override { return visible_.load(); }
+    [[nodiscard]] bool main_window_focused() const override { return focused_.load(); }
     void quit(int exit_code) override;
 
     void open_files_dialog(DialogOptions options, PathsAnswer answer) override;
@@ -48,6 +51,12 @@ public:
     ShellResult<void> open_with_system(std::string_view address_or_path) override;
     void notify(std::string title, std::string body) override;
 
+    ShellResult<void> set_app_menu(Menu menu) override;
+    ShellResult<void> create_tray(std::string tooltip, Menu menu) override;
+    void set_tray_menu(Menu menu) override;
+    void set_tray_tooltip(std::string text) override;
+    void set_tray_title(std::string text) override;
+
 private:
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
@@ -59,7 +68,11 @@ private:
     static gboolean on_delete_event(GtkWidget* window, GdkEvent* event, gpointer self);
     static void on_view_close(WebKitWebView* view, gpointer self);
 
+    static void on_window_state(GObject* window, GParamSpec* property, gpointer self);
+
     void serve(WebKitURISchemeRequest* request);
+    void install_app_menu(const Menu& menu);
+    void install_tray_menu(const Menu& menu);
     void receive(JSCValue* value, WebKitScriptMessageReply* reply);
     void file_dialog(GtkFileChooserAction action, DialogOptions options, PathsAnswer answer);
     [[nodiscard]] bool page_is_ours() const;
@@ -73,6 +86,11 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::atomic<int> exit_code_{0};
+    std::atomic<bool> visible_{false};
+    std::atomic<bool> focused_{false};
+    // The folder of the application's own icons, when it is not installed where the theme looks.
+    std::string icon_folder_;
+    AppIndicator* indicator_ = nullptr;
 };
 
 }  // namespace shell::gtk
