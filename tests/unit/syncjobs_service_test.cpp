@@ -189,6 +189,8 @@ TEST(PlanRuns, TwoStartsOfOneDestinationGiveOneRun) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records.at(0).at("id"), (a ? *a : *b).at(0));
     EXPECT_EQ(fixture.call("sync_run_job", R"({"id":")" + plan + R"("})")->size(), 1u);
+    // That run uses the fixture: it must end before the fixture does.
+    EXPECT_EQ(fixture.history(plan, 2).size(), 2u);
 }
 
 TEST(PlanRuns, CancelSelectsByKeyRunIdOrPlanId) {
