@@ -654,16 +654,20 @@ asio::awaitable<void> TransferManager::journal_flusher() {
     }
 }
 
+// Writes what is still waiting for the flusher's next tick now, rather than after it.
 asio::awaitable<void> TransferManager::flush_journal() {
-    auto executor = co_await asio::this_coro::executor;
-    for (;;) {
-        {
-            std::lock_guard lock(flush_mutex_);
-            if (!save_requested_ && !flusher_running_) co_return;
-        }
-        asio::steady_timer timer(executor, 20ms);
-        co_await timer.async_wait(asio::use_awaitable);
+    bool requested = false;
+    {
+        std::lock_guard lock(flush_mutex_);
+        requested = std::exchange(save_requested_, false);
     }
+    if (requested) {
+        if (auto saved = co_await persist_jobs(); !saved)
+            logging::error(target, "Transfer recovery journal could not be saved: {}", saved.error().display());
+        co_return;
+    }
+    // A write the flusher has begun holds the journal until it is on disk.
+    auto journal = co_await journal_.write();
 }
 
 asio::awaitable<AppResult<void>> TransferManager::configure_journal(std::filesystem::path path) {
