@@ -7,6 +7,7 @@
 #include "commands/frame.hpp"
 #include "commands/object_writes.hpp"
 #include "commands/objects.hpp"
+#include "s3/versions.hpp"
 #include "util/text.hpp"
 
 namespace commands::operations {
@@ -109,6 +110,16 @@ asio::awaitable<AppResult<std::optional<std::string>>> save_object_content(run::
     if (!put && *grants && is_unsupported(put.error())) {
         input.settings.grants = {};
         put = co_await app.runtime.blocking([&] { return client.put_object(input); });
+    }
+    if (!put && put.error().status() == 412) {
+        auto check = s3::versions::may_rewrite_unconditionally(app.runtime, client, request.bucket, request.key,
+                                                               request.expected_etag);
+        auto allowed = co_await std::move(check);
+        if (!allowed) co_return std::unexpected(allowed.error());
+        if (*allowed) {
+            input.if_match.reset();
+            put = co_await app.runtime.blocking([&] { return client.put_object(input); });
+        }
     }
     if (put) co_return put->etag;
     const int status = put.error().status();

@@ -138,6 +138,23 @@ auto restore_check_call(Client client, std::string bucket, std::string key, Rest
             guard = std::move(guard)](Cancel cancel) { return check_restore(client, bucket, key, guard, cancel); };
 }
 
+AppResult<bool> check_rewrite(const Client& client, const std::string& bucket, const std::string& key,
+                              const std::string& etag, const Cancel& cancel) {
+    const CallOptions options{.cancel = cancel};
+    auto state = read_versioning(client, bucket, options);
+    if (!state) return std::unexpected(state.error());
+    if (*state != "Enabled") return false;
+    auto head = client.head_object(HeadObjectInput{bucket, key}, options);
+    if (!head && head.error().status() == 404) return false;
+    if (!head) return std::unexpected(AppError::s3("Cannot check the object again: " + head.error().report()));
+    return head->etag && unquoted_etag(*head->etag) == unquoted_etag(etag);
+}
+
+auto rewrite_check_call(Client client, std::string bucket, std::string key, std::string etag) {
+    return [client = std::move(client), bucket = std::move(bucket), key = std::move(key),
+            etag = std::move(etag)](Cancel cancel) { return check_rewrite(client, bucket, key, etag, cancel); };
+}
+
 }  // namespace
 
 json::Ordered Version::to_json() const {
@@ -233,6 +250,15 @@ asio::awaitable<AppResult<void>> validate_restore(runtime::Runtime& runtime, con
     auto call = restore_check_call(client, std::move(bucket), std::move(key), std::move(guard));  // named: see above
     auto checked = co_await runtime.blocking_within(limit, std::move(call));
     if (!checked) co_return std::unexpected(AppError::s3("Checking restore safety timed out."));
+    co_return std::move(*checked);
+}
+
+asio::awaitable<AppResult<bool>> may_rewrite_unconditionally(runtime::Runtime& runtime, const Client& client,
+                                                             std::string bucket, std::string key, std::string etag,
+                                                             std::chrono::steady_clock::duration limit) {
+    auto call = rewrite_check_call(client, std::move(bucket), std::move(key), std::move(etag));  // named: see above
+    auto checked = co_await runtime.blocking_within(limit, std::move(call));
+    if (!checked) co_return std::unexpected(AppError::s3("Checking the object again timed out."));
     co_return std::move(*checked);
 }
 

@@ -91,6 +91,14 @@ struct Page {
     runtime::Runtime& runtime, const Client& client, std::string bucket, std::string key, RestoreGuard guard,
     std::chrono::steady_clock::duration limit = restore_check_limit);
 
+// RGW answers 412 to every If-Match on PutObject in a versioned bucket, even a matching one.
+// After a 412, true when the write may go once more without the condition: versioning is
+// enabled, so the object it replaces stays as an older version, and the object still has
+// `etag`. False means the 412 stands.
+[[nodiscard]] asio::awaitable<AppResult<bool>> may_rewrite_unconditionally(
+    runtime::Runtime& runtime, const Client& client, std::string bucket, std::string key, std::string etag,
+    std::chrono::steady_clock::duration limit = restore_check_limit);
+
 }  // namespace s3::versions
 
 namespace json {

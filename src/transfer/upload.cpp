@@ -30,6 +30,19 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 std::string target_of(const StepJob& job) { return "s3://" + job.bucket + "/" + job.key; }
 
+// After a 412 to the conditional write: whether it may go once more without the condition.
+// A restore (which needs enabled versioning) passes its own check again or fails with it.
+asio::awaitable<AppResult<bool>> rewrite_allowed(TransferHost& host, const s3::Client& client, const StepJob& job,
+                                                 std::string etag) {
+    if (job.restore_guard) {
+        auto check = s3::versions::validate_restore(host.runtime(), client, job.bucket, job.key, *job.restore_guard);
+        if (auto valid = co_await std::move(check); !valid) co_return std::unexpected(valid.error());
+        co_return true;
+    }
+    auto check = s3::versions::may_rewrite_unconditionally(host.runtime(), client, job.bucket, job.key, std::move(etag));
+    co_return co_await std::move(check);
+}
+
 }  // namespace
 
 std::chrono::seconds upload_timeout_for(std::uint64_t bytes, std::uint64_t limit) {
@@ -94,15 +107,18 @@ asio::awaitable<AppResult<void>> upload_prepared(TransferHost& host, const s3::C
     auto send = calls::send_write(host.runtime(), client, &s3::Client::put_object, input, options, attributes.has_value());
     auto answer = co_await std::move(send);
     // RGW answers 412 to every If-Match on PutObject in a versioned bucket, even a matching one.
-    // A restore only runs with versioning enabled, so the replaced object stays as an older version:
-    // after the same check again, the write goes once more without the condition.
-    if (!answer && job.restore_guard && input.if_match && answer.error().status() == 412) {
-        auto check = s3::versions::validate_restore(host.runtime(), client, job.bucket, job.key, *job.restore_guard);
-        if (auto valid = co_await std::move(check); !valid) co_return std::unexpected(valid.error());
-        input.if_match.reset();
-        auto again = calls::send_write(host.runtime(), client, &s3::Client::put_object, input, options,
-                                       attributes.has_value());
-        answer = co_await std::move(again);
+    // There the replaced object stays as an older version: once the object is checked unchanged,
+    // the write goes once more without the condition.
+    if (!answer && input.if_match && answer.error().status() == 412) {
+        auto check = rewrite_allowed(host, client, job, *input.if_match);
+        auto allowed = co_await std::move(check);
+        if (!allowed) co_return std::unexpected(allowed.error());
+        if (*allowed) {
+            input.if_match.reset();
+            auto again = calls::send_write(host.runtime(), client, &s3::Client::put_object, input, options,
+                                           attributes.has_value());
+            answer = co_await std::move(again);
+        }
     }
     if (!answer) {
         if (calls::limit_reached(answer.error(), deadline))

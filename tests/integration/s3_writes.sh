@@ -62,6 +62,17 @@ put notes.txt "changed elsewhere"
 out=$(run "put_object_content $(b "\"key\":\"notes.txt\",\"content\":\"mine\",\"expectedEtag\":$(jq -n --arg e "$(jqr . "$out")" '$e')")")
 check "a save after an outside change is refused" '"S3 error: This object has changed since it was opened. Copy your edits, then reopen it before saving."' "$out"
 check "and the outside change stays" "changed elsewhere" "$(body notes.txt)"
+# RGW answers 412 to every If-Match on PutObject in a versioned bucket, even a matching one.
+plain_bucket=$bucket
+bucket=$(unique_bucket writes-versioned)
+check "create_bucket (versioned)" null "$(run "create_bucket $(b '"region":"us-east-1"')")"
+s3api put-bucket-versioning --bucket "$bucket" --versioning-configuration Status=Enabled
+put notes.txt "first"
+etag=$(s3api head-object --bucket "$bucket" --key notes.txt --query ETag --output text)
+out=$(run "put_object_content $(b "\"key\":\"notes.txt\",\"content\":\"second\",\"expectedEtag\":$(jq -n --arg e "$etag" '$e')")")
+check "a save in a versioned bucket lands and keeps the old text as a version" "second 2 true" \
+  "$(body notes.txt) $(s3api list-object-versions --bucket "$bucket" --prefix notes.txt --query 'length(Versions)' --output text) $(jq 'type == "string"' <<<"$out")"
+bucket=$plain_bucket
 printf 'a\0b' >"$work/binary"
 s3api put-object --bucket "$bucket" --key binary --body "$work/binary" >/dev/null
 printf 'caf\xe9' >"$work/latin1"

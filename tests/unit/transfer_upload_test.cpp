@@ -72,6 +72,8 @@ public:
     bool object_exists = false;
     bool acl_unsupported = false;
     bool upload_gone = false;
+    std::string versioning;  // as GetBucketVersioning answers; RGW then refuses every PutObject If-Match
+    std::string current_etag = "\"done\"";
     std::string object_body;
     std::mutex mutex;
     std::vector<Seen> log;
@@ -112,14 +114,17 @@ private:
             return {200, {}, "<CompleteMultipartUploadResult><ETag>\"done\"</ETag></CompleteMultipartUploadResult>"};
         }
         if (seen.method == "DELETE") return {204, {}, ""};
+        if (seen.method == "GET" && has("versioning"))
+            return {200, {}, "<VersioningConfiguration><Status>" + versioning + "</Status></VersioningConfiguration>"};
         if (seen.method == "GET") return {200, {}, object_body};
         if (seen.method == "HEAD") {
             if (!object_exists) return {404, {}, ""};
-            return {200, {{"Content-Length", std::to_string(stored_length)}, {"ETag", "\"done\""}}, ""};
+            return {200, {{"Content-Length", std::to_string(stored_length)}, {"ETag", current_etag}}, ""};
         }
         if (seen.method == "PUT") {
             if (acl_unsupported && header("x-amz-grant-read")) return error(400, "AccessControlListNotSupported");
             if (object_exists && header("If-None-Match") == "*") return error(412, "PreconditionFailed");
+            if (header("If-Match") && !versioning.empty()) return error(412, "PreconditionFailed");
             object_exists = true;
             return {200, {{"ETag", "\"put\""}}, ""};
         }
@@ -204,6 +209,33 @@ TEST(SinglePartUpload, OnlyCreatesTheObjectAndCountsItsBytes) {
     job.local_path = f.dir.path();
     EXPECT_EQ(f.upload(job).error().display(), "IO error: Upload source '" + f.dir.path().string() +
                                                     "' is not a regular file");
+}
+
+TEST(SinglePartUpload, AReplaceRefusedInAVersionedBucketIsSentAgainOnlyWhileItLosesNothing) {
+    struct Case {
+        std::string versioning, current_etag;
+        bool sent_again;
+    } cases[] = {
+        {"Enabled", "\"done\"", true},    // unchanged, and the replaced object stays as an older version
+        {"Enabled", "\"newer\"", false},  // someone else wrote it meanwhile
+        {"Suspended", "\"done\"", false}, // the replaced object would be gone
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.versioning + " " + c.current_etag);
+        Fixture f;
+        f.server->object_exists = true;
+        f.server->versioning = c.versioning;
+        f.server->current_etag = c.current_etag;
+        test::write_file(f.dir / "a.txt", "abc");
+        auto job = f.large_job();
+        job.local_path = f.dir / "a.txt";
+        job.expected_etag = "done";
+        EXPECT_EQ(static_cast<bool>(f.upload(job)), c.sent_again);
+        const auto puts = f.server->requests("PUT");
+        ASSERT_EQ(puts.size(), c.sent_again ? 2u : 1u);
+        EXPECT_EQ(s3::http::find_header(puts[0].headers, "If-Match"), "done");
+        if (c.sent_again) EXPECT_EQ(s3::http::find_header(puts[1].headers, "If-Match"), std::nullopt);
+    }
 }
 
 TEST(SinglePartUpload, GrantsTheServiceDoesNotSupportAreDroppedOnce) {
