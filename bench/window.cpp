@@ -1,12 +1,14 @@
 // bench/window: starts kel-data under a virtual display with a throw-away HOME
-// several times and prints the time until the window maps and until its first
-// painted frame, then, after a while idle, the summed PSS of kel-data and its
-// WebKit processes.
+// several times and prints the time until the window maps, until its first
+// painted frame and until the home page is drawn, then, after a while idle, the
+// summed PSS of kel-data and its WebKit processes. Beside it, the same figures
+// of bench/blank-view: the least any WebKitGTK window costs on this machine.
 //
 //   build/bench/window [--runs N] [--idle SECONDS] [--binary PATH]
 //
 // The first painted frame is the first picture of the window that is not one
 // plain colour: before WebKit paints, the window shows only its background.
+// The home page is drawn once its text is: the picture then holds many colours.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -39,7 +41,11 @@ struct Options {
     int runs = 5;
     int idle_seconds = 20;
     fs::path binary = fs::path(KEL_BUILD_DIR) / "kel-data";
+    fs::path blank_view = fs::path(KEL_BUILD_DIR) / "bench" / "blank-view";
 };
+
+// Colours on the sampling grid of a drawn page (text brings dozens); the frame's outline holds about 15.
+constexpr std::size_t drawn_colours = 64;
 
 Options parse(int argc, char** argv) {
     Options options;
@@ -136,18 +142,18 @@ std::optional<Window> main_window(Display* display) {
     return found;
 }
 
-// Painted: the window's picture holds more than its background colour.
-bool painted(Display* display, Window window) {
+// How many colours the window's picture holds, counted on a grid up to `most`.
+std::size_t colours_in(Display* display, Window window, std::size_t most) {
     XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(display, window, &attributes)) return false;
+    if (!XGetWindowAttributes(display, window, &attributes)) return 0;
     XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
                               static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
-    if (!image) return false;
+    if (!image) return 0;
     std::set<unsigned long> colours;
-    for (int y = 0; y < attributes.height && colours.size() < 4; y += 7)
-        for (int x = 0; x < attributes.width && colours.size() < 4; x += 7) colours.insert(XGetPixel(image, x, y));
+    for (int y = 0; y < attributes.height && colours.size() < most; y += 7)
+        for (int x = 0; x < attributes.width && colours.size() < most; x += 7) colours.insert(XGetPixel(image, x, y));
     XDestroyImage(image);
-    return colours.size() >= 4;
+    return colours.size();
 }
 
 std::string comm_of(pid_t pid) {
@@ -197,11 +203,12 @@ std::map<std::string, double> pss_by_process(pid_t top) {
 }
 
 struct Run {
-    double mapped = 0, painted = 0;
+    double mapped = 0, painted = 0, drawn = 0;
     std::map<std::string, double> pss;
 };
 
-std::optional<Run> one_run(const Options& options) {
+// One start of `binary`; with `until_drawn` it also waits for the drawn page.
+std::optional<Run> one_run(const Options& options, const fs::path& binary, bool until_drawn) {
     const int number = free_display();
     if (number < 0) return std::nullopt;
     const std::string display_name = fmt::format(":{}", number);
@@ -214,20 +221,22 @@ std::optional<Run> one_run(const Options& options) {
     Run run;
     {
         const auto start = Clock::now();
-        Child app(spawn({options.binary.string()},
+        Child app(spawn({binary.string()},
                         {{"HOME", home.string()}, {"DISPLAY", display_name}, {"DBUS_SESSION_BUS_ADDRESS", ""},
                          {"XDG_DATA_HOME", ""}, {"XDG_STATE_HOME", ""}, {"XDG_CONFIG_HOME", ""},
                          {"XDG_CACHE_HOME", ""}, {"KEL_DATA_PORTABLE", ""}}));
         std::optional<Window> window;
         while (bench::seconds_since(start) < 30) {
             if (!window && (window = main_window(display))) run.mapped = bench::seconds_since(start);
-            if (window && painted(display, *window)) {
-                run.painted = bench::seconds_since(start);
-                break;
+            if (window) {
+                const auto colours = colours_in(display, *window, drawn_colours);
+                if (colours >= 4 && run.painted == 0) run.painted = bench::seconds_since(start);
+                if (colours >= drawn_colours) run.drawn = bench::seconds_since(start);
+                if (run.painted > 0 && (!until_drawn || run.drawn > 0)) break;
             }
             std::this_thread::sleep_for(5ms);
         }
-        if (run.painted == 0) {
+        if (run.painted == 0 || (until_drawn && run.drawn == 0)) {
             XCloseDisplay(display);
             fs::remove_all(home);
             return std::nullopt;
@@ -243,40 +252,59 @@ std::optional<Run> one_run(const Options& options) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    const Options options = parse(argc, argv);
-    XSetErrorHandler(ignore_x_error);
-    if (!fs::exists(options.binary)) {
-        std::cerr << "window: no " << options.binary << " (build it first)\n";
-        return 1;
-    }
-    std::vector<double> mapped, painted, total;
+struct Figures {
+    std::vector<double> mapped, painted, drawn, total;
     std::map<std::string, std::vector<double>> per_process;
-    for (int i = 0; i < options.runs; ++i) {
-        auto run = one_run(options);
-        if (!run) {
-            std::cerr << "window: run " << i + 1 << " did not paint within 30 s\n";
-            return 1;
-        }
-        std::cerr << fmt::format("run {}: mapped {:.2f} s, painted {:.2f} s\n", i + 1, run->mapped, run->painted);
-        mapped.push_back(run->mapped);
-        painted.push_back(run->painted);
+
+    void add(const Run& run) {
+        mapped.push_back(run.mapped);
+        painted.push_back(run.painted);
+        drawn.push_back(run.drawn);
         double sum = 0;
-        for (const auto& [name, mib] : run->pss) {
+        for (const auto& [name, mib] : run.pss) {
             per_process[name].push_back(mib);
             sum += mib;
         }
         total.push_back(sum);
     }
+};
+
+std::string mib(double value) { return fmt::format("{:.0f} MiB", value); }
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    XSetErrorHandler(ignore_x_error);
+    for (const auto& binary : {options.binary, options.blank_view})
+        if (!fs::exists(binary)) {
+            std::cerr << "window: no " << binary << " (build it first)\n";
+            return 1;
+        }
+    // The two alternate, so a busy moment of the machine weighs on both alike.
+    Figures app, blank;
+    for (int i = 0; i < options.runs; ++i) {
+        auto run = one_run(options, options.binary, true);
+        auto floor = one_run(options, options.blank_view, false);
+        if (!run || !floor) {
+            std::cerr << "window: run " << i + 1 << " did not paint within 30 s\n";
+            return 1;
+        }
+        std::cerr << fmt::format("run {}: mapped {:.2f} s, painted {:.2f} s, drawn {:.2f} s; blank view painted {:.2f} s\n",
+                                 i + 1, run->mapped, run->painted, run->drawn, floor->painted);
+        app.add(*run);
+        blank.add(*floor);
+    }
+    using bench::median;
     bench::Table table(fmt::format("The window under Xvfb, throw-away HOME; medians of {} starts, PSS after {} s idle",
                                    options.runs, options.idle_seconds));
-    table.add("window mapped", bench::format_seconds(bench::median(mapped)));
-    table.add("first painted frame", bench::format_seconds(bench::median(painted)), "<= 0.8 s",
-              bench::median(painted) <= 0.8);
-    table.add("idle PSS, all processes", fmt::format("{:.0f} MiB", bench::median(total)), "<= 180 MiB",
-              bench::median(total) <= 180);
-    for (const auto& [name, values] : per_process)
-        table.add("  " + name, fmt::format("{:.0f} MiB", bench::median(values)));
+    table.add("window mapped", bench::format_seconds(median(app.mapped)));
+    table.add("first painted frame (the frame's outline)", bench::format_seconds(median(app.painted)), "<= 0.8 s",
+              median(app.painted) <= 0.8);
+    table.add("home page drawn", bench::format_seconds(median(app.drawn)));
+    table.add("idle PSS, all processes", mib(median(app.total)), "<= 180 MiB", median(app.total) <= 180);
+    for (const auto& [name, values] : app.per_process) table.add("  " + name, mib(median(values)));
+    table.add("blank WebKit window: first painted frame", bench::format_seconds(median(blank.painted)));
+    table.add("blank WebKit window: idle PSS, all processes", mib(median(blank.total)));
+    for (const auto& [name, values] : blank.per_process) table.add("  " + name, mib(median(values)));
     table.print();
     return 0;
 }

@@ -71,6 +71,13 @@ export function pageHelpers(currentDriver) {
 
   async function photograph(name) {
     await settle();
+    // A screenshot waits for the window's next frame, and a page drawn without GL compositing
+    // draws none while nothing changes: one change, undone a frame later, brings that frame.
+    await currentDriver().executeScript(`setTimeout(() => {
+        const style = document.documentElement.style;
+        style.opacity = '0.999';
+        requestAnimationFrame(() => requestAnimationFrame(() => { style.opacity = ''; }));
+      }, 50);`);
     const picture = await currentDriver().takeScreenshot();
     writeFileSync(path.join(process.env.KEL_E2E_ARTIFACTS, `${name}.png`), Buffer.from(picture, 'base64'));
   }

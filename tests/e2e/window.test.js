@@ -137,7 +137,8 @@ test('pages and the open-source notices are served by path with their policy, an
       ['### react ', '### @mui/material ', 'Debian package libcurl4-openssl-dev', 'Debian package libwebkit2gtk-4.1-dev']
         .filter((name) => !noticesText.includes(name))];
     const policy = (await fetch('/index.html')).headers.get('content-security-policy');
-    out.policy = policy.startsWith("default-src 'self'; script-src 'self';");
+    // Inline scripts run only by their hash, never as 'unsafe-inline'.
+    out.policy = /^default-src 'self'; script-src 'self'( 'sha256-[A-Za-z0-9+/]+=*')*;/.test(policy);
     return out;`);
   assert.equal(served.ok, true, JSON.stringify(served));
   assert.deepEqual(served.value['/'], [200, 'text/html; charset=utf-8']);

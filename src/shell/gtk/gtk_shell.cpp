@@ -9,6 +9,7 @@
 #include "logging.hpp"
 #include "shell/facilities.hpp"
 #include "shell/gtk/main_thread.hpp"
+#include "shell/gtk/render_node.hpp"
 #include "shell/paths.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -213,6 +214,10 @@ void GtkShell::create_main_window() {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, config.developer_tools);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Without a GPU, WebKit's GL compositing runs on Mesa's software rasteriser: the page's
+    // process then holds about 115 MiB more and draws its first frame later than on the CPU alone.
+    if (!has_gpu_render_node())
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                          content, "settings", settings, "is-controlled-by-automation",
