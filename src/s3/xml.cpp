@@ -76,21 +76,42 @@ std::optional<Owner> owner(const pugi::xml_node& node) {
     return Owner{text(element, "ID"), text(element, "DisplayName")};
 }
 
-constexpr std::array<std::string_view, 5> listed_fields{"Key", "LastModified", "ETag", "Size", "StorageClass"};
+// Against a name written here the compiler compares in place, without a call.
+bool same(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && __builtin_memcmp(a.data(), b.data(), b.size()) == 0;
+}
 
-// A field of a listed object (one of listed_fields). The first of a repeated field counts, as a lookup
+enum class ListedField : std::uint8_t { Key, LastModified, ETag, Size, StorageClass, Other };
+
+ListedField listed_field_named(std::string_view name) {
+    if (same(name, "Key")) return ListedField::Key;
+    if (same(name, "LastModified")) return ListedField::LastModified;
+    if (same(name, "ETag")) return ListedField::ETag;
+    if (same(name, "Size")) return ListedField::Size;
+    if (same(name, "StorageClass")) return ListedField::StorageClass;
+    return ListedField::Other;
+}
+
+// A field of a listed object. The first of a repeated field counts, as a lookup
 // by name would find it.
-void listed_field(Object& object, std::string_view name, std::string_view value) {
-    if (name == "Key") {
-        if (!object.key) object.key = std::string(value);
-    } else if (name == "LastModified") {
-        if (!object.last_modified) object.last_modified = parse_iso8601(value);
-    } else if (name == "ETag") {
-        if (!object.etag) object.etag = std::string(value);
-    } else if (name == "Size") {
-        if (!object.size) object.size = number_in<std::int64_t>(value);
-    } else if (name == "StorageClass") {
-        if (!object.storage_class) object.storage_class = std::string(value);
+void listed_field(Object& object, ListedField field, std::string_view value) {
+    switch (field) {
+        case ListedField::Key:
+            if (!object.key) object.key = std::string(value);
+            break;
+        case ListedField::LastModified:
+            if (!object.last_modified) object.last_modified = parse_iso8601(value);
+            break;
+        case ListedField::ETag:
+            if (!object.etag) object.etag = std::string(value);
+            break;
+        case ListedField::Size:
+            if (!object.size) object.size = number_in<std::int64_t>(value);
+            break;
+        case ListedField::StorageClass:
+            if (!object.storage_class) object.storage_class = std::string(value);
+            break;
+        case ListedField::Other: break;
     }
 }
 
@@ -102,7 +123,7 @@ Object listed_object(const pugi::xml_node& entry) {
         if (name == "Owner") {
             if (!object.owner) object.owner = Owner{text(field, "ID"), text(field, "DisplayName")};
         } else {
-            listed_field(object, name, field.text().get());
+            listed_field(object, listed_field_named(name), field.text().get());
         }
     }
     return object;
@@ -184,7 +205,7 @@ public:
                 if (!token.empty) open.push_back(token.text);
                 continue;
             }
-            if (token.kind != Kind::Close || token.text != (open.empty() ? name : open.back())) return false;
+            if (token.kind != Kind::Close || !same(token.text, open.empty() ? name : open.back())) return false;
             if (open.empty()) return true;
             open.pop_back();
         }
@@ -198,19 +219,48 @@ public:
         Token token = next();
         if (token.kind == Kind::Text) {
             if (!decode(token.text, scratch, value)) return false;
+            if (closes(element.text)) return true;
             token = next();
         }
-        return token.kind == Kind::Close && token.text == element.text;
+        return token.kind == Kind::Close && same(token.text, element.text);
     }
 
 private:
-    static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n'; }
-    static bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':'; }
-    static bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+    // One table look-up per byte: names are a tenth of a page.
+    enum Class : std::uint8_t { space = 1, name_start = 2, name_char = 4 };
+    static constexpr std::array<std::uint8_t, 256> classes = [] {
+        std::array<std::uint8_t, 256> table{};
+        for (const unsigned char c : std::string_view(" \t\n")) table[c] = space;
+        for (int c = 0; c < 256; ++c) {
+            const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+            if (letter) table[c] = name_start | name_char;
+            if ((c >= '0' && c <= '9') || c == '-' || c == '.') table[c] = name_char;
+        }
+        return table;
+    }();
+    static bool is(char c, Class kind) { return (classes[static_cast<unsigned char>(c)] & kind) != 0; }
+    static bool is_space(char c) { return is(c, space); }
+
+    // "</name>" comes next: the common end of an element, read without reading a name.
+    bool closes(std::string_view name) {
+        const std::size_t end = at_ + 2 + name.size();
+        if (end >= body_.size() || body_[at_] != '<' || body_[at_ + 1] != '/' || body_[end] != '>' ||
+            !same(body_.substr(at_ + 2, name.size()), name))
+            return false;
+        at_ = end + 1;
+        return true;
+    }
+
+    // The end of a run of bytes of a class, from `at_`.
+    std::size_t run_of(Class kind) const {
+        std::size_t end = at_;
+        while (end < body_.size() && is(body_[end], kind)) ++end;
+        return end;
+    }
 
     bool skip_spaces() {
         const std::size_t from = at_;
-        while (at_ < body_.size() && is_space(body_[at_])) ++at_;
+        at_ = run_of(space);
         return at_ != from;
     }
 
@@ -222,8 +272,8 @@ private:
 
     std::string_view read_name() {
         const std::size_t from = at_;
-        if (at_ == body_.size() || !is_name_start(body_[at_])) return {};
-        while (at_ < body_.size() && is_name_char(body_[at_])) ++at_;
+        if (at_ == body_.size() || !is(body_[at_], name_start)) return {};
+        at_ = run_of(name_char);
         return body_.substr(from, at_ - from);
     }
 
@@ -261,7 +311,7 @@ bool each_child(PlainReader& reader, const PlainReader::Token& element, Child ch
     for (;;) {
         const PlainReader::Token token = reader.next();
         if (token.kind == PlainReader::Kind::Text) continue;
-        if (token.kind == PlainReader::Kind::Close) return token.text == element.text;
+        if (token.kind == PlainReader::Kind::Close) return same(token.text, element.text);
         if (token.kind != PlainReader::Kind::Open || !child(token)) return false;
     }
 }
@@ -285,7 +335,7 @@ std::optional<ListObjectsV2Output> scan_listing(std::string_view body) {
         return true;
     };
     const auto object_field = [&](Object& object, const PlainReader::Token& field) {
-        if (field.text == "Owner") {
+        if (same(field.text, "Owner")) {
             if (object.owner) return reader.skip(field.text);
             Owner owner;
             bool id_seen = false, name_seen = false;
@@ -298,18 +348,19 @@ std::optional<ListObjectsV2Output> scan_listing(std::string_view body) {
             object.owner = std::move(owner);
             return read;
         }
-        if (std::ranges::find(listed_fields, field.text) == listed_fields.end()) return field.empty || reader.skip(field.text);
+        const ListedField which = listed_field_named(field.text);
+        if (which == ListedField::Other) return field.empty || reader.skip(field.text);
         if (!reader.text_of(field, scratch, value)) return false;
-        listed_field(object, field.text, value);
+        listed_field(object, which, value);
         return true;
     };
     const bool read = each_child(reader, root, [&](const PlainReader::Token& element) {
         const std::string_view name = element.text;
-        if (name == "Contents") {
+        if (same(name, "Contents")) {
             Object& object = out.contents.emplace_back();
             return each_child(reader, element, [&](const PlainReader::Token& field) { return object_field(object, field); });
         }
-        if (name == "CommonPrefixes") {
+        if (same(name, "CommonPrefixes")) {
             std::optional<std::string> prefix;
             bool seen = false;
             const bool read_prefix = each_child(reader, element, [&](const PlainReader::Token& part) {
