@@ -216,12 +216,14 @@ public:
     bool text_of(const Token& element, std::string& scratch, std::string_view& value) {
         value = {};
         if (element.empty) return true;
-        Token token = next();
-        if (token.kind == Kind::Text) {
-            if (!decode(token.text, scratch, value)) return false;
+        if (at_ < body_.size() && body_[at_] != '<') {  // the text, and most often "</name>" right after
+            const std::size_t end = std::min(body_.find('<', at_), body_.size());
+            const std::string_view text = body_.substr(at_, end - at_);
+            at_ = end;
+            if (!decode(text, scratch, value)) return false;
             if (closes(element.text)) return true;
-            token = next();
         }
+        const Token token = next();
         return token.kind == Kind::Close && same(token.text, element.text);
     }
 
