@@ -338,7 +338,7 @@ std::optional<ListObjectsV2Output> scan_listing(std::string_view body) {
     };
     const auto object_field = [&](Object& object, const PlainReader::Token& field) {
         if (same(field.text, "Owner")) {
-            if (object.owner) return reader.skip(field.text);
+            if (object.owner) return field.empty || reader.skip(field.text);
             Owner owner;
             bool id_seen = false, name_seen = false;
             const bool read = each_child(reader, field, [&](const PlainReader::Token& part) {

@@ -119,6 +119,7 @@ TEST(S3Xml, ListingReadsAlikeWithAndWithoutTree) {
         {page("<Contents><Key>a<b/>c</Key></Contents>"), false},
         {page("<Contents><Key>k</Key></Content>"), false},
         {page("<Contents><Key>k</Key>"), false},
+        {page("<Contents><Owner><ID>a</ID></Owner><Owner/><X></X></Owner></Contents>"), false},
         {page("<Contents a=1><Key>k</Key></Contents>"), false},
         {page("<Contents a=\"<\"><Key>k</Key></Contents>"), false},
         {"\xEF\xBB\xBF" + page("<Contents><Key>k</Key></Contents>"), false},
