@@ -1,5 +1,5 @@
 // Every reader of the XML a storage server answers with: any bytes give an
-// answer or a response error, never a crash.
+// answer or a response error, never a crash; the listing's two readers agree.
 #include <cstdint>
 #include <string_view>
 
@@ -14,6 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)xml::parse_versioning(body);
     (void)xml::parse_object_lock(body);
     (void)xml::parse_list_objects_v2(body);
+    // The listing's reader without a tree declines or reads what the tree reads.
+    if (const auto scanned = xml::scan_list_objects_v2(body)) {
+        const auto tree = xml::parse_list_objects_v2_tree(body);
+        if (!tree || *tree != *scanned) __builtin_trap();
+    }
     (void)xml::parse_list_versions(body);
     (void)xml::parse_acl(body);
     (void)xml::parse_tagging(body);

@@ -222,6 +222,9 @@ private:
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_timeout.count()));
         curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+        // A listing page is about 200 KB: read it in a few large pieces rather than many
+        // 16 KB ones, each a poll and a receive.
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 131072L);
         if (!options_.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file.c_str());
         // Set on every transfer: curl closes a connection with the hooks of the transfer at hand.
         curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, on_socket_opened);

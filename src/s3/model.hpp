@@ -29,6 +29,7 @@ using Metadata = std::map<std::string, std::string>;
 struct Owner {
     std::optional<std::string> id{};
     std::optional<std::string> display_name{};
+    friend bool operator==(const Owner&, const Owner&) = default;
 };
 
 struct Bucket {
@@ -66,6 +67,7 @@ struct Object {
     std::optional<std::int64_t> size{};
     std::optional<std::string> storage_class{};
     std::optional<Owner> owner{};
+    friend bool operator==(const Object&, const Object&) = default;
 };
 
 struct ListObjectsV2Input {
@@ -83,6 +85,7 @@ struct ListObjectsV2Output {
     std::optional<bool> is_truncated{};
     std::optional<std::string> next_continuation_token{};
     std::optional<int> key_count{};
+    friend bool operator==(const ListObjectsV2Output&, const ListObjectsV2Output&) = default;
 };
 
 struct ObjectVersion {

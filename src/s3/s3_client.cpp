@@ -66,6 +66,22 @@ struct Answer {
     std::string body;
 };
 
+// The buffer of the last answer this thread parsed, kept for the next one: the
+// pages of a listing come one after another, and a fresh buffer for each would
+// grow by copies and page faults. Kept only up to the size of a page's answer.
+constexpr std::size_t kept_answer_buffer = 512u << 10;
+thread_local std::string spare_answer_buffer;
+
+std::string answer_buffer() {
+    std::string buffer = std::move(spare_answer_buffer);
+    buffer.clear();
+    return buffer;
+}
+
+void keep_answer_buffer(std::string buffer) {
+    if (buffer.capacity() <= kept_answer_buffer) spare_answer_buffer = std::move(buffer);
+}
+
 // A header value may not end its line early; a name is one HTTP token.
 bool valid_header_value(std::string_view value) {
     return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -327,6 +343,7 @@ struct Client::State {
         if (auto refused = check_headers(request.headers)) return std::unexpected(std::move(*refused));
 
         Answer answer;
+        answer.body = answer_buffer();
         bool too_large = false;
         const bool to_sink = sink != nullptr;
         http::ResponseSink receiver{
@@ -410,7 +427,9 @@ template <class Parse>
 auto parsed(const Client::State& state, const Call& call, Parse parse) -> decltype(parse(std::string_view{})) {
     auto answer = state.send(call, nullptr);
     if (!answer) return std::unexpected(answer.error());
-    return parse(answer->body);
+    auto out = parse(answer->body);
+    keep_answer_buffer(std::move(answer->body));
+    return out;
 }
 
 Result<void> done(Result<Answer> answer) {

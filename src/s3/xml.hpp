@@ -26,6 +26,10 @@ struct ErrorBody {
 [[nodiscard]] Result<VersioningConfiguration> parse_versioning(std::string_view body);
 [[nodiscard]] Result<ObjectLockConfiguration> parse_object_lock(std::string_view body);
 [[nodiscard]] Result<ListObjectsV2Output> parse_list_objects_v2(std::string_view body);
+// The two readings behind it: without a document tree for the plain XML services
+// write (nothing for any other text), and the tree that reads all the rest.
+[[nodiscard]] std::optional<ListObjectsV2Output> scan_list_objects_v2(std::string_view body);
+[[nodiscard]] Result<ListObjectsV2Output> parse_list_objects_v2_tree(std::string_view body);
 [[nodiscard]] Result<ListObjectVersionsOutput> parse_list_versions(std::string_view body);
 [[nodiscard]] Result<AccessControlPolicy> parse_acl(std::string_view body);
 [[nodiscard]] Result<GetObjectTaggingOutput> parse_tagging(std::string_view body);

@@ -11,11 +11,13 @@ namespace {
 
 using namespace std::chrono;
 
-// Reads exactly `count` digits at `at`; nothing when any is not a digit.
-std::optional<int> digits(std::string_view text, std::size_t at, std::size_t count) {
+// Reads exactly `count` digits at `at`; nothing when any is not a digit. Inlined:
+// a listing of 100,000 objects reads six of these for each.
+[[gnu::always_inline]] inline std::optional<int> digits(std::string_view text, std::size_t at, std::size_t count) {
     if (at + count > text.size()) return std::nullopt;
     int value = 0;
-    for (const char c : text.substr(at, count)) {
+    for (std::size_t i = at; i < at + count; ++i) {
+        const char c = text[i];
         if (c < '0' || c > '9') return std::nullopt;
         value = value * 10 + (c - '0');
     }

@@ -78,6 +78,73 @@ TEST(S3Xml, ListObjectsV2) {
     EXPECT_FALSE(last->next_continuation_token);
 }
 
+// A listing page reads the same with or without a document tree. The plain
+// documents services write take the way without one; the rest is left to the tree.
+TEST(S3Xml, ListingReadsAlikeWithAndWithoutTree) {
+    const auto page = [](std::string_view contents) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+               "<Name>b</Name><IsTruncated>true</IsTruncated>" +
+               std::string(contents) + "</ListBucketResult>";
+    };
+    struct Case {
+        std::string body;
+        bool without_tree;
+    };
+    const std::vector<Case> cases{
+        {page("<Contents><Key>many/o000001</Key><LastModified>2026-12-26T22:09:04.806Z</LastModified>"
+              "<ETag>&quot;8c70&quot;</ETag><Size>9</Size><StorageClass>STANDARD</StorageClass><Type>Normal</Type>"
+              "</Contents><NextContinuationToken>t/1==</NextContinuationToken><KeyCount>1</KeyCount>"),
+         true},
+        // First of a repeated field; a bad time or size gives way to the next one.
+        {page("<Contents><Key>a</Key><Key>b</Key><LastModified>soon</LastModified>"
+              "<LastModified>2024-01-02T03:04:05Z</LastModified><Size>x</Size><Size>3</Size></Contents>"
+              "<KeyCount>x</KeyCount><KeyCount>2</KeyCount><IsTruncated>false</IsTruncated>"),
+         true},
+        {page("<Contents><Key>&lt;a&gt; &amp; &apos;b&quot;</Key><Owner><ID>o1</ID><DisplayName>O</DisplayName>"
+              "<ID>o2</ID></Owner><Owner><ID>o3</ID></Owner></Contents><Contents><Owner/><Key/></Contents>"),
+         true},
+        // Other elements, nested or not, and white space in their places.
+        {page("\n  <Contents >\n    <Key >k </Key >\t<RestoreStatus><Done>true</Done><Done/></RestoreStatus>"
+              "<Contents><Key>inner</Key></Contents>\n  </Contents><CommonPrefixes><Prefix>p/</Prefix>"
+              "<Prefix>q/</Prefix></CommonPrefixes><CommonPrefixes/><Extra a='1' b=\"2\"/>\n"),
+         true},
+        {"<ListBucketResult/>", true},
+        {"  <ListBucketResult>text<Contents><Key>k</Key></Contents></ListBucketResult>\n", true},
+        // Left to the tree: what services do not write, and every fault.
+        {page("<Contents><Key><![CDATA[a<b]]></Key></Contents>"), false},
+        {page("<!-- note --><Contents><Key>k</Key></Contents>"), false},
+        {page("<Contents><Key>line&#13;&#x41;</Key></Contents>"), false},
+        {page("<Contents><Key>a &nbsp; b &amp c</Key></Contents>"), false},
+        {page("<Contents><Key>a\r\nb</Key></Contents>"), false},
+        {page("<Contents><Key>a<b/>c</Key></Contents>"), false},
+        {page("<Contents><Key>k</Key></Content>"), false},
+        {page("<Contents><Key>k</Key>"), false},
+        {page("<Contents><Owner><ID>a</ID></Owner><Owner/><X></X></Owner></Contents>"), false},
+        {page("<Contents a=1><Key>k</Key></Contents>"), false},
+        {page("<Contents a=\"<\"><Key>k</Key></Contents>"), false},
+        {"\xEF\xBB\xBF" + page("<Contents><Key>k</Key></Contents>"), false},
+        {"<!DOCTYPE x>" + page(""), false},
+        {page("") + "<ListBucketResult/>", false},
+        {page("") + "tail", false},
+        {"<ListBucketResultx></ListBucketResultx>", false},
+        {std::string("<ListBucketResult><Contents><Key>a\0b</Key></Contents></ListBucketResult>", 72), false},
+        {"", false},
+    };
+    for (const auto& [body, without_tree] : cases) {
+        SCOPED_TRACE(body);
+        const auto scanned = xml::scan_list_objects_v2(body);
+        const auto tree = xml::parse_list_objects_v2_tree(body);
+        EXPECT_EQ(scanned.has_value(), without_tree);
+        if (scanned) {
+            ASSERT_TRUE(tree);
+            EXPECT_EQ(*scanned, *tree);
+        }
+        const auto read = xml::parse_list_objects_v2(body);
+        ASSERT_EQ(read.has_value(), tree.has_value());
+        if (read) EXPECT_EQ(*read, *tree);
+    }
+}
+
 TEST(S3Xml, ListObjectVersionsSeparatesDeleteMarkers) {
     auto out = xml::parse_list_versions(R"(<ListVersionsResult>
   <IsTruncated>true</IsTruncated><NextKeyMarker>a</NextKeyMarker><NextVersionIdMarker>v1</NextVersionIdMarker>
