@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <limits>
 #include <set>
-#include <tuple>
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -76,50 +74,6 @@ void sort_rows(std::deque<s3::client::S3Object>& rows, bool descending, Field fi
     });
 }
 
-// The same order for rows already in key order, as listings arrive: there a row's
-// position stands for its key, so 16-byte entries of (field, position) are sorted
-// instead of the rows, and each row then moves once into its place. False, and
-// nothing moved, for rows out of key order.
-template <class Rank>
-bool sort_key_ordered_rows(std::deque<s3::client::S3Object>& rows, bool descending, Rank rank) {
-    if (rows.size() > std::numeric_limits<std::uint32_t>::max()) return false;
-    for (auto it = rows.begin(); it != rows.end() && std::next(it) != rows.end(); ++it)
-        if (!(it->key < std::next(it)->key)) return false;
-
-    struct Entry {
-        std::int64_t value;
-        std::uint32_t row;
-        bool present;  // absent sorts before present
-    };
-    std::vector<Entry> order;
-    order.reserve(rows.size());
-    for (const auto& row : rows) {
-        const auto [present, value] = rank(row);
-        order.push_back({value, static_cast<std::uint32_t>(order.size()), present});
-    }
-    const auto before = [](const Entry& a, const Entry& b) {
-        return std::tie(a.present, a.value, a.row) < std::tie(b.present, b.value, b.row);
-    };
-    if (descending) std::sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) { return before(b, a); });
-    else std::sort(order.begin(), order.end(), before);
-
-    // Place `order[at].row` at `at`, one cycle of the permutation at a time; a placed entry points at itself.
-    for (std::size_t start = 0; start < order.size(); ++start) {
-        if (order[start].row == start) continue;
-        s3::client::S3Object held = std::move(rows[start]);
-        std::size_t at = start;
-        while (order[at].row != start) {
-            const std::size_t from = order[at].row;
-            rows[at] = std::move(rows[from]);
-            order[at].row = static_cast<std::uint32_t>(at);
-            at = from;
-        }
-        rows[at] = std::move(held);
-        order[at].row = static_cast<std::uint32_t>(at);
-    }
-    return true;
-}
-
 }  // namespace
 
 void sort_folder_content(s3::client::FolderContent& content, std::string_view field, std::string_view direction) {
@@ -128,25 +82,17 @@ void sort_folder_content(s3::client::FolderContent& content, std::string_view fi
     std::sort(content.common_prefixes.begin(), content.common_prefixes.end());
     if (descending) std::reverse(content.common_prefixes.begin(), content.common_prefixes.end());
 
-    auto& rows = content.objects;
-    if (field == "class") {
-        sort_rows(rows, descending,
+    if (field == "class")
+        sort_rows(content.objects, descending,
                   [](const S3Object& a, const S3Object& b) { return compare_optional(a.storage_class, b.storage_class); });
-    } else if (field == "size") {
-        if (!sort_key_ordered_rows(rows, descending, [](const S3Object& row) { return std::pair{true, row.size}; }))
-            sort_rows(rows, descending,
-                      [](const S3Object& a, const S3Object& b) { return a.size < b.size ? -1 : (a.size > b.size ? 1 : 0); });
-    } else if (field == "date") {
-        const auto rank = [](const S3Object& row) {
-            return std::pair{row.last_modified.has_value(),
-                             row.last_modified ? row.last_modified->time_since_epoch().count() : std::int64_t{0}};
-        };
-        if (!sort_key_ordered_rows(rows, descending, rank))
-            sort_rows(rows, descending,
-                      [](const S3Object& a, const S3Object& b) { return compare_optional(a.last_modified, b.last_modified); });
-    } else if (!sort_key_ordered_rows(rows, descending, [](const S3Object&) { return std::pair{true, std::int64_t{0}}; })) {
-        sort_rows(rows, descending, [](const S3Object&, const S3Object&) { return 0; });
-    }
+    else if (field == "size")
+        sort_rows(content.objects, descending,
+                  [](const S3Object& a, const S3Object& b) { return a.size < b.size ? -1 : (a.size > b.size ? 1 : 0); });
+    else if (field == "date")
+        sort_rows(content.objects, descending,
+                  [](const S3Object& a, const S3Object& b) { return compare_optional(a.last_modified, b.last_modified); });
+    else
+        sort_rows(content.objects, descending, [](const S3Object&, const S3Object&) { return 0; });
 }
 
 AppResult<ListObjectsResult> paginate_folder_content(const s3::client::FolderContent& content, std::string_view prefix,

@@ -55,29 +55,6 @@ TEST(ObjectListing, SortsByFieldWithKeyTieBreak) {
     EXPECT_EQ(objects::normalize_sort_direction("DESC"), "asc");
 }
 
-// Rows that arrive in key order take another way to the same order.
-TEST(ObjectListing, SortsRowsInKeyOrderAsAnyOther) {
-    std::deque<S3Object> ordered;
-    for (int i = 0; i < 600; ++i) {
-        S3Object row;
-        row.key = "k" + std::to_string(1000 + i);
-        if (i % 7 != 0) row.last_modified = day("2026-01-01") + std::chrono::seconds((i * 37) % 50);  // ties, and absent
-        row.size = (i * 13) % 40 - 5;
-        ordered.push_back(std::move(row));
-    }
-    std::deque<S3Object> shuffled(ordered.rbegin(), ordered.rend());
-    std::swap(shuffled[0], shuffled[300]);
-    for (const char* field : {"name", "size", "date", "class"}) {
-        for (const char* direction : {"asc", "desc"}) {
-            SCOPED_TRACE(std::string(field) + " " + direction);
-            FolderContent fast{"L", ordered, {}}, other{"L", shuffled, {}};
-            objects::sort_folder_content(fast, field, direction);
-            objects::sort_folder_content(other, field, direction);
-            EXPECT_EQ(fast.objects, other.objects);
-        }
-    }
-}
-
 // As texts "…:01Z" sorts after "…:01.5Z"; the rows sort by the time itself.
 TEST(ObjectListing, SortsByDateInTimeOrderNotTextOrder) {
     FolderContent content{"L",
