@@ -79,6 +79,7 @@ export const useAppStore = create<AppState>()(
       setSidebarWidth: (sidebarWidth) => set({ sidebarWidth }),
     }),
     {
+      // index.html reads themeMode under this name to draw the frame's outline in the right theme.
       name: 'kel-data-app-v2',
       storage: createJSONStorage(() => browserStorage),
       partialize: (s) => ({
