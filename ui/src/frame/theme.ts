@@ -1,5 +1,6 @@
 import { createTheme } from '@mui/material/styles';
 
+// index.html draws the frame's outline before the script runs in these same colours: keep the two in step.
 export function buildTheme(mode: 'light' | 'dark') {
   return createTheme({
     palette: {
