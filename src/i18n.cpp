@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view target = "kel_data_lib::i18n";
 
 // Every text the back end shows itself, with its Vietnamese form.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 32> table{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 33> table{{
     {"Open K-EL Secure Data", "Mở K-EL Secure Data"},
     {"Quit K-EL Secure Data", "Thoát K-EL Secure Data"},
     {"Run backup plan now", "Chạy kế hoạch sao lưu ngay"},
@@ -52,6 +52,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 32> table{{
     {"Help", "Trợ giúp"},
     {"K-EL Secure Data Guide", "Hướng dẫn sử dụng K-EL Secure Data"},
     {"Choose destination…", "Chọn nơi tải lên…"},
+    {"The update's signature is not for {file} version {version}.", "Chữ ký của bản cập nhật không dành cho {file} phiên bản {version}."},
 }};
 
 std::once_flag config_dir_once;
