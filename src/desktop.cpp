@@ -114,11 +114,11 @@ std::optional<std::filesystem::path> autostart_dir() {
 
 std::string autostart_entry(std::string_view executable) {
     using shell_integration::platform::desktop_string;
-    using shell_integration::platform::exec_argument;
+    using shell_integration::platform::exec_program;
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=" + std::string(app_config::product_name) + "\n"
-           "Exec=" + desktop_string(exec_argument(executable) + " --hidden") + "\n"
+           "Exec=" + desktop_string(exec_program(executable) + " --hidden") + "\n"
            "Icon=" + std::string(app_config::identifier) + "\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";

@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view target = "kel_data_lib::i18n";
 
 // Every text the back end shows itself, with its Vietnamese form.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 32> table{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 33> table{{
     {"Open K-EL Secure Data", "Mở K-EL Secure Data"},
     {"Quit K-EL Secure Data", "Thoát K-EL Secure Data"},
     {"Run backup plan now", "Chạy kế hoạch sao lưu ngay"},
@@ -52,10 +52,11 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 32> table{{
     {"Help", "Trợ giúp"},
     {"K-EL Secure Data Guide", "Hướng dẫn sử dụng K-EL Secure Data"},
     {"Choose destination…", "Chọn nơi tải lên…"},
+    {"The update's signature is not for {file} version {version}.", "Chữ ký của bản cập nhật không dành cho {file} phiên bản {version}."},
 }};
 
-std::once_flag config_dir_once;
-std::optional<std::filesystem::path> config_dir_value;  // written once, then only read
+std::mutex config_dir_mutex;
+std::optional<std::filesystem::path> config_dir_value;  // set by the first load, then only read
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -89,8 +90,11 @@ std::string system_language() {
 }
 
 void load(const std::filesystem::path& data_dir) {
-    std::call_once(config_dir_once, [&] { config_dir_value = data_dir; });
-    const auto saved = read_file(*config_dir_value / "ui-language");
+    {
+        const std::lock_guard lock(config_dir_mutex);
+        if (!config_dir_value) config_dir_value = data_dir;
+    }
+    const auto saved = read_file(data_dir / "ui-language");
     if (saved && util::is_valid_utf8(*saved)) {
         const auto language = util::trim(*saved);
         if (language == "vi" || language == "en") {
@@ -102,10 +106,8 @@ void load(const std::filesystem::path& data_dir) {
 }
 
 std::optional<std::filesystem::path> config_dir() {
-    // call_once publishes the value; a reader that finds the flag unset sees nothing.
-    bool set = true;
-    std::call_once(config_dir_once, [&] { set = false; });
-    if (!set) return std::nullopt;
+    // Asking before the first load must not use up the one setting, as a once-flag would.
+    const std::lock_guard lock(config_dir_mutex);
     return config_dir_value;
 }
 
@@ -123,10 +125,10 @@ std::string trf(std::string_view template_text, std::initializer_list<Value> val
     return result;
 }
 
-std::expected<void, std::string> set_ui_language(std::string_view language) {
+std::expected<bool, std::string> set_ui_language(std::string_view language) {
     if (language != "en" && language != "vi") return std::unexpected("Unknown language: " + std::string(language));
     const bool vietnamese = language == "vi";
-    if (run::flags::vietnamese.get() == vietnamese) return {};
+    if (run::flags::vietnamese.get() == vietnamese) return false;
     run::flags::vietnamese.set(vietnamese);
 
     if (auto dir = config_dir()) {
@@ -140,7 +142,7 @@ std::expected<void, std::string> set_ui_language(std::string_view language) {
         }
         if (error) logging::warn(target, "Could not save the interface language: {}", system_message(error));
     }
-    return {};
+    return true;
 }
 
 }  // namespace i18n

@@ -19,7 +19,7 @@ namespace i18n {
 [[nodiscard]] std::string system_language();
 
 // Remembers the data directory (first call only) and picks the language from
-// its "ui-language" file, falling back to the system language.
+// this directory's "ui-language" file, falling back to the system language.
 void load(const std::filesystem::path& data_dir);
 [[nodiscard]] std::optional<std::filesystem::path> config_dir();
 
@@ -31,7 +31,8 @@ using Value = std::pair<std::string_view, std::string>;
 [[nodiscard]] std::string trf(std::string_view template_text, std::initializer_list<Value> values);
 
 // Switches the language and remembers it; refuses anything but "en" and "vi".
-[[nodiscard]] std::expected<void, std::string> set_ui_language(std::string_view language);
+// False when the language was already this one and nothing changed.
+[[nodiscard]] std::expected<bool, std::string> set_ui_language(std::string_view language);
 
 [[nodiscard]] std::span<const std::pair<std::string_view, std::string_view>> texts();
 

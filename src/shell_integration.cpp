@@ -106,7 +106,8 @@ AppResult<std::string> executable() {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return std::unexpected(AppError::from_io(error));
-    return path.string();
+    // kel-invoke answers the same commands but refuses --hidden and --upload; the window sits beside it.
+    return (path.parent_path() / app_config::executable_name).string();
 }
 
 asio::awaitable<AppResult<void>> refresh(run::App& app) {
@@ -189,6 +190,12 @@ std::string exec_argument(std::string_view text) {
     return "\"" + out + "\"";
 }
 
+std::string exec_program(std::string_view executable) {
+    // GLib looks for the program before it reads "%%" as "%", so such a path is handed to sh as an argument.
+    if (executable.find('%') == std::string_view::npos) return exec_argument(executable);
+    return "/bin/sh -c " + exec_argument("exec \"$0\" \"$@\"") + " " + exec_argument(executable);
+}
+
 std::string desktop_string(std::string_view text) {
     std::string out;
     for (const char c : text) {
@@ -215,7 +222,7 @@ std::string script_text(std::string_view executable, const MenuEntry& entry) {
 }
 
 std::string service_menu_text(std::string_view executable, std::string_view name, const MenuEntry& entry) {
-    const auto exec = exec_argument(executable) + " " + upload_arguments(entry, exec_argument) + " %F";
+    const auto exec = exec_program(executable) + " " + upload_arguments(entry, exec_argument) + " %F";
     return "[Desktop Entry]\n"
            "Type=Service\n"
            "MimeType=all/all;\n"

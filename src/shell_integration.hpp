@@ -37,7 +37,7 @@ using ProfilePin = std::pair<std::string, commands::quick_upload::PinnedDestinat
 // One entry per pair in order, then "Choose destination…". A destination
 // whose id holds control characters cannot be passed on a command line and is left out.
 [[nodiscard]] std::vector<MenuEntry> entries(const std::vector<ProfilePin>& pins);
-// $APPIMAGE when set, else the running executable.
+// $APPIMAGE when set, else the application executable in the running executable's folder.
 [[nodiscard]] AppResult<std::string> executable();
 
 // Installs or removes the entries as the desktop settings say.
@@ -61,6 +61,8 @@ struct Folders {
 [[nodiscard]] std::string shell_quote(std::string_view text);
 // One argument of a desktop entry's Exec key, quoted when it needs to be.
 [[nodiscard]] std::string exec_argument(std::string_view text);
+// The start of a desktop entry's Exec key that runs this executable.
+[[nodiscard]] std::string exec_program(std::string_view executable);
 // A desktop entry string value: backslashes and line breaks escaped.
 [[nodiscard]] std::string desktop_string(std::string_view text);
 

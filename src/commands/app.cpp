@@ -34,6 +34,7 @@ asio::awaitable<run::Outcome> set_ui_language(run::App& app, run::Args args) {
     if (!language) co_return std::unexpected(language.error());
     auto result = co_await app.runtime.blocking([&] { return i18n::set_ui_language(*language); });
     if (!result) co_return std::unexpected(json::Ordered(result.error()));
+    if (!*result) co_return json::Ordered(nullptr);  // already this language: the menus say the same
     tray::refresh_menu(app);
     help_menu::refresh(app);
     if (app.desktop) {

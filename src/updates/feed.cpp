@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app_config.hpp"
+#include "i18n.hpp"
 #include "s3/http.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -146,7 +147,45 @@ std::expected<Answer, std::string> get(s3::http::Transport& transport, const std
     return answer;
 }
 
+// The one value of a "name:" field; nothing when the comment has none or several.
+std::optional<std::string_view> comment_field(std::string_view comment, std::string_view name) {
+    std::optional<std::string_view> found;
+    for (std::size_t start = 0; start < comment.size();) {
+        const auto end = std::min(comment.find_first_of(" \t", start), comment.size());
+        const auto token = comment.substr(start, end - start);
+        if (token.size() > name.size() && token.starts_with(name) && token[name.size()] == ':') {
+            if (found) return std::nullopt;
+            found = token.substr(name.size() + 1);
+        }
+        start = end + 1;
+    }
+    return found;
+}
+
+std::string_view without_v(std::string_view version) {
+    if (version.starts_with('v')) version.remove_prefix(1);
+    return version;
+}
+
 }  // namespace
+
+std::string package_file(std::string_view url) {
+    const auto parsed = util::url::parse(url);
+    if (!parsed) return {};
+    const auto slash = parsed->path.rfind('/');
+    return slash == std::string::npos ? parsed->path : parsed->path.substr(slash + 1);
+}
+
+std::expected<void, std::string> check_signed_for(std::string_view comment, std::string_view file,
+                                                  std::string_view version) {
+    const auto signed_file = comment_field(comment, "file");
+    const auto signed_version = comment_field(comment, "version");
+    // The manifest is not signed: without this an old signed package could be offered as a new version.
+    if (!file.empty() && signed_file == file && signed_version && without_v(*signed_version) == without_v(version))
+        return {};
+    return std::unexpected(i18n::trf("The update's signature is not for {file} version {version}.",
+                                     {{"file", std::string(file)}, {"version", std::string(version)}}));
+}
 
 Config configured() {
     Config config{std::string(app_config::updater.endpoints[0]), std::string(app_config::updater.pubkey)};
@@ -249,8 +288,10 @@ std::expected<std::shared_ptr<const std::string>, std::string> Updater::download
     if (!answer) return std::unexpected(answer.error());
     if (answer->status != 200)
         return std::unexpected("Download request failed with status: " + std::to_string(answer->status));
-    if (auto verified = minisign::verify(key_, release.signature, answer->body); !verified)
-        return std::unexpected(verified.error());
+    auto comment = minisign::verify(key_, release.signature, answer->body);
+    if (!comment) return std::unexpected(comment.error());
+    if (auto bound = check_signed_for(*comment, package_file(release.url), release.version); !bound)
+        return std::unexpected(bound.error());
     return std::make_shared<const std::string>(std::move(answer->body));
 }
 

@@ -52,6 +52,15 @@ struct CheckFailure {
                                                                                  std::string_view target,
                                                                                  std::string_view current);
 
+// The file a package address names: the last segment of its path.
+[[nodiscard]] std::string package_file(std::string_view url);
+
+// A signature's trusted comment binds it to one package: its fields, apart by
+// tabs or spaces, must include "file:" with this file and "version:" with this
+// version ("timestamp:1700000000\tfile:kel-data-9.0.0.tar.gz\tversion:9.0.0").
+[[nodiscard]] std::expected<void, std::string> check_signed_for(std::string_view comment, std::string_view file,
+                                                                std::string_view version);
+
 using Cancel = std::shared_ptr<const std::atomic<bool>>;
 // Bytes in this chunk, and the whole length when the server sent one.
 using OnChunk = std::function<void(std::size_t, std::optional<std::uint64_t>)>;

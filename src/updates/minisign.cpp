@@ -68,7 +68,8 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
     return key;
 }
 
-std::expected<void, std::string> verify(const PublicKey& key, std::string_view signature, std::string_view data) {
+std::expected<std::string, std::string> verify(const PublicKey& key, std::string_view signature,
+                                               std::string_view data) {
     const std::string unreadable = "The update signature is not a minisign signature.";
     if (sodium_init() < 0) return std::unexpected(std::string("The signature library could not start."));
     if (signature.size() > max_text) return std::unexpected(unreadable);
@@ -100,13 +101,14 @@ std::expected<void, std::string> verify(const PublicKey& key, std::string_view s
     if (!valid) return std::unexpected(std::string("The update's signature does not match its contents."));
 
     // The trusted comment is signed together with the signature, so it cannot be swapped.
+    const auto comment = lines[2].substr(trusted_prefix.size());
     std::string signed_comment(raw->data() + 10, crypto_sign_BYTES);
-    signed_comment += lines[2].substr(trusted_prefix.size());
+    signed_comment += comment;
     if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
                                     reinterpret_cast<const unsigned char*>(signed_comment.data()),
                                     signed_comment.size(), key.key.data()) != 0)
         return std::unexpected(std::string("The update signature's trusted comment was changed."));
-    return {};
+    return std::string(comment);
 }
 
 }  // namespace updates::minisign

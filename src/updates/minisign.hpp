@@ -20,8 +20,9 @@ struct PublicKey {
 
 // Checks `signature` (the .minisig file, as text or in base64) over `data`:
 // the key id must be the key's, the signature and the trusted comment's
-// global signature must both verify. The error is one sentence.
-[[nodiscard]] std::expected<void, std::string> verify(const PublicKey& key, std::string_view signature,
-                                                      std::string_view data);
+// global signature must both verify. Gives the trusted comment, which only
+// the key's owner could have written; the error is one sentence.
+[[nodiscard]] std::expected<std::string, std::string> verify(const PublicKey& key, std::string_view signature,
+                                                             std::string_view data);
 
 }  // namespace updates::minisign

@@ -32,8 +32,12 @@ echo helper > "$work/new/kel-rclone"
 tar -czf "$www/good.tar.gz" -C "$work/new" .
 cp "$www/good.tar.gz" "$www/forged.tar.gz"
 tar -czf "$www/unmarked.tar.gz" -C "$work/new" ./kel-data ./kel-rclone
-minisign -S -s "$work/trusted.key" -m "$www/unmarked.tar.gz" -x "$work/unmarked.sig" >/dev/null
-minisign -S -s "$work/trusted.key" -m "$www/good.tar.gz" -x "$work/good.sig" -t "kel-data 9.0.0" >/dev/null
+cp "$www/good.tar.gz" "$www/renamed.tar.gz"
+signed_for() { printf 'timestamp:%s\tfile:%s\tversion:%s' "$(date +%s)" "$1" "$2"; }  # signed_for FILE VERSION
+minisign -S -s "$work/trusted.key" -m "$www/unmarked.tar.gz" -x "$work/unmarked.sig" \
+  -t "$(signed_for unmarked.tar.gz 9.0.0)" >/dev/null
+minisign -S -s "$work/trusted.key" -m "$www/good.tar.gz" -x "$work/good.sig" -t "$(signed_for good.tar.gz 9.0.0)" >/dev/null
+minisign -S -s "$work/trusted.key" -m "$www/good.tar.gz" -x "$work/plain.sig" >/dev/null  # minisign's own comment
 minisign -S -s "$work/other.key" -m "$www/forged.tar.gz" -x "$work/forged.sig" >/dev/null
 manifest() {  # manifest NAME VERSION PLATFORM PACKAGE SIGNATURE
   printf '{"version":"%s","notes":"Faster uploads","platforms":{"%s":{"url":"%s/%s","signature":"%s"}}}' \
@@ -44,6 +48,9 @@ manifest other.json 9.0.0 linux-sparc-app good.tar.gz "$work/good.sig"
 manifest forged.json 9.0.0 "$target" forged.tar.gz "$work/forged.sig"
 manifest unmarked.json 9.0.0 "$target" unmarked.tar.gz "$work/unmarked.sig"
 manifest good.json 9.0.0 "$target" good.tar.gz "$work/good.sig"
+manifest replayed.json 9.1.0 "$target" good.tar.gz "$work/good.sig"
+manifest renamed.json 9.0.0 "$target" renamed.tar.gz "$work/good.sig"
+manifest plain.json 9.0.0 "$target" good.tar.gz "$work/plain.sig"
 
 # The running copy: kel-invoke inside a self-contained install folder.
 inst="$work/apps/kel-data"
@@ -72,6 +79,16 @@ check "the install folder is untouched" "kel-data kel-data.install kel-invoke ol
   "$(ls "$inst" | tr '\n' ' ')$(cat "$inst/kel-data")"
 check "nothing was started or recorded" "no no" \
   "$([ -e "$work/started" ] && echo yes || echo no) $([ -e "$work/data/update-installed.json" ] && echo yes || echo no)"
+
+# The manifest is not signed: only the trusted comment says which package a signature is for.
+for case in "replayed.json|good.tar.gz version 9.1.0" "renamed.json|renamed.tar.gz version 9.0.0" \
+  "plain.json|good.tar.gz version 9.0.0"; do
+  check "${case%%|*}: a signature counts only for the file and version it names" \
+    "{\"state\":\"failed\",\"message\":\"The update's signature is not for ${case#*|}.\"}" \
+    "$(run "${case%%|*}" update_check | jq -c .phase)"
+done
+check "none of them was installed" "kel-data kel-data.install kel-invoke old" \
+  "$(ls "$inst" | tr '\n' ' ')$(cat "$inst/kel-data")"
 
 out=$(run unmarked.json update_check update_install update_status)
 check "a trusted package that is not an install folder fails to install" \

@@ -5,6 +5,7 @@
 #include "credentials/manager.hpp"
 #include "desktop.hpp"
 #include "fake_secret_backend.hpp"
+#include "shell_integration.hpp"
 #include "util/async_rwlock.hpp"
 
 namespace {
@@ -59,9 +60,12 @@ TEST(Desktop, SettingsBringTheAutostartEntryAndTheFileManagerEntriesInLine) {
     auto answer = f.call("set_desktop_integration", R"({"contextMenu":false,"startAtLogin":true})");
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->dump(), R"({"context_menu":false,"start_at_login":true,"configured":true,"platform":"linux","translocated":false})");
+    // Entries start the application, also when kel-invoke (or this test) wrote them.
+    const auto app_exe = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "kel-data").string();
     const auto entry = test::read_file(f.autostart);
-    EXPECT_NE(entry.find("\nExec="), std::string::npos);
-    EXPECT_TRUE(entry.find(" --hidden\n") != std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nExec=" + shell_integration::platform::exec_argument(app_exe) + " --hidden\n"),
+              std::string::npos)
+        << entry;
     EXPECT_FALSE(std::filesystem::exists(f.scripts));
     EXPECT_EQ(desktop::Desktop::open(f.dir.path())->settings(), (DesktopSettings{false, true, true}));
 
@@ -75,6 +79,8 @@ TEST(Desktop, SettingsBringTheAutostartEntryAndTheFileManagerEntriesInLine) {
     EXPECT_EQ(test::names_in(f.scripts), (std::vector<std::string>{"Upload with K-EL Secure Data \u203a Lab \u203a b \u203a a \u203a c",
                                                                   "Upload with K-EL Secure Data\u2026"}));
     EXPECT_EQ(test::names_in(f.menus).size(), 2u);
+    EXPECT_NE(test::read_file(f.scripts / "Upload with K-EL Secure Data\u2026").find("\napp='" + app_exe + "'\n"),
+              std::string::npos);
     ASSERT_TRUE(f.call("delete_profile", R"({"id":")" + id + R"("})"));
     ASSERT_TRUE(f.call("set_desktop_integration", R"({"contextMenu":true,"startAtLogin":false})"));
     EXPECT_EQ(test::names_in(f.scripts), (std::vector<std::string>{"Upload with K-EL Secure Data\u2026"}));
@@ -108,6 +114,10 @@ namespace {
 
 TEST(Desktop, ALanguageChangeRenamesTheFileManagerEntries) {
     Fixture f;
+    // The language already shown changes nothing, so no entry is written.
+    ASSERT_TRUE(f.call("set_ui_language", R"({"language":"en"})"));
+    EXPECT_FALSE(std::filesystem::exists(f.scripts));
+
     ASSERT_TRUE(f.call("set_ui_language", R"({"language":"vi"})"));
     EXPECT_EQ(test::names_in(f.scripts), (std::vector<std::string>{"T\u1ea3i l\u00ean b\u1eb1ng K-EL Secure Data\u2026"}));
     ASSERT_TRUE(f.call("set_ui_language", R"({"language":"en"})"));

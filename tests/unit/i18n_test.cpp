@@ -17,7 +17,7 @@ TEST(I18n, LanguageOfLocale) {
 }
 
 TEST(I18n, TableAndPlaceholders) {
-    EXPECT_EQ(i18n::texts().size(), 32u);
+    EXPECT_EQ(i18n::texts().size(), 33u);
     run::flags::vietnamese.set(false);
     EXPECT_EQ(i18n::tr("Help"), "Help");
     EXPECT_EQ(i18n::trf("{done} finished, {failed} failed. Open the app to retry.", {{"done", "2"}, {"failed", "1"}}),
@@ -34,22 +34,29 @@ TEST(I18n, TableAndPlaceholders) {
 }
 
 TEST(I18n, LoadAndSetLanguage) {
-    test::TempDir dir;
+    test::TempDir dir, other;
     test::ScopedEnv all("LC_ALL", "vi_VN.UTF-8");
     test::write_file(dir / "ui-language", "en\n");
     i18n::load(dir.path());
     EXPECT_FALSE(run::flags::vietnamese.get());
-
-    test::write_file(dir / "ui-language", "fr");
-    i18n::load(dir.path());
+    // Each load reads the folder it is given, whichever came first.
+    test::write_file(other / "ui-language", "en");
+    i18n::load(other.path());
+    EXPECT_FALSE(run::flags::vietnamese.get());
+    test::write_file(other / "ui-language", "fr");
+    i18n::load(other.path());
     EXPECT_TRUE(run::flags::vietnamese.get());  // the system language
 
+    // The choice is saved in the first folder ever loaded.
+    const auto saved = *i18n::config_dir() / "ui-language";
+    std::filesystem::create_directories(saved.parent_path());
+    test::write_file(saved, "fr");
     EXPECT_EQ(i18n::set_ui_language("EN").error(), "Unknown language: EN");
     EXPECT_TRUE(run::flags::vietnamese.get());
     // Already Vietnamese: nothing is written.
-    ASSERT_TRUE(i18n::set_ui_language("vi"));
-    EXPECT_EQ(test::read_file(dir / "ui-language"), "fr");
-    ASSERT_TRUE(i18n::set_ui_language("en"));
-    EXPECT_EQ(test::read_file(dir / "ui-language"), "en");
+    EXPECT_EQ(i18n::set_ui_language("vi"), false);
+    EXPECT_EQ(test::read_file(saved), "fr");
+    EXPECT_EQ(i18n::set_ui_language("en"), true);
+    EXPECT_EQ(test::read_file(saved), "en");
     EXPECT_FALSE(run::flags::vietnamese.get());
 }

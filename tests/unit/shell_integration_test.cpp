@@ -20,8 +20,8 @@ namespace platform = shell_integration::platform;
 const std::string hostile_id = "x'; touch pwned; echo '\"$HOME\" `id` %F \\ end";
 
 // An executable under a hostile folder that writes its arguments, NUL-separated, to $KEL_ARGS_OUT.
-std::filesystem::path fake_executable(const std::filesystem::path& root) {
-    const auto folder = root / "it's \"$(touch pwned)\" `x` \\ ; & (y)";
+std::filesystem::path fake_executable(const std::filesystem::path& root, std::string_view more = "") {
+    const auto folder = root / ("it's \"$(touch pwned)\" `x` \\ ; & (y)" + std::string(more));
     std::filesystem::create_directories(folder);
     const auto exe = folder / "kel data";
     test::write_file(exe, "#!/bin/sh\nfor a do printf '%s\\0' \"$a\"; done > \"$KEL_ARGS_OUT.part\"\n"
@@ -116,12 +116,19 @@ TEST(ShellIntegration, HostileNamesReachTheApplicationIntactThroughBothFileManag
         EXPECT_EQ(recorded_args(out), expected);
     }
 
-    // Dolphin's service menu and the autostart entry are read by the desktop entry rules; GLib reads them the same way.
+    // Dolphin's service menu and the autostart entry are read by the desktop entry rules; GLib reads them the same
+    // way. GLib refuses an entry whose program it cannot find before it reads "%%" as "%".
+    const auto percent_exe = fake_executable(dir.path(), " 100%");
     for (const auto& [exec, files, expected] :
          {std::tuple{exec_line(platform::service_menu_text(exe.string(), "n", to_pin)),
                      std::vector<std::string>{(cwd / "a \"b\" $c").string(), "/abs/%f"},
                      std::vector<std::string>{"--upload", "--dest", hostile_id, (cwd / "a \"b\" $c").string(), "/abs/%f"}},
+          std::tuple{exec_line(platform::service_menu_text(percent_exe.string(), "n", to_pin)),
+                     std::vector<std::string>{"/abs/%f"},
+                     std::vector<std::string>{"--upload", "--dest", hostile_id, "/abs/%f"}},
           std::tuple{exec_line(desktop::autostart_entry(exe.string())), std::vector<std::string>{},
+                     std::vector<std::string>{"--hidden"}},
+          std::tuple{exec_line(desktop::autostart_entry(percent_exe.string())), std::vector<std::string>{},
                      std::vector<std::string>{"--hidden"}}}) {
         SCOPED_TRACE(exec);
         std::filesystem::remove(out);

@@ -395,12 +395,42 @@ TEST(Minisign, AcceptsOnlyTheTrustedKeysUntouchedSignature) {
         SCOPED_TRACE(c.name);
         const auto verified = updates::minisign::verify(*key, c.signature, c.data);
         if (c.error.empty()) {
-            EXPECT_TRUE(verified) << verified.error();
+            ASSERT_TRUE(verified) << verified.error();
+            EXPECT_EQ(*verified, "release 9.0.0");
         } else {
             ASSERT_FALSE(verified);
             EXPECT_NE(verified.error().find(c.error), std::string::npos) << verified.error();
         }
     }
+}
+
+TEST(Feed, ASignatureCountsOnlyForTheFileAndVersionItsTrustedCommentNames) {
+    const std::string file = "kel-data-9.0.0.tar.gz";
+    EXPECT_EQ(updates::feed::package_file("https://feed.test/v9/" + file + "?token=a/b"), file);
+    struct Case {
+        std::string comment;
+        std::string_view version;
+        bool accepted;
+    } cases[] = {
+        {"timestamp:1700000000\tfile:" + file + "\tversion:9.0.0", "9.0.0", true},
+        {"version:v9.0.0 file:" + file, "9.0.0", true},
+        {"timestamp:1700000000\tfile:" + file + "\tversion:8.0.0", "9.0.0", false},  // an old package offered as new
+        {"file:kel-data-9.0.0-aarch64.tar.gz\tversion:9.0.0", "9.0.0", false},
+        {"file:" + file + "\tversion:9.0.0-rc.1", "9.0.0", false},
+        {"file:" + file + "\tversion:9.0.0\tversion:1.0.0", "1.0.0", false},
+        {"timestamp:1700000000\tfile:" + file + "\thashed", "9.0.0", false},  // minisign's own comment
+        {"release 9.0.0", "9.0.0", false},
+        {"profile:" + file + "\tsubversion:9.0.0", "9.0.0", false},
+        {"", "9.0.0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        const auto bound = updates::feed::check_signed_for(c.comment, file, c.version);
+        EXPECT_EQ(bound.has_value(), c.accepted);
+        if (!bound)
+            EXPECT_EQ(bound.error(), "The update's signature is not for " + file + " version " + std::string(c.version) + ".");
+    }
+    EXPECT_FALSE(updates::feed::check_signed_for("file:\tversion:9.0.0", "", "9.0.0"));
 }
 
 // ---- packages ----

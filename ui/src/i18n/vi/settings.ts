@@ -87,8 +87,8 @@ export const settings: Record<string, string> = {
   'Clear Cache': 'Xoá bộ nhớ đệm',
   'This portable copy does not update itself. Download the new version from K-EL Cloud and replace this folder.':
     'Bản di động này không tự cập nhật. Hãy tải phiên bản mới từ K-EL Cloud và thay thư mục này.',
-  'Installed from an rpm package: install new versions with the new package from K-EL Cloud.':
-    'Được cài từ gói rpm: hãy cài phiên bản mới bằng gói mới từ K-EL Cloud.',
+  'Installed from a system package: install new versions with the new package from K-EL Cloud.':
+    'Được cài từ gói của hệ thống: hãy cài phiên bản mới bằng gói mới từ K-EL Cloud.',
   'macOS runs K-EL Secure Data from a temporary copy, which cannot be updated. Move K-EL Secure Data to the Applications folder and open it from there.':
     'macOS chạy K-EL Secure Data từ một bản sao tạm, không thể cập nhật. Hãy chuyển K-EL Secure Data vào thư mục Applications và mở từ đó.',
   'This build was not made by an installer, so it does not update itself.': 'Bản dựng này không do trình cài đặt tạo, nên không tự cập nhật.',

@@ -20,6 +20,18 @@ const lab: Profile = {
 const integration = { context_menu: true, start_at_login: false, translocated: false, platform: 'linux' };
 const logInfo = { log_file_path: '/data/logs/kel-data.log', panic_log_path: '/data/panic.log', panic_log_exists: false };
 
+function manualView(manual: string): UpdateView {
+  return {
+    current_version: '0.1.2',
+    last_checked: null,
+    install_when_idle: false,
+    manual,
+    settings: { automatic: true, install_in_background: false },
+    phase: { state: 'idle' },
+    installed: null,
+  };
+}
+
 function renderPage() {
   return render(
     <MemoryRouter>
@@ -111,20 +123,20 @@ describe('settings page', () => {
       list_pinned_destinations: () => [],
       get_log_file_info: () => logInfo,
     });
-    const view: UpdateView = {
-      current_version: '0.1.2',
-      last_checked: null,
-      install_when_idle: false,
-      manual: 'translocated',
-      settings: { automatic: true, install_in_background: false },
-      phase: { state: 'idle' },
-      installed: null,
-    };
-    useUpdateStore.setState({ view });
+    useUpdateStore.setState({ view: manualView('translocated') });
     renderPage();
     expect(await screen.findByText(/so macOS starts it from a temporary location/)).toBeTruthy();
     expect(screen.getByText(/macOS runs K-EL Secure Data from a temporary copy/)).toBeTruthy();
     expect((screen.getByRole('button', { name: 'Check Now' }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it('names no package kind for a copy the system installed: the same reason holds a deb or an rpm', async () => {
+    installFakeShell({ get_desktop_integration: () => integration, list_pinned_destinations: () => [], get_log_file_info: () => logInfo });
+    useUpdateStore.setState({ view: manualView('package') });
+    renderPage();
+    expect(
+      await screen.findByText('Installed from a system package: install new versions with the new package from K-EL Cloud.'),
+    ).toBeTruthy();
   });
 
   it('a back end without the updater and the file-manager integration leaves only what it can do', async () => {

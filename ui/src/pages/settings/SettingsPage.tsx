@@ -554,7 +554,8 @@ function manualText(manual: string, t: ReturnType<typeof useT>): string {
     case 'portable':
       return t('This portable copy does not update itself. Download the new version from K-EL Cloud and replace this folder.');
     case 'package':
-      return t('Installed from an rpm package: install new versions with the new package from K-EL Cloud.');
+      // A copy under /usr or one dpkg lists: the system's package manager owns it, deb or rpm alike.
+      return t('Installed from a system package: install new versions with the new package from K-EL Cloud.');
     case 'translocated':
       return t(
         'macOS runs K-EL Secure Data from a temporary copy, which cannot be updated. Move K-EL Secure Data to the Applications folder and open it from there.',
