@@ -1,5 +1,8 @@
 #include "logging.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <expected>
 #include <memory>
@@ -11,6 +14,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "app_config.hpp"
+#include "util/fd.hpp"
 
 namespace logging {
 
@@ -42,6 +46,20 @@ spdlog::level::level_enum to_spdlog(Level level) {
     return spdlog::level::info;
 }
 
+// The log is a data file like the others (owner only), and no child process may write to it.
+spdlog::file_event_handlers private_log_file() {
+    spdlog::file_event_handlers handlers;
+    handlers.before_open = [](const spdlog::filename_t& name) {
+        // Created here, so the library's open finds it and keeps the mode; an older 0644 file is narrowed.
+        if (util::UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)); fd)
+            ::fchmod(fd.get(), 0600);
+    };
+    handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+        ::fcntl(::fileno(file), F_SETFD, FD_CLOEXEC);
+    };
+    return handlers;
+}
+
 }  // namespace
 
 std::string log_file_name() { return std::string(app_config::product_name) + ".log"; }
@@ -52,7 +70,7 @@ std::expected<void, std::string> setup(const Options& options) {
         std::vector<spdlog::sink_ptr> sinks;
         // max_files 0: at the size limit the file is begun anew, nothing is kept.
         sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            (options.log_dir / log_file_name()).string(), max_file_bytes, 0));
+            (options.log_dir / log_file_name()).string(), max_file_bytes, 0, false, private_log_file()));
         if (options.to_stdout) sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
         auto created = std::make_shared<spdlog::logger>("kel_data", sinks.begin(), sinks.end());
         // The target and level are part of the message; the formatter adds the UTC time.

@@ -18,11 +18,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -136,23 +138,28 @@ int main(int argc, char** argv) {
 
     runtime::Runtime runtime;
     shell::HeadlessShell shell(options.data_dir, options.data_dir / "logs");
-    std::ofstream events;
+    // Close-on-exec ("e"): the engines and commands this session starts must not inherit it.
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> events(nullptr, &std::fclose);
     std::mutex events_mutex;
-    if (options.events) {
-        events.open(*options.events, std::ios::app);
+    auto write_event = [&](const json::Ordered& line) {
+        std::lock_guard lock(events_mutex);
+        const std::string text = json::dump_compact(line) + "\n";
+        std::fwrite(text.data(), 1, text.size(), events.get());
+        std::fflush(events.get());
+    };
+    if (options.events) events.reset(std::fopen(options.events->c_str(), "ae"));
+    if (events) {
         shell.on_event([&](const shell::HeadlessShell::Event& event) {
             json::Ordered line;
             line["event"] = event.name;
             line["payload"] = event.payload;
-            std::lock_guard lock(events_mutex);
-            events << json::dump_compact(line) << "\n" << std::flush;
+            write_event(line);
         });
         shell.on_notice([&](const std::string& title, const std::string& body) {
             json::Ordered line;
             line["notice"] = title;
             line["body"] = body;
-            std::lock_guard lock(events_mutex);
-            events << json::dump_compact(line) << "\n" << std::flush;
+            write_event(line);
         });
     }
 

@@ -136,8 +136,8 @@ bool same_policy(const json::Value& a, const json::Value& b) {
 asio::awaitable<AppResult<BucketActionClient>> bucket_action_client(run::App& app,
                                                                     const std::optional<std::string>& expected_profile_id,
                                                                     const std::optional<std::string>& region) {
-    auto active = co_await frame::active_profile(app);
-    if (!active) co_return std::unexpected(AppError::profile_not_found("No active profile selected"));
+    auto active = co_await frame::active_profile_or(app, AppError::profile_not_found("No active profile selected"));
+    if (!active) co_return std::unexpected(active.error());
     if (!expected_profile_id || *expected_profile_id != active->id)
         co_return std::unexpected(AppError::config("The active profile changed. Reopen the bucket action."));
     auto config = s3::client::load_sdk_config(*active, region);

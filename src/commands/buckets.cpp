@@ -18,10 +18,13 @@ using credentials::manager::Profile;
 
 constexpr std::size_t probes_at_once = 8;
 
-using frame::active_profile;
-
 // These commands act on whichever profile is active; its absence is answered without a kind prefix.
-run::Outcome no_active_profile() { return std::unexpected(json::Ordered("No active profile selected")); }
+asio::awaitable<std::expected<Profile, json::Ordered>> active_profile(run::App& app) {
+    auto active = co_await frame::active_profile(app);
+    if (!active) co_return std::unexpected(active.error().to_json());
+    if (!*active) co_return std::unexpected(json::Ordered("No active profile selected"));
+    co_return std::move(**active);
+}
 
 run::Outcome failure(const AppError& error) { return std::unexpected(error.to_json()); }
 
@@ -68,7 +71,7 @@ asio::awaitable<std::vector<std::string>> probe_regions(runtime::Runtime& runtim
 
 asio::awaitable<run::Outcome> list_buckets(run::App& app, run::Args) {
     auto profile = co_await active_profile(app);
-    if (!profile) co_return no_active_profile();
+    if (!profile) co_return std::unexpected(profile.error());
     auto rows = co_await bucket_rows(app, *profile);
     if (!rows) co_return failure(rows.error());
     co_return json::Ordered(*rows);
@@ -76,7 +79,7 @@ asio::awaitable<run::Outcome> list_buckets(run::App& app, run::Args) {
 
 asio::awaitable<run::Outcome> list_buckets_with_regions(run::App& app, run::Args) {
     auto profile = co_await active_profile(app);
-    if (!profile) co_return no_active_profile();
+    if (!profile) co_return std::unexpected(profile.error());
     auto rows = co_await bucket_rows(app, *profile);
     if (!rows) co_return failure(rows.error());
     const std::string fallback = default_region(*profile);
@@ -109,7 +112,7 @@ asio::awaitable<run::Outcome> get_bucket_region(run::App& app, run::Args args) {
     auto bucket = args.required<std::string>("bucketName");
     if (!bucket) co_return std::unexpected(bucket.error());
     auto profile = co_await active_profile(app);
-    if (!profile) co_return no_active_profile();
+    if (!profile) co_return std::unexpected(profile.error());
     if (is_custom_endpoint(*profile)) {
         const std::string region = default_region(*profile);
         auto guard = co_await app.s3_state->write();

@@ -164,12 +164,13 @@ asio::awaitable<run::Outcome> copy_between_profiles(run::App& app, run::Args arg
     {
         auto guard = co_await app.profile_state->read();
         auto active = co_await app.runtime.blocking([&] { return guard->get_active_profile(); });
-        if (!active) co_return failure(AppError::config("Select a destination profile."));
-        if (auto same = operations::validate_operation_profile(*expected, active->id); !same)
+        if (!active) co_return failure(active.error());
+        if (!*active) co_return failure(AppError::config("Select a destination profile."));
+        if (auto same = operations::validate_operation_profile(*expected, (*active)->id); !same)
             co_return failure(same.error());
         auto source = guard->get_profile(source_id);
         if (!source) co_return failure(source.error());
-        plan.destination = std::move(*active);
+        plan.destination = std::move(**active);
         plan.source = std::move(*source);
     }
     {
@@ -191,10 +192,11 @@ asio::awaitable<run::Outcome> copy_between_profiles(run::App& app, run::Args arg
     {
         auto guard = co_await app.profile_state->read();
         auto active = co_await app.runtime.blocking([&] { return guard->get_active_profile(); });
-        if (!active) co_return failure(AppError::config("Destination profile changed."));
+        if (!active) co_return failure(active.error());
+        if (!*active) co_return failure(AppError::config("Destination profile changed."));
         auto source = guard->get_profile(source_id);
         if (!source) co_return failure(source.error());
-        if (active->cache_identity() != plan.destination.cache_identity() ||
+        if ((*active)->cache_identity() != plan.destination.cache_identity() ||
             source->cache_identity() != plan.source.cache_identity())
             co_return failure(AppError::config("Profile settings changed during preparation. Copy again."));
     }

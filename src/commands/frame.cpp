@@ -29,15 +29,22 @@ AppResult<void> require_object_key(std::string_view key) {
     return {};
 }
 
-asio::awaitable<std::optional<Profile>> active_profile(run::App& app) {
+asio::awaitable<AppResult<std::optional<Profile>>> active_profile(run::App& app) {
     auto guard = co_await app.profile_state->read();
     // Reading the secret may block on the keychain.
     co_return co_await app.runtime.blocking([&] { return guard->get_active_profile(); });
 }
 
-asio::awaitable<AppResult<Profile>> checked_profile(run::App& app, const std::optional<std::string>& expected_id) {
+asio::awaitable<AppResult<Profile>> active_profile_or(run::App& app, AppError none) {
     auto active = co_await active_profile(app);
-    if (!active) co_return std::unexpected(AppError::profile_not_found("No active profile"));
+    if (!active) co_return std::unexpected(active.error());
+    if (!*active) co_return std::unexpected(std::move(none));
+    co_return std::move(**active);
+}
+
+asio::awaitable<AppResult<Profile>> checked_profile(run::App& app, const std::optional<std::string>& expected_id) {
+    auto active = co_await active_profile_or(app, AppError::profile_not_found("No active profile"));
+    if (!active) co_return std::unexpected(active.error());
     if (auto same = operations::validate_operation_profile(expected_id, active->id); !same)
         co_return std::unexpected(same.error());
     co_return std::move(*active);

@@ -56,8 +56,10 @@ struct ObjectArgs {
 // The same refusal for a key read with its command's argument struct.
 [[nodiscard]] AppResult<void> require_object_key(std::string_view key);
 
-// The active profile with its secret, or nothing.
-[[nodiscard]] asio::awaitable<std::optional<Profile>> active_profile(run::App& app);
+// The active profile with its secret; nothing when none is active, an error when its secret cannot be read.
+[[nodiscard]] asio::awaitable<AppResult<std::optional<Profile>>> active_profile(run::App& app);
+// The same, with `none` as the error when no profile is active.
+[[nodiscard]] asio::awaitable<AppResult<Profile>> active_profile_or(run::App& app, AppError none);
 // The active profile, refused unless it is the one the page acted for.
 [[nodiscard]] asio::awaitable<AppResult<Profile>> checked_profile(run::App& app,
                                                                   const std::optional<std::string>& expected_id);

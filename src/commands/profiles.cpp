@@ -128,7 +128,9 @@ AppResult<Profile> update_profile_in(ProfileManager& manager, const std::string&
     const auto found = manager.data.profiles.find(id);
     if (found == manager.data.profiles.end()) return std::unexpected(AppError::profile_not_found(id));
     const Profile stored = found->second;
-    const Profile old = manager.hydrate_profile(stored);
+    const auto hydrated = manager.hydrate_profile(stored);
+    if (!hydrated) return std::unexpected(hydrated.error());
+    const Profile& old = *hydrated;
     if (auto free = refuse_taken_name(manager, profile, &id); !free) return std::unexpected(free.error());
 
     profile.id = id;
@@ -203,8 +205,10 @@ asio::awaitable<run::Outcome> get_profile(run::App& app, run::Args args) {
 
 asio::awaitable<run::Outcome> get_active_profile(run::App& app, run::Args args) {
     co_return co_await with_read_lock(app, args, [](const ProfileManager& manager) -> run::Outcome {
-        const auto active = manager.get_active_profile();
-        return active ? active->to_json() : json::Ordered(nullptr);
+        // The answer never carries the secret, so a secret store that cannot be read does not matter here.
+        const auto& data = manager.data;
+        const auto active = data.active_profile_id ? data.profiles.find(*data.active_profile_id) : data.profiles.end();
+        return active != data.profiles.end() ? active->second.to_json() : json::Ordered(nullptr);
     });
 }
 
@@ -222,7 +226,9 @@ asio::awaitable<run::Outcome> test_connection(run::App& app, run::Args args) {
         if (!state) co_return std::unexpected(state.error());
         auto guard = co_await (*state)->read();
         auto hydrate = [&] { return guard->hydrate_profile(*profile); };
-        *profile = co_await app.runtime.blocking(hydrate);
+        auto hydrated = co_await app.runtime.blocking(hydrate);
+        if (!hydrated) co_return failed(hydrated.error().display()).to_json();
+        *profile = std::move(*hydrated);
     }
     if (auto allowed = policy::check_profile(*profile); !allowed)
         co_return failed(allowed.error().display()).to_json();

@@ -39,8 +39,8 @@ bool plain_encryption(const s3::ObjectHead& head) {
 }
 
 asio::awaitable<AppResult<Profile>> operation_profile(run::App& app, const std::optional<std::string>& expected) {
-    auto active = co_await frame::active_profile(app);
-    if (!active) co_return std::unexpected(AppError::config("Select a profile"));
+    auto active = co_await frame::active_profile_or(app, AppError::config("Select a profile"));
+    if (!active) co_return std::unexpected(active.error());
     if (auto same = operations::validate_operation_profile(expected, active->id); !same)
         co_return std::unexpected(same.error());
     co_return std::move(*active);

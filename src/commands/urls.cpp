@@ -170,8 +170,8 @@ asio::awaitable<run::Outcome> queue_url_imports(run::App& app, run::Args args) {
 
 asio::awaitable<AppResult<credentials::manager::Profile>> operation_profile(
     run::App& app, const std::optional<std::string>& expected_profile_id) {
-    auto active = co_await frame::active_profile(app);
-    if (!active) co_return std::unexpected(AppError::config("Choose a connection."));
+    auto active = co_await frame::active_profile_or(app, AppError::config("Choose a connection."));
+    if (!active) co_return std::unexpected(active.error());
     if (auto same = operations::validate_operation_profile(expected_profile_id, active->id); !same)
         co_return std::unexpected(same.error());
     co_return std::move(*active);

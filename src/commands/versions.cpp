@@ -14,8 +14,8 @@ namespace commands::versions {
 
 asio::awaitable<AppResult<credentials::manager::Profile>> validate_version_profile(
     run::App& app, const std::optional<std::string>& expected_profile_id) {
-    auto active = co_await frame::active_profile(app);
-    if (!active) co_return std::unexpected(AppError::config("Select a profile."));
+    auto active = co_await frame::active_profile_or(app, AppError::config("Select a profile."));
+    if (!active) co_return std::unexpected(active.error());
     if (auto same = operations::validate_operation_profile(expected_profile_id, active->id); !same)
         co_return std::unexpected(same.error());
     co_return std::move(*active);

@@ -124,7 +124,7 @@ AppResult<Profile> ProfileManager::get_profile(std::string_view id) const {
     return hydrate_profile(found->second);
 }
 
-std::optional<Profile> ProfileManager::get_active_profile() const {
+AppResult<std::optional<Profile>> ProfileManager::get_active_profile() const {
     if (!data.active_profile_id) return std::nullopt;
     const auto found = data.profiles.find(*data.active_profile_id);
     if (found == data.profiles.end()) return std::nullopt;
@@ -139,20 +139,26 @@ std::vector<Profile> ProfileManager::list_profiles() const {
     return out;
 }
 
-Profile ProfileManager::hydrate_profile(Profile profile) const {
+AppResult<Profile> ProfileManager::hydrate_profile(Profile profile) const {
     const auto stored = data.profiles.find(profile.id);
-    const auto secret = load_secret(stored != data.profiles.end() ? stored->second : profile);
-    if (secret) {
-        if (auto* slot = secret_of(profile.credential_type)) *slot = *secret;
+    auto secret = load_secret(stored != data.profiles.end() ? stored->second : profile);
+    if (!secret) return std::unexpected(secret.error());
+    if (*secret) {
+        if (auto* slot = secret_of(profile.credential_type)) *slot = std::move(**secret);
     }
     return profile;
 }
 
-std::optional<std::string> ProfileManager::load_secret(const Profile& profile) const {
+AppResult<std::optional<std::string>> ProfileManager::load_secret(const Profile& profile) const {
     if (!has_secret(profile.credential_type)) return std::nullopt;
     auto secret = keychain_.get(profile.secret_item_name());
-    if (!secret) return std::nullopt;
-    return std::move(*secret);
+    if (secret) return std::move(*secret);
+    // A missing item is no secret; a secrets file that cannot be read would otherwise end as the
+    // server refusing an unsigned request, far from its cause.
+    const auto kind = secret.error().kind();
+    if (kind == AppError::Kind::SerializationError || kind == AppError::Kind::IoError)
+        return std::unexpected(secret.error());
+    return std::nullopt;
 }
 
 AppResult<void> ProfileManager::store_secret(const Profile& profile) {

@@ -32,12 +32,15 @@ public:
     [[nodiscard]] AppResult<void> commit(ProfilesData previous);
 
     [[nodiscard]] AppResult<Profile> get_profile(std::string_view id) const;
-    [[nodiscard]] std::optional<Profile> get_active_profile() const;
+    // Nothing when no profile is active; an error when its secret store cannot be read.
+    [[nodiscard]] AppResult<std::optional<Profile>> get_active_profile() const;
     // Sorted by name in byte order; without secrets.
     [[nodiscard]] std::vector<Profile> list_profiles() const;
-    [[nodiscard]] Profile hydrate_profile(Profile profile) const;
+    [[nodiscard]] AppResult<Profile> hydrate_profile(Profile profile) const;
 
-    [[nodiscard]] std::optional<std::string> load_secret(const Profile& profile) const;
+    // Nothing when the profile has no stored secret; an error when the store itself
+    // (a damaged or unreadable secrets file) says why it cannot answer.
+    [[nodiscard]] AppResult<std::optional<std::string>> load_secret(const Profile& profile) const;
     [[nodiscard]] AppResult<void> store_secret(const Profile& profile);
     void remove_secret(const Profile& profile);
     void queue_secret_cleanup(const Profile& profile);

@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
-#include <memory>
-#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -55,29 +53,34 @@ std::vector<std::string> environment(const Command& command) {
     return out;
 }
 
-// What a reader thread collected; shared, because a reader may outlive the run
-// when a background child keeps its pipe open.
+// True when fd is ready for events; false once the run hangs up stop_fd.
+bool wait_ready(int fd, short events, int stop_fd) {
+    for (;;) {
+        pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || fds[1].revents != 0) return false;
+        if (fds[0].revents != 0) return true;
+    }
+}
+
+// What a reader thread collected; looked at by the run only after the thread ended.
 struct Reader {
-    std::mutex mutex;
     std::string bytes;
     std::promise<void> done;
 };
 
-void read_stream(std::shared_ptr<Reader> reader, util::UniqueFd fd, std::function<void(std::string_view)> on_line,
+void read_stream(Reader& reader, int fd, int stop_fd, const std::function<void(std::string_view)>& on_line,
                  std::optional<std::size_t> keep_tail) {
     std::string pending;
     char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
+    while (wait_ready(fd, POLLIN, stop_fd)) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
         const std::string_view chunk(buffer, static_cast<std::size_t>(n));
-        {
-            std::lock_guard lock(reader->mutex);
-            reader->bytes.append(chunk);
-            if (keep_tail && reader->bytes.size() > 2 * *keep_tail)
-                reader->bytes.erase(0, reader->bytes.size() - *keep_tail);
-        }
+        reader.bytes.append(chunk);
+        if (keep_tail && reader.bytes.size() > 2 * *keep_tail) reader.bytes.erase(0, reader.bytes.size() - *keep_tail);
         if (on_line) {
             pending.append(chunk);
             std::size_t start = 0;
@@ -90,48 +93,58 @@ void read_stream(std::shared_ptr<Reader> reader, util::UniqueFd fd, std::functio
         }
     }
     if (on_line && !pending.empty()) on_line(pending);
-    if (keep_tail) {
-        std::lock_guard lock(reader->mutex);
-        if (reader->bytes.size() > *keep_tail) reader->bytes.erase(0, reader->bytes.size() - *keep_tail);
-    }
-    reader->done.set_value();
+    if (keep_tail && reader.bytes.size() > *keep_tail) reader.bytes.erase(0, reader.bytes.size() - *keep_tail);
+    reader.done.set_value();
 }
 
-struct Writer {
-    std::mutex mutex;
-    std::optional<std::string> error;
-    bool finished = false;
-};
-
-void write_stdin(std::shared_ptr<Writer> writer, util::UniqueFd fd, std::string text) {
+// The system's error text when writing failed.
+std::optional<std::string> write_stdin(int fd, int stop_fd, std::string_view text) {
     // A child that closed its input must not end this process with SIGPIPE.
     sigset_t pipe_signal;
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     std::size_t at = 0;
-    std::optional<std::string> error;
-    while (at < text.size()) {
-        const ssize_t n = ::write(fd.get(), text.data() + at, text.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = errno_text(errno);
-            break;
-        }
+    while (at < text.size() && wait_ready(fd, POLLOUT, stop_fd)) {
+        const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) return errno_text(errno);
         at += static_cast<std::size_t>(n);
     }
-    fd.reset();
-    std::lock_guard lock(writer->mutex);
-    writer->error = std::move(error);
-    writer->finished = true;
+    return std::nullopt;
 }
 
-std::string take(const std::shared_ptr<Reader>& reader, std::future<void>& done,
-                 std::chrono::steady_clock::time_point until) {
-    done.wait_until(until);
-    std::lock_guard lock(reader->mutex);
-    return std::move(reader->bytes);
-}
+// The threads serving the child's pipes. They are stopped and joined on every
+// way out of run(), so none outlives the callback or the buffers it fills, and
+// our pipe ends close only after them.
+class PipeThreads {
+public:
+    explicit PipeThreads(Pipe stop) : stop_(std::move(stop)) {}
+    PipeThreads(const PipeThreads&) = delete;
+    PipeThreads& operator=(const PipeThreads&) = delete;
+    ~PipeThreads() { stop(); }
+
+    template <typename Work>
+    void start(util::UniqueFd fd, Work work) {
+        const int raw = fd.get();
+        // Non-blocking: a write into a full pipe must not hold the thread past the stop.
+        ::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) | O_NONBLOCK);
+        fds_.push_back(std::move(fd));
+        threads_.emplace_back([work = std::move(work), raw, stop_fd = stop_.read.get()] { work(raw, stop_fd); });
+    }
+
+    void stop() {
+        stop_.write.reset();
+        for (auto& thread : threads_) thread.join();
+        threads_.clear();
+        fds_.clear();
+    }
+
+private:
+    Pipe stop_;
+    std::vector<util::UniqueFd> fds_;
+    std::vector<std::thread> threads_;
+};
 
 // Owns the spawn attributes and file actions for the length of one spawn.
 struct SpawnSetup {
@@ -156,7 +169,8 @@ std::expected<Result, Failure> run(const Command& command, const Options& option
     auto err_pipe = make_pipe();
     std::optional<Pipe> in_pipe;
     if (command.stdin_text) in_pipe = make_pipe();
-    if (!out_pipe || !err_pipe || (command.stdin_text && !in_pipe))
+    auto stop_pipe = make_pipe();
+    if (!out_pipe || !err_pipe || !stop_pipe || (command.stdin_text && !in_pipe))
         return std::unexpected(Failure{Failure::Kind::start, errno_text(errno)});
 
     SpawnSetup setup;
@@ -198,14 +212,21 @@ std::expected<Result, Failure> run(const Command& command, const Options& option
 
     // Both readers run before anything is written to standard input: a child
     // that fills a pipe before it reads its input would otherwise never read it.
-    auto out_reader = std::make_shared<Reader>();
-    auto err_reader = std::make_shared<Reader>();
-    auto out_done = out_reader->done.get_future();
-    auto err_done = err_reader->done.get_future();
-    std::thread(read_stream, out_reader, std::move(out_pipe->read), nullptr, options.keep_stdout_tail).detach();
-    std::thread(read_stream, err_reader, std::move(err_pipe->read), options.on_stderr_line, options.keep_stderr_tail).detach();
-    auto writer = std::make_shared<Writer>();
-    if (in_pipe) std::thread(write_stdin, writer, std::move(in_pipe->write), *command.stdin_text).detach();
+    Reader out_reader;
+    Reader err_reader;
+    auto out_done = out_reader.done.get_future();
+    auto err_done = err_reader.done.get_future();
+    std::optional<std::string> write_error;
+    PipeThreads threads(std::move(*stop_pipe));
+    threads.start(std::move(out_pipe->read), [&](int fd, int stop_fd) {
+        read_stream(out_reader, fd, stop_fd, nullptr, options.keep_stdout_tail);
+    });
+    threads.start(std::move(err_pipe->read), [&](int fd, int stop_fd) {
+        read_stream(err_reader, fd, stop_fd, options.on_stderr_line, options.keep_stderr_tail);
+    });
+    if (in_pipe)
+        threads.start(std::move(in_pipe->write),
+                      [&](int fd, int stop_fd) { write_error = write_stdin(fd, stop_fd, *command.stdin_text); });
 
     util::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     std::optional<rclone::Cancel::Subscription> cancelled_fd;
@@ -250,16 +271,17 @@ std::expected<Result, Failure> run(const Command& command, const Options& option
     const int wait_errno = errno;
     if (result.cancelled || result.timed_out) ::kill(-pid, SIGKILL);
 
+    // A background child may keep the pipes open: past the wait its output is not waited for.
     const auto until = std::chrono::steady_clock::now() + options.reader_wait;
-    result.out = take(out_reader, out_done, until);
-    result.err = take(err_reader, err_done, until);
+    out_done.wait_until(until);
+    err_done.wait_until(until);
+    threads.stop();
+    result.out = std::move(out_reader.bytes);
+    result.err = std::move(err_reader.bytes);
     if (waited < 0) return std::unexpected(Failure{Failure::Kind::wait, errno_text(wait_errno)});
     result.clean_exit = status == 0;
     if (WIFEXITED(status)) result.code = WEXITSTATUS(status);
-    if (in_pipe) {
-        std::lock_guard lock(writer->mutex);
-        if (writer->finished && writer->error) return std::unexpected(Failure{Failure::Kind::stdin_write, *writer->error});
-    }
+    if (write_error) return std::unexpected(Failure{Failure::Kind::stdin_write, *write_error});
     return result;
 }
 

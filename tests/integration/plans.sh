@@ -41,6 +41,14 @@ check "failed command" 'failed: The command to run first failed (exit code 3): b
 grep -qF '{"notice":"Sync failed","body":"\"Boom\": The command to run first failed (exit code 3): boom"}' "$events"
 check "failure notice" 0 $?
 
+# What a run starts holds neither the log file nor the events file open.
+spec=$(plan_spec "Descriptors" "ls -l /proc/\$\$/fd >$work/fds" "$daily" "$work/gone9")
+plan=$(call sync_save_job "{\"spec\":$spec}" | jq -r .id)
+call sync_run_job "{\"id\":\"$plan\"}" >/dev/null
+wait_for 10 sync_list_history "{\"jobId\":\"$plan\"}" 'length == 1 and .[0].status != "running"' >/dev/null
+check "the command to run first listed its files" 1 "$(grep -c ' 0 -> ' "$work/fds" || true)"
+check "no log or events file in the command" "" "$(grep -e "$events" -e "$data/logs/" "$work/fds" || true)"
+
 # Cancelled while the command sleeps, and before it started.
 spec=$(plan_spec "Long" 'sleep 60; echo late' "$daily" "$work/gone5" "$work/gone6" "$work/gone7")
 saved=$(call sync_save_job "{\"spec\":$spec}")

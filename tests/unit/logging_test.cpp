@@ -1,8 +1,11 @@
-#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 
+#include <gtest/gtest.h>
+
 #include "logging.hpp"
+#include "syncjobs/process.hpp"
 #include "test_support.hpp"
 
 TEST(Logging, LineFormatLevelsAndRotation) {
@@ -30,4 +33,29 @@ TEST(Logging, LineFormatLevelsAndRotation) {
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++files;
     EXPECT_EQ(files, 1u);
+}
+
+TEST(Logging, TheFileIsPrivateAndStaysOutOfChildProcesses) {
+    for (const bool older_file : {false, true}) {
+        SCOPED_TRACE(older_file ? "left 0644 by an earlier version" : "new");
+        test::TempDir dir;
+        const auto file = dir / logging::log_file_name();
+        if (older_file) {
+            test::write_file(file, "older\n");
+            ::chmod(file.c_str(), 0644);
+        }
+        ASSERT_TRUE(logging::setup({dir.path(), false}));
+        // Past the size limit the file is opened again.
+        for (int i = 0; i < 500; ++i) logging::info("kel_data_lib", "{} {}", i, std::string(99, 'x'));
+        logging::flush();
+        EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+        syncjobs::process::Command child;
+        child.program = "/bin/sh";
+        child.args = {"-c", "ls -l /proc/$$/fd"};
+        const auto ran = syncjobs::process::run(child, {});
+        ASSERT_TRUE(ran.has_value());
+        EXPECT_EQ(ran->out.find(file.string()), std::string::npos) << ran->out;
+    }
 }

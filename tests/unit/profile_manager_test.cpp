@@ -113,12 +113,12 @@ TEST_F(ProfileManagerTest, ListSortsByteWiseAndLookupsHydrate) {
     const auto listed = reopened.list_profiles();
     EXPECT_EQ(*secret_of(listed[0].credential_type), "");
     EXPECT_EQ(*secret_of(reopened.get_profile(listed[0].id)->credential_type), "secret");
-    EXPECT_EQ(*secret_of(reopened.get_active_profile()->credential_type), "secret");
+    EXPECT_EQ(*secret_of(reopened.get_active_profile().value()->credential_type), "secret");
 }
 
 TEST_F(ProfileManagerTest, AddProfile) {
     auto manager = open();
-    EXPECT_FALSE(manager.get_active_profile());
+    EXPECT_EQ(manager.get_active_profile(), std::nullopt);
     const auto first = cmd::add_profile_to(manager, custom("A")).value();
     EXPECT_EQ(first.id.size(), 36u);
     ASSERT_TRUE(first.secret_ref);
@@ -130,7 +130,7 @@ TEST_F(ProfileManagerTest, AddProfile) {
 
     const auto second = cmd::add_profile_to(manager, custom("B")).value();
     EXPECT_FALSE(second.is_default);
-    EXPECT_EQ(manager.get_active_profile()->id, first.id);
+    EXPECT_EQ(manager.get_active_profile().value()->id, first.id);
 
     auto same_name = custom("A");
     same_name.id = "new-id";

@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +107,35 @@ TEST(ProcessRunner, TimeOutAndCancelKillTheWholeGroupAndReap) {
         EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(child)));
         EXPECT_TRUE(ends_soon(grandchild));
     }
+}
+
+TEST(ProcessRunner, NoReaderOutlivesTheRunWhenABackgroundChildHoldsTheStreams) {
+    test::TempDir dir;
+    // The child exits at once; what it left behind keeps stdout, stderr and stdin open and writes later.
+    auto command = script(helper(dir, "leaves-a-holder",
+                                 "exec 3<&0\n(sleep 1; echo late >&2; echo late; sleep 30) <&3 3<&- &\n"
+                                 "echo $! > \"$1/holder\"\necho early >&2"));
+    command.args = {dir.path().string()};
+    command.stdin_text = std::string(1 << 20, 'i');  // more than the pipe holds: the write waits
+    Options options;
+    options.reader_wait = 200ms;
+    // Shared, so a late call after the return is counted here rather than written to a dead frame.
+    auto lines = std::make_shared<std::vector<std::string>>();
+    options.on_stderr_line = [lines](std::string_view line) { lines->emplace_back(line); };
+    const auto started = std::chrono::steady_clock::now();
+    const auto ran = syncjobs::process::run(command, options);
+    const auto took = std::chrono::steady_clock::now() - started;
+    const auto seen = *lines;
+    std::this_thread::sleep_for(1500ms);
+    const auto later = *lines;
+    const pid_t holder = std::stoi(test::read_file(dir.path() / "holder"));
+    ::kill(holder, SIGKILL);
+
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_TRUE(ran->clean_exit);
+    EXPECT_LT(took, 900ms);
+    EXPECT_EQ(seen, std::vector<std::string>{"early"});
+    EXPECT_EQ(later, seen);
 }
 
 TEST(ProcessRunner, EnvironmentDropsTheNamedPrefixesAndSetsItsOwn) {
