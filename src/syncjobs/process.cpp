@@ -115,8 +115,9 @@ std::optional<std::string> write_stdin(int fd, int stop_fd, std::string_view tex
 }
 
 // The threads serving the child's pipes. They are stopped and joined on every
-// way out of run(), so none outlives the callback or the buffers it fills, and
-// our pipe ends close only after them.
+// way out of run(), so none outlives the callback or the buffers it fills. Each
+// thread owns its pipe end and closes it when it ends: the child sees the end of
+// its input as soon as the writer is done.
 class PipeThreads {
 public:
     explicit PipeThreads(Pipe stop) : stop_(std::move(stop)) {}
@@ -126,23 +127,22 @@ public:
 
     template <typename Work>
     void start(util::UniqueFd fd, Work work) {
-        const int raw = fd.get();
         // Non-blocking: a write into a full pipe must not hold the thread past the stop.
-        ::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) | O_NONBLOCK);
-        fds_.push_back(std::move(fd));
-        threads_.emplace_back([work = std::move(work), raw, stop_fd = stop_.read.get()] { work(raw, stop_fd); });
+        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+        threads_.emplace_back([work = std::move(work), fd = std::move(fd), stop_fd = stop_.read.get()]() mutable {
+            work(fd.get(), stop_fd);
+            fd.reset();
+        });
     }
 
     void stop() {
         stop_.write.reset();
         for (auto& thread : threads_) thread.join();
         threads_.clear();
-        fds_.clear();
     }
 
 private:
     Pipe stop_;
-    std::vector<util::UniqueFd> fds_;
     std::vector<std::thread> threads_;
 };
 

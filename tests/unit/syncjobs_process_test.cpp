@@ -48,10 +48,11 @@ bool ends_soon(pid_t pid) {
 
 TEST(ProcessRunner, ReadsBothStreamsWhileAChildFillsAPipeBeforeReadingItsInput) {
     test::TempDir dir;
-    // 1 MiB on each stream is far more than a pipe holds before the child reads its input.
+    // 1 MiB on each stream is far more than a pipe holds before the child reads its input,
+    // which it reads to the end, as "rclone obscure -" does.
     auto command = script(helper(dir, "chatty", "head -c 1048576 /dev/zero | tr '\\0' o\n"
                                                 "head -c 1048576 /dev/zero | tr '\\0' e >&2; echo >&2\n"
-                                                "read line; echo \"got $line\"; echo done >&2"));
+                                                "line=$(cat); echo \"got $line\"; echo done >&2"));
     command.stdin_text = "hello\n";
     std::vector<std::string> lines;
     Options options;
