@@ -282,10 +282,21 @@ std::vector<std::string> folder_names(std::string_view output) {
     return out;
 }
 
-std::uint64_t delete_limit(const model::GuardReport& report, const model::GuardReport* approved, bool archive) {
-    // With an archive, a replaced file is a move out of the destination and counts as a deletion.
-    std::uint64_t limit = (archive ? report.updated_files : 0) + report.deleted_files;
-    if (approved != nullptr) limit = std::max(limit, (archive ? approved->updated_files : 0) + approved->deleted_files);
+std::uint64_t delete_limit(const model::GuardReport& report, const model::GuardReport* approved, Archiving archiving) {
+    // A replaced file leaves the destination for the archive, so it is kept in the count even where a move is free.
+    const auto counted = [archiving](const model::GuardReport& changes) {
+        switch (archiving) {
+            case Archiving::none:
+                return changes.deleted_files;
+            case Archiving::by_move:
+                return changes.updated_files + changes.deleted_files;
+            case Archiving::by_copy:
+                return changes.updated_files + 2 * changes.deleted_files;
+        }
+        return changes.updated_files + 2 * changes.deleted_files;
+    };
+    std::uint64_t limit = counted(report);
+    if (approved != nullptr) limit = std::max(limit, counted(*approved));
     return limit + limit / 10 + 10;
 }
 
@@ -376,7 +387,10 @@ model::RunRecord run_job(const FolderRun& run) {
     }
     if (mirror) {
         copy.emplace_back("--max-delete");
-        copy.push_back(std::to_string(delete_limit(report_of_guard, run.approved, archive)));
+        const auto archiving = !archive                 ? Archiving::none
+                               : destination_in_bucket ? Archiving::by_copy
+                                                       : Archiving::by_move;
+        copy.push_back(std::to_string(delete_limit(report_of_guard, run.approved, archiving)));
     }
     if (run.target.bandwidth_kib != 0) {
         copy.emplace_back("--bwlimit");

@@ -103,9 +103,18 @@ struct FolderRun {
     std::function<void(const Progress&)> on_progress;
 };
 
-// "--max-delete" of a mirror: what the guard (or the approved report) expects, with room to spare.
+// How the archive folder takes a replaced or deleted file, which decides what rclone counts as deletions.
+enum class Archiving : std::uint8_t {
+    none,
+    // One move: rclone counts a deleted file once and a replaced one not at all.
+    by_move,
+    // A bucket cannot move: a server-side copy and a deletion, so a deleted file counts twice.
+    by_copy,
+};
+
+// "--max-delete" of a mirror: what the guard (or the approved report) expects rclone to count, with room to spare.
 [[nodiscard]] std::uint64_t delete_limit(const model::GuardReport& report, const model::GuardReport* approved,
-                                         bool archive);
+                                         Archiving archiving);
 [[nodiscard]] model::RunRecord record(const FolderRun& run, model::RunStatus status, std::string message);
 // Blocking; never fails: every outcome is the record.
 [[nodiscard]] model::RunRecord run_job(const FolderRun& run);

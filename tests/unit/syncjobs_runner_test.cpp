@@ -71,17 +71,34 @@ TEST(RunnerStamps, FormatAndParse) {
         EXPECT_FALSE(runner::parse_stamp(not_stamp)) << not_stamp;
 }
 
+// The limit must cover what rclone 1.60 counts: a bucket archives a deleted file by a copy and a deletion.
 TEST(RunnerLimits, DeleteLimitOfMirrors) {
-    model::GuardReport report;
-    report.updated_files = 40;
-    report.deleted_files = 60;
-    EXPECT_EQ(runner::delete_limit(report, nullptr, true), 120u);
-    EXPECT_EQ(runner::delete_limit(report, nullptr, false), 76u);
-    model::GuardReport approved;
-    approved.deleted_files = 500;
-    report.deleted_files = 400;
-    EXPECT_EQ(runner::delete_limit(report, &approved, false), 560u);
-    EXPECT_EQ(runner::delete_limit(model::GuardReport{}, nullptr, true), 10u);
+    using runner::Archiving;
+    const auto changes = [](std::uint64_t updated, std::uint64_t deleted) {
+        model::GuardReport report;
+        report.updated_files = updated;
+        report.deleted_files = deleted;
+        return report;
+    };
+    struct Case {
+        std::string name;
+        model::GuardReport report;
+        std::optional<model::GuardReport> approved;
+        Archiving archiving;
+        std::uint64_t limit;
+    };
+    const std::vector<Case> cases{
+        {"folder with archive", changes(40, 60), std::nullopt, Archiving::by_move, 120},
+        {"versioned bucket", changes(40, 60), std::nullopt, Archiving::none, 76},
+        {"bucket with archive", changes(40, 60), std::nullopt, Archiving::by_copy, 186},
+        {"bucket, 12 deleted of 40", changes(0, 12), std::nullopt, Archiving::by_copy, 36},
+        {"bucket, 150 replaced and 50 deleted", changes(150, 50), std::nullopt, Archiving::by_copy, 285},
+        {"approved report is larger", changes(0, 400), changes(0, 500), Archiving::none, 560},
+        {"approved report into a bucket archive", changes(0, 1), changes(10, 100), Archiving::by_copy, 241},
+        {"nothing planned", model::GuardReport{}, std::nullopt, Archiving::by_move, 10},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(runner::delete_limit(c.report, c.approved ? &*c.approved : nullptr, c.archiving), c.limit) << c.name;
 }
 
 TEST(RunnerText, PathsConfigAndNames) {
