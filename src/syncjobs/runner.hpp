@@ -59,8 +59,9 @@ public:
                                                    std::optional<std::chrono::steady_clock::duration> limit,
                                                    const rclone::LineHandler& on_line);
     // Every file under path with its size; none when the run was cancelled.
-    [[nodiscard]] AppResult<std::optional<guard::Listing>> list(std::string_view path,
-                                                                const std::vector<std::string>& extra, bool missing_ok);
+    [[nodiscard]] AppResult<std::optional<guard::Listing>> list(
+        std::string_view path, const std::vector<std::string>& extra, bool missing_ok,
+        std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
     // The first 4,096 bytes, or nothing on any failure.
     [[nodiscard]] std::string read_head(std::string_view path);
 
@@ -101,6 +102,8 @@ struct FolderRun {
     model::Trigger trigger = model::Trigger::manual;
     Runner& runner;
     std::function<void(const Progress&)> on_progress;
+    // The copy journal of a destination that rclone writes in place; empty where files arrive whole.
+    std::filesystem::path journal;
 };
 
 // How the archive folder takes a replaced or deleted file, which decides what rclone counts as deletions.
