@@ -112,6 +112,9 @@ asio::awaitable<model::RunRecord> copy_folder(RunContext& context) {
                           .trigger = context.trigger,
                           .runner = runner,
                           .on_progress = [sink](const runner::Progress& progress) { sink->report(progress); }};
+    // Buckets and cloud drives take a file whole; every other destination is written in place.
+    if (context.target.destination.kind() != model::PlaceKind::storage && !destination->token)
+        run.journal = context.service->staging_dir(context.job.id, context.target.id) / "copy-journal";
     const runner::FolderRun* inputs = &run;
     auto work = [inputs] { return runner::run_job(*inputs); };
     co_return co_await context.app.runtime.blocking(work);

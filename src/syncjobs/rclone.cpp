@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -256,6 +258,29 @@ AppResult<std::string> Engine::obscure(std::string_view secret) const {
     std::string text(util::trim(util::utf8_lossy(finished->stdout_bytes)));
     if (!finished->success || text.empty()) return std::unexpected(sync_error(finished->error_message(step)));
     return text;
+}
+
+std::size_t remove_stale_run_files(const std::filesystem::path& data_dir) {
+    // Prefix, 6 random letters or digits, suffix: as private_file names them.
+    constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kinds{
+        {{"run-", ".conf"}, {"verify-", ""}, {"incomplete-", ""}}};
+    const auto is_stale = [&](std::string_view name) {
+        return std::ranges::any_of(kinds, [name](const auto& kind) {
+            const auto& [prefix, suffix] = kind;
+            if (name.size() != prefix.size() + 6 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+                return false;
+            return std::ranges::all_of(name.substr(prefix.size(), 6), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            });
+        });
+    };
+    std::size_t removed = 0;
+    std::error_code error;
+    for (const auto& file : std::filesystem::directory_iterator(data_dir / "sync-run", error)) {
+        if (!is_stale(file.path().filename().string()) || !file.is_regular_file(error)) continue;
+        if (std::filesystem::remove(file.path(), error)) ++removed;
+    }
+    return removed;
 }
 
 std::optional<std::filesystem::path> locate() { return find_program("KEL_RCLONE", "kel-rclone", "rclone", true); }

@@ -114,6 +114,9 @@ private:
     std::filesystem::path cache_dir_;
 };
 
+// Removes the private files (configurations, check lists) that runs cut off by a kill left in the run
+// folder; called before this copy of the application starts any run. Answers how many went.
+std::size_t remove_stale_run_files(const std::filesystem::path& data_dir);
 // KEL_RCLONE, then kel-rclone beside the executable, then rclone on PATH.
 [[nodiscard]] std::optional<std::filesystem::path> locate();
 // The first file of that name in a folder of PATH.

@@ -11,6 +11,7 @@
 
 #include "logging.hpp"
 #include "s3/rows.hpp"
+#include "syncjobs/copy_journal.hpp"
 #include "syncjobs/run_target.hpp"
 #include "syncjobs/samples.hpp"
 #include "syncjobs/text_rules.hpp"
@@ -55,6 +56,18 @@ void report(const FolderRun& run, std::string name) {
 }
 
 bool is_local_source(const model::JobSpec& spec) { return spec.source.kind() == model::SourceKind::local; }
+
+bool is_file_copied(std::string_view msg) { return msg.starts_with("Copied") || msg.starts_with("Multi-thread Copied"); }
+
+// After a cut copy, even a cancelled one: the cut files go before anyone sees them.
+void repair_after(const FolderRun& run, std::string_view destination_key) {
+    Runner calm = run.runner;
+    calm.cancel.reset();
+    auto repaired = repair_interrupted_copy(calm, run.journal, run.destination, destination_key, std::chrono::minutes(2));
+    if (!repaired)
+        logging::warn(log_target, "The next run removes the files this one left incomplete: {}",
+                      repaired.error().display());
+}
 
 }  // namespace
 
@@ -102,11 +115,12 @@ AppResult<rclone::Finished> Runner::call(std::vector<std::string> args,
 }
 
 AppResult<std::optional<guard::Listing>> Runner::list(std::string_view path, const std::vector<std::string>& extra,
-                                                      bool missing_ok) {
+                                                      bool missing_ok,
+                                                      std::optional<std::chrono::steady_clock::duration> limit) {
     std::vector<std::string> args{"lsf", "-R", "--files-only", "--format", "sp", "--separator", "\t",
                                   "--fast-list", "--use-json-log", std::string(path)};
     append(args, extra);
-    auto finished = call(std::move(args), std::nullopt, nullptr);
+    auto finished = call(std::move(args), limit, nullptr);
     if (!finished) return std::unexpected(finished.error());
     if (finished->cancelled) return std::optional<guard::Listing>();
     if (finished->success) return std::optional(guard::Listing::parse(util::utf8_lossy(finished->stdout_bytes)));
@@ -282,10 +296,21 @@ std::vector<std::string> folder_names(std::string_view output) {
     return out;
 }
 
-std::uint64_t delete_limit(const model::GuardReport& report, const model::GuardReport* approved, bool archive) {
-    // With an archive, a replaced file is a move out of the destination and counts as a deletion.
-    std::uint64_t limit = (archive ? report.updated_files : 0) + report.deleted_files;
-    if (approved != nullptr) limit = std::max(limit, (archive ? approved->updated_files : 0) + approved->deleted_files);
+std::uint64_t delete_limit(const model::GuardReport& report, const model::GuardReport* approved, Archiving archiving) {
+    // A replaced file leaves the destination for the archive, so it is kept in the count even where a move is free.
+    const auto counted = [archiving](const model::GuardReport& changes) {
+        switch (archiving) {
+            case Archiving::none:
+                return changes.deleted_files;
+            case Archiving::by_move:
+                return changes.updated_files + changes.deleted_files;
+            case Archiving::by_copy:
+                return changes.updated_files + 2 * changes.deleted_files;
+        }
+        return changes.updated_files + 2 * changes.deleted_files;
+    };
+    std::uint64_t limit = counted(report);
+    if (approved != nullptr) limit = std::max(limit, counted(*approved));
     return limit + limit / 10 + 10;
 }
 
@@ -309,6 +334,13 @@ model::RunRecord run_job(const FolderRun& run) {
     const bool destination_in_bucket = run.target.destination.kind() == model::PlaceKind::storage;
 
     report(run, "Scanning");
+    const std::string destination_key = json::dump_compact(run.target.destination.to_json());
+    if (!run.journal.empty()) {
+        auto repaired = repair_interrupted_copy(run.runner, run.journal, run.destination, destination_key, std::nullopt);
+        if (!repaired && run.runner.cancel && run.runner.cancel->is_cancelled())
+            return record(run, RunStatus::cancelled, "Cancelled while scanning.");
+        if (!repaired) return record(run, RunStatus::failed, repaired.error().display());
+    }
     auto source_listing = run.runner.list(run.source, filters, false);
     if (!source_listing) return record(run, RunStatus::failed, source_listing.error().display());
     if (!*source_listing) return record(run, RunStatus::cancelled, "Cancelled while scanning.");
@@ -376,11 +408,23 @@ model::RunRecord run_job(const FolderRun& run) {
     }
     if (mirror) {
         copy.emplace_back("--max-delete");
-        copy.push_back(std::to_string(delete_limit(report_of_guard, run.approved, archive)));
+        const auto archiving = !archive                 ? Archiving::none
+                               : destination_in_bucket ? Archiving::by_copy
+                                                       : Archiving::by_move;
+        copy.push_back(std::to_string(delete_limit(report_of_guard, run.approved, archiving)));
     }
     if (run.target.bandwidth_kib != 0) {
         copy.emplace_back("--bwlimit");
         copy.push_back(fmt::format("{}k", run.target.bandwidth_kib));
+    }
+
+    std::optional<CopyJournal> journal;
+    if (!run.journal.empty()) {
+        auto begun = CopyJournal::begin(run.journal, destination_key,
+                                        archive ? std::optional(remotes::join(archive_root, stamp)) : std::nullopt, plan,
+                                        destination);
+        if (!begun) return record(run, RunStatus::failed, begun.error().display());
+        journal.emplace(std::move(*begun));
     }
 
     report(run, "Copying");
@@ -400,8 +444,18 @@ model::RunRecord run_job(const FolderRun& run) {
         }
         std::lock_guard lock(outcome_mutex);
         outcome.record(line);
+        if (journal && line.object && is_file_copied(line.msg)) journal->finished(*line.object);
     };
     auto copied = run.runner.call(std::move(copy), std::nullopt, copy_line);
+    if (journal) {
+        journal.reset();
+        if (copied && copied->success) {
+            std::error_code ignored;
+            std::filesystem::remove(run.journal, ignored);
+        } else {
+            repair_after(run, destination_key);
+        }
+    }
     if (!copied) return record(run, RunStatus::failed, copied.error().display());
 
     auto out = record(run, RunStatus::completed, "");

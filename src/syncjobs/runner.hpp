@@ -59,8 +59,9 @@ public:
                                                    std::optional<std::chrono::steady_clock::duration> limit,
                                                    const rclone::LineHandler& on_line);
     // Every file under path with its size; none when the run was cancelled.
-    [[nodiscard]] AppResult<std::optional<guard::Listing>> list(std::string_view path,
-                                                                const std::vector<std::string>& extra, bool missing_ok);
+    [[nodiscard]] AppResult<std::optional<guard::Listing>> list(
+        std::string_view path, const std::vector<std::string>& extra, bool missing_ok,
+        std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
     // The first 4,096 bytes, or nothing on any failure.
     [[nodiscard]] std::string read_head(std::string_view path);
 
@@ -101,11 +102,22 @@ struct FolderRun {
     model::Trigger trigger = model::Trigger::manual;
     Runner& runner;
     std::function<void(const Progress&)> on_progress;
+    // The copy journal of a destination that rclone writes in place; empty where files arrive whole.
+    std::filesystem::path journal;
 };
 
-// "--max-delete" of a mirror: what the guard (or the approved report) expects, with room to spare.
+// How the archive folder takes a replaced or deleted file, which decides what rclone counts as deletions.
+enum class Archiving : std::uint8_t {
+    none,
+    // One move: rclone counts a deleted file once and a replaced one not at all.
+    by_move,
+    // A bucket cannot move: a server-side copy and a deletion, so a deleted file counts twice.
+    by_copy,
+};
+
+// "--max-delete" of a mirror: what the guard (or the approved report) expects rclone to count, with room to spare.
 [[nodiscard]] std::uint64_t delete_limit(const model::GuardReport& report, const model::GuardReport* approved,
-                                         bool archive);
+                                         Archiving archiving);
 [[nodiscard]] model::RunRecord record(const FolderRun& run, model::RunStatus status, std::string message);
 // Blocking; never fails: every outcome is the record.
 [[nodiscard]] model::RunRecord run_job(const FolderRun& run);

@@ -84,6 +84,9 @@ std::shared_ptr<SyncService> SyncService::open(const std::filesystem::path& data
     const auto path = data_dir / "sync.json";
     auto opened = store::SyncStore::open(path);
     if (!opened) logging::error(target, "Sync jobs unavailable: {}", opened.error().display());
+    // Runs belong to the copy of the application that holds the store's lock, and none has started yet.
+    else if (const auto removed = rclone::remove_stale_run_files(data_dir); removed != 0)
+        logging::info(target, "Removed {} configuration file(s) of interrupted sync runs", removed);
     store::SyncStore store = opened ? std::move(*opened) : store::SyncStore::unavailable(path, opened.error().display());
     auto migrated = store::migrate_saved_jobs(store, data_dir / "saved-jobs.json", model::now_seconds());
     if (!migrated) logging::warn(target, "Saved jobs from an earlier version were not converted: {}", migrated.error().display());

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Folder-sync backups between local folders through kel-invoke: a mirror with
 # its archive folder and check, a run with nothing to do, a mass deletion that
-# the guard stops until it is approved, and a source that is not there.
+# the guard stops until it is approved, a source that is not there, and runs
+# cut mid-file by a cancel, a kill of rclone and a kill of the application.
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/plans_common.bash"
 manual='{"kind":"manual"}'
@@ -57,5 +58,57 @@ check "destination emptied" "" "$(ls "$dest")"
 rmdir "$work/source"
 record=$(run_once)
 check "missing source" "skipped: $(missing_sentence "$work/source")" "$(jq -r '.status + ": " + .message' <<<"$record")"
+
+# rclone writes into a folder in place: a run cut mid-file must leave no cut file under a real name.
+cut_src="$work/cut-src" cut_dst="$work/cut-dst"
+mkdir -p "$cut_src" "$cut_dst"
+head -c 786432 /dev/zero | tr '\0' x >"$cut_src/large.bin"
+printf 'small' >"$cut_src/small.txt"
+printf 'old large' >"$cut_dst/large.bin"
+spec=$(plan_spec "Cut" "" "$manual" "$cut_dst" | jq -c --arg src "$cut_src" \
+  '.source.path = $src | .targets[0].mode = "mirror" | .targets[0].bandwidth_kib = 64')
+plan=$(call sync_save_job "{\"spec\":$spec}" | jq -r .id)
+wait_partial() {  # wait_partial: until rclone has written part of the large file
+  local until=$((SECONDS + 30)) size
+  while [ "$SECONDS" -lt "$until" ]; do
+    size=$(stat -c %s "$cut_dst/large.bin" 2>/dev/null || echo 0)
+    if [ "$size" -ge 65536 ] && [ "$size" -lt 786432 ]; then return 0; fi
+    sleep 0.1
+  done
+  echo "FAIL no partial copy of large.bin seen"; return 1
+}
+complete_only() {  # complete_only: the destination's files that differ from the source's
+  (cd "$cut_dst" && for f in *; do cmp -s "$f" "$cut_src/$f" || printf '%s ' "$f"; done)
+}
+cut_record() { wait_for 60 sync_list_history "{\"jobId\":\"$plan\"}" '.[0].status != "running"' | jq -c '.[0]'; }
+
+call sync_run_job "{\"id\":\"$plan\"}" >/dev/null
+wait_partial
+call sync_cancel_run "{\"id\":\"$plan\"}" >/dev/null
+record=$(cut_record)
+check "cancelled mid-file" cancelled "$(jq -r .status <<<"$record")"
+check "after a cancel: only complete files" "" "$(complete_only)"
+cut_stamp=$(ls "$cut_dst/.kel-archive")
+check "the archive keeps the real old version" "old large" "$(cat "$cut_dst/.kel-archive/$cut_stamp/large.bin")"
+
+call sync_run_job "{\"id\":\"$plan\"}" >/dev/null
+wait_partial
+kill -9 "$(pgrep -P "$session_pid")"
+record=$(cut_record)
+check "rclone killed mid-file" failed "$(jq -r .status <<<"$record")"
+check "after a kill of rclone: only complete files" "" "$(complete_only)"
+
+call sync_run_job "{\"id\":\"$plan\"}" >/dev/null
+wait_partial
+engine=$(pgrep -P "$session_pid")
+kill -9 "$session_pid" "$engine"
+close_session 2>/dev/null
+open_session
+record=$(run_once)
+check "the run after a kill of the application" "completed: Copied 1 file (768.00 KB). Verified." \
+  "$(jq -r '.status + ": " + .message' <<<"$record")"
+check "the next archive holds no cut copy" "$cut_stamp" "$(ls "$cut_dst/.kel-archive")"
+check "after the rerun: the destination is the source" "" "$(complete_only)"
 close_session
+check "no configuration of the killed run is left" "" "$(ls "$data/sync-run" | grep '^run-' || true)"
 finish

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Folder-sync backups to the servers of saved connections through kel-invoke:
 # for SFTP, SMB, FTPS (explicit and implicit TLS) and WebDAV, the connection
-# is saved, tested and browsed, and a local folder is mirrored into it; an SFTP
-# server whose host key changed is refused.
+# is saved, tested and browsed, and a local folder is mirrored into it; a run
+# cancelled mid-file leaves no cut file on SFTP and SMB; an SFTP server whose
+# host key changed is refused.
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/plans_common.bash"
 servers="$KEL_SOURCE_DIR/tests/peers/file-servers"
@@ -31,7 +32,7 @@ start() {  # start KIND -> PORT; the share gets the folders A, b, .kel-archive a
   echo "$port"
 }
 cat /etc/ssl/certs/ca-certificates.crt >"$ca"
-declare -A kinds folders
+declare -A kinds folders ids
 port=$(start sftp)
 sftp_port=$port
 kinds[sftp]=$(jq -cn --argjson p "$port" '{type:"sftp",host:"127.0.0.1",port:$p,user:"keltest"}')
@@ -55,6 +56,7 @@ for kind in sftp smb ftps ftps-implicit webdav; do
   input=$(jq -cn --arg n "$kind server" --argjson k "${kinds[$kind]}" --arg s "$password" '{name:$n,kind:$k,secret:$s}')
   saved=$(call sync_save_connection "{\"input\":$input}")
   id=$(jq -r .id <<<"$saved")
+  ids[$kind]=$id
   [ "$kind" = sftp ] && { sftp_id=$id; sftp_kind=$(jq -c .kind <<<"$saved"); }
   expected='["A","b","dest"]'
   [ "$kind" = smb ] && expected='["share"]'
@@ -77,6 +79,30 @@ for kind in sftp smb ftps ftps-implicit webdav; do
   share="$work/$kind/share"
   check "$kind: destination and archive" "new a new bb | old b old c" \
     "$(cat "$share/dest/a") $(cat "$share/dest/b") | $(cat "$share/dest/.kel-archive/$stamp/b") $(cat "$share/dest/.kel-archive/$stamp/c")"
+done
+
+# These servers are written in place: a cancel mid-file must not leave the cut file under its real name.
+cut_src="$work/cut-src"
+mkdir -p "$cut_src"
+head -c 786432 /dev/zero | tr '\0' x >"$cut_src/large.bin"
+for kind in sftp smb; do
+  share="$work/$kind/share"
+  printf 'old large' >"$share/dest/large.bin"
+  chown keltest "$share/dest/large.bin"
+  spec=$(plan_spec "Cut on $kind" "" "$manual" "/unused" | jq -c --arg c "${ids[$kind]}" --arg f "${folders[$kind]}" \
+    --arg src "$cut_src" '.source.path = $src | .targets[0].bandwidth_kib = 64
+      | .targets[0].destination = {kind:"connection",connection_id:$c,path:$f}')
+  plan=$(call sync_save_job "{\"spec\":$spec}" | jq -r .id)
+  call sync_run_job "{\"id\":\"$plan\"}" >/dev/null
+  # The old version goes into the archive just before the new bytes; SMB sets the full size at once.
+  until=$((SECONDS + 60))
+  while [ "$SECONDS" -lt "$until" ] && ! compgen -G "$share/dest/.kel-archive/*/large.bin" >/dev/null; do sleep 0.1; done
+  sleep 2
+  call sync_cancel_run "{\"id\":\"$plan\"}" >/dev/null
+  record=$(wait_for 120 sync_list_history "{\"jobId\":\"$plan\"}" '.[0].status != "running"' | jq -c '.[0]')
+  stamp=$(date -u -d "@$(jq -r .started_at <<<"$record")" +%Y-%m-%d_%H%M%S)
+  check "$kind: cancelled, no cut file, the old version archived" "cancelled absent old large" \
+    "$(jq -r .status <<<"$record") $([ -e "$share/dest/large.bin" ] && echo present || echo absent) $(cat "$share/dest/.kel-archive/$stamp/large.bin")"
 done
 
 # The SFTP server comes back on its port with another host key.

@@ -85,5 +85,34 @@ missing=$(unique_bucket backup-missing)
 record=$(run_plan "$(bucket_plan "$missing" dest/)")
 check "a missing bucket fails its listing" "failed: Listing /$missing/dest failed:" \
   "$(jq -r '.status + ": " + .message' <<<"$record" | cut -d' ' -f1-4)"
+
+# A bucket archives a deleted file by a copy and a deletion: rclone counts both against --max-delete.
+many=$(unique_bucket backup-many)
+s3api create-bucket --bucket "$many" >/dev/null
+mkdir "$work/many"
+for i in $(seq -w 1 240); do printf 'file %s' "$i" >"$work/many/f$i"; done
+spec=$(plan_spec "Many" "" "$manual" "/unused" | jq -c --arg p "$pid" --arg b "$many" --arg src "$work/many" \
+  '.source.path = $src | .targets[0].destination = {kind:"storage",profile_id:$p,bucket:$b,prefix:"m/"} | .targets[0].mode = "mirror"')
+plan=$(call sync_save_job "{\"spec\":$spec}" | jq -r .id)
+check "first mirror of 240 files" "completed 240" "$(run_plan "$plan" | jq -r '[.status, .copied_files] | join(" ")')"
+rm "$work"/many/f00[1-9] "$work"/many/f01[0-2]
+record=$(run_plan "$plan")
+stamp=$(date -u -d "@$(jq -r .started_at <<<"$record")" +%Y-%m-%d_%H%M%S)
+check "12 deletions archived" "completed: Copied 0 files (0 B). 12 replaced or deleted file(s) kept in .kel-archive/$stamp for 30 days." \
+  "$(jq -r '.status + ": " + .message' <<<"$record")"
+check "12 files in the archive, 228 left" "12 228" \
+  "$(keys "$many" "m/.kel-archive/$stamp/" | wc -w) $(keys "$many" m/f | wc -w)"
+for i in $(seq -w 13 162); do printf "changed %s" "$i" >"$work/many/f$i"; done
+rm "$work"/many/f1[7-9][0-9] "$work"/many/f2[0-1][0-9]
+record=$(run_plan "$plan")
+check "150 replaced and 50 deleted: the guard still blocks" "blocked 150 50" \
+  "$(jq -r '[.status, .guard.updated_files, .guard.deleted_files] | join(" ")' <<<"$record")"
+call sync_approve_blocked "{\"id\":\"$plan\",\"targetId\":\"$(jq -r .target_id <<<"$record")\"}" >/dev/null
+record=$(wait_for 120 sync_list_history "{\"jobId\":\"$plan\"}" '.[0].status != "running"' | jq -c '.[0]')
+stamp=$(date -u -d "@$(jq -r .started_at <<<"$record")" +%Y-%m-%d_%H%M%S)
+check "approved: 200 archived" "completed: Copied 150 files (1.61 KB). 200 replaced or deleted file(s) kept in .kel-archive/$stamp for 30 days. Verified." \
+  "$(jq -r '.status + ": " + .message' <<<"$record")"
+check "the bucket is the source" "$(ls "$work/many" | sed 's|^|m/|' | tr '\n' ' ' | sed 's/ $//') 200" \
+  "$(keys "$many" m/f) $(keys "$many" "m/.kel-archive/$stamp/" | wc -w)"
 close_session
 finish
