@@ -41,16 +41,15 @@ asio::awaitable<AppResult<s3::Client>> bucket_client(run::App& app, const Profil
     co_return co_await frame::client_for(app, profile, region);
 }
 
-asio::awaitable<AppResult<std::vector<std::string>>> source_folder_keys(run::App& app, const CopyPlaces& places,
-                                                                        const Profile& profile) {
+// The named objects under the source folder, as listed.
+asio::awaitable<AppResult<std::vector<s3::Object>>> source_folder_objects(run::App& app, const CopyPlaces& places,
+                                                                          const Profile& profile) {
     auto client = co_await bucket_client(app, profile, places.source_bucket, places.source_region);
     if (!client) co_return std::unexpected(client.error());
     auto listed = co_await s3::listing::list_recursive(app.runtime, *client, places.source_bucket, places.source_key);
     if (!listed) co_return std::unexpected(listed.error());
-    std::vector<std::string> keys;
-    for (auto& object : *listed)
-        if (object.key) keys.push_back(std::move(*object.key));
-    co_return keys;
+    std::erase_if(*listed, [](const s3::Object& object) { return !object.key; });
+    co_return std::move(*listed);
 }
 
 AppError moved_source_kept(const std::string& key, std::string_view error) {
@@ -89,8 +88,9 @@ asio::awaitable<run::Outcome> copy_or_move(run::App& app, const run::Args& args,
 }  // namespace
 
 std::string destination_folder_key(std::string_view destination_key) {
+    // An empty destination is the bucket's root, where keys begin with no "/".
     std::string out(destination_key);
-    if (out.empty() || !out.ends_with('/')) out += '/';
+    if (!out.empty() && !out.ends_with('/')) out += '/';
     return out;
 }
 
@@ -175,25 +175,27 @@ asio::awaitable<AppResult<void>> copy_object_with_profile(run::App& app, const C
     }
     logging::info(operations_target, "Starting recursive folder copy from {}/{} to {}/{}", places.source_bucket,
                   places.source_key, places.destination_bucket, places.destination_key);
-    auto keys = co_await source_folder_keys(app, places, profile);
-    if (!keys) co_return std::unexpected(keys.error());
-    logging::info(operations_target, "Found {} objects to copy in folder", keys->size());
+    auto objects = co_await source_folder_objects(app, places, profile);
+    if (!objects) co_return std::unexpected(objects.error());
+    logging::info(operations_target, "Found {} objects to copy in folder", objects->size());
 
     const std::string folder = destination_folder_key(places.destination_key);
     bool has_marker = false;
-    for (const auto& key : *keys) {
+    for (const auto& listed : *objects) {
+        const std::string& key = *listed.key;
         has_marker = has_marker || key == places.source_key;
-        const CopyPlaces object = one_object(places, key, folder + relative_part(key, places.source_key));
-        auto copied = co_await copy_single_object(app, object, profile);
+        const std::string destination_key = folder + relative_part(key, places.source_key);
+        if (destination_key.empty()) continue;  // the bucket's root needs no marker
+        auto copied = co_await copy_single_object(app, one_object(places, key, destination_key), profile);
         if (!copied) co_return std::unexpected(copied.error());
     }
-    if (!has_marker) {
+    if (!has_marker && !folder.empty()) {
         const std::optional<std::string> no_file;  // named: no temporaries in a co_await (g++ 12)
         auto marker = co_await put_object_from_file(app, places.destination_bucket, folder, profile,
                                                     places.destination_region, no_file);
         if (!marker) co_return std::unexpected(marker.error());
     }
-    logging::info(operations_target, "Recursive folder copy completed: {} objects copied", keys->size());
+    logging::info(operations_target, "Recursive folder copy completed: {} objects copied", objects->size());
     co_return AppResult<void>{};
 }
 
@@ -205,14 +207,21 @@ asio::awaitable<AppResult<void>> move_object_with_profile(run::App& app, const C
         if (!etag) co_return std::unexpected(etag.error());
         copied.emplace_back(places.source_key, std::move(*etag));
     } else {
-        auto keys = co_await source_folder_keys(app, places, profile);
-        if (!keys) co_return std::unexpected(keys.error());
-        std::ranges::sort(*keys);
-        keys->erase(std::unique(keys->begin(), keys->end()), keys->end());
+        auto objects = co_await source_folder_objects(app, places, profile);
+        if (!objects) co_return std::unexpected(objects.error());
+        std::ranges::sort(*objects, {}, &s3::Object::key);
+        const auto repeated = std::ranges::unique(*objects, {}, &s3::Object::key);
+        objects->erase(repeated.begin(), repeated.end());
         const std::string folder = destination_folder_key(places.destination_key);
-        for (const auto& key : *keys) {
-            const CopyPlaces object = one_object(places, key, folder + relative_part(key, places.source_key));
-            auto etag = co_await copy_single_object(app, object, profile);
+        for (const auto& listed : *objects) {
+            const std::string& key = *listed.key;
+            const std::string destination_key = folder + relative_part(key, places.source_key);
+            if (destination_key.empty()) {
+                // Moved into the bucket's root, the folder's marker has no copy to make but still goes.
+                if (listed.etag) copied.emplace_back(key, *listed.etag);
+                continue;
+            }
+            auto etag = co_await copy_single_object(app, one_object(places, key, destination_key), profile);
             if (!etag) co_return std::unexpected(etag.error());
             copied.emplace_back(key, std::move(*etag));
         }

@@ -357,7 +357,8 @@ AppResult<std::vector<PlannedUpload>> plan_uploads(const std::vector<std::filesy
         plan.push_back(std::move(upload));
         return {};
     };
-    for (const auto& path : paths) {
+    for (const auto& given : paths) {
+        const auto path = commands::transfer::chosen_path(given);
         const std::string shown = util::utf8_lossy(path.string());
         std::error_code failed;
         const auto status = std::filesystem::symlink_status(path, failed);

@@ -122,7 +122,14 @@ asio::awaitable<AppResult<void>> enqueue(run::App& app, std::vector<TransferJob>
     co_return AppResult<void>{};
 }
 
-AppResult<std::vector<UploadEntry>> collect_upload_files(const fs::path& folder, std::string_view prefix) {
+fs::path chosen_path(const fs::path& path) {
+    fs::path out = path.lexically_normal();
+    if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+    return out;
+}
+
+AppResult<std::vector<UploadEntry>> collect_upload_files(const fs::path& chosen, std::string_view prefix) {
+    const fs::path folder = chosen_path(chosen);
     if (folder.empty() || !folder.has_parent_path() || folder.parent_path() == folder || folder == folder.root_path())
         return std::unexpected(AppError::config("Choose a folder"));
     const fs::path base = folder.parent_path();

@@ -32,6 +32,8 @@ struct UploadEntry {
 // The active profile, refused unless it is the one the page acted for.
 [[nodiscard]] asio::awaitable<AppResult<credentials::manager::Profile>> operation_profile(
     run::App& app, const std::optional<std::string>& expected_profile_id);
+// A chosen local path without "." parts or a trailing "/", so that a folder's name is its last part.
+[[nodiscard]] std::filesystem::path chosen_path(const std::filesystem::path& path);
 // Every regular file below folder, in walk order, with its object key under prefix.
 [[nodiscard]] AppResult<std::vector<UploadEntry>> collect_upload_files(const std::filesystem::path& folder,
                                                                       std::string_view prefix);

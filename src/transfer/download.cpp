@@ -354,8 +354,10 @@ asio::awaitable<std::expected<void, DownloadFailure>> download_object(
     if (fetched.request_error) {
         const auto& error = *fetched.request_error;
         // Once body bytes were written the request itself had succeeded.
-        if (fetched.written > 0 || error.kind() == s3::Error::Kind::Streaming)
-            co_return Failed(DownloadFailure{AppError::s3(error.report())});
+        if (error.kind() == s3::Error::Kind::Streaming)
+            co_return Failed(DownloadFailure{
+                AppError::s3("The connection dropped during the download. Select Retry to download it again.")});
+        if (fetched.written > 0) co_return Failed(DownloadFailure{AppError::s3(error.report())});
         co_return Failed(DownloadFailure{AppError::s3((repeated ? "Retry download failed: " : "") + error.report()), true});
     }
 

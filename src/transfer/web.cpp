@@ -63,6 +63,7 @@ bool public_v6(const std::uint8_t* a) {
 bool loopback(const Address& address) {
     const auto* a = reinterpret_cast<const std::uint8_t*>(&address.bytes);
     if (address.family == AF_INET) return a[0] == 127;
+    if (IN6_IS_ADDR_V4MAPPED(&address.bytes)) return a[12] == 127;  // 127.0.0.1 written as IPv6
     static const in6_addr one = IN6ADDR_LOOPBACK_INIT;
     return std::memcmp(&address.bytes, &one, sizeof one) == 0;
 }
@@ -283,12 +284,16 @@ AppResult<Response> send_public(std::string_view method, std::string_view text, 
         auto state = std::make_unique<Response::State>();
         if (!state->multi || !state->easy) return std::unexpected(AppError::config("Cannot initialize HTTP client."));
         // The connection goes to the addresses just checked, never to a second lookup's answer.
-        std::string pin = host + ":" + std::to_string(port) + ":";
-        for (std::size_t i = 0; i < addresses.size(); ++i) {
-            const auto literal = addresses[i].text();
-            pin += (i ? "," : "") + (addresses[i].family == AF_INET6 ? "[" + literal + "]" : literal);
+        // An address written in the URL is looked up by no one, and curl's list cannot name an IPv6 one.
+        const bool literal_host = Address::parse(host).has_value();
+        if (!literal_host) {
+            std::string pin = host + ":" + std::to_string(port) + ":";
+            for (std::size_t i = 0; i < addresses.size(); ++i) {
+                const auto literal = addresses[i].text();
+                pin += (i ? "," : "") + (addresses[i].family == AF_INET6 ? "[" + literal + "]" : literal);
+            }
+            state->pinned.reset(curl_slist_append(nullptr, pin.c_str()));
         }
-        state->pinned.reset(curl_slist_append(nullptr, pin.c_str()));
         curl_slist* list = nullptr;
         if (origin(*url) == first_origin)
             for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
@@ -296,10 +301,10 @@ AppResult<Response> send_public(std::string_view method, std::string_view text, 
         state->headers.reset(list);
 
         CURL* easy = state->easy.get();
-        bool configured = state->pinned && state->headers;
+        bool configured = (literal_host || state->pinned) && state->headers;
         const auto set = [&](CURLoption option, auto value) { configured = configured && curl_easy_setopt(easy, option, value) == CURLE_OK; };
         set(CURLOPT_URL, url->text.c_str());
-        set(CURLOPT_RESOLVE, state->pinned.get());
+        if (!literal_host) set(CURLOPT_RESOLVE, state->pinned.get());
         set(CURLOPT_HTTPHEADER, state->headers.get());
         set(CURLOPT_PROXY, "");
         set(CURLOPT_NOPROXY, "*");

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Queued work beyond plain uploads, through kel-invoke against the S3 test
-# server: folder downloads, copies between two profiles, and version restores.
+# server: folder downloads, copies between two profiles, version restores, and
+# reads that break off behind the test proxy.
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/s3_common.bash"
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY
+start_s3_proxy
 invoke="$KEL_BUILD_DIR/kel-invoke"
 data="$work/data"
 
@@ -12,9 +14,9 @@ run() {  # run LINE...: one kel-invoke process for the lines, staying until its 
   "$invoke" --data-dir "$data" --wait-transfers --script "$work/script" || true
 }
 jqr() { jq -r "$1" <<<"$2"; }
-new_profile() {  # new_profile NAME: adds a profile for the test server; prints its id
+new_profile() {  # new_profile NAME [URL]: adds a profile for the test server (or URL); prints its id
   local profile
-  profile=$(jq -cn --arg n "$1" --arg url "$S3_ENDPOINT" --arg ak "$S3_ACCESS_KEY" --arg sk "$S3_SECRET_KEY" \
+  profile=$(jq -cn --arg n "$1" --arg url "${2:-$S3_ENDPOINT}" --arg ak "$S3_ACCESS_KEY" --arg sk "$S3_SECRET_KEY" \
     '{name: $n, credential_type: {type: "CustomEndpoint", endpoint_url: $url, access_key_id: $ak, secret_access_key: $sk},
       region: "us-east-1", path_style: true, is_default: false}')
   jqr .id "$(run "add_profile {\"profile\":$profile}")"
@@ -95,5 +97,31 @@ check "the restore is queued" 1 "$(grep -c '^"[0-9a-f-]\{36\}"$' <<<"$out")"
 check "the restore completes" Completed "$(jqr ".[] | select(.id == $out) | .status" "$(run list_transfers)")"
 check "the old content is current again, beside both earlier versions" "$(cat "$work/a") 3" \
   "$(s3curl "$S3_ENDPOINT/$ver/note") $(s3api list-object-versions --bucket "$ver" --prefix note | jq '.Versions | length')"
+
+# --- reads that break off: a copy's source silent for 75 s ends after 60 s and writes nothing
+slow_id=$(new_profile "Slow source" "$S3_PROXY_ENDPOINT")
+head -c 300000 /dev/urandom >"$work/body"
+for key in silent.bin stalled.bin cut.bin; do s3api put-object --bucket "$src" --key "$key" --body "$work/body" >/dev/null; done
+failure_of() {  # failure_of KEY: the failure text of the newest job for the key, or its status
+  jqr "[.[] | select(.key == \"$1\")][0].status | if type == \"object\" then .Failed else . end" "$(run list_transfers)"
+}
+proxy_fault "{\"method\": \"GET\", \"path\": \"/$src/silent.bin\", \"action\": \"stall\", \"seconds\": 75}"
+proxy_fault "{\"method\": \"GET\", \"path\": \"/$src/stalled.bin\", \"action\": \"stall\", \"seconds\": 75, \"bytes\": 100000}"
+started=$SECONDS
+out=$(run "$(copy "[$(item silent.bin false),$(item stalled.bin false)]" slow/ | sed "s/$src_id/$slow_id/g")")
+took=$((SECONDS - started))
+check "both slow copies are queued" 2 "$out"
+check "no answer within 60 s" "S3 error: Reading the source timed out." "$(failure_of slow/silent.bin)"
+check "no chunk within 60 s" "S3 error: Source download stalled for 60 seconds." "$(failure_of slow/stalled.bin)"
+check "both end before the stalls do" true "$([ "$took" -ge 60 ] && [ "$took" -lt 75 ] && echo true || echo "false ($took s)")"
+check "nothing was written at the destination" None \
+  "$(s3api list-objects-v2 --bucket "$dst" --prefix slow/ --query 'Contents[].Key' --output text)"
+
+# --- a download whose connection is cut says so in words
+run "set_active_profile {\"id\":\"$slow_id\"}" >/dev/null
+proxy_fault "{\"method\": \"GET\", \"path\": \"/$src/cut.bin\", \"action\": \"cut\", \"bytes\": 100000}"
+run "queue_download {\"bucketName\":\"$src\",\"bucketRegion\":\"us-east-1\",\"key\":\"cut.bin\",\"localPath\":\"$work/down/cut.bin\",\"totalBytes\":300000,\"expectedProfileId\":\"$slow_id\"}" >/dev/null
+check "a cut download says the connection dropped and what Retry does" \
+  "S3 error: The connection dropped during the download. Select Retry to download it again." "$(failure_of cut.bin)"
 
 finish

@@ -221,6 +221,11 @@ check "the copied content" "album/2024/b.jpg" "$(body backup/2024/b.jpg)"
 out=$(run "move_object $(places album/ moved-album)")
 check "a folder move" "null moved-album/ moved-album/2024/b.jpg moved-album/a.jpg" "$out $(keys moved-album)"
 check "leaves no source" "None" "$(keys album/)"
+for key in rootward/ rootward/c.jpg rootward/2025/d.jpg; do put "$key" "$key"; done
+out=$(run "copy_object $(places loose/ "")" "move_object $(places rootward/ "")")
+check "folders copied and moved into the bucket's root" "null null yes yes yes yes None" \
+  "$(tr '\n' ' ' <<<"$out")$(exists a.jpg) $(exists 2024/b.jpg) $(exists c.jpg) $(exists 2025/d.jpg) $(keys rootward)"
+check "no key there begins with a slash" "None" "$(keys /)"
 while IFS='|' read -r name command from to expected; do
   check "$name" "$expected" "$(run "$command $(places "$from" "$to")")"
 done <<'EOF'

@@ -50,7 +50,7 @@ TEST(ObjectWrites, FolderTargetsEndInASlash) {
 
     EXPECT_EQ(destination_folder_key("backup"), "backup/");
     EXPECT_EQ(destination_folder_key("backup/"), "backup/");
-    EXPECT_EQ(destination_folder_key(""), "/");
+    EXPECT_EQ(destination_folder_key(""), "");
 }
 
 s3::ObjectHead sample_head() {

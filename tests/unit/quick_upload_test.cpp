@@ -184,6 +184,22 @@ TEST(QuickUpload, PlanUploadsKeysGroupsAndRefusals) {
         else EXPECT_EQ(upload.group.value().second, "s3://b/photos/trip");
     }
 
+    // As shell completion writes a folder, and as an empty argument names the working folder.
+    for (const auto& [arg, cwd] : std::vector<std::pair<std::string, fs::path>>{{"trip/", dir.path()},
+                                                                                 {"", dir / "trip"},
+                                                                                 {"./trip/.", dir.path()}}) {
+        SCOPED_TRACE(arg);
+        const auto args = parse_upload_args({"kel-data", "--upload", arg}, cwd);
+        ASSERT_TRUE(args);
+        auto slashed = plan_uploads(args->paths, "photos/", "b");
+        ASSERT_TRUE(slashed) << slashed.error().display();
+        keys.clear();
+        for (const auto& upload : *slashed) keys.push_back(upload.key + " " + upload.group.value().second);
+        std::ranges::sort(keys);
+        EXPECT_EQ(keys, (std::vector<std::string>{"photos/trip/sub/y.jpg s3://b/photos/trip",
+                                                  "photos/trip/x.jpg s3://b/photos/trip"}));
+    }
+
     test::write_file(dir / "other/a.jpg", "a2");
     EXPECT_EQ(plan_uploads({dir / "a.jpg", dir / "other/a.jpg"}, "", "b").error().display(), "IO error: Multiple files map to a.jpg");
     fs::create_symlink(dir / "a.jpg", dir / "link");

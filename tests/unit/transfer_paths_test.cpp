@@ -78,4 +78,17 @@ TEST(FolderUpload, KeysBeginWithTheFolderNameAndLinksAreRefused) {
     EXPECT_EQ(commands::transfer::collect_upload_files("/", "").error().text(), "Choose a folder");
 }
 
+TEST(FolderUpload, ATrailingSlashKeepsTheFolderName) {
+    test::TempDir dir;
+    test::write_file(dir / "slash/trip/x.jpg", "x");
+    for (const std::string chosen : {"slash/trip", "slash/trip/", "slash/trip//", "slash/trip/.", "slash/./trip/"}) {
+        SCOPED_TRACE(chosen);
+        auto entries = commands::transfer::collect_upload_files(dir.path().string() + "/" + chosen, "up/");
+        ASSERT_TRUE(entries) << entries.error().display();
+        ASSERT_EQ(entries->size(), 1U);
+        EXPECT_EQ(entries->front().key, "up/trip/x.jpg");
+        EXPECT_EQ(entries->front().path, dir / "slash/trip/x.jpg");
+    }
+}
+
 }  // namespace

@@ -303,6 +303,17 @@ TEST_F(UrlSourceTest, HeadersStayWithTheFirstOriginAndStallsAreBounded) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
+TEST_F(UrlSourceTest, AnAddressWrittenAsIpv6IsReachedAsWritten) {
+    Recorder r;
+    for (const std::string host : {"127.0.0.1", "[::ffff:127.0.0.1]"}) {
+        auto from = source("/file?size=5");
+        from.url = "http://" + host + ":" + port_ + "/file?size=5";
+        auto body = fetched(from, r);
+        ASSERT_TRUE(body) << host << ": " << body.error().display();
+        EXPECT_EQ(*body, "01234") << host;
+    }
+}
+
 TEST_F(UrlSourceTest, CheckPublicUrlAnswersTheStatusAsASentence) {
     test::AppFixture f;
     f.app.profile_state = std::make_shared<credentials::manager::ProfileState>(
@@ -320,6 +331,8 @@ TEST_F(UrlSourceTest, CheckPublicUrlAnswersTheStatusAsASentence) {
               "Anonymous HEAD returned HTTP 403. Access is not confirmed; some hosts do not support HEAD.");
     EXPECT_EQ(check(url("/redirect/2")),
               "Anonymous HEAD request succeeded. Access may differ for other users or change later.");
+    EXPECT_EQ(check("http://[::ffff:127.0.0.1]:" + port_ + "/status/404"),
+              "Anonymous HEAD returned HTTP 404. Access is not confirmed; some hosts do not support HEAD.");
     EXPECT_EQ(check(url("/file?x")), "Configuration error: Public base URLs cannot contain a query or fragment.");
 }
 
