@@ -47,6 +47,21 @@ bool exists_at(const util::UniqueFd& folder, const std::string& name) {
     return ::fstatat(folder.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// A folder below the root, never through a link: one planted inside the chosen folder would
+// send the download somewhere else.
+util::UniqueFd open_below(const util::UniqueFd& folder, const std::string& name) {
+    return util::UniqueFd(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool is_link_at(const util::UniqueFd& folder, const std::string& name) {
+    struct stat entry {};
+    return ::fstatat(folder.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode);
+}
+
+AppError link_refused(const std::string& name) {
+    return io("The download folder holds a symbolic link named '" + name + "', and downloads never write through links.");
+}
+
 }  // namespace
 
 AppResult<util::UniqueFd> DownloadDestination::open_root(const std::filesystem::path& folder) {
@@ -95,7 +110,8 @@ AppResult<void> DownloadDestination::check() const {
     util::UniqueFd folder(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
     if (!folder) return std::unexpected(last_error());
     for (std::size_t i = 0; i + 1 < components_.size(); ++i) {
-        util::UniqueFd next(::openat(folder.get(), components_[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        auto next = open_below(folder, components_[i]);
+        if (!next && is_link_at(folder, components_[i])) return std::unexpected(link_refused(components_[i]));
         if (!next) return {};
         folder = std::move(next);
     }
@@ -109,8 +125,11 @@ AppResult<PendingDownload> DownloadDestination::begin() const {
     for (std::size_t i = 0; i + 1 < components_.size(); ++i) {
         if (::mkdirat(folder.get(), components_[i].c_str(), 0777) != 0 && errno != EEXIST)
             return std::unexpected(last_error());
-        util::UniqueFd next(::openat(folder.get(), components_[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!next) return std::unexpected(last_error());
+        auto next = open_below(folder, components_[i]);
+        if (!next) {
+            const auto failure = last_error();
+            return std::unexpected(is_link_at(folder, components_[i]) ? link_refused(components_[i]) : failure);
+        }
         folder = std::move(next);
     }
     const std::string& final_name = components_.back();
