@@ -66,6 +66,11 @@ std::filesystem::path aside_path(const std::filesystem::path& path) {
 
 void set_job_status(TransferJob& job, TransferStatus status) {
     const bool terminal = status.is_terminal();
+    // A finished download keeps no hidden file: it became the real one, or it goes now.
+    if (terminal && job.download_part) {
+        if (!status.is(Kind::Completed)) download::remove_leftover(*job.download_part);
+        job.download_part.reset();
+    }
     job.status = std::move(status);
     job.bytes_per_second = 0;
     if (terminal) job.finished_at = now_ms();
@@ -455,6 +460,16 @@ asio::awaitable<AppResult<void>> TransferManager::commit_download(std::string id
 }
 
 
+asio::awaitable<void> TransferManager::record_download_part(std::string id, std::optional<std::string> path) {
+    {
+        std::lock_guard lock(jobs_mutex_);
+        auto it = jobs_.find(id);
+        if (it == jobs_.end() || it->second.download_part == path) co_return;
+        it->second.download_part = std::move(path);
+    }
+    save_journal();
+}
+
 asio::awaitable<bool> TransferManager::cancel_job(const std::string& id) {
     std::optional<TransferJob> cancelled;
     {
@@ -546,6 +561,8 @@ void TransferManager::abort_orphaned_uploads(std::vector<TransferJob> departed) 
         clients = s3_state_;
     }
     for (auto& job : departed) {
+        // A running download removes its own file when it sees the cancel flag.
+        if (job.download_part && !is_running(job)) download::remove_leftover(*job.download_part);
         // A running upload aborts its own upload when it sees the cancel flag.
         if (!job.multipart || job.status.is(Kind::InProgress)) continue;
         if (!profiles || !clients) {
@@ -782,6 +799,11 @@ AppResult<std::vector<std::string>> TransferManager::load_journal(JournalState& 
     std::unordered_map<std::string, TransferJob> loaded;
     for (auto& job : stored) {
         job.bytes_per_second = 0;
+        // Nothing runs yet: a hidden download file still recorded was left by a run that ended.
+        if (job.download_part) {
+            download::remove_leftover(*job.download_part);
+            job.download_part.reset();
+        }
         if (is_running(job)) {
             if (job.transfer_type == TransferType::Download) {
                 set_job_status(job, TransferStatus::failed(std::string(interrupted_download)));

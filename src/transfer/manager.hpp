@@ -159,6 +159,7 @@ public:
     [[nodiscard]] unsigned part_concurrency() override { return part_concurrency_.load(std::memory_order_acquire); }
     [[nodiscard]] asio::awaitable<AppResult<void>> commit_download(std::string job_id,
                                                                   download::PendingDownload pending) override;
+    asio::awaitable<void> record_download_part(std::string job_id, std::optional<std::string> path) override;
 
     asio::awaitable<bool> cancel_job(const std::string& id);
     asio::awaitable<bool> remove_job(const std::string& id);
@@ -214,7 +215,8 @@ private:
                                           std::shared_ptr<speed::Progress> progress,
                                           std::shared_ptr<std::atomic<bool>> stop);
     asio::awaitable<void> journal_flusher();
-    // Uploads that leave the journal with a resumable id are aborted on the server.
+    // Uploads that leave the journal with a resumable id are aborted on the server, and the
+    // hidden file of a download that no longer runs is removed.
     void abort_orphaned_uploads(std::vector<TransferJob> departed);
     void emit(std::string_view event, const json::Ordered& payload);
 
