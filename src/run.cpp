@@ -65,6 +65,11 @@ void resume_transfers(App& app) {
     transfer::manager::TransferManager::process_queue(app.transfer_state, app.s3_state, app.profile_state);
 }
 
+void shutdown(App& app) {
+    app.transfer_state->close();
+    app.runtime.shutdown();
+}
+
 std::string platform_name() {
     struct utsname name {};
     std::string machine = ::uname(&name) == 0 ? name.machine : "unknown";
@@ -272,8 +277,8 @@ int run(int argc, char** argv, const shell::Desktop& desktop) {
     app.emplace(runtime, (*application)->shell());
 
     const int code = (*application)->run(argc, argv);
-    // Nothing is saved at exit; the runtime stops before the window goes away.
-    runtime.shutdown();
+    // Nothing is saved at exit; the queue and then the runtime stop before the window goes away.
+    run::shutdown(*app);
     if (auto restart = updates::package::take_restart()) {
         // The window and its session-bus name go before the new version starts.
         app.reset();

@@ -41,6 +41,10 @@ struct StateOptions {
 // Start-up task: the transfer queue runs the jobs its journal put back.
 void resume_transfers(App& app);
 
+// The end of every shell: the transfer queue closes while the runtime it waits on still runs,
+// then the runtime stops. Unfinished jobs stay in the journal as they were.
+void shutdown(App& app);
+
 // The platform text of the start-up line, "linux-x86_64" on a PC.
 [[nodiscard]] std::string platform_name();
 

@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
         std::cout.flush();
     }
     if (options.wait_transfers) wait_for_transfers(runtime, *app.transfer_state);
-    runtime.shutdown();
+    run::shutdown(app);
     // An installed update restarts into the new copy, as the application does.
     if (auto restart = updates::package::take_restart()) {
         const auto failure = updates::package::exec(*restart);

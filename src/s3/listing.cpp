@@ -13,6 +13,7 @@ using Cancel = std::shared_ptr<std::atomic<bool>>;
 AppResult<std::vector<Object>> list_all(const Client& client, const std::string& bucket, const std::string& prefix,
                                         const Cancel& cancel) {
     std::vector<Object> objects;
+    std::size_t key_bytes = 0;
     std::set<std::string> seen_tokens;
     std::optional<std::string> token;
     for (int requests = 0;; ++requests) {
@@ -24,6 +25,15 @@ AppResult<std::vector<Object>> list_all(const Client& client, const std::string&
                                  .max_keys = keys_per_request};
         auto page = client.list_objects_v2(input, CallOptions{.cancel = cancel});
         if (!page) return std::unexpected(AppError::s3(std::string(page.error().summary())));
+        for (const auto& object : page->contents) {
+            const std::size_t size = object.key ? object.key->size() : 0;
+            if (size > max_key_bytes)
+                return std::unexpected(AppError::s3(
+                    "The listing holds a key longer than 1,024 bytes, which S3 never stores; nothing was done."));
+            key_bytes += size;
+        }
+        if (key_bytes > max_total_key_bytes)
+            return std::unexpected(AppError::config("Folder keys exceed 32 MiB in total. Select a smaller prefix."));
         objects.insert(objects.end(), std::make_move_iterator(page->contents.begin()),
                        std::make_move_iterator(page->contents.end()));
         if (objects.size() > max_objects)

@@ -47,6 +47,21 @@ bool exists_at(const util::UniqueFd& folder, const std::string& name) {
     return ::fstatat(folder.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// A folder below the root, never through a link: one planted inside the chosen folder would
+// send the download somewhere else.
+util::UniqueFd open_below(const util::UniqueFd& folder, const std::string& name) {
+    return util::UniqueFd(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool is_link_at(const util::UniqueFd& folder, const std::string& name) {
+    struct stat entry {};
+    return ::fstatat(folder.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode);
+}
+
+AppError link_refused(const std::string& name) {
+    return io("The download folder holds a symbolic link named '" + name + "', and downloads never write through links.");
+}
+
 }  // namespace
 
 AppResult<util::UniqueFd> DownloadDestination::open_root(const std::filesystem::path& folder) {
@@ -95,7 +110,8 @@ AppResult<void> DownloadDestination::check() const {
     util::UniqueFd folder(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
     if (!folder) return std::unexpected(last_error());
     for (std::size_t i = 0; i + 1 < components_.size(); ++i) {
-        util::UniqueFd next(::openat(folder.get(), components_[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        auto next = open_below(folder, components_[i]);
+        if (!next && is_link_at(folder, components_[i])) return std::unexpected(link_refused(components_[i]));
         if (!next) return {};
         folder = std::move(next);
     }
@@ -103,20 +119,39 @@ AppResult<void> DownloadDestination::check() const {
     return {};
 }
 
-AppResult<PendingDownload> DownloadDestination::begin() const {
+std::string DownloadDestination::new_temporary_name() { return ".kel-data-" + util::uuid_v4() + ".part"; }
+
+bool DownloadDestination::is_temporary_name(std::string_view name) {
+    constexpr std::string_view head = ".kel-data-", tail = ".part";
+    if (name.size() != head.size() + 36 + tail.size() || !name.starts_with(head) || !name.ends_with(tail)) return false;
+    const auto uuid = name.substr(head.size(), 36);
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+        const char c = uuid[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+AppResult<PendingDownload> DownloadDestination::begin() const { return begin(new_temporary_name()); }
+
+AppResult<PendingDownload> DownloadDestination::begin(const std::string& temporary) const {
+    if (!is_temporary_name(temporary)) return std::unexpected(io("Invalid download temporary name"));
     util::UniqueFd folder(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
     if (!folder) return std::unexpected(last_error());
     for (std::size_t i = 0; i + 1 < components_.size(); ++i) {
         if (::mkdirat(folder.get(), components_[i].c_str(), 0777) != 0 && errno != EEXIST)
             return std::unexpected(last_error());
-        util::UniqueFd next(::openat(folder.get(), components_[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!next) return std::unexpected(last_error());
+        auto next = open_below(folder, components_[i]);
+        if (!next) {
+            const auto failure = last_error();
+            return std::unexpected(is_link_at(folder, components_[i]) ? link_refused(components_[i]) : failure);
+        }
         folder = std::move(next);
     }
     const std::string& final_name = components_.back();
     if (!replace_ && exists_at(folder, final_name)) return std::unexpected(io("The download destination already exists"));
 
-    std::string temporary = ".kel-data-" + util::uuid_v4() + ".part";
     util::UniqueFd file(::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!file) return std::unexpected(last_error());
     return PendingDownload(std::move(folder), std::move(file), std::move(temporary), final_name, replace_);
@@ -200,6 +235,17 @@ AppResult<void> PendingDownload::commit() && {
 
 namespace transfer::download {
 
+void remove_leftover(const std::filesystem::path& part) {
+    if (!part.is_absolute() || !DownloadDestination::is_temporary_name(part.filename().native())) {
+        logging::warn("kel_data_lib::transfer::download", "Not removing '{}': it is not a download's temporary file",
+                      part.string());
+        return;
+    }
+    if (::unlink(part.c_str()) != 0 && errno != ENOENT)
+        logging::warn("kel_data_lib::transfer::download", "Could not remove download temporary file: {}",
+                      AppError::from_errno(errno).text());
+}
+
 AppResult<void> commit_for_job(PendingDownload pending, bool job_exists, bool job_in_progress) {
     if (!job_exists) return std::unexpected(io("Download was removed"));
     if (!job_in_progress) return std::unexpected(io("Download was cancelled"));
@@ -257,10 +303,11 @@ struct Fetched {
 
 // The request and the file writes, on the blocking pool.
 auto fetch_call(s3::Client client, s3::GetObjectInput input, std::shared_ptr<const download::DownloadDestination> where,
-                std::shared_ptr<DownloadWatch> state, std::shared_ptr<speed::Progress> progress, std::uint64_t limit) {
+                std::string temporary, std::shared_ptr<DownloadWatch> state, std::shared_ptr<speed::Progress> progress,
+                std::uint64_t limit) {
     return [=]() -> Fetched {
         Fetched out;
-        auto begun = where->begin();
+        auto begun = where->begin(temporary);
         if (!begun) {
             out.local_error = AppError::io(begun.error().text());
             return out;
@@ -329,10 +376,14 @@ asio::awaitable<std::expected<void, DownloadFailure>> download_object(
     if (!destination)
         co_return Failed(DownloadFailure{AppError::io("Missing download destination. Queue the download again.")});
 
+    // Recorded first, so that a run that ends without removing it leaves the next start its name.
+    const auto temporary = download::DownloadDestination::new_temporary_name();
+    auto record = host.record_download_part(job.id, (job.local_path.parent_path() / temporary).string());
+    co_await std::move(record);
     auto state = std::make_shared<DownloadWatch>();
     start_watch(host.runtime(), state, job.progress);
     s3::GetObjectInput input{job.bucket, job.key, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-    auto call = fetch_call(client, input, destination, state, job.progress, job.bandwidth_limit);
+    auto call = fetch_call(client, input, destination, temporary, state, job.progress, job.bandwidth_limit);
     auto fetched = co_await host.runtime().blocking(std::move(call));
     state->done = true;
 

@@ -35,8 +35,13 @@ public:
     // Refuses an existing target (a dangling link too) unless replacing; changes nothing.
     [[nodiscard]] AppResult<void> check() const;
     // Creates missing folders, refuses an existing target unless replacing, and
-    // opens ".kel-data-{uuid}.part" beside it.
+    // opens ".kel-data-{uuid}.part" beside it (the given name, or a new one).
     [[nodiscard]] AppResult<PendingDownload> begin() const;
+    [[nodiscard]] AppResult<PendingDownload> begin(const std::string& temporary) const;
+
+    // A new ".kel-data-{uuid}.part" name, and whether a name is one.
+    [[nodiscard]] static std::string new_temporary_name();
+    [[nodiscard]] static bool is_temporary_name(std::string_view name);
 
     [[nodiscard]] const std::vector<std::string>& components() const { return components_; }
 
@@ -86,6 +91,10 @@ private:
 }  // namespace transfer::download
 
 namespace transfer::download {
+
+// Removes the hidden file an interrupted download left (a path the journal recorded); a path
+// whose name is not a download's temporary name is refused and left alone.
+void remove_leftover(const std::filesystem::path& part);
 
 // The commit of a job's download, made by the queue under its job map's lock:
 // a job that was removed or is no longer running never gets its file moved into place.

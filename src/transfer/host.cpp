@@ -18,4 +18,6 @@ asio::awaitable<void> TransferHost::retry_pause(std::chrono::seconds delay, std:
     }
 }
 
+asio::awaitable<void> TransferHost::record_download_part(std::string, std::optional<std::string>) { co_return; }
+
 }  // namespace transfer

@@ -69,6 +69,8 @@ public:
     // download::commit_for_job and marks the job Completed; then saves the journal.
     [[nodiscard]] virtual asio::awaitable<AppResult<void>> commit_download(std::string job_id,
                                                                           download::PendingDownload pending) = 0;
+    // Records the hidden file a download writes to (none: it is gone) before the first byte.
+    virtual asio::awaitable<void> record_download_part(std::string job_id, std::optional<std::string> path);
     // The pause before a part's next attempt; ends early when the job is cancelled
     // or the upload gave up its parts.
     virtual asio::awaitable<void> retry_pause(std::chrono::seconds delay, std::shared_ptr<speed::Progress> progress,

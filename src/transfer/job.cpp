@@ -107,6 +107,7 @@ json::Ordered TransferJob::to_json() const {
     out["bucket_region"] = json::or_null(bucket_region);
     out["key"] = key;
     out["local_path"] = local_path;
+    out["download_part"] = json::or_null(download_part);
     out["sync_source"] = optional_record(sync_source);
     out["remote_source"] = optional_record(remote_source);
     out["restore_guard"] = optional_record(restore_guard);
@@ -138,6 +139,7 @@ json::Result<TransferJob> TransferJob::from_json(const json::Value& value) {
     read.optional("bucket_region", job.bucket_region);
     read.required("key", job.key);
     read.required("local_path", job.local_path);
+    read.optional("download_part", job.download_part);
     read.optional("sync_source", job.sync_source);
     read.optional("remote_source", job.remote_source);
     read.optional("restore_guard", job.restore_guard);

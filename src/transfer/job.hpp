@@ -60,6 +60,8 @@ struct TransferJob {
     std::optional<std::string> bucket_region;
     std::string key;
     std::string local_path;
+    // The hidden file a download is being written to, until it is in place or removed.
+    std::optional<std::string> download_part;
     std::optional<sync::SyncSource> sync_source;
     std::optional<remote::RemoteSource> remote_source;
     std::optional<s3::versions::RestoreGuard> restore_guard;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -65,6 +66,11 @@ std::filesystem::path aside_path(const std::filesystem::path& path) {
 
 void set_job_status(TransferJob& job, TransferStatus status) {
     const bool terminal = status.is_terminal();
+    // A finished download keeps no hidden file: it became the real one, or it goes now.
+    if (terminal && job.download_part) {
+        if (!status.is(Kind::Completed)) download::remove_leftover(*job.download_part);
+        job.download_part.reset();
+    }
     job.status = std::move(status);
     job.bytes_per_second = 0;
     if (terminal) job.finished_at = now_ms();
@@ -119,7 +125,9 @@ asio::awaitable<void> abort_upload(std::shared_ptr<ProfileState> profiles, std::
 std::shared_ptr<Notify::Channel> Notify::subscribe(const asio::any_io_executor& executor) {
     auto channel = std::make_shared<Channel>(executor, 1);
     std::lock_guard lock(mutex_);
-    waiters_.push_back(channel);
+    // Closed: the waiter finds its wake-up at once and sees the queue closed.
+    if (closed_) channel->try_send(std::error_code{}, false);
+    else waiters_.push_back(channel);
     return channel;
 }
 
@@ -130,6 +138,16 @@ void Notify::notify_all() {
         waiting.swap(waiters_);
     }
     for (auto& channel : waiting) channel->try_send(std::error_code{}, true);
+}
+
+void Notify::close() {
+    std::vector<std::shared_ptr<Channel>> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        waiting.swap(waiters_);
+    }
+    for (auto& channel : waiting) channel->try_send(std::error_code{}, false);
 }
 
 // ---- manager
@@ -198,11 +216,11 @@ asio::awaitable<void> TransferManager::drain_owned(std::shared_ptr<TransferManag
         std::string id;
         {
             std::lock_guard lock(queue_mutex_);
-            if (queue_.empty()) co_return;
+            if (queue_.empty() || closed()) co_return;
             id = std::move(queue_.front());
             queue_.pop_front();
         }
-        co_await wait_for_slot();
+        if (!co_await wait_for_slot()) co_return;
         auto slot = std::make_shared<TransferSlotGuard>(active_, notify_);
         auto aborted = std::make_shared<TaskHandle>(runtime_.io().get_executor());
         {
@@ -213,14 +231,15 @@ asio::awaitable<void> TransferManager::drain_owned(std::shared_ptr<TransferManag
     }
 }
 
-asio::awaitable<void> TransferManager::wait_for_slot() {
+asio::awaitable<bool> TransferManager::wait_for_slot() {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
         auto wake = notify_->subscribe(executor);
+        if (closed()) co_return false;
         const unsigned limit = std::max(1u, max_concurrency_->load(std::memory_order_acquire));
         unsigned current = active_->load(std::memory_order_acquire);
         if (current < limit) {
-            if (active_->compare_exchange_strong(current, current + 1, std::memory_order_acq_rel)) co_return;
+            if (active_->compare_exchange_strong(current, current + 1, std::memory_order_acq_rel)) co_return true;
             continue;
         }
         co_await wake->async_receive(asio::use_awaitable);
@@ -339,6 +358,7 @@ bool TransferManager::has_queued_work() const {
 asio::awaitable<void> TransferManager::set_status(const std::string& id, TransferStatus status) {
     {
         std::lock_guard lock(jobs_mutex_);
+        if (closed()) co_return;
         auto it = jobs_.find(id);
         if (it != jobs_.end()) {
             if (it->second.status.is_terminal() && it->second.status != status) co_return;
@@ -440,6 +460,16 @@ asio::awaitable<AppResult<void>> TransferManager::commit_download(std::string id
 }
 
 
+asio::awaitable<void> TransferManager::record_download_part(std::string id, std::optional<std::string> path) {
+    {
+        std::lock_guard lock(jobs_mutex_);
+        auto it = jobs_.find(id);
+        if (it == jobs_.end() || it->second.download_part == path) co_return;
+        it->second.download_part = std::move(path);
+    }
+    save_journal();
+}
+
 asio::awaitable<bool> TransferManager::cancel_job(const std::string& id) {
     std::optional<TransferJob> cancelled;
     {
@@ -531,6 +561,8 @@ void TransferManager::abort_orphaned_uploads(std::vector<TransferJob> departed) 
         clients = s3_state_;
     }
     for (auto& job : departed) {
+        // A running download removes its own file when it sees the cancel flag.
+        if (job.download_part && !is_running(job)) download::remove_leftover(*job.download_part);
         // A running upload aborts its own upload when it sees the cancel flag.
         if (!job.multipart || job.status.is(Kind::InProgress)) continue;
         if (!profiles || !clients) {
@@ -541,6 +573,42 @@ void TransferManager::abort_orphaned_uploads(std::vector<TransferJob> departed) 
         auto counted = std::make_shared<AbortCount>(pending_aborts_);
         spawn_detached(runtime_.io(), abort_upload(profiles, clients, &runtime_, std::move(job), std::move(counted)));
     }
+}
+
+void TransferManager::close() {
+    std::vector<AbortHandle> stopped;
+    {
+        std::lock_guard lock(jobs_mutex_);
+        closed_.store(true, std::memory_order_release);
+        {
+            std::lock_guard queue(queue_mutex_);
+            queue_.clear();
+        }
+        std::lock_guard tasks(tasks_mutex_);
+        for (auto& [id, task] : tasks_) {
+            auto job = jobs_.find(id);
+            // A resumable upload keeps its server-side upload and parts for the next start.
+            if (job != jobs_.end() && is_multipart_upload_job(job->second)) continue;
+            if (job != jobs_.end()) job->second.progress->cancel();
+            stopped.push_back(task);
+        }
+    }
+    notify_->close();
+    for (auto& task : stopped) task->abort();
+    // The stopped bodies let go of their files and requests within moments; a resumable upload
+    // still holding its slot is left to the runtime's own stop.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (active() > 0 && std::chrono::steady_clock::now() < deadline) {
+        unsigned resumable = 0;
+        {
+            std::lock_guard lock(jobs_mutex_);
+            for (const auto& [id, job] : jobs_)
+                if (job.status.is(Kind::InProgress) && is_multipart_upload_job(job)) ++resumable;
+        }
+        if (active() <= resumable) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    runtime_.block_on(flush_journal());
 }
 
 void TransferManager::set_max_concurrency(unsigned n) {
@@ -731,6 +799,11 @@ AppResult<std::vector<std::string>> TransferManager::load_journal(JournalState& 
     std::unordered_map<std::string, TransferJob> loaded;
     for (auto& job : stored) {
         job.bytes_per_second = 0;
+        // Nothing runs yet: a hidden download file still recorded was left by a run that ended.
+        if (job.download_part) {
+            download::remove_leftover(*job.download_part);
+            job.download_part.reset();
+        }
         if (is_running(job)) {
             if (job.transfer_type == TransferType::Download) {
                 set_job_status(job, TransferStatus::failed(std::string(interrupted_download)));

@@ -48,10 +48,14 @@ public:
     using Channel = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
     [[nodiscard]] std::shared_ptr<Channel> subscribe(const asio::any_io_executor& executor);
     void notify_all();
+    // Wakes every waiter one last time; later wake-ups send nothing, so a slot released while the
+    // runtime tears down its tasks never hands work to an executor that is going away.
+    void close();
 
 private:
     std::mutex mutex_;
     std::vector<std::shared_ptr<Channel>> waiters_;
+    bool closed_ = false;
 };
 
 // One taken slot; releasing it frees the slot and wakes the drain loops.
@@ -138,6 +142,7 @@ public:
     [[nodiscard]] bool has_queued_work() const;
 
     // Called by the job task only.
+    // Once the queue is closed a status no longer changes: the journal keeps each job as it was.
     asio::awaitable<void> set_status(const std::string& id, TransferStatus status);
     void set_phase(const std::string& id, std::string phase, std::uint64_t total, std::uint64_t processed);
     void emit_update(const TransferJob& job);
@@ -154,10 +159,18 @@ public:
     [[nodiscard]] unsigned part_concurrency() override { return part_concurrency_.load(std::memory_order_acquire); }
     [[nodiscard]] asio::awaitable<AppResult<void>> commit_download(std::string job_id,
                                                                   download::PendingDownload pending) override;
+    asio::awaitable<void> record_download_part(std::string job_id, std::optional<std::string> path) override;
 
     asio::awaitable<bool> cancel_job(const std::string& id);
     asio::awaitable<bool> remove_job(const std::string& id);
     asio::awaitable<std::size_t> clear_completed();
+
+    // Ends the queue before the runtime goes: nothing more starts, the drain loops and the waits
+    // for a slot end, running jobs other than resumable uploads stop, and every unfinished job stays
+    // Pending or InProgress in the journal, so that the next start reports it as interrupted.
+    // Called once, on a thread outside the runtime.
+    void close();
+    [[nodiscard]] bool closed() const { return closed_.load(std::memory_order_acquire); }
 
     void set_max_concurrency(unsigned n);
     void set_part_concurrency(unsigned n);
@@ -187,7 +200,8 @@ private:
 
     asio::awaitable<void> drain_owned(std::shared_ptr<TransferManager> self, std::shared_ptr<S3State> s3_state,
                                       std::shared_ptr<ProfileState> profile_state);
-    asio::awaitable<void> wait_for_slot();
+    // False once the queue is closed.
+    asio::awaitable<bool> wait_for_slot();
     asio::awaitable<void> job_task_owned(std::shared_ptr<TransferManager> self, std::string id,
                                          std::shared_ptr<TransferSlotGuard> slot, AbortHandle aborted,
                                          std::shared_ptr<S3State> s3_state, std::shared_ptr<ProfileState> profile_state);
@@ -201,7 +215,8 @@ private:
                                           std::shared_ptr<speed::Progress> progress,
                                           std::shared_ptr<std::atomic<bool>> stop);
     asio::awaitable<void> journal_flusher();
-    // Uploads that leave the journal with a resumable id are aborted on the server.
+    // Uploads that leave the journal with a resumable id are aborted on the server, and the
+    // hidden file of a download that no longer runs is removed.
     void abort_orphaned_uploads(std::vector<TransferJob> departed);
     void emit(std::string_view event, const json::Ordered& payload);
 
@@ -218,6 +233,7 @@ private:
     std::shared_ptr<std::atomic<unsigned>> max_concurrency_ = std::make_shared<std::atomic<unsigned>>(5);
     std::shared_ptr<std::atomic<unsigned>> active_ = std::make_shared<std::atomic<unsigned>>(0);
     std::shared_ptr<Notify> notify_ = std::make_shared<Notify>();
+    std::atomic<bool> closed_{false};
     std::atomic<std::uint64_t> bandwidth_{0};
     std::atomic<unsigned> part_concurrency_{4};
 

@@ -118,4 +118,42 @@ check "its parts are on the server" 1 "$(uploads)"
 check "removing it answers true" true "$(run "remove_transfer {\"jobId\":\"${gone%% *}\"}")"
 check "and aborts its multipart upload" 0 "$(uploads)"
 
+# --- kill -9 while a download writes its hidden file: the journal names it and the next start removes it
+head -c 3000000 /dev/urandom >"$work/dl.src"
+s3api put-object --bucket "$bucket" --key dl.bin --body "$work/dl.src" >/dev/null
+mkdir -p "$work/dl"
+printf '%s\n' "set_transfer_bandwidth {\"bytesPerSecond\":65536}" "queue_download $(up dl.bin "$work/dl/dl.bin")" >"$work/script"
+"$invoke" --data-dir "$data" --wait-transfers --script "$work/script" >/dev/null 2>&1 &
+app=$!
+for _ in $(seq 300); do
+  [ "$(jq '[.[] | select(.key == "dl.bin" and .download_part != null)] | length' "$data/transfers.json")" = 1 ] &&
+    compgen -G "$work/dl/.kel-data-*.part" >/dev/null && break
+  sleep 0.1
+done
+kill -9 "$app"
+wait "$app" 2>/dev/null || true
+check "the killed download left its hidden file, named in the journal" "1 1" \
+  "$(ls -A "$work/dl" | grep -c '^\.kel-data-.*\.part$') $(jq '[.[] | select(.key == "dl.bin") | .download_part
+     | select(. != null) | select(test("/dl/\\.kel-data-[0-9a-f-]{36}\\.part$"))] | length' "$data/transfers.json")"
+run "set_transfer_bandwidth {\"bytesPerSecond\":0}" >/dev/null
+check "the next start removed it" "" "$(ls -A "$work/dl")"
+
+# --- the script ends while 20 uploads are queued: a clean exit, and the next start reports them interrupted
+mkdir -p "$work/many"
+: >"$work/script"
+for i in $(seq 20); do
+  head -c 2000000 /dev/urandom >"$work/many/f$i"
+  echo "queue_upload $(up "many/f$i" "$work/many/f$i")" >>"$work/script"
+done
+sed -i '1i set_transfer_concurrency {"maxConcurrency":5}\nset_transfer_bandwidth {"bytesPerSecond":65536}' "$work/script"
+code=0
+"$invoke" --data-dir "$data" --script "$work/script" >/dev/null 2>&1 || code=$?
+check "ending with queued uploads exits 0" 0 "$code"
+check "no panic was written" no "$( [ -e "$data/panic.log" ] && echo yes || echo no)"
+check "the journal keeps all twenty unfinished" "20 0" \
+  "$(jq -r '[.[] | select(.key | startswith("many/"))] | "\(map(select(.status == "Pending" or .status == "InProgress")) | length) \(map(select(.status | type == "object")) | length)"' "$data/transfers.json")"
+check "the next start reports them interrupted" "20" \
+  "$(jqr '[.[] | select(.key | startswith("many/")) | select(.status.Failed? // "" | startswith("Interrupted when the app closed."))] | length' "$(run list_transfers)")"
+run "set_transfer_bandwidth {\"bytesPerSecond\":0}" >/dev/null
+
 finish

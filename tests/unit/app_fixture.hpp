@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "registry.hpp"
+#include "run.hpp"
 #include "runtime.hpp"
 #include "shell/headless_shell.hpp"
 #include "test_support.hpp"
@@ -18,6 +19,9 @@ struct AppFixture {
     runtime::Runtime runtime{2, 2};
     shell::HeadlessShell shell{dir.path(), dir.path() / "logs"};
     run::App app{runtime, shell};
+
+    // As the shells end: the queue and the runtime stop while the shell the jobs report to still exists.
+    ~AppFixture() { run::shutdown(app); }
 
     run::Outcome call(std::string_view name, const std::string& args) {
         std::promise<run::Outcome> answered;

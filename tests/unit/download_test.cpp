@@ -92,3 +92,21 @@ TEST(Download, TargetChecksBeforeAnythingIsFetched) {
     EXPECT_FALSE(fs::exists(dir / "new"));
     EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"dangling.txt"});
 }
+
+TEST(Download, NeverWritesThroughALinkInsideTheChosenFolder) {
+    test::TempDir dir;
+    fs::create_directories(dir / "photos");
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "photos/config");
+    auto root = DownloadDestination::open_root(dir.path()).value();
+    const auto destination = DownloadDestination::create(root, "photos/config/evil.txt", false).value();
+    const std::string refused =
+        "IO error: The download folder holds a symbolic link named 'config', and downloads never write through links.";
+    const auto checked = destination.check();
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().display(), refused);
+    const auto begun = destination.begin();
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+    ASSERT_FALSE(begun);
+    EXPECT_EQ(begun.error().display(), refused);
+}

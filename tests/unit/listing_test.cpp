@@ -75,6 +75,7 @@ TEST(RecursiveListing, BoundsAndBrokenPaginationFailWithoutPartialResults) {
     };
     const AppError too_many_pages = AppError::config("Folder exceeds 100 listing pages. Select a smaller prefix.");
     const AppError too_many_objects = AppError::config("Folder exceeds 100,000 objects. Select a smaller prefix.");
+    const AppError too_many_key_bytes = AppError::config("Folder keys exceed 32 MiB in total. Select a smaller prefix.");
     const std::vector<Case> cases{
         {"short pages still truncated on the 100th", pages(10, 1'000), too_many_pages, 100},
         {"the last page pushes past 100,000",
@@ -82,6 +83,23 @@ TEST(RecursiveListing, BoundsAndBrokenPaginationFailWithoutPartialResults) {
              return n == 0 ? page_reply({50'000, true, "t0"}) : page_reply({50'001, false, std::nullopt}, 50'000);
          },
          too_many_objects, 2},
+        {"a key of 1,025 bytes",
+         [](const s3::http::Request&, std::size_t) {
+             return Reply{200, {}, "<ListBucketResult><IsTruncated>false</IsTruncated><Contents><Key>" +
+                                       std::string(1'025, 'k') + "</Key><Size>1</Size></Contents></ListBucketResult>",
+                          std::nullopt};
+         },
+         AppError::s3("The listing holds a key longer than 1,024 bytes, which S3 never stores; nothing was done."), 1},
+        {"keys of 1,024 bytes past 32 MiB in all",
+         [](const s3::http::Request&, std::size_t n) {
+             std::string body = "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>t" +
+                                std::to_string(n) + "</NextContinuationToken>";
+             for (int i = 0; i < 1'000; ++i)
+                 body += "<Contents><Key>" + std::string(1'024, static_cast<char>('a' + i % 26)) +
+                         "</Key><Size>1</Size></Contents>";
+             return Reply{200, {}, body + "</ListBucketResult>", std::nullopt};
+         },
+         too_many_key_bytes, 33},
         {"truncated without a token",
          [](const s3::http::Request&, std::size_t) { return page_reply({3, true, std::nullopt}); },
          AppError::s3("Incomplete listing: missing continuation token"), 1},

@@ -185,3 +185,32 @@ TEST_F(JournalTest, AJobReadBackEqualsTheJobWrittenButForItsMemoryOnlyParts) {
 }
 
 }  // namespace
+
+// The hidden file of a download the last run left is removed at the next start, whatever the
+// job's status, and when a finished job is removed; a recorded path that is not one is left alone.
+TEST_F(JournalTest, AHiddenDownloadFileLeftByTheLastRunIsRemoved) {
+    const auto part = [&](std::string_view uuid) { return (dir / (".kel-data-" + std::string(uuid) + ".part")).string(); };
+    const auto running = part("0b6c7a3e-1d2f-4a5b-8c9d-0e1f2a3b4c5d");
+    const auto cancelled = part("1b6c7a3e-1d2f-4a5b-8c9d-0e1f2a3b4c5d");
+    const auto not_a_part = (dir / "photo.jpg").string();
+    for (const auto& file : {running, cancelled, not_a_part}) test::write_file(file, "partial");
+    const auto recorded = [](const std::string& file) { return ",\"download_part\":" + json::dump_compact(json::Value(file)); };
+    ASSERT_TRUE(load("[" + record("dl", "Download", "\"InProgress\"", recorded(running)) + "," +
+                     record("cancelled", "Download", "\"Cancelled\"", recorded(cancelled), 1000, "2000") + "," +
+                     record("forged", "Download", "\"Pending\"", recorded(not_a_part)) + "]"));
+    EXPECT_FALSE(std::filesystem::exists(running));
+    EXPECT_FALSE(std::filesystem::exists(cancelled));
+    EXPECT_TRUE(std::filesystem::exists(not_a_part));
+    EXPECT_FALSE(job("dl").download_part);
+    for (const auto& record : stored()) EXPECT_TRUE(record.at("download_part").is_null());
+
+    // A failed download whose file is still there (its removal failed then) takes it along when removed.
+    const auto failed = part("2b6c7a3e-1d2f-4a5b-8c9d-0e1f2a3b4c5d");
+    test::write_file(failed, "partial");
+    auto gone = TransferJob::create(TransferType::Download, "p", "b", "k", "k", dir / "k", 7);
+    gone.status = TransferStatus::failed("x");
+    gone.download_part = failed;
+    ASSERT_TRUE(runtime.block_on(manager->add_jobs({gone})));
+    EXPECT_TRUE(runtime.block_on(manager->remove_job(gone.id)));
+    EXPECT_FALSE(std::filesystem::exists(failed));
+}
