@@ -31,6 +31,10 @@ auto location_call(Client client, std::string bucket, std::chrono::milliseconds 
     };
 }
 
+auto head_bucket_call(Client client, std::string bucket, std::chrono::milliseconds limit) {
+    return [=](std::shared_ptr<std::atomic<bool>> cancel) { return client.head_bucket(bucket, CallOptions{limit, cancel}); };
+}
+
 }  // namespace
 
 SdkConfig load_sdk_config(const Profile& profile, const std::optional<std::string>& region) {
@@ -81,6 +85,18 @@ asio::awaitable<AppResult<std::string>> detect_bucket_region(runtime::Runtime& r
         co_return std::unexpected(
             AppError::s3("GetBucketLocation failed for '" + bucket + "': " + std::string(answer->error().summary())));
     co_return answer->value().empty() ? std::string(fallback_region) : answer->value();
+}
+
+asio::awaitable<bool> region_refused(runtime::Runtime& runtime, const Client& client, std::string bucket) {
+    constexpr auto limit = std::chrono::seconds(10);
+    auto call = head_bucket_call(client, std::move(bucket), limit);  // named: see location_call
+    auto answer = co_await runtime.blocking_within(limit, std::move(call));
+    if (!answer) co_return true;
+    if (*answer) co_return false;
+    const auto& error = answer->error();
+    // 403 and 404 come after the signature, region included, was accepted.
+    if (!error.is_service()) co_return true;
+    co_return error.status() != 403 && error.status() != 404;
 }
 
 asio::awaitable<AppResult<std::vector<BucketInfo>>> list_buckets(runtime::Runtime& runtime, const Client& client) {

@@ -41,6 +41,11 @@ struct SdkConfig {
 // The bucket's region from GetBucketLocation ("us-east-1" for no constraint), within 10 seconds.
 [[nodiscard]] asio::awaitable<AppResult<std::string>> detect_bucket_region(runtime::Runtime& runtime,
                                                                           const Client& client, std::string bucket);
+// Whether the service refuses the bucket in the client's region (a redirect or
+// a malformed-authorization answer to HeadBucket within 10 seconds), or could
+// not be asked. A service that answers there (RGW takes any signing region and
+// names its zone group "default") keeps the bucket nowhere else.
+[[nodiscard]] asio::awaitable<bool> region_refused(runtime::Runtime& runtime, const Client& client, std::string bucket);
 // Every bucket the credentials may list, in the service's order.
 [[nodiscard]] asio::awaitable<AppResult<std::vector<BucketInfo>>> list_buckets(runtime::Runtime& runtime,
                                                                               const Client& client);

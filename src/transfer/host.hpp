@@ -63,6 +63,8 @@ public:
     virtual asio::awaitable<void> set_multipart(std::string job_id, std::optional<MultipartResume> state) = 0;
     // Adds a stored part to the saved state (replacing one of the same number) and saves the journal.
     virtual asio::awaitable<void> record_uploaded_part(std::string job_id, std::int32_t number, std::string etag) = 0;
+    // Writes the saved states now rather than with the next coalesced save.
+    virtual asio::awaitable<void> flush_journal() = 0;
     // Parts one multipart upload sends at once (the setting, before clamping).
     [[nodiscard]] virtual unsigned part_concurrency() = 0;
     // Under the job map's lock: commits the finished download with

@@ -158,7 +158,13 @@ auto snapshot_call(sync::SyncSource source) {
 
 // A folder-sync upload sends a private copy proven to hold the previewed
 // content; a replaced object keeps its settings, grants and tags.
-asio::awaitable<AppResult<void>> sync_branch(JobContext& context, s3::Client client) {
+asio::awaitable<AppResult<void>> upload_with_region_retry(JobContext& context, const std::optional<std::string>& region,
+                                                          const s3::Client& client, const StepJob& step,
+                                                          const std::string& content_type,
+                                                          const std::optional<s3::ObjectSettings>& settings);
+
+asio::awaitable<AppResult<void>> sync_branch(JobContext& context, const std::optional<std::string>& region,
+                                             s3::Client client) {
     auto& job = context.job;
     auto manager = context.manager;
     auto copy = snapshot_call(*job.sync_source);
@@ -175,19 +181,21 @@ asio::awaitable<AppResult<void>> sync_branch(JobContext& context, s3::Client cli
     auto step = step_job(job);
     step.local_path = snapshot->path();
     const auto content_type = s3::content_type::infer_content_type(job.key);
-    auto uploaded = co_await upload_prepared(*manager, client, step, content_type, settings);
+    auto uploaded = co_await upload_with_region_retry(context, region, client, step, content_type, settings);
     if (!uploaded) co_return uploaded;
     co_await forget_listings(*context.s3_state, context.profile.id, job.bucket);
     co_return AppResult<void>{};
 }
 
-asio::awaitable<AppResult<void>> upload_branch(JobContext& context, const std::optional<std::string>& region,
-                                               s3::Client client) {
+// The upload once more in the region the service names for the bucket, when
+// that could be why it failed.
+asio::awaitable<AppResult<void>> upload_with_region_retry(JobContext& context, const std::optional<std::string>& region,
+                                                          const s3::Client& client, const StepJob& step,
+                                                          const std::string& content_type,
+                                                          const std::optional<s3::ObjectSettings>& settings) {
     auto& job = context.job;
     auto manager = context.manager;
-    const auto content_type = s3::content_type::infer_content_type(job.key);
-    auto step = step_job(job);
-    auto first = co_await upload_file(*manager, client, step, content_type);
+    auto first = co_await upload_prepared(*manager, client, step, content_type, settings);
     if (first) co_return first;
     auto now = manager->get_job(job.id);
     if (!now || !now->status.is(Kind::InProgress)) co_return first;
@@ -195,17 +203,27 @@ asio::awaitable<AppResult<void>> upload_branch(JobContext& context, const std::o
                   "Upload failed using configured region {}; checking the bucket region once before returning the "
                   "error: {}",
                   region.value_or("(none)"), first.error().display());
+    auto refused = s3::client::region_refused(manager->runtime(), client, job.bucket);
+    if (!co_await std::move(refused)) co_return first;
     auto found = co_await rediscover_bucket_region(manager->runtime(), *context.s3_state, context.profile, job.bucket);
     if (!found) co_return std::unexpected(found.error());
-    if (!*found || *found == region) co_return first;
+    if (!*found || (*found)->empty() || **found == client.config().region) co_return first;
     auto second_client = co_await client_for(*context.s3_state, context.profile, *found);
     if (!second_client) co_return std::unexpected(second_client.error());
     co_await manager->set_processed_bytes(job.id, 0);
-    auto second = co_await upload_file(*manager, *second_client, step, content_type);
+    auto second = co_await upload_prepared(*manager, *second_client, step, content_type, settings);
     if (!second)
         co_return std::unexpected(AppError::s3("Upload retry in detected bucket region '" + **found +
                                                "' failed: " + second.error().display()));
     co_return second;
+}
+
+asio::awaitable<AppResult<void>> upload_branch(JobContext& context, const std::optional<std::string>& region,
+                                               s3::Client client) {
+    const auto content_type = s3::content_type::infer_content_type(context.job.key);
+    const auto step = step_job(context.job);
+    const std::optional<s3::ObjectSettings> no_settings;  // named: no temporaries in a co_await (g++ 12)
+    co_return co_await upload_with_region_retry(context, region, client, step, content_type, no_settings);
 }
 
 asio::awaitable<AppResult<void>> download_branch(JobContext& context, s3::Client client) {
@@ -270,7 +288,7 @@ asio::awaitable<AppResult<void>> run_job(JobContext context) {
     auto client = co_await client_for(*context.s3_state, context.profile, region);
     if (!client) co_return std::unexpected(client.error());
     if (job.transfer_type == TransferType::Download) co_return co_await download_branch(context, std::move(*client));
-    if (job.sync_source) co_return co_await sync_branch(context, std::move(*client));
+    if (job.sync_source) co_return co_await sync_branch(context, region, std::move(*client));
     auto uploaded = co_await upload_branch(context, region, std::move(*client));
     if (!uploaded) co_return uploaded;
     co_await forget_listings(*context.s3_state, context.profile.id, job.bucket);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "s3/versions.hpp"
 #include "transfer/s3_calls.hpp"
 #include "transfer/upload.hpp"
+#include "util/digest.hpp"
 
 namespace transfer::manager {
 
@@ -138,6 +140,78 @@ asio::awaitable<AppResult<void>> check_destination(TransferHost& host, const s3:
     co_return std::unexpected(AppError::s3(prefix + "the destination could not be checked: " + head.error().report()));
 }
 
+// The ETag a service gives the object completed from these parts: the MD5 of
+// their binary MD5s, a dash and their count. None when a part's ETag is no MD5.
+std::optional<std::string> multipart_etag(const CompletedParts& parts) {
+    const auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    auto digest = util::Digest::md5();
+    for (const auto& [number, etag] : parts) {
+        const auto hex = s3::unquoted_etag(etag);
+        if (hex.size() != 32) return std::nullopt;
+        unsigned char bytes[16];
+        for (std::size_t i = 0; i < 16; ++i) {
+            const int high = nibble(hex[2 * i]);
+            const int low = nibble(hex[2 * i + 1]);
+            if (high < 0 || low < 0) return std::nullopt;
+            bytes[i] = static_cast<unsigned char>(high * 16 + low);
+        }
+        digest.update(bytes, sizeof bytes);
+    }
+    return digest.hex() + "-" + std::to_string(parts.size());
+}
+
+// Whether the destination holds the object these parts complete to: a
+// completion whose answer was lost took effect, and sending it again would
+// only meet the object it made.
+asio::awaitable<bool> stored_from_parts(TransferHost& host, const s3::Client& client, const StepJob& job,
+                                        std::uint64_t size, const CompletedParts& parts) {
+    const auto expected = multipart_etag(parts);
+    if (!expected) co_return false;
+    s3::HeadObjectInput input{job.bucket, job.key, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    auto call = calls::bind(client, &s3::Client::head_object, input, limited(job, request_limit));
+    auto head = co_await host.runtime().blocking(std::move(call));
+    if (!head || !head->etag || !head->content_length) co_return false;
+    co_return *head->content_length >= 0 && static_cast<std::uint64_t>(*head->content_length) == size &&
+        s3::unquoted_etag(*head->etag) == *expected;
+}
+
+// Every part of the plan, from a saved state; none when some are missing.
+std::optional<CompletedParts> all_parts(const MultipartResume& saved, const s3::multipart::MultipartPlan& plan) {
+    CompletedParts parts;
+    for (const auto& part : saved.completed) parts[part.number] = part.etag;
+    if (parts.size() != plan.parts.size() || parts.begin()->first != 1 ||
+        parts.rbegin()->first != static_cast<std::int32_t>(plan.parts.size()))
+        return std::nullopt;
+    return parts;
+}
+
+// The ids of the key's unfinished uploads; none when the service does not list them.
+asio::awaitable<std::optional<std::set<std::string>>> uploads_of_key(TransferHost& host, const s3::Client& client,
+                                                                      const StepJob& job) {
+    std::set<std::string> ids;
+    s3::ListMultipartUploadsInput input{job.bucket, job.key, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    for (int page = 0; page < 100; ++page) {
+        auto call = calls::bind(client, &s3::Client::list_multipart_uploads, input, limited(job, request_limit));
+        auto answer = co_await host.runtime().blocking(std::move(call));
+        if (!answer) {
+            logging::info(log_target, "Cannot list the unfinished uploads of {}: {}", where(job), answer.error().report());
+            co_return std::nullopt;
+        }
+        for (const auto& upload : answer->uploads)
+            if (upload.key == job.key && upload.upload_id) ids.insert(*upload.upload_id);
+        if (!answer->is_truncated.value_or(false) || !answer->next_key_marker) break;
+        if (input.key_marker == answer->next_key_marker && input.upload_id_marker == answer->next_upload_id_marker) break;
+        input.key_marker = answer->next_key_marker;
+        input.upload_id_marker = answer->next_upload_id_marker;
+    }
+    co_return ids;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> modified_ms(const struct stat& info) {
@@ -171,17 +245,43 @@ AppResult<void> check_stored(const std::string& bucket, const std::string& key, 
     return {};
 }
 
+asio::awaitable<AppResult<void>> check_destination_free(TransferHost& host, const s3::Client& client,
+                                                        const StepJob& job) {
+    if (job.expected_etag) co_return AppResult<void>{};
+    s3::HeadObjectInput input{job.bucket, job.key, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    auto call = calls::bind(client, &s3::Client::head_object, input, limited(job, request_limit));
+    auto head = co_await host.runtime().blocking(std::move(call));
+    // Any other failure is left to the write, whose own condition still holds.
+    if (!head) co_return AppResult<void>{};
+    co_return std::unexpected(
+        AppError::s3("An object already exists at " + where(job) + " and was not replaced."));
+}
+
 asio::awaitable<AppResult<std::string>> create_multipart_upload(TransferHost& host, const s3::Client& client,
                                                                 const StepJob& job, const std::string& content_type,
                                                                 const std::optional<s3::ObjectSettings>& attributes) {
     s3::CreateMultipartUploadInput input{job.bucket, job.key, {}};
     input.settings.content_type = content_type;
     if (attributes) input.settings = *attributes;
+    // A Create whose answer was cut is sent again by the client and the first upload stays
+    // unseen: an upload of the key that appears meanwhile, other than the one answered, is ours.
+    auto listing = uploads_of_key(host, client, job);
+    const auto before = co_await std::move(listing);
     const auto deadline = Clock::now() + request_limit;
     const auto options = limited(job, request_limit);
     auto send = calls::send_write(host.runtime(), client, &s3::Client::create_multipart_upload, input, options,
                                   attributes.has_value());
     auto answer = co_await std::move(send);
+    if (before) {
+        auto relisting = uploads_of_key(host, client, job);
+        const auto after = co_await std::move(relisting);
+        for (const auto& id : after.value_or(std::set<std::string>{})) {
+            if (before->contains(id) || (answer && id == *answer)) continue;
+            logging::info(log_target, "Aborting the upload of {} left by a repeated start", where(job));
+            auto abort = abort_upload(host, client, job, id);
+            if (auto failed = co_await std::move(abort)) logging::warn(log_target, "{}", failed->display());
+        }
+    }
     if (!answer) {
         if (calls::limit_reached(answer.error(), deadline))
             co_return std::unexpected(AppError::s3("Starting multipart upload timed out after 60s for " + where(job) +
@@ -329,6 +429,13 @@ asio::awaitable<std::expected<void, PartOutcome>> upload_parts_and_complete(
     auto call = calls::bind(client, &s3::Client::complete_multipart_upload, input, limited(job, request_limit));
     auto answer = co_await host.runtime().blocking(std::move(call));
     if (!answer) {
+        // A completion that took effect but lost its answer is repeated as 412 or NoSuchUpload.
+        auto check = stored_from_parts(host, client, job, last.offset + last.length, completed);
+        if (co_await std::move(check)) {
+            logging::info(log_target, "The completion of {} took effect though its answer was lost: {}", where(job),
+                          answer.error().report());
+            co_return std::expected<void, PartOutcome>{};
+        }
         if (calls::limit_reached(answer.error(), deadline))
             co_return fail(AppError::s3("Completing multipart upload timed out after 60s for " + where(job) +
                                         std::string(no_response)));
@@ -371,6 +478,19 @@ asio::awaitable<AppResult<void>> multipart_upload_file(TransferHost& host, const
             auto listing = list_saved_parts(host, client, job, saved->upload_id);
             auto listed = co_await std::move(listing);
             if (listed.outcome == Listing::Failed) co_return std::unexpected(std::move(*listed.error));
+            const auto saved_parts = all_parts(*saved, plan);
+            if (listed.outcome == Listing::Gone && saved_parts) {
+                // Every part was stored: the upload may be gone because its completion took effect.
+                auto check = stored_from_parts(host, client, job, size, *saved_parts);
+                if (co_await std::move(check)) {
+                    logging::info(log_target, "The saved multipart upload of {} was completed before", where(job));
+                    auto clear = host.set_multipart(job.id, cleared);
+                    co_await std::move(clear);
+                    auto done = host.set_processed_bytes(job.id, job.byte_base + size);
+                    co_await std::move(done);
+                    co_return AppResult<void>{};
+                }
+            }
             if (listed.outcome == Listing::Gone) {
                 start_again = true;
                 logging::info(log_target, "Saved multipart upload for {} cannot be continued; starting again", where(job));
@@ -394,7 +514,10 @@ asio::awaitable<AppResult<void>> multipart_upload_file(TransferHost& host, const
             co_await std::move(clear);
         }
     }
+    const bool started_here = !upload_id;
     if (!upload_id) {
+        auto free = check_destination_free(host, client, job);
+        if (auto checked = co_await std::move(free); !checked) co_return std::unexpected(checked.error());
         auto create = create_multipart_upload(host, client, job, content_type, attributes);
         auto created = co_await std::move(create);
         if (!created) co_return std::unexpected(created.error());
@@ -407,6 +530,11 @@ asio::awaitable<AppResult<void>> multipart_upload_file(TransferHost& host, const
         guard.disarm();
         auto save = host.set_multipart(job.id, saved_state(*upload_id, plan, size, modified, completed));
         co_await std::move(save);
+        // On disk before the first part: a run killed from here on still finds its upload.
+        if (started_here) {
+            auto written = host.flush_journal();
+            co_await std::move(written);
+        }
     }
 
     auto parts = upload_parts_and_complete(host, client, job, plan, *upload_id, modified, completed);

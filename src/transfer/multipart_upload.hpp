@@ -57,8 +57,15 @@ struct PartOutcome {
                                                                      std::uint64_t size,
                                                                      const std::optional<s3::ObjectSettings>& attributes);
 
+// Before the first byte of a job that must create its object: refuses a
+// destination that already holds one. A destination that cannot be checked is
+// left to the write's own condition.
+[[nodiscard]] asio::awaitable<AppResult<void>> check_destination_free(TransferHost& host, const s3::Client& client,
+                                                                      const StepJob& job);
+
 // CreateMultipartUpload within 60 s, once more without grants when the service
-// does not support them; answers the upload id.
+// does not support them; answers the upload id. An upload of the key that
+// appeared while it ran (a start the client repeated) is aborted.
 [[nodiscard]] asio::awaitable<AppResult<std::string>> create_multipart_upload(
     TransferHost& host, const s3::Client& client, const StepJob& job, const std::string& content_type,
     const std::optional<s3::ObjectSettings>& attributes);

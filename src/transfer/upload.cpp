@@ -88,6 +88,9 @@ asio::awaitable<AppResult<void>> upload_prepared(TransferHost& host, const s3::C
         if (auto active = co_await std::move(still); !active) co_return std::unexpected(active.error());
     }
 
+    auto free = check_destination_free(host, client, job);
+    if (auto checked = co_await std::move(free); !checked) co_return std::unexpected(checked.error());
+
     auto file = s3::http::file_body(job.local_path, 0, size);
     if (auto probe = file->open(); !probe) co_return std::unexpected(AppError::io(probe.error()));
     const auto limit = upload_timeout_for(size, job.bandwidth_limit);

@@ -33,10 +33,7 @@ protected:
         f.app.profile_state = std::make_shared<credentials::manager::ProfileState>(
             credentials::manager::ProfileManager::create(f.dir.path(), false, std::make_shared<test::FakeSecretBackend>())
                 .value());
-        auto added = f.call("add_profile", R"({"profile":{"name":"RGW","credential_type":{"type":"CustomEndpoint",
-            "endpoint_url":")" + env.endpoint + R"(","access_key_id":")" + env.access_key +
-                                               R"(","secret_access_key":")" + env.secret_key +
-                                               R"("},"region":"us-east-1","path_style":true,"is_default":false}})");
+        auto added = f.call("add_profile", test::s3::profile_arguments(env, env.endpoint));
         ASSERT_TRUE(added) << added.error();
         profile_id = (*added)["id"].get<std::string>();
         ASSERT_TRUE(f.call("set_active_profile", R"({"id":")" + profile_id + "\"}"));

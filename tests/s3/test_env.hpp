@@ -60,6 +60,13 @@ struct S3Env {
     return config;
 }
 
+// The add_profile arguments of a path-style profile for `endpoint`: the server, or a proxy in front of it.
+[[nodiscard]] inline std::string profile_arguments(const S3Env& env, const std::string& endpoint) {
+    return R"({"profile":{"name":"RGW","credential_type":{"type":"CustomEndpoint","endpoint_url":")" + endpoint +
+           R"(","access_key_id":")" + env.access_key + R"(","secret_access_key":")" + env.secret_key +
+           R"("},"region":"us-east-1","path_style":true,"is_default":false}})";
+}
+
 // A bucket name of its own for each test, so tests can run side by side on one server.
 [[nodiscard]] inline std::string unique_bucket(std::string_view hint) {
     std::string name = util::to_ascii_lower("kel-" + std::string(hint) + "-" + util::random_alnum(8));

@@ -7,11 +7,15 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
+
+#include <sys/stat.h>
 
 #include "../unit/test_support.hpp"
 #include "../unit/transfer_fake_host.hpp"
 #include "runtime.hpp"
 #include "s3/s3_client.hpp"
+#include "proxy.hpp"
 #include "test_env.hpp"
 #include "transfer/download.hpp"
 #include "transfer/multipart_upload.hpp"
@@ -24,47 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-        ::pclose(pipe);
-    }
-    return out;
-}
-
-// tests/peers/s3-proxy in front of the server, for this test alone.
-class Proxy {
-public:
-    Proxy(const fs::path& dir, const std::string& upstream) : dir_(dir) {
-        const auto out = run(script() + " start '" + dir_.string() + "' " + upstream);
-        const auto at = out.find("S3_PROXY_ENDPOINT=");
-        if (at != std::string::npos) endpoint = std::string(util::trim(out.substr(at + 18)));
-    }
-    ~Proxy() { run(script() + " stop '" + dir_.string() + "'"); }
-
-    void fault(const std::string& rule) const {
-        run("curl -sS -f -o /dev/null -X POST --data-binary '" + rule + "' " + endpoint + "/__proxy/fault");
-    }
-    void reset() const { run("curl -sS -f -o /dev/null -X POST " + endpoint + "/__proxy/reset"); }
-    // Part uploads the proxy saw: their statuses, in order.
-    std::vector<int> part_statuses() const {
-        std::vector<int> out;
-        auto log = json::parse_strict(run("curl -sS " + endpoint + "/__proxy/log"));
-        if (!log) return out;
-        for (const auto& entry : *log)
-            if (entry.value("method", "") == "PUT" && entry.value("path", "").find("partNumber") != std::string::npos)
-                out.push_back(entry.value("status", 0));
-        return out;
-    }
-
-    std::string endpoint;
-
-private:
-    static std::string script() { return std::string(KEL_SOURCE_DIR) + "/tests/peers/s3-proxy"; }
-    fs::path dir_;
-};
+using test::s3::Proxy;
 
 class TransferS3Test : public test::s3::S3Test {
 protected:
@@ -195,6 +159,107 @@ TEST_F(TransferS3Test, CompletionIsRefusedWhenTheDestinationAppearedMeanwhile) {
         ASSERT_TRUE(uploads);
         EXPECT_TRUE(uploads->uploads.empty());
     }
+}
+
+TEST_F(TransferS3Test, ACompletionWhoseAnswerIsLostEndsCompletedWithOneCopySent) {
+    Proxy proxy(dir / "proxy", env.endpoint);
+    ASSERT_FALSE(proxy.endpoint.empty());
+    // One attempt: the cut itself fails the completion; three: the client repeats it and meets 412.
+    for (const int attempts : {1, 3}) {
+        SCOPED_TRACE(attempts);
+        const std::string key = "lost-" + std::to_string(attempts) + ".bin";
+        proxy.reset();
+        proxy.fault(R"({"method": "POST", "query": "uploadId", "path": "/)" + key + R"(", "action": "cut", "bytes": 0})");
+        const auto path = file(key, two_parts);
+        auto through = config(proxy.endpoint);
+        through.retry = {attempts, 10ms, 50ms};
+        host.saved.reset();
+        auto result = upload(s3::Client(through), job(path, key));
+        ASSERT_TRUE(result) << result.error().display();
+        EXPECT_EQ(proxy.part_statuses(), (std::vector<int>{200, 200}));
+        std::vector<int> completions;
+        for (const auto& [method, at, status] : proxy.requests())
+            if (method == "POST" && at.find("uploadId") != std::string::npos) completions.push_back(status);
+        EXPECT_EQ(completions, (attempts == 1 ? std::vector<int>{200} : std::vector<int>{200, 412}));
+        EXPECT_EQ(stored_size(key), static_cast<std::int64_t>(two_parts));
+        EXPECT_EQ(host.saved, std::nullopt);
+    }
+}
+
+TEST_F(TransferS3Test, ASavedUploadThatWasCompletedMeanwhileEndsCompletedWithoutSendingAgain) {
+    // As after a run killed while the completion's answer was on its way.
+    const auto path = file("done.bin", two_parts);
+    auto started = direct->create_multipart_upload({.bucket = bucket, .key = "done.bin"});
+    ASSERT_TRUE(started);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    transfer::MultipartResume saved{*started, 128 * 1'048'576, two_parts, transfer::manager::modified_ms(info), {}};
+    s3::CompleteMultipartUploadInput complete{bucket, "done.bin", *started, {}, std::nullopt, std::nullopt};
+    for (const auto& [number, offset, length] : {std::tuple{1, 0ull, 128ull << 20}, std::tuple{2, 128ull << 20, 2ull << 20}}) {
+        auto part = direct->upload_part({bucket, "done.bin", *started, number, s3::http::file_body(path, offset, length)});
+        ASSERT_TRUE(part && part->etag);
+        saved.completed.push_back({number, *part->etag});
+        complete.parts.push_back({number, *part->etag});
+    }
+    ASSERT_TRUE(direct->complete_multipart_upload(complete));
+
+    Proxy proxy(dir / "proxy", env.endpoint);
+    ASSERT_FALSE(proxy.endpoint.empty());
+    host.saved = saved;
+    auto result = upload(s3::Client(config(proxy.endpoint)), job(path, "done.bin"));
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_TRUE(proxy.part_statuses().empty());
+    EXPECT_EQ(proxy.count("POST", "/done.bin"), 0u);
+    EXPECT_EQ(host.saved, std::nullopt);
+    EXPECT_EQ(host.processed, two_parts);
+
+    // A saved upload missing from the server whose object is another one starts again.
+    ASSERT_TRUE(direct->put_object({.bucket = bucket, .key = "done.bin", .body = s3::http::bytes_body("theirs")}));
+    host.saved = saved;
+    auto refused = upload(s3::Client(config(proxy.endpoint)), job(path, "done.bin"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "S3 error: An object already exists at s3://" + bucket + "/done.bin and was not replaced.");
+}
+
+TEST_F(TransferS3Test, AnExistingObjectIsRefusedBeforeAnyByteIsSent) {
+    Proxy proxy(dir / "proxy", env.endpoint);
+    ASSERT_FALSE(proxy.endpoint.empty());
+    for (const std::uint64_t size : {std::uint64_t{1'048'576}, two_parts}) {
+        SCOPED_TRACE(size);
+        const std::string key = "taken-" + std::to_string(size) + ".bin";
+        ASSERT_TRUE(direct->put_object({.bucket = bucket, .key = key, .body = s3::http::bytes_body("theirs")}));
+        proxy.reset();
+        auto result = upload(s3::Client(config(proxy.endpoint)), job(file(key, size), key));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().display(),
+                  "S3 error: An object already exists at s3://" + bucket + "/" + key + " and was not replaced.");
+        EXPECT_EQ(proxy.count("PUT", "/" + key), 0u);
+        EXPECT_EQ(proxy.count("POST", "/" + key), 0u);
+        EXPECT_EQ(stored_size(key), 6);
+    }
+}
+
+TEST_F(TransferS3Test, AStartWhoseAnswerIsCutLeavesNoOtherUploadAndIsOnDiskBeforeTheFirstPart) {
+    Proxy proxy(dir / "proxy", env.endpoint);
+    ASSERT_FALSE(proxy.endpoint.empty());
+    proxy.fault(R"({"method": "POST", "query": "uploads", "path": "/started.bin", "action": "cut", "bytes": 0})");
+    auto through = config(proxy.endpoint);
+    through.retry = {3, 10ms, 50ms};
+    std::optional<std::optional<transfer::MultipartResume>> at_first_part;  // what the journal held then
+    host.after_part = [&] {
+        std::lock_guard lock(host.mutex);
+        if (!at_first_part && !host.flushed.empty()) at_first_part = host.flushed.front();
+    };
+    auto result = upload(s3::Client(through), job(file("started.bin", two_parts), "started.bin"));
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(proxy.count("POST", "?uploads"), 2u);
+    auto uploads = direct->list_multipart_uploads({.bucket = bucket});
+    ASSERT_TRUE(uploads);
+    EXPECT_TRUE(uploads->uploads.empty());
+    ASSERT_TRUE(at_first_part && *at_first_part);
+    EXPECT_FALSE((*at_first_part)->upload_id.empty());
+    EXPECT_TRUE((*at_first_part)->completed.empty());
 }
 
 TEST_F(TransferS3Test, ABandwidthLimitOf1MiBPerSecondHoldsFor10MiB) {

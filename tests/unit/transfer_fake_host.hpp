@@ -52,6 +52,11 @@ public:
         if (after_part) after_part();
         co_return;
     }
+    asio::awaitable<void> flush_journal() override {
+        std::lock_guard lock(mutex);
+        flushed.push_back(saved);
+        co_return;
+    }
     unsigned part_concurrency() override { return parts; }
     asio::awaitable<AppResult<void>> commit_download(std::string,
                                                      transfer::download::PendingDownload pending) override {
@@ -77,6 +82,7 @@ public:
     std::function<void()> after_part;  // runs after each stored part, on a runtime thread
     std::mutex mutex;
     std::optional<transfer::MultipartResume> saved;
+    std::vector<std::optional<transfer::MultipartResume>> flushed;  // the saved state at each journal flush
     std::vector<std::chrono::seconds> pauses;
 
 private:

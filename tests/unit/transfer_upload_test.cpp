@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -201,10 +202,10 @@ TEST(SinglePartUpload, OnlyCreatesTheObjectAndCountsItsBytes) {
     EXPECT_EQ(s3::http::find_header(puts[0].headers, "If-None-Match"), "*");
     EXPECT_EQ(s3::http::find_header(puts[0].headers, "If-Match"), std::nullopt);
 
-    // The object exists now: a second plain upload is refused and sent once.
-    EXPECT_EQ(f.upload(job).error().display().substr(0, 59),
-              "S3 error: Single-part upload failed for s3://b/small.txt: s");
-    EXPECT_EQ(f.server->requests("PUT").size(), 2u);
+    // The object exists now: a second plain upload is refused before it sends anything.
+    EXPECT_EQ(f.upload(job).error().display(),
+              "S3 error: An object already exists at s3://b/small.txt and was not replaced.");
+    EXPECT_EQ(f.server->requests("PUT").size(), 1u);
 
     job.local_path = f.dir.path();
     EXPECT_EQ(f.upload(job).error().display(), "IO error: Upload source '" + f.dir.path().string() +
@@ -329,14 +330,21 @@ TEST(MultipartUpload, ARefusedPartOrAChangedFileAbortsTheUpload) {
                                              }()),
                                              {{1, "\"e\""}}};
     ASSERT_TRUE(f.upload(job));
-    EXPECT_EQ(f.server->requests("GET").size(), 1u);
+    EXPECT_EQ(std::ranges::count_if(f.server->requests("GET"),
+                                    [](const auto& seen) { return seen.query.find("uploadId") != std::string::npos; }),
+              1);
     EXPECT_EQ(part_numbers(f.server->requests("PUT", true)), (std::vector<int>{1, 2, 3}));
 }
 
 TEST(MultipartUpload, NeverCompletesOverAnObjectThatAppearedMeanwhile) {
     Fixture f;
-    f.server->object_exists = true;  // a service that would ignore the completion's condition
-    auto job = f.large_job(false);
+    // Stored by someone else after the check before the first byte, on a service that would
+    // ignore the completion's condition.
+    f.host.after_part = [&] {
+        std::lock_guard lock(f.server->mutex);
+        f.server->object_exists = true;
+    };
+    auto job = f.large_job();
     EXPECT_EQ(f.upload(job).error().display(),
               "S3 error: Could not complete multipart upload for s3://b/large.bin: an object of this name was stored "
               "while the parts were uploading; nothing was replaced.");
