@@ -222,8 +222,8 @@ TEST(RunnerRunFolder, RemovesOnlyThePrivateFilesOfKilledRuns) {
                              "run-a1B2c.conf", "run-a1B2c3.conf.bak", "run-a1-2c3.conf", "notes.txt"})
         test::write_file(run_dir / name, "");
     std::filesystem::create_directories(run_dir / "run-d1r2c3.conf");
-    EXPECT_EQ(rclone::remove_stale_run_files(dir.path()), 3u);
-    EXPECT_EQ(test::names_in(run_dir), (std::vector<std::string>{"known-hosts-a1B2c3", "notes.txt", "run-a1-2c3.conf",
+    EXPECT_EQ(rclone::remove_stale_run_files(dir.path()), 4u);
+    EXPECT_EQ(test::names_in(run_dir), (std::vector<std::string>{"notes.txt", "run-a1-2c3.conf",
                                                                  "run-a1B2c.conf", "run-a1B2c3.conf.bak",
                                                                  "run-d1r2c3.conf"}));
     EXPECT_EQ(rclone::remove_stale_run_files(dir / "missing"), 0u);
