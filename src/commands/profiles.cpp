@@ -206,9 +206,8 @@ asio::awaitable<run::Outcome> get_profile(run::App& app, run::Args args) {
 asio::awaitable<run::Outcome> get_active_profile(run::App& app, run::Args args) {
     co_return co_await with_read_lock(app, args, [](const ProfileManager& manager) -> run::Outcome {
         // The answer never carries the secret, so a secret store that cannot be read does not matter here.
-        const auto& data = manager.data;
-        const auto active = data.active_profile_id ? data.profiles.find(*data.active_profile_id) : data.profiles.end();
-        return active != data.profiles.end() ? active->second.to_json() : json::Ordered(nullptr);
+        const Profile* active = manager.stored_active_profile();
+        return active != nullptr ? active->to_json() : json::Ordered(nullptr);
     });
 }
 

@@ -6,6 +6,7 @@
 
 #include "commands/frame.hpp"
 #include "commands/operations.hpp"
+#include "s3/listing.hpp"
 #include "runtime.hpp"
 #include "transfer/manager.hpp"
 #include "transfer/public_url.hpp"
@@ -20,7 +21,6 @@ namespace {
 constexpr std::size_t max_selected = 10'000;
 constexpr std::size_t max_entries = 500;
 constexpr std::size_t max_batch_bytes = 2'097'152;
-constexpr std::size_t max_key_bytes = 1'024;
 constexpr auto checks_limit = std::chrono::seconds(120);
 constexpr auto check_limit = std::chrono::seconds(30);
 
@@ -122,7 +122,7 @@ asio::awaitable<run::Outcome> queue_url_imports(run::App& app, run::Args args) {
     for (const auto& entry : *entries) {
         if (auto valid = entry.validate(); !valid) co_return failure(valid.error());
         std::string key = *prefix + entry.path;
-        if (key.size() > max_key_bytes || !keys.insert(std::move(key)).second)
+        if (key.size() > s3::listing::max_key_bytes || !keys.insert(std::move(key)).second)
             co_return failure(AppError::config("Destination keys must be unique and at most 1,024 bytes."));
         batch_bytes += entry.url.size() + entry.path.size();
         for (const auto& [name, value] : entry.headers) batch_bytes += name.size() + value.size();

@@ -125,10 +125,15 @@ AppResult<Profile> ProfileManager::get_profile(std::string_view id) const {
 }
 
 AppResult<std::optional<Profile>> ProfileManager::get_active_profile() const {
-    if (!data.active_profile_id) return std::nullopt;
+    const Profile* stored = stored_active_profile();
+    if (stored == nullptr) return std::nullopt;
+    return hydrate_profile(*stored);
+}
+
+const Profile* ProfileManager::stored_active_profile() const {
+    if (!data.active_profile_id) return nullptr;
     const auto found = data.profiles.find(*data.active_profile_id);
-    if (found == data.profiles.end()) return std::nullopt;
-    return hydrate_profile(found->second);
+    return found != data.profiles.end() ? &found->second : nullptr;
 }
 
 std::vector<Profile> ProfileManager::list_profiles() const {

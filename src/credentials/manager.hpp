@@ -34,6 +34,8 @@ public:
     [[nodiscard]] AppResult<Profile> get_profile(std::string_view id) const;
     // Nothing when no profile is active; an error when its secret store cannot be read.
     [[nodiscard]] AppResult<std::optional<Profile>> get_active_profile() const;
+    // The active profile as stored, without its secret; none when no profile is active.
+    [[nodiscard]] const Profile* stored_active_profile() const;
     // Sorted by name in byte order; without secrets.
     [[nodiscard]] std::vector<Profile> list_profiles() const;
     [[nodiscard]] AppResult<Profile> hydrate_profile(Profile profile) const;

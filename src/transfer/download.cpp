@@ -262,17 +262,6 @@ using Clock = std::chrono::steady_clock;
 
 AppError cancelled() { return AppError::config("Multipart upload was cancelled"); }
 
-// Shared by the blocking request and its watchdog.
-struct DownloadWatch {
-    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-    std::atomic<std::int64_t> last_activity{Clock::now().time_since_epoch().count()};
-    std::atomic<bool> answered{false};  // the first piece of the body, or the end, arrived
-    std::atomic<bool> expired{false};
-    std::atomic<bool> done{false};
-
-    void touch() { last_activity = Clock::now().time_since_epoch().count(); }
-};
-
 asio::awaitable<void> watch(std::shared_ptr<DownloadWatch> state, std::shared_ptr<speed::Progress> progress) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
@@ -286,12 +275,6 @@ asio::awaitable<void> watch(std::shared_ptr<DownloadWatch> state, std::shared_pt
             state->stop->store(true);
         }
     }
-}
-
-// Started outside the coroutine: g++ 12 mishandles lambdas made inside one.
-void start_watch(runtime::Runtime& runtime, std::shared_ptr<DownloadWatch> state,
-                 std::shared_ptr<speed::Progress> progress) {
-    asio::co_spawn(runtime.io(), watch(std::move(state), std::move(progress)), asio::detached);
 }
 
 struct Fetched {
@@ -350,6 +333,12 @@ auto fetch_call(s3::Client client, s3::GetObjectInput input, std::shared_ptr<con
 }
 
 }  // namespace
+
+// Started outside the coroutine: g++ 12 mishandles lambdas made inside one.
+void start_watch(runtime::Runtime& runtime, std::shared_ptr<DownloadWatch> state,
+                 std::shared_ptr<speed::Progress> progress) {
+    asio::co_spawn(runtime.io(), watch(std::move(state), std::move(progress)), asio::detached);
+}
 
 AppResult<void> pace_download(speed::Progress& progress, std::uint64_t limit, std::uint64_t bytes) {
     if (auto valid = controls::validate_bandwidth(limit); !valid) return std::unexpected(valid.error());

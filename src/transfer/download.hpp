@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -106,6 +108,23 @@ namespace transfer::manager {
 
 inline constexpr std::size_t download_piece = 16'384;
 inline constexpr auto download_answer_limit = std::chrono::seconds(60);
+
+// Shared by a blocking read of an object and the watch beside it: the read touches it whenever the
+// service sends something and sets `done` when it returns; the watch sets `stop` (the read's cancel
+// flag) on the job's cancel, or with `expired` after download_answer_limit of silence.
+struct DownloadWatch {
+    using Clock = std::chrono::steady_clock;
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<std::int64_t> last_activity{Clock::now().time_since_epoch().count()};
+    std::atomic<bool> answered{false};  // the first piece of the body, or the end, arrived
+    std::atomic<bool> expired{false};
+    std::atomic<bool> done{false};
+
+    void touch() { last_activity = Clock::now().time_since_epoch().count(); }
+};
+
+void start_watch(runtime::Runtime& runtime, std::shared_ptr<DownloadWatch> state,
+                 std::shared_ptr<speed::Progress> progress);
 
 // Why a download ended without its file: `request_failed` when GetObject itself
 // failed before any of the body arrived (the caller may try the bucket's real

@@ -17,6 +17,7 @@
 #include "transfer/s3_calls.hpp"
 #include "transfer/upload.hpp"
 #include "util/digest.hpp"
+#include "util/text.hpp"
 
 namespace transfer::manager {
 
@@ -119,12 +120,19 @@ void spawn_part(const asio::any_io_executor& executor, asio::awaitable<PartOutco
     });
 }
 
+// The job's key as the service holds it now, within the request limit.
+asio::awaitable<s3::Result<s3::ObjectHead>> head_of_key(TransferHost& host, const s3::Client& client,
+                                                        const StepJob& job) {
+    s3::HeadObjectInput input{job.bucket, job.key, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    auto call = calls::bind(client, &s3::Client::head_object, input, limited(job, request_limit));
+    co_return co_await host.runtime().blocking(std::move(call));
+}
+
 // The destination must still be what the job expects right before completing:
 // some services ignore the conditions of CompleteMultipartUpload.
 asio::awaitable<AppResult<void>> check_destination(TransferHost& host, const s3::Client& client, const StepJob& job) {
-    s3::HeadObjectInput input{job.bucket, job.key, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-    auto call = calls::bind(client, &s3::Client::head_object, input, limited(job, request_limit));
-    auto head = co_await host.runtime().blocking(std::move(call));
+    auto heading = head_of_key(host, client, job);
+    auto head = co_await std::move(heading);
     const std::string prefix = "Could not complete multipart upload for " + where(job) + ": ";
     if (!job.expected_etag) {
         if (!head && is_not_found(head.error())) co_return AppResult<void>{};
@@ -143,20 +151,14 @@ asio::awaitable<AppResult<void>> check_destination(TransferHost& host, const s3:
 // The ETag a service gives the object completed from these parts: the MD5 of
 // their binary MD5s, a dash and their count. None when a part's ETag is no MD5.
 std::optional<std::string> multipart_etag(const CompletedParts& parts) {
-    const auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     auto digest = util::Digest::md5();
     for (const auto& [number, etag] : parts) {
         const auto hex = s3::unquoted_etag(etag);
         if (hex.size() != 32) return std::nullopt;
         unsigned char bytes[16];
         for (std::size_t i = 0; i < 16; ++i) {
-            const int high = nibble(hex[2 * i]);
-            const int low = nibble(hex[2 * i + 1]);
+            const int high = util::hex_value(hex[2 * i]);
+            const int low = util::hex_value(hex[2 * i + 1]);
             if (high < 0 || low < 0) return std::nullopt;
             bytes[i] = static_cast<unsigned char>(high * 16 + low);
         }
@@ -172,9 +174,8 @@ asio::awaitable<bool> stored_from_parts(TransferHost& host, const s3::Client& cl
                                         std::uint64_t size, const CompletedParts& parts) {
     const auto expected = multipart_etag(parts);
     if (!expected) co_return false;
-    s3::HeadObjectInput input{job.bucket, job.key, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-    auto call = calls::bind(client, &s3::Client::head_object, input, limited(job, request_limit));
-    auto head = co_await host.runtime().blocking(std::move(call));
+    auto heading = head_of_key(host, client, job);
+    auto head = co_await std::move(heading);
     if (!head || !head->etag || !head->content_length) co_return false;
     co_return *head->content_length >= 0 && static_cast<std::uint64_t>(*head->content_length) == size &&
         s3::unquoted_etag(*head->etag) == *expected;
@@ -248,9 +249,8 @@ AppResult<void> check_stored(const std::string& bucket, const std::string& key, 
 asio::awaitable<AppResult<void>> check_destination_free(TransferHost& host, const s3::Client& client,
                                                         const StepJob& job) {
     if (job.expected_etag) co_return AppResult<void>{};
-    s3::HeadObjectInput input{job.bucket, job.key, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-    auto call = calls::bind(client, &s3::Client::head_object, input, limited(job, request_limit));
-    auto head = co_await host.runtime().blocking(std::move(call));
+    auto heading = head_of_key(host, client, job);
+    auto head = co_await std::move(heading);
     // Any other failure is left to the write, whose own condition still holds.
     if (!head) co_return AppResult<void>{};
     co_return std::unexpected(
@@ -564,10 +564,9 @@ asio::awaitable<AppResult<void>> multipart_upload_file(TransferHost& host, const
         co_await std::move(clear);
     }
 
-    s3::HeadObjectInput head_input{job.bucket, job.key, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     const auto deadline = Clock::now() + request_limit;
-    auto call = calls::bind(client, &s3::Client::head_object, head_input, limited(job, request_limit));
-    auto head = co_await host.runtime().blocking(std::move(call));
+    auto heading = head_of_key(host, client, job);
+    auto head = co_await std::move(heading);
     std::optional<s3::Result<s3::ObjectHead>> outcome;
     if (head || !calls::limit_reached(head.error(), deadline)) outcome = std::move(head);
     co_return check_stored(job.bucket, job.key, size, outcome);

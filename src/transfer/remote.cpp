@@ -4,12 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "runtime.hpp"
 #include "s3/multipart.hpp"
 #include "transfer/download.hpp"
@@ -70,47 +64,9 @@ namespace transfer::manager {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// What the blocking read tells the timer beside it: when the source last sent
-// something. A source silent for the limit, before or within the body, is stopped.
-struct SourceSilence {
-    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-    std::atomic<Clock::rep> last_heard{Clock::now().time_since_epoch().count()};
-    std::atomic<bool> body_begun{false};
-    std::atomic<bool> timed_out{false};
-    std::atomic<bool> read_over{false};
-
-    void heard() { last_heard = Clock::now().time_since_epoch().count(); }
-    [[nodiscard]] Clock::duration quiet_for() const {
-        return Clock::now() - Clock::time_point(Clock::duration(last_heard.load()));
-    }
-};
-
-// Also passes the job's cancel on, since the read listens to the one stop flag; ends once the read is told to stop.
-asio::awaitable<void> time_source(std::shared_ptr<SourceSilence> silence, std::shared_ptr<speed::Progress> progress) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor);
-    while (!silence->read_over && !silence->stop->load()) {
-        timer.expires_after(std::chrono::milliseconds(250));
-        co_await timer.async_wait(asio::use_awaitable);
-        if (progress->cancelled()) silence->stop->store(true);
-        if (silence->quiet_for() > download_answer_limit) {
-            silence->timed_out = true;
-            silence->stop->store(true);
-        }
-    }
-}
-
-// Started outside the coroutine that reads: g++ 12 mishandles what is made for co_spawn inside one.
-void start_timing(runtime::Runtime& runtime, std::shared_ptr<SourceSilence> silence,
-                  std::shared_ptr<speed::Progress> progress) {
-    asio::co_spawn(runtime.io(), time_source(std::move(silence), std::move(progress)), asio::detached);
-}
-
 // Runs on the blocking pool: the whole GetObject, written piece by piece.
 AppResult<s3::ObjectSettings> read_source(const s3::Client& client, const TransferJob& job,
-                                          const std::filesystem::path& path, SourceSilence& silence) {
+                                          const std::filesystem::path& path, DownloadWatch& watch) {
     const auto& source = *job.remote_source;
     util::UniqueFd out(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (!out) return std::unexpected(AppError::from_errno(errno));
@@ -118,8 +74,8 @@ AppResult<s3::ObjectSettings> read_source(const s3::Client& client, const Transf
     std::optional<AppError> failed;
     const std::uint64_t limit = job.bandwidth_limit.value_or(0);
     auto sink = [&](std::string_view chunk) {
-        silence.body_begun = true;
-        silence.heard();
+        watch.answered = true;
+        watch.touch();
         if (job.progress->cancelled()) {
             failed = AppError::config("Multipart upload was cancelled");
             return false;
@@ -150,18 +106,18 @@ AppResult<s3::ObjectSettings> read_source(const s3::Client& client, const Transf
             }
             chunk.remove_prefix(piece.size());
             received += piece.size();
-            silence.heard();  // time spent pacing is not the source's silence
+            watch.touch();  // time spent pacing is not the source's silence
         }
         job.progress->set_processed(received);
         return true;
     };
     s3::GetObjectInput input{.bucket = source.bucket, .key = source.key, .version_id = source.version_id,
                              .if_match = source.etag};
-    s3::CallOptions options{.cancel = silence.stop};
+    s3::CallOptions options{.cancel = watch.stop};
     auto head = client.get_object(input, sink, options);
     if (failed) return std::unexpected(*failed);
-    if (silence.timed_out)
-        return std::unexpected(AppError::s3(silence.body_begun ? "Source download stalled for 60 seconds."
+    if (watch.expired)
+        return std::unexpected(AppError::s3(watch.answered ? "Source download stalled for 60 seconds."
                                                                : "Reading the source timed out."));
     if (!head) return std::unexpected(AppError::s3("Cannot read source object: " + head.error().report()));
     if (head->etag != source.etag || !head->content_length ||
@@ -183,10 +139,10 @@ asio::awaitable<AppResult<remote::StagedSource>> stage_remote_source(TransferMan
     auto file = remote::TempFile::create();
     if (!file) co_return std::unexpected(file.error());
     const auto path = file->path();
-    auto silence = std::make_shared<SourceSilence>();
-    start_timing(manager.runtime(), silence, job.progress);
-    auto attributes = co_await manager.runtime().blocking([&] { return read_source(source, job, path, *silence); });
-    silence->read_over = true;
+    auto watch = std::make_shared<DownloadWatch>();
+    start_watch(manager.runtime(), watch, job.progress);
+    auto attributes = co_await manager.runtime().blocking([&] { return read_source(source, job, path, *watch); });
+    watch->done = true;
     if (!attributes) co_return std::unexpected(attributes.error());
     co_return remote::StagedSource{std::move(*file), std::move(*attributes)};
 }

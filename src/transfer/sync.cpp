@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "s3/listing.hpp"
 #include "util/digest.hpp"
 #include "util/text.hpp"
 
@@ -19,7 +20,6 @@ namespace transfer::sync {
 namespace {
 
 constexpr std::size_t max_files = 10'000;
-constexpr std::size_t max_key_bytes = 1'024;
 constexpr std::size_t block_bytes = 1'048'576;
 constexpr auto scan_limit = std::chrono::seconds(300);
 
@@ -47,7 +47,7 @@ AppResult<void> visit_file(Walk& walk, const std::filesystem::path& relative) {
         key += part.native();
         first = false;
     }
-    if (key.size() > max_key_bytes) return std::unexpected(io_error("A destination key exceeds S3's 1,024-byte limit"));
+    if (key.size() > s3::listing::max_key_bytes) return std::unexpected(io_error("A destination key exceeds S3's 1,024-byte limit"));
     auto file = open_relative(walk.root, relative);
     if (!file) return std::unexpected(file.error());
     auto hashes = hash_file(std::move(*file), std::nullopt, walk.deadline);

@@ -24,5 +24,7 @@ namespace util {
 // The longest start of UTF-8 text that fits in max_bytes without cutting a character.
 [[nodiscard]] std::string_view fit_bytes(std::string_view text, std::size_t max_bytes);
 [[nodiscard]] std::string replace_all(std::string text, std::string_view from, std::string_view to);
+// The value of a hexadecimal digit of either case; -1 for any other character.
+[[nodiscard]] int hex_value(char c);
 
 }  // namespace util
