@@ -25,12 +25,14 @@ struct ExitNotice {
     ~ExitNotice() { exited.set_value(); }
 };
 
-// Another sign-in waiting in the browser holds the port: rclone's plain "Fatal error:" line
-// is then the only reason given.
+// When another program holds the sign-in port, rclone's plain "{date} Fatal error: …" line is
+// the only reason given; its date and label add nothing for the user.
 std::string failure_text(rclone::Finished finished) {
     constexpr std::string_view fatal = "Fatal error: ";
-    if (!finished.lines.empty() && finished.lines.back().starts_with(fatal))
-        finished.lines.back().erase(0, fatal.size());
+    if (!finished.lines.empty()) {
+        std::string& last = finished.lines.back();
+        if (const auto at = last.find(fatal); at != std::string::npos) last.erase(0, at + fatal.size());
+    }
     return finished.error_message("Signing in");
 }
 
@@ -68,14 +70,15 @@ AppResult<std::string> authorize(SyncService& service, const rclone::Engine& eng
 }  // namespace
 
 std::optional<std::string> sign_in_link(std::string_view message) {
+    // "... go to the following link: URL"; other messages name addresses that are not for the browser.
+    constexpr std::string_view lead = "following link: ";
+    const auto at = message.find(lead);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view link = message.substr(at + lead.size());
+    link = link.substr(0, link.find_first_of(" \t\r\n\"'<>\\"));
     // Only rclone's own loopback server: the browser is never sent anywhere else from here.
-    for (const std::string_view start : {std::string_view("http://127.0.0.1:"), std::string_view("http://localhost:")}) {
-        const auto at = message.find(start);
-        if (at == std::string_view::npos) continue;
-        std::string_view link = message.substr(at);
-        link = link.substr(0, link.find_first_of(" \t\r\n\"'<>\\"));
-        if (link.size() > start.size()) return std::string(link);
-    }
+    for (const std::string_view start : {std::string_view("http://127.0.0.1:"), std::string_view("http://localhost:")})
+        if (link.starts_with(start) && link.size() > start.size()) return std::string(link);
     return std::nullopt;
 }
 

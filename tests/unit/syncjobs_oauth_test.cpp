@@ -120,8 +120,15 @@ TEST(CloudSignIn, ProviderReading) {
 TEST(CloudSignIn, OnlyRcloneLoopbackLinksAreOpened) {
     EXPECT_EQ(syncjobs::sign_in_link("Please go to the following link: http://127.0.0.1:53682/auth?state=Ab_9\n"),
               "http://127.0.0.1:53682/auth?state=Ab_9");
-    EXPECT_EQ(syncjobs::sign_in_link("Log in and authorize rclone for access\n"), std::nullopt);
-    EXPECT_EQ(syncjobs::sign_in_link("go to https://evil.example/auth"), std::nullopt);
+    EXPECT_EQ(syncjobs::sign_in_link("If your browser doesn't open automatically go to the following link: "
+                                     "http://127.0.0.1:53682/auth?state=x"),
+              "http://127.0.0.1:53682/auth?state=x");
+    for (const char* other : {"Make sure your Redirect URL is set to \"http://localhost:53682/\" in your custom config.",
+                              "Log in and authorize rclone for access\n",
+                              "Please go to the following link: https://evil.example/auth"}) {
+        SCOPED_TRACE(other);
+        EXPECT_EQ(syncjobs::sign_in_link(other), std::nullopt);
+    }
 }
 
 TEST(CloudSignIn, LoopbackOnlyStandsInForTheServices) {
