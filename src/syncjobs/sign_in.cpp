@@ -43,7 +43,7 @@ AppResult<std::string> authorize(SyncService& service, const rclone::Engine& eng
     auto earlier = service.take_sign_in_slot(SignInSlot{cancel, notice.exited.get_future().share()});
     if (earlier) {
         earlier->cancel.cancel();
-        if (earlier->exited.wait_for(earlier_exit_wait) != std::future_status::ready)
+        if (earlier->exited.valid() && earlier->exited.wait_for(earlier_exit_wait) != std::future_status::ready)
             logging::warn(target, "The earlier sign-in's rclone has not exited yet");
     }
 

@@ -45,6 +45,10 @@ check "read-only scopes asked" "Files.Read Files.Read.All Sites.Read.All offline
 check "the browser was sent to rclone's page" 1 "$(grep -c '^http://127.0.0.1:53682/auth?state=' "$work/browser.log")"
 
 id=$(jq -r .sign_in_id <<<"$signed")
+check "testing checks the choice made with a pending sign-in" '"Choose a OneDrive or SharePoint library."' \
+  "$(call sync_test_connection "{\"input\":$(onedrive "$id" | jq -c '.kind.drive_id = ""')}")"
+check "testing with an unknown sign-in" '"Sign in first."' \
+  "$(call sync_test_connection "{\"input\":$(onedrive nope)}")"
 saved=$(call sync_save_connection "{\"input\":$(onedrive "$id")}")
 check "saved with the sign-in's account and access" '["Kim Lee",true,"team-docs"]' \
   "$(jq -c '[.kind.account, .kind.read_only, .kind.drive_id]' <<<"$saved")"
