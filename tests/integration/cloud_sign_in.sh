@@ -71,7 +71,8 @@ scenario no-sites
 check "followed sites unavailable: the own drive only" '["own-drive"]' \
   "$(call sync_sign_in '{"provider":"onedrive","readOnly":false}' | jq -c '[.drives[].id]')"
 for case in 'denied-json|"The service refused the request: Access denied"' \
-            'denied-bare|"The service refused the request: request refused"'; do
+            'denied-bare|"The service refused the request: request refused"' \
+            'huge|"Unexpected reply from the service: the reply is larger than 4 MiB."'; do
   scenario "${case%%|*}"
   check "refusal ${case%%|*}" "${case#*|}" "$(call sync_sign_in '{"provider":"onedrive","readOnly":false}')"
 done
