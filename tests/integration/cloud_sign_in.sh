@@ -103,7 +103,7 @@ check "the first one ends cancelled" '"Sign-in cancelled."' "$(answers | tail -1
 # Another program holds rclone's sign-in port.
 python3 -c 'import socket,time; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1); s.bind(("127.0.0.1",53682)); s.listen(); time.sleep(60)' &
 port_holder=$!
-sleep 0.3
+for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/53682) 2>/dev/null && break; sleep 0.05; done
 check "the port in use is named" \
   '"Signing in failed: config failed to refresh token: failed to start auth webserver: listen tcp 127.0.0.1:53682: bind: address already in use"' \
   "$(call sync_sign_in '{"provider":"onedrive","readOnly":false}')"
