@@ -16,6 +16,7 @@
 #include "commands/plans.hpp"
 #include "commands/profiles.hpp"
 #include "commands/quick_upload.hpp"
+#include "commands/sign_in.hpp"
 #include "commands/sync.hpp"
 #include "commands/updates.hpp"
 #include "commands/urls.hpp"
@@ -72,6 +73,7 @@ constexpr std::array table{
     Command{"sync_save_job", 58, Async, nullptr, commands::plans::sync_save_job},
     Command{"sync_list_jobs", 59, Async, nullptr, commands::plans::sync_list_jobs},
     Command{"sync_cancel_sign_in", 60, Sync, commands::plans::sync_cancel_sign_in},
+    Command{"sync_sign_in", 61, Async, nullptr, commands::sign_in::sync_sign_in},
     Command{"sync_list_folders", 62, Async, nullptr, commands::connections::sync_list_folders},
     Command{"sync_test_connection", 63, Async, nullptr, commands::connections::sync_test_connection},
     Command{"sync_delete_connection", 64, Async, nullptr, commands::connections::sync_delete_connection},
