@@ -126,6 +126,17 @@ check "one publication at a time" '["runs","status","runs","status","status"]' \
   "$(curl -sS "$S3_PROXY_ENDPOINT/__proxy/log" | jq -c '[.[] | select(.method == "PUT")] | sort_by(.started) | . as $puts
      | if all(range(1; length); $puts[.].started >= $puts[. - 1].ended) then map(if (.path | test("/runs/")) then "runs" else "status" end) else "overlapping" end')"
 
+# A refused run record: the status is not attempted, and the error names the run's key.
+kept=$(get "$status_key")
+proxy_fault '{"method": "PUT", "path": "/runs/", "action": "error", "status": 403, "code": "AccessDenied", "message": "Access Denied"}'
+first_target=$(call sync_list_jobs | jq -r --arg p "$plan" '.[] | select(.id == $p) | .spec.targets[0].id')
+call sync_run_job "{\"id\":\"$plan\",\"targetId\":\"$first_target\"}" >/dev/null
+error=$(wait_for 20 backup_get_settings '{}' '.reporting.last_error != null' | jq -r .reporting.last_error)
+check "a refused run record is the last error" \
+  "Could not write kel-data-reports/machines/$machine/runs/ service error: AccessDenied: Access Denied (status 403, request id s3-proxy)" \
+  "$(sed -E 's|runs/[^:]*\.json:|runs/|' <<<"$error")"
+check "the status record is left as it was" "$kept" "$(get "$status_key")"
+
 missing=$(unique_bucket reports-missing)
 reporting "$pid" "$missing" kel-data-reports/ "" >/dev/null
 check "a listing that fails names the folder" "\"Could not read the reports in $missing/kel-data-reports/machines/: service error" \
