@@ -33,8 +33,11 @@ s3api create-bucket --bucket "$bucket" >/dev/null
 open_session
 pid=$(add_profile RGW)
 
+changes() { grep -c '"event":"sync-changed"' "$events" || true; }
+changed_before=$(changes)
 check "without a place nothing is listed or published" '"Choose the reports folder first." null' \
   "$(call reports_list_machines) $(call reports_publish_now)"
+check "publishing still announces a change" $((changed_before + 1)) "$(changes)"
 check "refused settings" \
   '["Choose a bucket and folder for the reports.","Choose a bucket and folder for the reports.","Computer name: use at most 300 characters on one line.","Computer name: use at most 300 characters on one line."]' \
   "$( (reporting "$pid" "$bucket" reports ""; echo

@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app_fixture.hpp"
+#include "fake_secret_backend.hpp"
 #include "s3/s3_client.hpp"
+#include "syncjobs/scheduler.hpp"
+#include "syncjobs/service.hpp"
 #include "syncjobs/host_name.hpp"
 #include "syncjobs/reporting.hpp"
 #include "syncjobs_support.hpp"
@@ -379,6 +383,29 @@ TEST(MachineListing, ReadsTheFirst500FoldersEightAtATime) {
         EXPECT_LE(folder->largest_taken.load(), reporting::max_status_bytes);
         if (listed->size() > 2) EXPECT_EQ((*listed)[0].machine_name + " " + (*listed)[1].machine_name, "m0 m1");
     }
+}
+
+TEST(MachineReports, TheSchedulerRecordsAFailedPublicationAndWaitsHalfAnHour) {
+    test::AppFixture fixture;
+    auto service = syncjobs::SyncService::open(fixture.dir.path(), true, std::make_shared<test::FakeSecretBackend>());
+    fixture.app.sync_service = service;
+    const auto saved = fixture.call(
+        "backup_save_reporting", R"({"place":{"profile_id":"gone","bucket":"b","prefix":""},"machineName":""})");
+    ASSERT_TRUE(saved) << saved.error().dump();
+    std::int64_t now = 2'000'000'000;
+    service->now = [&now] { return now; };
+    const auto pass_at = [&](std::int64_t at) {
+        now = at;
+        fixture.runtime.block_on(syncjobs::scheduler_pass(fixture.app, service));
+        auto settings = fixture.call("backup_get_settings", "{}");
+        return settings ? settings->at("reporting").at("last_error").dump() : settings.error().dump();
+    };
+    EXPECT_EQ(pass_at(now), R"("The storage profile of this backup no longer exists.")");
+    EXPECT_EQ(service->report_attempt(), now);
+    pass_at(now + 1'800);
+    EXPECT_EQ(service->report_attempt(), 2'000'000'000);
+    pass_at(2'000'001'801);
+    EXPECT_EQ(service->report_attempt(), 2'000'001'801);
 }
 
 }  // namespace
