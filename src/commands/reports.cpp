@@ -85,10 +85,10 @@ asio::awaitable<run::Outcome> backup_get_settings(run::App& app, run::Args) {
     if (!service) co_return std::unexpected(service.error().to_json());
     auto store = co_await (*service)->store.read();
     if (const auto& error = store->error()) co_return std::unexpected(invalid(*error).to_json());
-    const auto& reporting = store->data().reporting;
     json::Ordered out = json::Ordered::object();
-    out["reporting"] = reporting.to_json();
-    out["host_name"] = syncjobs::host_name(reporting);
+    out["reporting"] = store->data().reporting.to_json();
+    // The system's own name, which the page offers when no computer name is chosen.
+    out["host_name"] = syncjobs::host_name(std::nullopt);
     co_return out;
 }
 

@@ -48,7 +48,7 @@ saved=$(reporting "$pid" "$bucket" kel-data-reports/ "  Delta  ")
 machine=$(jq -r .machine_id <<<"$saved")
 check "saved with a new machine id" "Delta true null" \
   "$(jq -r '[.machine_name, (.machine_id | test("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")), .last_published_at] | map(tostring) | join(" ")' <<<"$saved")"
-check "settings show it with the name" "$machine Delta" \
+check "settings show it with the system's name" "$machine $(hostname)" \
   "$(call backup_get_settings | jq -r '[.reporting.machine_id, .host_name] | join(" ")')"
 
 # Two destinations that are not there: the run is skipped, and still reported.
