@@ -261,9 +261,10 @@ std::string place_text(const Place& place, const store::SyncData& data) {
 std::string source_text(const model::SyncJob& job, const store::SyncData& data) {
     const auto& source = job.spec.source;
     if (const auto* database = std::get_if<model::DatabaseSource>(&source.what)) {
-        const std::string names =
-            database->databases.empty() ? std::string("all databases") : fmt::format("{}", fmt::join(database->databases, ", "));
-        return fmt::format("{} {}:{} ({})", database_engine_name(database->engine), database->host, database->port, names);
+        const std::string names = database->databases.empty() ? std::string("all databases")
+                                                               : fmt::format("{}", fmt::join(database->databases, ", "));
+        return fmt::format("{} {}:{} ({})", database_engine_name(database->engine), database->host, database->port,
+                           names);
     }
     if (const auto* image = std::get_if<model::ImageSource>(&source.what))
         return fmt::format("{} {}", platform_name(image->platform), fmt::join(image->machines, ", "));
