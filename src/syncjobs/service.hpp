@@ -113,6 +113,8 @@ public:
     util::AsyncRwLock<store::SyncStore> store;
     // Plan runs and restores of the whole application; two at a time, in the order they asked.
     util::FifoSemaphore run_slots{2};
+    // One machine-report publication at a time, so an older status never replaces a newer one.
+    util::FifoSemaphore publishing{1};
 
     [[nodiscard]] const std::filesystem::path& data_dir() const { return data_dir_; }
     [[nodiscard]] const credentials::keychain::KeychainStorage& keychain() const { return keychain_; }
