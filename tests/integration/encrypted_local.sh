@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Encrypted backups to a local folder through kel-invoke: a new repository with
+# its key in the keychain, snapshots with retention and a check, the snapshot
+# list, restores into empty folders, key files saved, forgotten and imported,
+# and the places a new repository refuses.
+source "$(dirname "$0")/common.bash"
+source "$(dirname "$0")/plans_common.bash"
+manual='{"kind":"manual"}'
+repo="$work/repo"
+mkdir "$repo" "$work/other"
+printf 'first file' >"$work/source/a.txt"
+mkdir "$work/source/My [Docs]"
+printf 'second' >"$work/source/My [Docs]/b.txt"
+
+encrypted_spec() {  # encrypted_spec NAME DESTINATION_PLACE
+  jq -nc --arg n "$1" --arg src "$work/source" --argjson d "$2" --argjson s "$manual" \
+    '{name:$n,source:{kind:"local",path:$src},targets:[{destination:$d,schedule:$s,engine:"encrypted",retention:{last:1}}]}'
+}
+local_place() { jq -nc --arg p "$1" '{kind:"local",path:$p}'; }
+run_plan() {  # run_plan PLAN -> its newest finished record
+  call sync_run_job "{\"id\":\"$1\"}" >/dev/null
+  wait_for 120 sync_list_history "{\"jobId\":\"$1\"}" '.[0].status != "running"' | jq -c '.[0]'
+}
+wait_restore() {  # wait_restore RUN_ID -> its finished record
+  wait_for 120 sync_list_history '{}' "map(select(.id == \"$1\"))[0].status != \"running\"" |
+    jq -c "map(select(.id == \"$1\"))[0]"
+}
+snapshot_sentence='^Snapshot [0-9a-f]{8} saved: 2 files new and 0 files changed \([0-9.]+ (B|KB) of new data after deduplication and compression\)\.'
+
+open_session
+plan=$(call sync_save_job "{\"spec\":$(encrypted_spec Documents "$(local_place "$repo")")}" | jq -r .id)
+record=$(run_plan "$plan")
+check "first run" completed "$(jq -r .status <<<"$record")"
+grep -Eq "$snapshot_sentence Verified\.\$" <<<"$(jq -r .message <<<"$record")"
+check "first run message" 0 $?
+check "full snapshot id kept" 64 "$(jq -r '.snapshot_id | length' <<<"$record")"
+
+printf 'changed' >"$work/source/a.txt"
+record=$(run_plan "$plan")
+check "retention message" "Removed 1 old snapshot past the retention policy. Verified." \
+  "$(jq -r .message <<<"$record" | sed -E 's/^Snapshot [^)]*\)\. //')"
+check "removed count" 1 "$(jq -r .deleted_files <<<"$record")"
+
+repositories=$(call backup_list_repositories)
+repository=$(jq -r '.[0].id' <<<"$repositories")
+check "repository listed" '[true,["Documents"],false]' "$(jq -c '.[0] | [.has_key, .plans, .imported]' <<<"$repositories")"
+snapshots=$(call backup_list_snapshots "{\"repositoryId\":\"$repository\"}")
+check "one snapshot left" 1 "$(jq length <<<"$snapshots")"
+check "snapshot tags and summary" "[\"kel-data\",\"kel-plan:$plan:$(jq -r .target_id <<<"$record")\"] null" \
+  "$(jq -c '.[0].tags' <<<"$snapshots") $(jq -c '.[0].summary' <<<"$snapshots")"
+snapshot=$(jq -r '.[0].id' <<<"$snapshots")
+
+# The whole snapshot from its root, and one folder whose name is a pattern.
+restore() {  # restore ROOT_JSON TARGET -> the answer
+  call backup_restore_snapshot "$(jq -nc --arg r "$repository" --arg s "$snapshot" --argjson root "$1" --arg t "$2" \
+    '{request:{repository_id:$r,snapshot_id:$s,root:$root,target:$t}}')"
+}
+run=$(restore "$(jq -nc --arg p "$work/source" '$p')" "$work/restored" | jq -r .)
+record=$(wait_restore "$run")
+check "restore message" "completed: Restored and verified 2 file(s) (13 B) into $work/restored." \
+  "$(jq -r '.status + ": " + .message' <<<"$record")"
+check "restored tree" "My [Docs] My [Docs]/b.txt a.txt" "$(cd "$work/restored" && find . -mindepth 1 | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')"
+check "restored content" "changed" "$(cat "$work/restored/a.txt")"
+run=$(restore "$(jq -nc --arg p "$work/source/My [Docs]" '$p')" "$work/docs" | jq -r .)
+record=$(wait_restore "$run")
+check "folder restore" "completed b.txt" "$(jq -r .status <<<"$record") $(ls -A "$work/docs")"
+
+mkdir "$work/busy" && touch "$work/busy/.hidden"
+check "restore into a used folder" '"Choose an empty folder to restore into, so no file there is overwritten."' \
+  "$(restore null "$work/busy")"
+check "restore into a relative folder" '"Choose an empty folder to restore into."' "$(restore null relative/path)"
+check "snapshot id as an option" '"Choose a snapshot from the list of this encrypted backup."' \
+  "$(call backup_restore_snapshot "$(jq -nc --arg r "$repository" --arg t "$work/x" '{request:{repository_id:$r,snapshot_id:"--help",target:$t}}')")"
+check "root above the snapshot" '"Choose a folder of the snapshot to restore."' "$(restore '"/tmp/../etc"' "$work/y")"
+
+# Key files: 0600 even over an existing file; forgotten and imported again.
+touch "$work/key.kelkey" && chmod 644 "$work/key.kelkey"
+check "save key file" null "$(call backup_save_key_file "{\"repositoryId\":\"$repository\",\"path\":\"$work/key.kelkey\"}")"
+check "key file private" 600 "$(stat -c %a "$work/key.kelkey")"
+check "key file read" "Documents local $repo" \
+  "$(call backup_read_key_file "{\"path\":\"$work/key.kelkey\"}" | jq -r '[.name, .kind, .path] | join(" ")')"
+check "forget refused while used" '"Used by Documents. Delete or change those plans first."' \
+  "$(call backup_forget_repository "{\"id\":\"$repository\"}")"
+call sync_delete_job "{\"id\":\"$plan\"}" >/dev/null
+check "forget" null "$(call backup_forget_repository "{\"id\":\"$repository\"}")"
+check "forgotten" 0 "$(call backup_list_repositories | jq length)"
+imported=$(call backup_import_key_file "{\"path\":\"$work/key.kelkey\",\"place\":$(local_place "$repo")}")
+check "import" "true Documents" "$(jq -r '[.imported, .name] | join(" ")' <<<"$imported")"
+check "snapshots after import" 1 "$(call backup_list_snapshots "{\"repositoryId\":\"$(jq -r .id <<<"$imported")\"}" | jq length)"
+
+# Another backup's key for this place does not open it.
+other=$(call sync_save_job "{\"spec\":$(encrypted_spec Other "$(local_place "$work/other")")}" | jq -r .id)
+check "other repository" completed "$(run_plan "$other" | jq -r .status)"
+other_repository=$(call backup_list_repositories | jq -r '.[] | select(.name == "Other") | .id')
+call backup_save_key_file "{\"repositoryId\":\"$other_repository\",\"path\":\"$work/other.kelkey\"}" >/dev/null
+call sync_delete_job "{\"id\":\"$other\"}" >/dev/null
+call backup_forget_repository "{\"id\":\"$(jq -r .id <<<"$imported")\"}" >/dev/null
+check "wrong key file" '"Opening the encrypted backup failed: the key does not open this encrypted backup."' \
+  "$(call backup_import_key_file "{\"path\":\"$work/other.kelkey\",\"place\":$(local_place "$repo")}")"
+check "folder key file for a bucket" '"Choose the folder that holds the encrypted backup."' \
+  "$(call backup_import_key_file "$(jq -nc --arg p "$work/key.kelkey" '{path:$p,place:{kind:"storage",profile_id:"",bucket:"b",prefix:""}}')" )"
+
+# A new repository goes only where nothing is; another key's repository is named as such.
+mkdir "$work/hidden-only" && touch "$work/hidden-only/.DS_Store"
+hidden=$(call sync_save_job "{\"spec\":$(encrypted_spec Hidden "$(local_place "$work/hidden-only")")}" | jq -r .id)
+check "folder with a hidden file" "failed: The folder $work/hidden-only already holds files. Choose an empty folder for a new encrypted backup." \
+  "$(run_plan "$hidden" | jq -r '.status + ": " + .message')"
+taken=$(call sync_save_job "{\"spec\":$(encrypted_spec Taken "$(local_place "$repo")")}" | jq -r .id)
+check "another key's repository" "failed: The folder $repo already holds an encrypted backup made with another key (on another computer, or before K-EL Secure Data was reinstalled). Import its key file under Restore, or choose another folder." \
+  "$(run_plan "$taken" | jq -r '.status + ": " + .message')"
+
+# CSV export.
+check "csv saved" "null a,b" "$(call docs_save_csv "{\"path\":\"$work/out.CSV\",\"text\":\"a,b\"}") $(cat "$work/out.CSV")"
+check "csv extension" '"Configuration error: Choose a .csv file to save to."' \
+  "$(call docs_save_csv "{\"path\":\"$work/out.txt\",\"text\":\"a\"}")"
+close_session
+finish
