@@ -114,4 +114,31 @@ check "csv saved" "null a,b" "$(call docs_save_csv "{\"path\":\"$work/out.CSV\",
 check "csv extension" '"Configuration error: Choose a .csv file to save to."' \
   "$(call docs_save_csv "{\"path\":\"$work/out.txt\",\"text\":\"a\"}")"
 close_session
+
+# A stand-in engine: a refused place is no other key's backup, and a repository
+# busy at its check is a warning, not a failed check.
+fake="$work/kel-restic"
+cat >"$fake" <<'SCRIPT'
+#!/bin/sh
+case "$1" in
+  cat) [ -e "$RESTIC_REPOSITORY/refused" ] && { echo 'Fatal: unable to open config file: Stat: Access Denied.' >&2; exit 1; }; exit 0 ;;
+  backup)
+    echo '{"message_type":"error","error":{"Op":"open","Path":"/src/locked","Err":13},"during":"archival","item":"/src/locked"}' >&2
+    echo '{"message_type":"summary","files_new":1,"files_changed":0,"data_added":5,"snapshot_id":"0123abcd"}'; exit 3 ;;
+  forget) echo '[]'; echo 'no snapshots were removed' ;;
+  check) echo 'unable to create lock in backend: repository is already locked by PID 7 on h by u (UID 0, GID 0)' >&2; exit 1 ;;
+esac
+exit 0
+SCRIPT
+chmod 755 "$fake"
+KEL_RESTIC=$fake open_session
+mkdir "$work/busy-check" "$work/refused" && touch "$work/refused/refused"
+busy=$(call sync_save_job "{\"spec\":$(encrypted_spec Busy "$(local_place "$work/busy-check")")}" | jq -r .id)
+record=$(run_plan "$busy")
+check "unreadable file and busy check" "warning 0 Snapshot 0123abcd saved: 1 file new and 0 files changed (5 B of new data after deduplication and compression). Some files could not be read and are missing from this snapshot (for example open /src/locked: permission denied). Checking the encrypted backup failed: the encrypted backup is in use by another computer or run. Try again later." \
+  "$(jq -r '[.status, .verify_mismatches, .message] | join(" ")' <<<"$record")"
+refused=$(call sync_save_job "{\"spec\":$(encrypted_spec Refused "$(local_place "$work/refused")")}" | jq -r .id)
+check "refused place keeps its reason" "failed: Opening the encrypted backup failed: unable to open config file: Stat: Access Denied." \
+  "$(run_plan "$refused" | jq -r '.status + ": " + .message')"
+close_session
 finish
