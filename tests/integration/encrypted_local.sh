@@ -25,14 +25,13 @@ wait_restore() {  # wait_restore RUN_ID -> its finished record
   wait_for 120 sync_list_history '{}' "map(select(.id == \"$1\"))[0].status != \"running\"" |
     jq -c "map(select(.id == \"$1\"))[0]"
 }
-snapshot_sentence='^Snapshot [0-9a-f]{8} saved: 2 files new and 0 files changed \([0-9.]+ (B|KB) of new data after deduplication and compression\)\.'
 
 open_session
 plan=$(call sync_save_job "{\"spec\":$(encrypted_spec Documents "$(local_place "$repo")")}" | jq -r .id)
 record=$(run_plan "$plan")
 check "first run" completed "$(jq -r .status <<<"$record")"
-grep -Eq "$snapshot_sentence Verified\.\$" <<<"$(jq -r .message <<<"$record")"
-check "first run message" 0 $?
+check "first run message" "Snapshot ID saved: 2 files new and 0 files changed (SIZE of new data after deduplication and compression). Verified." \
+  "$(jq -r .message <<<"$record" | sed -E 's/^Snapshot [0-9a-f]{8} /Snapshot ID /; s/\(([0-9.]+ (B|KB))/(SIZE/')"
 check "full snapshot id kept" 64 "$(jq -r '.snapshot_id | length' <<<"$record")"
 
 printf 'changed' >"$work/source/a.txt"
