@@ -264,7 +264,7 @@ model::RunRecord run_backup(const BackupRun& run) {
     const std::uint64_t files_changed = tally.summary_u64("files_changed").value_or(0);
     const std::uint64_t data_added = tally.summary_u64("data_added").value_or(0);
     auto record = context.record(RunStatus::completed, "");
-    record.snapshot_id = full_snapshot_id(run.repo, *snapshot);
+    record.snapshot_id = *snapshot;
     record.copied_files = files_new + files_changed;
     record.copied_bytes = data_added;
     record.errors = backed_up->errors.size();
@@ -294,6 +294,7 @@ model::RunRecord run_backup(const BackupRun& run) {
             backed_up->errors.empty() ? std::string() : fmt::format(" (for example {})", backed_up->errors.back())));
     }
     const auto finish = [&] {
+        record.snapshot_id = full_snapshot_id(run.repo, *record.snapshot_id);
         record.message = joined(sentences);
         logging::info(encrypted_log, "Encrypted backup of {} took {:.1f} s", run.folder,
                       std::chrono::duration<double>(Clock::now() - started).count());
@@ -316,6 +317,8 @@ model::RunRecord run_backup(const BackupRun& run) {
         sentences.push_back(fmt::format("Old snapshots were not removed: {}", cleaned.error().display()));
     } else if (cleaned->success) {
         record.deleted_files = restic::removed_snapshots(cleaned->stdout_text);
+        // The kept list names the new snapshot in full, which older engines' summaries do not.
+        if (auto kept = restic::kept_snapshot_id(cleaned->stdout_text, *snapshot)) record.snapshot_id = std::move(*kept);
         if (record.deleted_files != 0)
             sentences.push_back(fmt::format("Removed {} past the retention policy.",
                                             runner::plural(record.deleted_files, "old snapshot", "old snapshots")));

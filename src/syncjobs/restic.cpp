@@ -283,13 +283,29 @@ std::optional<std::uint64_t> BackupTally::summary_u64(std::string_view key) cons
     return it->get<std::uint64_t>();
 }
 
+namespace {
+// The prune report follows the list of groups as plain text.
+json::Value forget_groups(std::string_view output) {
+    auto value = json::parse_strict(util::trim(output.substr(0, output.find('\n'))));
+    return value && value->is_array() ? std::move(*value) : json::Value::array();
+}
+}  // namespace
+
+std::optional<std::string> kept_snapshot_id(std::string_view output, std::string_view short_id) {
+    for (const auto& group : forget_groups(output)) {
+        if (!group.is_object() || !group.contains("keep") || !group["keep"].is_array()) continue;
+        for (const auto& snapshot : group["keep"]) {
+            if (!snapshot.is_object() || !snapshot.contains("id") || !snapshot["id"].is_string()) continue;
+            const auto& id = snapshot["id"].get_ref<const std::string&>();
+            if (!short_id.empty() && id.starts_with(short_id)) return id;
+        }
+    }
+    return std::nullopt;
+}
+
 std::uint64_t removed_snapshots(std::string_view output) {
-    // The prune report follows the list as plain text.
-    const auto end = output.find('\n');
-    auto value = json::parse_strict(util::trim(output.substr(0, end)));
-    if (!value || !value->is_array()) return 0;
     std::uint64_t removed = 0;
-    for (const auto& group : *value) {
+    for (const auto& group : forget_groups(output)) {
         if (!group.is_object()) continue;
         const auto remove = group.find("remove");
         if (remove != group.end() && remove->is_array()) removed += remove->size();

@@ -134,6 +134,8 @@ public:
 [[nodiscard]] std::uint64_t count_of(const json::Value& object, std::string_view key);
 // How many snapshots a "forget" answer removed: its first line is the JSON list of groups.
 [[nodiscard]] std::uint64_t removed_snapshots(std::string_view output);
+// The full id of the snapshot a "forget" answer kept under its short id.
+[[nodiscard]] std::optional<std::string> kept_snapshot_id(std::string_view output, std::string_view short_id);
 
 // Where a repository lives.
 struct StorageLocation {

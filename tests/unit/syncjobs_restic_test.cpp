@@ -146,6 +146,9 @@ TEST(ResticTally, ForgetAnswersCountTheirFirstLineOnly) {
               3u);
     EXPECT_EQ(restic::removed_snapshots("[]\n"), 0u);
     EXPECT_EQ(restic::removed_snapshots("no json\n[{\"remove\":[{}]}]\n"), 0u);
+    const std::string kept = R"([{"keep":[{"id":"ab12ffff","short_id":"ab12"},{"id":"cd34eeee"}],"remove":null}])";
+    EXPECT_EQ(restic::kept_snapshot_id(kept, "cd34"), "cd34eeee");
+    EXPECT_EQ(restic::kept_snapshot_id(kept, "9999"), std::nullopt);
 }
 
 TEST(ResticSnapshots, NewestFirstByInstantWhateverTheOffset) {
