@@ -229,11 +229,10 @@ model::RunRecord run_backup(const BackupRun& run) {
         logging::info(restic_log, "{}", unlocked->error_message("Clearing stale locks"));
 
     const std::string tag = target_tag(context.job.id, target.id);
-    std::vector<std::string> args{"backup", "--json", "-v", "--host", run.host, "--tag", "kel-data", "--tag", tag};
-    for (const auto& pattern : context.job.spec.exclude) {
-        args.emplace_back("--exclude");
-        args.emplace_back(util::trim(pattern));
-    }
+    // Values joined to their options: a host name or pattern that begins with "-" stays a value.
+    std::vector<std::string> args{"backup", "--json", "-v", "--host=" + run.host, "--tag", "kel-data", "--tag", tag};
+    for (const auto& pattern : context.job.spec.exclude)
+        args.push_back("--exclude=" + std::string(util::trim(pattern)));
     if (target.bandwidth_kib != 0) {
         args.emplace_back("--limit-upload");
         args.push_back(std::to_string(target.bandwidth_kib));

@@ -11,10 +11,11 @@ mkdir "$repo" "$work/other"
 printf 'first file' >"$work/source/a.txt"
 mkdir "$work/source/My [Docs]"
 printf 'second' >"$work/source/My [Docs]/b.txt"
+printf 'left out' >"$work/source/c.skip"
 
 encrypted_spec() {  # encrypted_spec NAME DESTINATION_PLACE
   jq -nc --arg n "$1" --arg src "$work/source" --argjson d "$2" --argjson s "$manual" \
-    '{name:$n,source:{kind:"local",path:$src},targets:[{destination:$d,schedule:$s,engine:"encrypted",retention:{last:1}}]}'
+    '{name:$n,source:{kind:"local",path:$src},targets:[{destination:$d,schedule:$s,engine:"encrypted",retention:{last:1}}],exclude:["-nothing", " *.skip "]}'
 }
 local_place() { jq -nc --arg p "$1" '{kind:"local",path:$p}'; }
 run_plan() {  # run_plan PLAN -> its newest finished record
