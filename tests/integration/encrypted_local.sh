@@ -109,6 +109,20 @@ taken=$(call sync_save_job "{\"spec\":$(encrypted_spec Taken "$(local_place "$re
 check "another key's repository" "failed: The folder $repo already holds an encrypted backup made with another key (on another computer, or before K-EL Secure Data was reinstalled). Import its key file under Restore, or choose another folder." \
   "$(run_plan "$taken" | jq -r '.status + ": " + .message')"
 
+# A key gone from the keychain stops runs and key files until it is imported again.
+mkdir "$work/keyless"
+keyless=$(call sync_save_job "{\"spec\":$(encrypted_spec Keyless "$(local_place "$work/keyless")")}" | jq -r .id)
+check "keyless first run" completed "$(run_plan "$keyless" | jq -r .status)"
+keyless_repository=$(call backup_list_repositories | jq -r '.[] | select(.name == "Keyless") | .id')
+jq --arg id "$keyless_repository" '.secrets |= with_entries(select(.key | endswith("backup-key-" + $id) | not))' \
+  "$data/secrets.json" >"$work/secrets" && cat "$work/secrets" >"$data/secrets.json"
+check "run without its key" "failed: The key of this encrypted backup is not on this computer. Import its key file under Restore." \
+  "$(run_plan "$keyless" | jq -r '.status + ": " + .message')"
+check "listed without its key" false \
+  "$(call backup_list_repositories | jq --arg id "$keyless_repository" '.[] | select(.id == $id) | .has_key')"
+check "no key file without its key" '"The key of this encrypted backup is not on this computer."' \
+  "$(call backup_save_key_file "{\"repositoryId\":\"$keyless_repository\",\"path\":\"$work/keyless.kelkey\"}")"
+
 # CSV export.
 check "csv saved" "null a,b" "$(call docs_save_csv "{\"path\":\"$work/out.CSV\",\"text\":\"a,b\"}") $(cat "$work/out.CSV")"
 check "csv extension" '"Configuration error: Choose a .csv file to save to."' \
