@@ -90,6 +90,7 @@ struct Tree {
 Tree measure(const std::filesystem::path& folder) {
     Tree out;
     std::error_code error;
+    if (std::filesystem::is_regular_file(folder, error)) return Tree{1, std::filesystem::file_size(folder, error)};
     for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         if (!it->is_regular_file(error)) continue;
         ++out.files;
@@ -103,7 +104,11 @@ std::optional<std::string> lift(const std::filesystem::path& work, const std::fi
                                 const std::filesystem::path& target) {
     std::error_code error;
     const auto from = root.empty() ? work : work / root;
-    if (std::filesystem::is_directory(from, error)) {
+    // A root that names a single file arrives as that file.
+    if (std::filesystem::is_regular_file(from, error)) {
+        std::filesystem::rename(from, target / from.filename(), error);
+        if (error) return error.message();
+    } else if (std::filesystem::is_directory(from, error)) {
         for (const auto& entry : std::filesystem::directory_iterator(from, error)) {
             std::filesystem::rename(entry.path(), target / entry.path().filename(), error);
             if (error) return error.message();

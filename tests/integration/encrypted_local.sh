@@ -64,6 +64,9 @@ check "restored content" "changed" "$(cat "$work/restored/a.txt")"
 run=$(restore "$(jq -nc --arg p "$work/source/My [Docs]" '$p')" "$work/docs" | jq -r .)
 record=$(wait_restore "$run")
 check "folder restore" "completed b.txt" "$(jq -r .status <<<"$record") $(ls -A "$work/docs")"
+run=$(restore "$(jq -nc --arg p "$work/source/a.txt" '$p')" "$work/one" | jq -r .)
+record=$(wait_restore "$run")
+check "file restore" "Restored and verified 1 file(s) (7 B) into $work/one. a.txt" "$(jq -r .message <<<"$record") $(ls -A "$work/one")"
 
 mkdir "$work/busy" && touch "$work/busy/.hidden"
 check "restore into a used folder" '"Choose an empty folder to restore into, so no file there is overwritten."' \
