@@ -82,6 +82,12 @@ check "save key file" null "$(call backup_save_key_file "{\"repositoryId\":\"$re
 check "key file private" 600 "$(stat -c %a "$work/key.kelkey")"
 check "key file read" "Documents local $repo" \
   "$(call backup_read_key_file "{\"path\":\"$work/key.kelkey\"}" | jq -r '[.name, .kind, .path] | join(" ")')"
+cp "$work/key.kelkey" "$work/padded.kelkey"
+head -c $((65536 - $(stat -c %s "$work/key.kelkey"))) /dev/zero | tr '\0' ' ' >>"$work/padded.kelkey"
+check "key file of 64 KiB" Documents "$(call backup_read_key_file "{\"path\":\"$work/padded.kelkey\"}" | jq -r .name)"
+printf ' ' >>"$work/padded.kelkey"
+check "key file over 64 KiB" '"This is not an K-EL Secure Data key file."' \
+  "$(call backup_read_key_file "{\"path\":\"$work/padded.kelkey\"}")"
 check "forget refused while used" '"Used by Documents. Delete or change those plans first."' \
   "$(call backup_forget_repository "{\"id\":\"$repository\"}")"
 call sync_delete_job "{\"id\":\"$plan\"}" >/dev/null

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "syncjobs/repositories.hpp"
 #include "syncjobs/restic.hpp"
 #include "test_support.hpp"
 
@@ -220,6 +221,27 @@ TEST(ResticRepo, InheritedEngineSettingsNeverReachTheChild) {
     EXPECT_NE(out->stdout_text.find("RESTIC_PASSWORD=derived-password\n"), std::string::npos);
     EXPECT_NE(out->stdout_text.find("RESTIC_PROGRESS_FPS=0.5\n"), std::string::npos);
     EXPECT_EQ(json_lines, 1);
+}
+
+TEST(EncryptedPlaces, LabelsAndHostNames) {
+    syncjobs::store::SyncData data;
+    data.connections.push_back(syncjobs::model::Connection{.id = "c1", .name = "Vault", .kind = {}});
+    namespace model = syncjobs::model;
+    const std::vector<std::pair<model::Place, std::string>> cases{
+        {model::Place{model::LocalFolder{"/backups/a"}}, "/backups/a"},
+        {model::Place{model::KelPlace{"p", "bucket", "enc/"}}, "bucket/enc/"},
+        {model::Place{model::KelPlace{"p", "bucket", ""}}, "bucket/"},
+        {model::Place{model::ConnectionFolder{"c1", "//vault/x"}}, "Vault: /vault/x"},
+        {model::Place{model::ConnectionFolder{"gone", "x"}}, "connection: /x"},
+    };
+    for (const auto& [place, label] : cases) EXPECT_EQ(syncjobs::place_label(&data, place), label);
+    EXPECT_EQ(syncjobs::place_label(nullptr, cases[3].first), "connection: /vault/x");
+    syncjobs::store::Reporting reporting;
+    reporting.machine_name = "  Office PC ";
+    EXPECT_EQ(syncjobs::host_name(&reporting), "Office PC");
+    reporting.machine_name = "   ";
+    EXPECT_EQ(syncjobs::host_name(&reporting), syncjobs::host_name(nullptr));
+    EXPECT_FALSE(syncjobs::host_name(nullptr).empty());
 }
 
 }  // namespace
