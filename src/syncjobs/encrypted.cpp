@@ -127,13 +127,13 @@ struct Restored {
 AppResult<Restored> restore_snapshot(const encrypted::SnapshotRestore& task,
                                      const std::function<void(const runner::Progress&)>& on_progress) {
     const std::filesystem::path target = task.target;
-    std::filesystem::path work = target;
+    // Restored into a hidden folder and moved into the target only once verified, so a restore cut short
+    // leaves no partial file under a real name. The engine restores a root with its whole path.
+    const std::filesystem::path work = target / (".kel-restore-" + util::random_alnum(6));
     std::filesystem::path inner;
     std::vector<std::string> args{"restore", task.snapshot_id};
     if (task.root) {
-        // The engine restores a root with its whole path: into a hidden folder first, then moved up.
         const std::string root = restic::snapshot_path(*task.root);
-        work = target / (".kel-restore-" + util::random_alnum(6));
         inner = std::filesystem::path(root).relative_path();
         args.insert(args.end(), {"--include", restic::escape_pattern(root)});
     }
@@ -159,18 +159,19 @@ AppResult<Restored> restore_snapshot(const encrypted::SnapshotRestore& task,
     };
     // The text lines are read for the verified count as well.
     auto command_output = task.repo.run(args, std::nullopt, task.cancel, true, on_json);
-    std::optional<std::string> moved;
-    Tree tree;
-    if (task.root) {
-        tree = measure(work / inner);
-        moved = lift(work, inner, target);
-    } else {
-        tree = measure(target);
+    if (!command_output || !command_output->success) {
+        // What was restored stays in the hidden folder; an empty one goes.
+        if (measure(work).files == 0) {
+            std::error_code ignored;
+            std::filesystem::remove_all(work, ignored);
+        }
+        if (!command_output) return std::unexpected(command_output.error());
+        if (command_output->cancelled) return std::unexpected(AppError::sync(std::string(restore_cancelled)));
+        return std::unexpected(AppError::sync(command_output->error_message("Restoring")));
     }
-    if (!command_output) return std::unexpected(command_output.error());
-    if (command_output->cancelled) return std::unexpected(AppError::sync(std::string(restore_cancelled)));
-    if (!command_output->success) return std::unexpected(AppError::sync(command_output->error_message("Restoring")));
-    if (moved) return std::unexpected(AppError::sync(fmt::format("Restoring failed: {}", *moved)));
+    const Tree tree = measure(work / inner);
+    if (auto moved = lift(work, inner, target))
+        return std::unexpected(AppError::sync(fmt::format("Restoring failed: {}", *moved)));
     for (std::string_view rest = command_output->stdout_text; !rest.empty();) {
         const auto end = rest.find('\n');
         if (auto count = verified_files(rest.substr(0, end))) verified = count;

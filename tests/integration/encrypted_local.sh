@@ -150,6 +150,9 @@ case "$1" in
     echo '{"message_type":"summary","files_new":1,"files_changed":0,"data_added":5,"snapshot_id":"0123abcd"}'; exit 3 ;;
   forget) echo '[]'; echo 'no snapshots were removed' ;;
   check) echo 'unable to create lock in backend: repository is already locked by PID 7 on h by u (UID 0, GID 0)' >&2; exit 1 ;;
+  restore)
+    while [ "$1" != --target ]; do shift; done
+    mkdir -p "$2" && printf 'half of it' >"$2/partial.bin" && exec sleep 60 ;;
 esac
 exit 0
 SCRIPT
@@ -160,6 +163,15 @@ busy=$(call sync_save_job "{\"spec\":$(encrypted_spec Busy "$(local_place "$work
 record=$(run_plan "$busy")
 check "unreadable file and busy check" "warning 0 Snapshot 0123abcd saved: 1 file new and 0 files changed (5 B of new data after deduplication and compression). Some files could not be read and are missing from this snapshot (for example open /src/locked: permission denied). Checking the encrypted backup failed: the encrypted backup is in use by another computer or run. Try again later." \
   "$(jq -r '[.status, .verify_mismatches, .message] | join(" ")' <<<"$record")"
+busy_repository=$(call backup_list_repositories | jq -r '.[] | select(.name == "Busy") | .id')
+run=$(call backup_restore_snapshot "$(jq -nc --arg r "$busy_repository" --arg t "$work/cut" \
+  '{request:{repository_id:$r,snapshot_id:"0123abcd",target:$t}}')" | jq -r .)
+until=$((SECONDS + 30))
+until compgen -G "$work/cut/.kel-restore-*/partial.bin" >/dev/null || [ "$SECONDS" -ge "$until" ]; do sleep 0.1; done
+call sync_cancel_run "{\"id\":\"$run\"}" >/dev/null
+record=$(wait_restore "$run")
+check "cancelled restore leaves no partial file in view" "cancelled: Restore cancelled. Files already restored are kept. []" \
+  "$(jq -r '.status + ": " + .message' <<<"$record") $(cd "$work/cut" && ls | jq -Rsc 'split("\n") | map(select(. != ""))')"
 refused=$(call sync_save_job "{\"spec\":$(encrypted_spec Refused "$(local_place "$work/refused")")}" | jq -r .id)
 check "refused place keeps its reason" "failed: Opening the encrypted backup failed: unable to open config file: Stat: Access Denied." \
   "$(run_plan "$refused" | jq -r '.status + ": " + .message')"
