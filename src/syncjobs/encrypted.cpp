@@ -109,11 +109,14 @@ std::optional<std::string> lift(const std::filesystem::path& work, const std::fi
         std::filesystem::rename(from, target / from.filename(), error);
         if (error) return error.message();
     } else if (std::filesystem::is_directory(from, error)) {
-        for (const auto& entry : std::filesystem::directory_iterator(from, error)) {
-            std::filesystem::rename(entry.path(), target / entry.path().filename(), error);
+        std::vector<std::filesystem::path> entries;
+        for (std::filesystem::directory_iterator it(from, error), end; !error && it != end; it.increment(error))
+            entries.push_back(it->path());
+        if (error) return error.message();
+        for (const auto& entry : entries) {
+            std::filesystem::rename(entry, target / entry.filename(), error);
             if (error) return error.message();
         }
-        if (error) return error.message();
     }
     std::filesystem::remove_all(work, error);
     return std::nullopt;
