@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 
 #include "commands/app.hpp"
+#include "commands/backups.hpp"
 #include "commands/bucket_management.hpp"
 #include "commands/buckets.hpp"
 #include "commands/connections.hpp"
@@ -67,6 +68,14 @@ constexpr std::array table{
     Command{"reports_publish_now", 29, Async, nullptr, commands::reports::reports_publish_now},
     Command{"backup_save_reporting", 30, Async, nullptr, commands::reports::backup_save_reporting},
     Command{"backup_get_settings", 31, Async, nullptr, commands::reports::backup_get_settings},
+    Command{"docs_save_csv", 32, Sync, commands::backups::docs_save_csv},
+    Command{"backup_restore_snapshot", 33, Async, nullptr, commands::backups::backup_restore_snapshot},
+    Command{"backup_list_snapshots", 34, Async, nullptr, commands::backups::backup_list_snapshots},
+    Command{"backup_forget_repository", 35, Async, nullptr, commands::backups::backup_forget_repository},
+    Command{"backup_import_key_file", 36, Async, nullptr, commands::backups::backup_import_key_file},
+    Command{"backup_read_key_file", 37, Sync, commands::backups::backup_read_key_file},
+    Command{"backup_save_key_file", 38, Async, nullptr, commands::backups::backup_save_key_file},
+    Command{"backup_list_repositories", 39, Async, nullptr, commands::backups::backup_list_repositories},
     Command{"sync_bucket_protection", 40, Async, nullptr, commands::connections::sync_bucket_protection},
     Command{"sync_restore", 41, Async, nullptr, commands::connections::sync_restore},
     Command{"sync_list_history", 42, Async, nullptr, commands::plans::sync_list_history},

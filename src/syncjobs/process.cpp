@@ -219,7 +219,7 @@ std::expected<Result, Failure> run(const Command& command, const Options& option
     std::optional<std::string> write_error;
     PipeThreads threads(std::move(*stop_pipe));
     threads.start(std::move(out_pipe->read), [&](int fd, int stop_fd) {
-        read_stream(out_reader, fd, stop_fd, nullptr, options.keep_stdout_tail);
+        read_stream(out_reader, fd, stop_fd, options.on_stdout_line, options.keep_stdout_tail);
     });
     threads.start(std::move(err_pipe->read), [&](int fd, int stop_fd) {
         read_stream(err_reader, fd, stop_fd, options.on_stderr_line, options.keep_stderr_tail);

@@ -37,6 +37,8 @@ struct Options {
     std::optional<std::chrono::steady_clock::duration> limit;
     // Called from the standard-error reader with every line, without its line end.
     std::function<void(std::string_view)> on_stderr_line;
+    // The same for standard output, from its own reader.
+    std::function<void(std::string_view)> on_stdout_line;
     // Only the end of a stream is kept when set (0: nothing).
     std::optional<std::size_t> keep_stdout_tail;
     std::optional<std::size_t> keep_stderr_tail;

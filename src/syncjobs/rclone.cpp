@@ -262,8 +262,8 @@ AppResult<std::string> Engine::obscure(std::string_view secret) const {
 
 std::size_t remove_stale_run_files(const std::filesystem::path& data_dir) {
     // Prefix, 6 random letters or digits, suffix: as private_file names them.
-    constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kinds{
-        {{"run-", ".conf"}, {"verify-", ""}, {"incomplete-", ""}, {"known-hosts-", ""}}};
+    constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kinds{
+        {{"run-", ".conf"}, {"verify-", ""}, {"incomplete-", ""}, {"known-hosts-", ""}, {"restic-rclone-", ".conf"}}};
     const auto is_stale = [&](std::string_view name) {
         return std::ranges::any_of(kinds, [name](const auto& kind) {
             const auto& [prefix, suffix] = kind;

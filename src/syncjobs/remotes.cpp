@@ -54,7 +54,7 @@ std::string join(std::string_view path, std::string_view name) {
     return fmt::format("{}/{}", path, name);
 }
 
-AppResult<RemoteConfig> storage_remote(std::string_view remote, const credentials::manager::Profile& profile) {
+AppResult<EngineKeys> engine_keys(const credentials::manager::Profile& profile) {
     auto endpoint = s3::endpoint_policy::endpoint_for(profile);
     if (!endpoint) return std::unexpected(endpoint.error());
     const std::string* access_key = credentials::manager::access_key_of(profile.credential_type);
@@ -64,13 +64,23 @@ AppResult<RemoteConfig> storage_remote(std::string_view remote, const credential
     if (secret == nullptr || secret->empty())
         return std::unexpected(AppError::sync(fmt::format(
             "The secret key of profile \"{}\" is missing. Edit the profile and enter it again.", profile.name)));
+    return EngineKeys{std::move(*endpoint), *access_key, *secret,
+                      profile.region && !profile.region->empty() ? *profile.region : "us-east-1"};
+}
+
+AppResult<RemoteConfig> storage_remote(std::string_view remote, const credentials::manager::Profile& profile) {
+    auto keys = engine_keys(profile);
+    if (!keys) return std::unexpected(keys.error());
+    const std::string* endpoint = &keys->endpoint;
+    const std::string* access_key = &keys->access_key;
+    const std::string* secret = &keys->secret_key;
     RemoteConfig out;
     out.set(remote, "type", "s3");
     out.set(remote, "provider", s3::endpoint_policy::is_kel_endpoint(*endpoint) ? "Ceph" : "Other");
     out.set(remote, "endpoint", *endpoint);
     out.set(remote, "access_key_id", *access_key);
     out.set(remote, "secret_access_key", *secret);
-    out.set(remote, "region", profile.region && !profile.region->empty() ? *profile.region : "us-east-1");
+    out.set(remote, "region", keys->region);
     out.set(remote, "force_path_style", profile.path_style.value_or(true) ? "true" : "false");
     out.set(remote, "no_check_bucket", "true");
     out.set(remote, "chunk_size", "16Mi");

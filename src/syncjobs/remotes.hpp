@@ -50,6 +50,14 @@ struct RemoteConfig {
 [[nodiscard]] std::string place_path(std::string_view remote, const model::Place& place);
 // Appends one name to an rclone path.
 [[nodiscard]] std::string join(std::string_view path, std::string_view name);
+// What an engine needs of a storage profile to reach its buckets.
+struct EngineKeys {
+    std::string endpoint;
+    std::string access_key;
+    std::string secret_key;
+    std::string region;
+};
+[[nodiscard]] AppResult<EngineKeys> engine_keys(const credentials::manager::Profile& profile);
 [[nodiscard]] AppResult<RemoteConfig> storage_remote(std::string_view remote,
                                                      const credentials::manager::Profile& profile);
 // The token rclone wrote back for remote, when it differs from the saved one.
