@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { durationText } from './HistoryTab';
 import { t } from '../i18n';
-import { addedTarget, changeSource, destinationProblem, newSource, newSpec, oneLine, planProblem, specToSave } from './planRules';
+import { addedTarget, changeSource, destinationProblem, newSource, newSpec, oneLine, planFromFolderSync, planProblem, specToSave } from './planRules';
 import type { ConnectionView, JobSpec, Place, Source, Target } from './types';
 
 const connection = (id: string, kind: ConnectionView['kind']): ConnectionView => ({ id, name: id, kind, created_at: 0, updated_at: 0, has_secret: true });
@@ -144,5 +144,18 @@ describe('run durations', () => {
     [-5, '0s'],
   ])('%s seconds read %s', (seconds, text) => {
     expect(durationText({ started_at: 1000, finished_at: 1000 + seconds }, t)).toBe(text);
+  });
+});
+
+describe('a plan from the folder-sync dialog', () => {
+  it.each([
+    ['/home/me/Photos/', 'Photos backup'],
+    ['C:\\Users\\me\\Docs', 'Docs backup'],
+    ['/', 'Folder backup'],
+  ])('%s is named %s and keeps the choices', (folder, name) => {
+    const spec = planFromFolderSync({ folder, profileId: 'p1', bucket: 'b', prefix: 'x/', skipExisting: true, include: ['*.jpg'], exclude: [] });
+    expect(spec).toMatchObject({ name, source: { kind: 'local', path: folder }, include: ['*.jpg'], exclude: [] });
+    expect(spec.targets).toHaveLength(1);
+    expect(spec.targets[0]).toMatchObject({ destination: { kind: 'storage', profile_id: 'p1', bucket: 'b', prefix: 'x/' }, skip_existing: true });
   });
 });

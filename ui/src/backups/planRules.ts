@@ -315,3 +315,34 @@ export function placeOfKind(
   return { kind: 'connection', connection_id: usable?.id ?? '', path: '' };
 }
 
+
+export interface FolderSyncChoice {
+  folder: string;
+  profileId: string;
+  bucket: string;
+  prefix: string;
+  skipExisting: boolean;
+  include: string[];
+  exclude: string[];
+}
+
+/** A new plan that does on a schedule what the folder-sync dialog does once. */
+export function planFromFolderSync(choice: FolderSyncChoice): JobSpec {
+  const spec = newSpec(choice.profileId);
+  const last = choice.folder.split(/[/\\]/).filter(Boolean).pop() ?? t('Folder');
+  const source: Source = { kind: 'local', path: choice.folder };
+  return {
+    ...spec,
+    name: t('{name} backup', { name: last }),
+    source,
+    targets: [
+      {
+        ...spec.targets[0],
+        destination: { kind: 'storage', profile_id: choice.profileId, bucket: choice.bucket, prefix: choice.prefix },
+        skip_existing: choice.skipExisting,
+      },
+    ],
+    include: choice.include,
+    exclude: choice.exclude,
+  };
+}

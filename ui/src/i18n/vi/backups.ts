@@ -521,4 +521,28 @@ export const backups: Record<string, string> = {
   'Waiting for the snapshot of {name}': 'Đang chờ bản chụp của {name}',
   '{done} of {total}': '{done} / {total}',
   '{done} of {total} files': '{done} / {total} tệp',
+  'Stopped for review': 'Đã dừng để xem xét',
+  'Last run failed': 'Lần chạy gần nhất thất bại',
+  'No backups yet': 'Chưa có bản sao lưu nào',
+  'Add a job that copies a folder, drive, server or cloud to object storage. Then add a second job that copies that folder from object storage somewhere else to complete 3-2-1.':
+    'Thêm một tác vụ sao chép một thư mục, ổ đĩa, máy chủ hoặc đám mây lên object storage. Sau đó thêm tác vụ thứ hai sao chép thư mục đó từ object storage tới một nơi khác để hoàn tất quy tắc 3-2-1.',
+  'Set up a backup': 'Thiết lập sao lưu',
+  'source backed up': 'nguồn được sao lưu',
+  'sources backed up': 'nguồn được sao lưu',
+  'Last backup {when}': 'Lần sao lưu gần nhất {when}',
+  'Second copy elsewhere': 'Bản sao thứ hai ở nơi khác',
+  'Old versions kept': 'Giữ phiên bản cũ',
+  'Bucket settings for {count} of {total} could not be read yet.':
+    'Chưa đọc được cài đặt bucket của {count} trên {total}.',
+  'Needs attention': 'Cần chú ý',
+  'Open Backup & recovery': 'Mở Sao lưu & khôi phục',
+  'Loading backup status': 'Đang tải trạng thái sao lưu',
+  'Backup status could not be read': 'Không đọc được trạng thái sao lưu',
+  'Your backups': 'Bản sao lưu của bạn',
+  'Available in the desktop app': 'Có trong ứng dụng máy tính',
+  'Backup jobs run in the K-EL Secure Data desktop app. Their status appears here when you open it there.':
+    'Các tác vụ sao lưu chạy trong ứng dụng máy tính K-EL Secure Data. Trạng thái của chúng hiện ở đây khi bạn mở trang này trong ứng dụng đó.',
+  'Save as a backup plan…': 'Lưu thành kế hoạch sao lưu…',
+  '{name} saved. Manage it under Backup & recovery.': 'Đã lưu {name}. Quản lý trong Sao lưu & khôi phục.',
+  '{name} backup': 'Sao lưu {name}',
 };
