@@ -76,6 +76,11 @@ function HistoryCard({ record, jobs, connections, profiles }: { record: RunRecor
             {`${triggerLabel(record.trigger)} · ${formatTime(record.started_at)}`}
             {record.finished_at ? ` · ${durationText(record, t)}` : ''}
           </Typography>
+          {record.guard ? (
+            <Button size="small" sx={{ mt: 0.5, px: 0 }} onClick={() => setOpen(!open)}>
+              {open ? t('Hide details') : t('Show details')}
+            </Button>
+          ) : null}
           {record.message ? (
             <Typography variant="body2" sx={{ mt: 0.5, wordBreak: 'break-word' }}>
               {record.message}
@@ -94,23 +99,14 @@ function HistoryCard({ record, jobs, connections, profiles }: { record: RunRecor
                 : ''}
             </Typography>
           ) : null}
-          {record.guard ? (
-            <>
-              <Button size="small" sx={{ mt: 0.5, px: 0 }} onClick={() => setOpen(!open)}>
-                {open ? t('Hide details') : t('Show details')}
-              </Button>
-              {open ? (
-                <Box>
-                  <Typography variant="caption" sx={{ fontWeight: 700 }}>
-                    {t('Ransomware guard')}
-                  </Typography>
-                  {record.guard.reasons.length === 0 ? (
-                    <Typography variant="body2">{t('No warning signs.')}</Typography>
-                  ) : null}
-                  <GuardReportView report={record.guard} />
-                </Box>
-              ) : null}
-            </>
+          {record.guard && open ? (
+            <Box>
+              <Typography variant="caption" sx={{ fontWeight: 700 }}>
+                {t('Ransomware guard')}
+              </Typography>
+              {record.guard.reasons.length === 0 ? <Typography variant="body2">{t('No warning signs.')}</Typography> : null}
+              <GuardReportView report={record.guard} />
+            </Box>
           ) : null}
         </CardContent>
       </Card>

@@ -14,6 +14,7 @@ import {
   Alert,
   Box,
   Button,
+  FormControlLabel,
   MenuItem,
   Stack,
   TextField,
@@ -31,7 +32,7 @@ import { ConnectionEditor } from './ConnectionEditor';
 import { DatabaseForm } from './DatabaseForm';
 import { DestinationEditor, DestinationSummary } from './DestinationEditor';
 import { DATA_KINDS, dataKindHint, dataKindLabel, sourceLabel } from './labels';
-import { GroupLabel, SectionTitle, Tile, TileGrid } from './pieces';
+import { GroupLabel, SectionTitle, StyledCheckbox, Tile, TileGrid } from './pieces';
 import { ConnectionFolderPicker, ConnectionSelect, KelFolderPicker, LocalFolderPicker } from './pickers';
 import {
   CONNECTION_TYPES,
@@ -123,6 +124,7 @@ export function PlanEditor({ plan, initialSpec, connections: pageConnections, on
   const source = spec.source;
   const filesSource = source.kind === 'local' || source.kind === 'storage' || source.kind === 'connection';
   const encryptedLocal = isEncryptedLocal(spec);
+  const onWindows = navigator.userAgent.includes('Windows');
   const sourceConnectionGone =
     source.kind === 'connection' && !!source.connection_id && !connections.some((c) => c.id === source.connection_id);
 
@@ -415,12 +417,32 @@ export function PlanEditor({ plan, initialSpec, connections: pageConnections, on
             <TextField
               size="small"
               label={t('Command to run first (optional)')}
-              placeholder={navigator.userAgent.includes('Windows') ? 'net stop "My App"' : 'systemctl stop myapp'}
+              placeholder={onWindows ? 'net stop "My App"' : 'systemctl stop myapp'}
               helperText={t('Runs in the system shell before each run, such as stopping an application. If it fails, the run stops.')}
               value={spec.before_command}
               onChange={(e) => setSpec((s) => ({ ...s, before_command: oneLine(e.target.value) }))}
               slotProps={{ htmlInput: { maxLength: 4096, style: { fontFamily: 'Roboto Mono, monospace' } } }}
             />
+            {onWindows && encryptedLocal ? (
+              <FormControlLabel
+                sx={{ ml: 0, gap: 1, alignItems: 'flex-start' }}
+                control={
+                  <StyledCheckbox
+                    label={t('Back up open files with Volume Shadow Copy')}
+                    checked={spec.use_vss}
+                    onChange={(use_vss) => setSpec((s) => ({ ...s, use_vss }))}
+                  />
+                }
+                label={
+                  <Box>
+                    <Typography variant="body2">{t('Back up open and locked files (Volume Shadow Copy)')}</Typography>
+                    <Typography variant="caption" color="text.secondary">
+                      {t('Needs K-EL Secure Data to run as administrator.')}
+                    </Typography>
+                  </Box>
+                }
+              />
+            ) : null}
             {filesSource ? (
               <Box>
                 <Typography variant="subtitle2" sx={{ fontWeight: 700 }}>

@@ -17,8 +17,7 @@ function backEnd(lists: { jobs?: () => unknown; history?: () => unknown } = {}) 
     sync_list_jobs: lists.jobs ?? (() => []),
     sync_list_connections: () => [],
     sync_list_history: lists.history ?? (() => []),
-    backup_list_repositories: () => [],
-    backup_get_settings: () => ({ reporting: { place: null }, host_name: 'pc' }),
+    // This back end has neither encrypted backups nor central reports yet.
     sync_engine_status: () => ({ available: true, encrypted_available: true }),
     collector_list: () => [],
     sync_run_job: () => ['run-1'],

@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { syncJobsApi } from '../lib/api';
 import { SYNC_CHANGED_EVENT, SYNC_PROGRESS_EVENT, listenEvent } from '../lib/events';
-import { errorMessage, isDesktopShell } from '../lib/shell';
+import { errorMessage, isDesktopShell, isUnknownCommand } from '../lib/shell';
 import { useCollectorStore } from '../stores/collectorStore';
 import type {
   BackupSettings,
@@ -42,6 +42,16 @@ const EMPTY: BackupData = {
   protection: {},
 };
 
+/** A back end built without encrypted backups or central reports has no list of them to give. */
+async function whenMissing<T, F>(call: Promise<T>, command: string, fallback: F): Promise<T | F> {
+  try {
+    return await call;
+  } catch (error) {
+    if (isUnknownCommand(error, command)) return fallback;
+    throw error;
+  }
+}
+
 /** Loads the page's lists; overlapping refreshes are numbered and only the newest answer applies. */
 export function useBackupData(): BackupData & { refresh: () => Promise<void> } {
   const [data, setData] = useState<BackupData>(EMPTY);
@@ -56,8 +66,8 @@ export function useBackupData(): BackupData & { refresh: () => Promise<void> } {
         syncJobsApi.listJobs(),
         syncJobsApi.listConnections(),
         syncJobsApi.history(null),
-        syncJobsApi.listRepositories(),
-        syncJobsApi.getSettings(),
+        whenMissing(syncJobsApi.listRepositories(), 'backup_list_repositories', [] as RepositoryView[]),
+        whenMissing(syncJobsApi.getSettings(), 'backup_get_settings', null),
       ]);
       if (!live.current || number !== latest.current) return;
       setData((d) => ({ ...d, jobs, connections, history, repositories, settings, loadError: '' }));

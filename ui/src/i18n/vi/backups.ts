@@ -545,4 +545,7 @@ export const backups: Record<string, string> = {
   'Save as a backup plan…': 'Lưu thành kế hoạch sao lưu…',
   '{name} saved. Manage it under Backup & recovery.': 'Đã lưu {name}. Quản lý trong Sao lưu & khôi phục.',
   '{name} backup': 'Sao lưu {name}',
+  'Back up open files with Volume Shadow Copy': 'Sao lưu các tệp đang mở bằng Volume Shadow Copy',
+  'Back up open and locked files (Volume Shadow Copy)': 'Sao lưu các tệp đang mở và bị khoá (Volume Shadow Copy)',
+  'Needs K-EL Secure Data to run as administrator.': 'Cần chạy K-EL Secure Data với quyền quản trị.',
 };
