@@ -129,6 +129,8 @@ export function PlanEditor({ plan, initialSpec, connections: pageConnections, on
     source.kind === 'connection' && !!source.connection_id && !connections.some((c) => c.id === source.connection_id);
 
   const pickChoice = (next: SourceChoice) => {
+    // The chosen tile again keeps the folder or server already filled in.
+    if (next === choice) return;
     setChoice(next);
     setSecret('');
     setSpec((s) => changeSource(s, newSource(next, profileId, connections, collectors)));
