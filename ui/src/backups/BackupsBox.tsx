@@ -79,7 +79,9 @@ function Bar({ label, done, total, index }: { label: string; done: number; total
 function Ready({ plans, protection }: { plans: JobView[]; protection: Record<string, BucketProtection | null> }) {
   const t = useT();
   const navigate = useNavigate();
-  const now = useNow();
+  const tick = useNow();
+  // A fresh load is judged at its own time, not at the last minute tick.
+  const now = useMemo(() => Math.max(tick, Date.now()), [plans, protection, tick]);
   const figures = useMemo(() => backupFigures(plans, protection, now), [plans, protection, now]);
   const open = () => openPage(navigate, '/sync');
   if (plans.length === 0)

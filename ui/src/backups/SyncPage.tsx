@@ -54,7 +54,9 @@ export function SyncPage() {
   const data = useBackupData();
   const { jobs, connections, history, repositories, refresh } = data;
   const profiles = useProfileStore((s) => s.profiles);
-  const now = useNow();
+  // Renewed every minute, and at every render so a run that just finished never reads as ahead.
+  useNow();
+  const now = Date.now();
   const [tab, setTab] = useState<SyncTab>('plans');
   const [historyFilter, setHistoryFilter] = useState<string | null>(null);
   const [editing, setEditing] = useState<JobView | 'new' | null>(null);

@@ -282,11 +282,16 @@ export function relativeTime(seconds: number | null | undefined, now: number = D
     const [ago, ahead] = count === 1 ? one : many;
     return t(past ? ago : ahead, { count });
   };
-  if (n >= 86400) return unit(86400, ['{count} day ago', 'in {count} day'], ['{count} days ago', 'in {count} days']);
+  if (n >= 86400)
+    return unit(86400, [msg('{count} day ago'), msg('in {count} day')], [msg('{count} days ago'), msg('in {count} days')]);
   if (n >= 3600)
-    return unit(3600, ['{count} hour ago', 'in {count} hour'], ['{count} hours ago', 'in {count} hours']);
+    return unit(3600, [msg('{count} hour ago'), msg('in {count} hour')], [msg('{count} hours ago'), msg('in {count} hours')]);
   if (n >= 60)
-    return unit(60, ['{count} minute ago', 'in {count} minute'], ['{count} minutes ago', 'in {count} minutes']);
+    return unit(
+      60,
+      [msg('{count} minute ago'), msg('in {count} minute')],
+      [msg('{count} minutes ago'), msg('in {count} minutes')],
+    );
   return past ? t('just now') : t('in under a minute');
 }
 

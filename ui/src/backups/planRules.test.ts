@@ -103,7 +103,7 @@ describe('destination problems', () => {
   });
 });
 
-describe('the spec sent on save', () => {
+describe('the plan sent on save', () => {
   const texts = { skip: ' *.tmp \n\n cache/** ', only: 'docs/**\n', secret: '' };
 
   it('trims the name and the command, splits the filters and clears a stale box', () => {

@@ -1,4 +1,4 @@
-// The plan editor's rules: new plans and sources, the problems that block saving, the spec sent.
+// The plan editor's rules: new plans and sources, the problems that block saving, the plan sent on save.
 import { t } from '../i18n';
 import { placeContains, sourcePlace } from './labels';
 import type {
@@ -133,7 +133,7 @@ export function newSource(
 
 export const isPlatform = (choice: SourceChoice) => (PLATFORMS as string[]).includes(choice);
 
-/** The spec after its source changed: destinations and the kind of data follow the new source. */
+/** The plan after its source changed: destinations and the kind of data follow the new source. */
 export function changeSource(spec: JobSpec, source: Source): JobSpec {
   const old = spec.source;
   const targets = spec.targets.map((target) => {
