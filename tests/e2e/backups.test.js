@@ -237,7 +237,8 @@ scenario('an SFTP connection is tested and a plan writes into a folder picked on
   const { stdout } = await run(servers, ['start', 'sftp', sftpDir]);
   const port = stdout.match(/^PORT=(\d+)/m)[1];
   mkdirSync(path.join(sftpDir, 'share', 'backups'), { recursive: true });
-  await run('chown', ['-R', 'keltest', path.join(sftpDir, 'share')]);
+  const owner = ['-R', 'keltest', path.join(sftpDir, 'share')];
+  await (process.getuid() === 0 ? run('chown', owner) : run('sudo', ['-n', 'chown', ...owner]));
   await tab('Connections');
   await click('Add connection');
   await typeInto('Name', 'Office SFTP');
