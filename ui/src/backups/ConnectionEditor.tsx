@@ -191,7 +191,7 @@ export function ConnectionEditor({ connection, initialType, allowedTypes, onClos
         />
         {form.type === 'sftp' || form.type === 'smb' || form.type === 'ftps' ? (
           <Box sx={grid3}>
-            <TextField size="small" label={t('Server address')} placeholder="nas.example.com or 192.168.1.10" {...field('host')} />
+            <TextField size="small" label={t('Server address')} placeholder="192.168.1.10" {...field('host')} />
             <TextField
               size="small"
               label={t('Port')}
