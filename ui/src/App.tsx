@@ -12,6 +12,7 @@ const UploadsPage = lazy(() => import('./pages/transfers/TransfersPage').then((m
 const DownloadsPage = lazy(() => import('./pages/transfers/TransfersPage').then((m) => ({ default: m.DownloadsPage })));
 const SearchPage = lazy(() => import('./pages/SearchPage').then((m) => ({ default: m.SearchPage })));
 const RecentPage = lazy(() => import('./pages/HistoryPages').then((m) => ({ default: m.RecentPage })));
+const SyncPage = lazy(() => import('./backups/SyncPage').then((m) => ({ default: m.SyncPage })));
 const FavoritesPage = lazy(() => import('./pages/HistoryPages').then((m) => ({ default: m.FavoritesPage })));
 
 const pageFallback = (
@@ -25,7 +26,7 @@ function Page({ children }: { children: ReactNode }) {
 }
 
 // Pages that later releases fill in; the frame is drawn around them already.
-const LATER_ROUTES = ['/sync', '/guide'];
+const LATER_ROUTES = ['/guide'];
 
 export function App() {
   return (
@@ -39,6 +40,7 @@ export function App() {
         <Route path="/search" element={<Page><SearchPage /></Page>} />
         <Route path="/recent" element={<Page><RecentPage /></Page>} />
         <Route path="/favorites" element={<Page><FavoritesPage /></Page>} />
+        <Route path="/sync" element={<Page><SyncPage /></Page>} />
         {LATER_ROUTES.map((path) => (
           <Route key={path} path={path} element={null} />
         ))}

@@ -1,3 +1,4 @@
+import { backups } from './vi/backups';
 import { browser } from './vi/browser';
 import { buckets } from './vi/buckets';
 import { common } from './vi/common';
@@ -19,6 +20,7 @@ export const VI_GROUPS: Record<string, string>[] = [
   settings,
   browser,
   objects,
+  backups,
 ];
 
 export const VI: Record<string, string> = Object.assign({}, ...VI_GROUPS);

@@ -19,6 +19,7 @@ import {
   Typography,
 } from '@mui/material';
 import { useEffect, useRef, useState } from 'react';
+import { SaveAsPlanButton } from '../backups/SaveAsPlanButton';
 import { BaseDialog } from '../components/BaseDialog';
 import { msg, useT } from '../i18n';
 import { syncApi } from '../lib/api';
@@ -167,6 +168,22 @@ export function FolderSyncDialog({ bucket, region, prefix, profileId, onClose }:
       title={t('Sync local folder to S3')}
       actions={
         <>
+          {folder && profileId ? (
+            <Box sx={{ mr: 'auto' }}>
+              <SaveAsPlanButton
+                disabled={running != null}
+                choice={{
+                  folder,
+                  profileId,
+                  bucket,
+                  prefix,
+                  skipExisting: existing === 'skip',
+                  include: patternLines(include),
+                  exclude: patternLines(exclude),
+                }}
+              />
+            </Box>
+          ) : null}
           <Button onClick={onClose} disabled={running === 'start'}>
             {t('Close')}
           </Button>

@@ -3,6 +3,32 @@ import { invalidateCache } from './cacheBus';
 import { activeProfileId, callCommand, requireActiveProfile } from './commands';
 import { getShell } from './shell';
 import type {
+  BackupSettings,
+  BucketProtection,
+  Connection,
+  ConnectionInput,
+  ConnectionView,
+  DatabaseInfo,
+  DatabaseSource,
+  EngineStatus,
+  ImageSource,
+  JobSpec,
+  JobView,
+  KelPlace,
+  KeyFileInfo,
+  MachineInfo,
+  Place,
+  Reporting,
+  Repository,
+  RepositoryView,
+  RestoreRequest,
+  RunRecord,
+  SignIn,
+  Snapshot,
+  SnapshotRestoreRequest,
+  SyncJob,
+} from '../backups/types';
+import type {
   BucketInfo,
   DiscoveredProfile,
   EndpointPolicy,
@@ -237,42 +263,46 @@ export const syncApi = {
 };
 
 export const syncJobsApi = {
-  engineStatus: () => callCommand('sync_engine_status'),
-  listJobs: () => callCommand<unknown[]>('sync_list_jobs'),
-  saveJob: (id: string | null, spec: unknown, sourceSecret: string | null = null) =>
-    callCommand('sync_save_job', { id, spec, sourceSecret }),
-  deleteJob: (id: string) => callCommand('sync_delete_job', { id }),
-  setEnabled: (id: string, enabled: boolean) => callCommand('sync_set_job_enabled', { id, enabled }),
-  run: (id: string, targetId: string | null = null) => callCommand('sync_run_job', { id, targetId }),
-  approveBlocked: (id: string, targetId: string) => callCommand('sync_approve_blocked', { id, targetId }),
-  cancel: (id: string) => callCommand('sync_cancel_run', { id }),
-  checkDatabase: (source: unknown, secret: string | null, jobId: string | null) =>
-    callCommand('sync_check_database', { source, secret, jobId }),
-  listImageMachines: (source: unknown, secret: string | null, jobId: string | null) =>
-    callCommand('sync_list_machines', { source, secret, jobId }),
-  history: (jobId: string | null = null) => callCommand('sync_list_history', { jobId }),
-  listConnections: () => callCommand('sync_list_connections'),
-  saveConnection: (input: unknown) => callCommand('sync_save_connection', { input }),
-  deleteConnection: (id: string) => callCommand('sync_delete_connection', { id }),
-  testConnection: (input: unknown) => callCommand('sync_test_connection', { input }),
-  listFolders: (connectionId: string, path: string) => callCommand('sync_list_folders', { connectionId, path }),
-  signIn: (provider: string, readOnly: boolean) => callCommand('sync_sign_in', { provider, readOnly }),
-  cancelSignIn: () => callCommand('sync_cancel_sign_in'),
-  restore: (request: unknown) => callCommand('sync_restore', { request }),
+  engineStatus: () => callCommand<EngineStatus>('sync_engine_status'),
+  listJobs: () => callCommand<JobView[]>('sync_list_jobs'),
+  saveJob: (id: string | null, spec: JobSpec, sourceSecret: string | null = null) =>
+    callCommand<SyncJob>('sync_save_job', { id, spec, sourceSecret }),
+  deleteJob: (id: string) => callCommand<null>('sync_delete_job', { id }),
+  setEnabled: (id: string, enabled: boolean) => callCommand<null>('sync_set_job_enabled', { id, enabled }),
+  run: (id: string, targetId: string | null = null) => callCommand<string[]>('sync_run_job', { id, targetId }),
+  approveBlocked: (id: string, targetId: string) => callCommand<string>('sync_approve_blocked', { id, targetId }),
+  cancel: (id: string) => callCommand<null>('sync_cancel_run', { id }),
+  checkDatabase: (source: DatabaseSource, secret: string | null, jobId: string | null) =>
+    callCommand<DatabaseInfo>('sync_check_database', { source, secret, jobId }),
+  listImageMachines: (source: ImageSource, secret: string | null, jobId: string | null) =>
+    callCommand<MachineInfo[]>('sync_list_machines', { source, secret, jobId }),
+  history: (jobId: string | null = null) => callCommand<RunRecord[]>('sync_list_history', { jobId }),
+  listConnections: () => callCommand<ConnectionView[]>('sync_list_connections'),
+  saveConnection: (input: ConnectionInput) => callCommand<Connection>('sync_save_connection', { input }),
+  deleteConnection: (id: string) => callCommand<null>('sync_delete_connection', { id }),
+  testConnection: (input: ConnectionInput) => callCommand<string[]>('sync_test_connection', { input }),
+  listFolders: (connectionId: string, path: string) =>
+    callCommand<string[]>('sync_list_folders', { connectionId, path }),
+  signIn: (provider: string, readOnly: boolean) => callCommand<SignIn>('sync_sign_in', { provider, readOnly }),
+  cancelSignIn: () => callCommand<null>('sync_cancel_sign_in'),
+  restore: (request: RestoreRequest) => callCommand<string>('sync_restore', { request }),
   bucketProtection: (profileId: string, bucket: string) =>
-    callCommand('sync_bucket_protection', { profileId, bucket }),
-  listRepositories: () => callCommand('backup_list_repositories'),
-  saveKeyFile: (repositoryId: string, path: string) => callCommand('backup_save_key_file', { repositoryId, path }),
-  readKeyFile: (path: string) => callCommand('backup_read_key_file', { path }),
-  importKeyFile: (path: string, place: unknown) => callCommand('backup_import_key_file', { path, place }),
-  forgetRepository: (id: string) => callCommand('backup_forget_repository', { id }),
-  listSnapshots: (repositoryId: string) => callCommand('backup_list_snapshots', { repositoryId }),
-  restoreSnapshot: (request: unknown) => callCommand('backup_restore_snapshot', { request }),
-  getSettings: () => callCommand('backup_get_settings'),
-  saveReporting: (place: unknown, machineName: string) => callCommand('backup_save_reporting', { place, machineName }),
-  publishReport: () => callCommand('reports_publish_now'),
-  listMachines: () => callCommand('reports_list_machines'),
-  saveCsv: (path: string, text: string) => callCommand('docs_save_csv', { path, text }),
+    callCommand<BucketProtection>('sync_bucket_protection', { profileId, bucket }),
+  listRepositories: () => callCommand<RepositoryView[]>('backup_list_repositories'),
+  saveKeyFile: (repositoryId: string, path: string) =>
+    callCommand<null>('backup_save_key_file', { repositoryId, path }),
+  readKeyFile: (path: string) => callCommand<KeyFileInfo>('backup_read_key_file', { path }),
+  importKeyFile: (path: string, place: Place) => callCommand<Repository>('backup_import_key_file', { path, place }),
+  forgetRepository: (id: string) => callCommand<null>('backup_forget_repository', { id }),
+  listSnapshots: (repositoryId: string) => callCommand<Snapshot[]>('backup_list_snapshots', { repositoryId }),
+  restoreSnapshot: (request: SnapshotRestoreRequest) =>
+    callCommand<string>('backup_restore_snapshot', { request }),
+  getSettings: () => callCommand<BackupSettings>('backup_get_settings'),
+  saveReporting: (place: KelPlace | null, machineName: string) =>
+    callCommand<Reporting>('backup_save_reporting', { place, machineName }),
+  publishReport: () => callCommand<number | null>('reports_publish_now'),
+  listMachines: () => callCommand<unknown[]>('reports_list_machines'),
+  saveCsv: (path: string, text: string) => callCommand<null>('docs_save_csv', { path, text }),
 };
 
 export const transferApi = {

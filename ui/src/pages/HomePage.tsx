@@ -2,6 +2,7 @@ import { Box, Button, Card, CardContent, Chip, Link, Paper, Stack, TextField, Ty
 import { useRef, useState } from 'react';
 import { useNavigate, useSearchParams } from 'react-router-dom';
 import { ConnectPrompt } from '../frame/EmptyStart';
+import { BackupsBox } from '../backups/BackupsBox';
 import { type PagePath, openPage } from '../frame/navigation';
 import { msg, useT } from '../i18n';
 import { useAppStore } from '../stores/appStore';
@@ -202,27 +203,30 @@ function Welcome() {
             'Every run is checked for ransomware before it writes and verified after. Missed runs catch up, and a folder can be restored as it was at an earlier time.',
           )}
         </Typography>
-        <Stack direction={{ xs: 'column', md: 'row' }} spacing={2}>
-          {RULES.map((rule) => (
-            <Card key={rule.numeral} variant="outlined" sx={{ flex: 1 }}>
-              <CardContent>
-                <Stack direction="row" spacing={1.5} alignItems="baseline">
-                  <Typography variant="h3" color="primary" sx={{ fontWeight: 800 }}>
-                    {rule.numeral}
+        <Stack direction={{ xs: 'column', lg: 'row' }} spacing={2} alignItems="stretch">
+          <Stack direction={{ xs: 'column', md: 'row' }} spacing={2} sx={{ flex: 2 }}>
+            {RULES.map((rule) => (
+              <Card key={rule.numeral} variant="outlined" sx={{ flex: 1 }}>
+                <CardContent>
+                  <Stack direction="row" spacing={1.5} alignItems="baseline">
+                    <Typography variant="h3" color="primary" sx={{ fontWeight: 800 }}>
+                      {rule.numeral}
+                    </Typography>
+                    <Typography variant="subtitle1" sx={{ fontWeight: 600 }}>
+                      {t(rule.title)}
+                    </Typography>
+                  </Stack>
+                  <Typography variant="body2" sx={{ my: 1 }}>
+                    {t(rule.text)}
                   </Typography>
-                  <Typography variant="subtitle1" sx={{ fontWeight: 600 }}>
-                    {t(rule.title)}
+                  <Typography variant="caption" color="text.secondary">
+                    {t(rule.how)}
                   </Typography>
-                </Stack>
-                <Typography variant="body2" sx={{ my: 1 }}>
-                  {t(rule.text)}
-                </Typography>
-                <Typography variant="caption" color="text.secondary">
-                  {t(rule.how)}
-                </Typography>
-              </CardContent>
-            </Card>
-          ))}
+                </CardContent>
+              </Card>
+            ))}
+          </Stack>
+          <BackupsBox />
         </Stack>
       </Box>
 

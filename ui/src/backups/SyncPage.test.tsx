@@ -1,0 +1,130 @@
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { MemoryRouter } from 'react-router-dom';
+import { beforeEach, describe, expect, it } from 'vitest';
+import { useLanguageStore } from '../i18n';
+import { useProfileStore } from '../stores/profileStore';
+import { useToastStore } from '../stores/toastStore';
+import { deferred, installFakeShell } from '../test/fakeShell';
+import { jobView, record } from './fixtures';
+import { SyncPage } from './SyncPage';
+import type { JobView, RunRecord } from './types';
+
+const usb = { kind: 'local' as const, path: '/media/usb' };
+const nas = { kind: 'local' as const, path: '/mnt/nas' };
+
+function backEnd(lists: { jobs?: () => unknown; history?: () => unknown } = {}) {
+  return installFakeShell({
+    sync_list_jobs: lists.jobs ?? (() => []),
+    sync_list_connections: () => [],
+    sync_list_history: lists.history ?? (() => []),
+    // This back end has neither encrypted backups nor central reports yet.
+    sync_engine_status: () => ({ available: true, encrypted_available: true }),
+    collector_list: () => [],
+    sync_run_job: () => ['run-1'],
+    sync_cancel_run: () => null,
+  });
+}
+
+const show = () =>
+  render(
+    <MemoryRouter>
+      <SyncPage />
+    </MemoryRouter>,
+  );
+
+beforeEach(() => {
+  useProfileStore.setState({ profiles: [], lockedProfileIds: [], activeProfileId: null });
+  useLanguageStore.setState({ preference: 'en', system: 'en', language: 'en' });
+  useToastStore.setState({ toasts: [] });
+});
+
+describe('the backup page', () => {
+  it('applies only the newest of overlapping refreshes', async () => {
+    const answers = [deferred<JobView[]>(), deferred<JobView[]>()];
+    let call = 0;
+    const shell = backEnd({ jobs: () => answers[call++].promise });
+    show();
+    await waitFor(() => expect(call).toBe(1));
+    act(() => shell.emit('sync-changed'));
+    await waitFor(() => expect(call).toBe(2));
+    await act(async () => answers[1].resolve([jobView('new', 'Newest answer', [usb])]));
+    expect(await screen.findByRole('heading', { name: 'Newest answer' })).toBeTruthy();
+    await act(async () => answers[0].resolve([jobView('old', 'Older answer', [usb])]));
+    expect(screen.queryByText('Older answer')).toBeNull();
+    expect(screen.getByText('Plans (1)')).toBeTruthy();
+  });
+
+  it('offers the buttons a plan can use and starts a destination', async () => {
+    const single = jobView('a', 'Single', [usb]);
+    single.spec.targets[0].schedule = { kind: 'manual' };
+    single.enabled = false;
+    const multi = jobView('b', 'Multi', [usb, nas], {
+      running: [{ run_id: 'run-9', target_id: 't0', progress: null }],
+    });
+    const shell = backEnd({ jobs: () => [single, multi] });
+    show();
+    const cards = await screen.findAllByTestId('plan-card');
+    const first = within(cards[0]);
+    expect(first.queryByRole('button', { name: 'Run all now' })).toBeNull();
+    expect(first.queryByRole('button', { name: 'Pause' })).toBeNull();
+    expect(first.queryByRole('button', { name: 'Resume' })).toBeNull();
+    expect(first.queryByText('Paused')).toBeNull();
+    const second = within(cards[1]);
+    expect((second.getByRole('button', { name: 'Run all now' }) as HTMLButtonElement).disabled).toBe(false);
+    expect((second.getByRole('button', { name: 'Edit' }) as HTMLButtonElement).disabled).toBe(true);
+    expect((second.getByRole('button', { name: 'Delete' }) as HTMLButtonElement).disabled).toBe(true);
+
+    fireEvent.click(first.getByRole('button', { name: 'Run now' }));
+    await waitFor(() => expect(useToastStore.getState().toasts.map((t) => t.message)).toContain('Single: started'));
+    expect(shell.calls.find((c) => c.command === 'sync_run_job')?.args).toMatchObject({ id: 'a', targetId: 't0' });
+
+    fireEvent.click(second.getByRole('button', { name: 'Cancel run' }));
+    await waitFor(() =>
+      expect(shell.calls.find((c) => c.command === 'sync_cancel_run')?.args).toMatchObject({ id: 'b/t0' }),
+    );
+  });
+
+  it('follows progress events by run id and shows running restores above the tabs', async () => {
+    const plan = jobView('b', 'Busy', [usb], { running: [{ run_id: 'run-9', target_id: 't0', progress: null }] });
+    const restore: RunRecord = record({ id: 'restore-1', name: 'Restore of photos' });
+    const shell = backEnd({ jobs: () => [plan], history: () => [restore] });
+    show();
+    expect(await screen.findByText('Restore of photos')).toBeTruthy();
+    const progress = { job_id: 'b', run_id: 'run-9', phase: 'Copying', bytes: 1, total_bytes: 2, transfers: 1, total_transfers: 3, speed: 0 };
+    act(() => shell.emit('sync-progress', progress));
+    expect(await screen.findByText('Copying · 1.0 B of 2.0 B · 1 of 3 files')).toBeTruthy();
+    act(() => shell.emit('sync-progress', { ...progress, run_id: 'elsewhere', phase: 'Verifying' }));
+    expect(screen.queryByText(/Verifying/)).toBeNull();
+    act(() => shell.emit('sync-progress', { ...progress, run_id: 'restore-1', phase: 'Restoring' }));
+    expect(await screen.findByText(/^Restoring/)).toBeTruthy();
+  });
+
+  it('shows a failed refresh and keeps the lists it had', async () => {
+    let fail = false;
+    const shell = backEnd({
+      jobs: () => {
+        if (fail) throw 'Sync storage could not be read.';
+        return [jobView('a', 'Kept plan', [usb])];
+      },
+    });
+    show();
+    expect(await screen.findByRole('heading', { name: 'Kept plan' })).toBeTruthy();
+    fail = true;
+    act(() => shell.emit('sync-changed'));
+    expect(await screen.findByText('Sync storage could not be read.')).toBeTruthy();
+    expect(screen.getByRole('heading', { name: 'Kept plan' })).toBeTruthy();
+  });
+
+  it('lists the history with the plan filter', async () => {
+    const plan = jobView('a', 'Docs', [usb]);
+    const records = [
+      record({ id: 'h1', job_id: 'a', target_id: 't0', name: 'Docs', status: 'completed', finished_at: 1_700_000_090 }),
+      record({ id: 'h2', job_id: 'gone', name: 'Old plan', status: 'failed', finished_at: 1_700_000_059 }),
+    ];
+    backEnd({ jobs: () => [plan], history: () => records });
+    show();
+    fireEvent.click(await screen.findByRole('button', { name: 'History' }));
+    expect(await screen.findByText('Plan: Docs')).toBeTruthy();
+    expect(screen.queryByText('Old plan')).toBeNull();
+  });
+});

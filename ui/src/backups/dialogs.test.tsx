@@ -1,0 +1,146 @@
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { useState } from 'react';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { useLanguageStore } from '../i18n';
+import { useProfileStore } from '../stores/profileStore';
+import { deferred, installFakeShell } from '../test/fakeShell';
+import { ConnectionEditor } from './ConnectionEditor';
+import { ConnectionFolderPicker } from './pickers';
+import { PlanEditor } from './PlanEditor';
+import { SnapshotRestoreDialog } from './RestoreDialogs';
+import type { RepositoryView, Snapshot } from './types';
+
+beforeEach(() => {
+  useProfileStore.setState({ profiles: [], lockedProfileIds: [], activeProfileId: null });
+  useLanguageStore.setState({ preference: 'en', system: 'en', language: 'en' });
+});
+
+function Picker() {
+  const [path, setPath] = useState('');
+  return <ConnectionFolderPicker connectionId="c1" path={path} onChange={setPath} />;
+}
+
+describe('stale answers', () => {
+  it('never shows the folders of a path the picker has left', async () => {
+    const asked: { path: string; answer: ReturnType<typeof deferred<string[]>> }[] = [];
+    installFakeShell({
+      sync_list_folders: ({ path }) => {
+        const answer = deferred<string[]>();
+        asked.push({ path: path as string, answer });
+        return answer.promise;
+      },
+    });
+    render(<Picker />);
+    await waitFor(() => expect(asked).toHaveLength(1));
+    await act(async () => asked[0].answer.resolve(['docs']));
+    fireEvent.click(await screen.findByText('docs'));
+    await waitFor(() => expect(asked.map((a) => a.path)).toEqual(['', 'docs']));
+    fireEvent.click(screen.getByRole('button', { name: 'Top level' }));
+    await waitFor(() => expect(asked).toHaveLength(3));
+    await act(async () => asked[1].answer.resolve(['2026']));
+    expect(screen.queryByText('2026')).toBeNull();
+    await act(async () => asked[2].answer.resolve(['docs', 'photos']));
+    expect(await screen.findByText('photos')).toBeTruthy();
+  });
+
+  it('shows only the snapshots of the backup chosen last', async () => {
+    const repo = (id: string): RepositoryView => ({
+      id,
+      name: `Backup ${id}`,
+      place: { kind: 'local', path: `/r/${id}` },
+      fingerprint: 'f',
+      created_at: 0,
+      key_saved_at: null,
+      imported: false,
+      has_key: true,
+      plans: [],
+    });
+    const snap = (id: string): Snapshot => ({ id, short_id: id, time: '2026-01-01T00:00:00Z', hostname: 'pc', paths: ['/d'], tags: [], summary: null });
+    const answers = { a: deferred<Snapshot[]>(), b: deferred<Snapshot[]>() };
+    installFakeShell({ backup_list_snapshots: ({ repositoryId }) => answers[repositoryId as 'a' | 'b'].promise });
+    render(
+      <SnapshotRestoreDialog repositories={[repo('a'), repo('b')]} connections={[]} preselected="a" onClose={() => {}} onStarted={() => {}} />,
+    );
+    fireEvent.mouseDown(screen.getByRole('combobox', { name: 'Encrypted backup' }));
+    fireEvent.click(await screen.findByRole('option', { name: 'Backup b · /r/b' }));
+    await act(async () => answers.a.resolve([snap('early')]));
+    expect(screen.queryByText('early')).toBeNull();
+    await act(async () => answers.b.resolve([snap('late')]));
+    expect(await screen.findByText('late')).toBeTruthy();
+    expect(screen.queryByText('early')).toBeNull();
+  });
+});
+
+describe('the plan editor', () => {
+  it('leads to the first problem and sends the cleaned spec', async () => {
+    const shell = installFakeShell({
+      sync_save_job: ({ spec }) => ({ id: 'j1', spec, enabled: true, created_at: 0, updated_at: 0, targets: [] }),
+    });
+    shell.dialog.open = vi.fn(async () => ['/home/me/docs']);
+    const onSaved = vi.fn();
+    render(<PlanEditor plan={null} connections={[]} onClose={() => {}} onSaved={onSaved} />);
+    const create = screen.getByRole('button', { name: 'Create plan' }) as HTMLButtonElement;
+    expect(screen.getByRole('button', { name: 'Give the plan a name.' })).toBeTruthy();
+    expect(create.disabled).toBe(true);
+    fireEvent.change(screen.getByLabelText('Plan name'), { target: { value: '  Docs ' } });
+    expect(await screen.findByRole('button', { name: 'Choose the folder to back up.' })).toBeTruthy();
+    const [sourceFolder] = screen.getAllByRole('button', { name: 'Choose folder' });
+    fireEvent.click(sourceFolder);
+    expect(await screen.findByRole('button', { name: 'Destination 1: Choose the folder on this computer.' })).toBeTruthy();
+    const destinationFolder = screen.getAllByRole('button', { name: 'Choose folder' })[1];
+    shell.dialog.open = vi.fn(async () => ['/home/me/docs/inside']);
+    fireEvent.click(destinationFolder);
+    expect(await screen.findByRole('button', { name: 'Destination 1: The destination is the source folder, or inside it.' })).toBeTruthy();
+    shell.dialog.open = vi.fn(async () => ['/media/usb']);
+    fireEvent.click(destinationFolder);
+    await waitFor(() => expect(create.disabled).toBe(false));
+    fireEvent.click(create);
+    await waitFor(() => expect(onSaved).toHaveBeenCalled());
+    const sent = shell.calls.find((c) => c.command === 'sync_save_job')!.args;
+    expect(sent).toMatchObject({ id: null, sourceSecret: null });
+    expect(sent.spec).toMatchObject({
+      name: 'Docs',
+      source: { kind: 'local', path: '/home/me/docs' },
+      targets: [{ destination: { kind: 'local', path: '/media/usb' }, engine: 'files', skip_existing: false }],
+      exclude: ['*.tmp', '~$*', '.DS_Store', 'Thumbs.db', 'desktop.ini'],
+    });
+  });
+
+  it('refuses an eleventh destination', async () => {
+    installFakeShell({});
+    render(<PlanEditor plan={null} connections={[]} onClose={() => {}} onSaved={() => {}} />);
+    const add = screen.getByRole('button', { name: 'Add destination' }) as HTMLButtonElement;
+    for (let i = 0; i < 9; i++) fireEvent.click(add);
+    expect(screen.getByText('Back up to (10 destination(s))')).toBeTruthy();
+    expect(add.disabled).toBe(true);
+  });
+});
+
+describe('the connection editor', () => {
+  it('sends the typed password only with test and save, and keeps it out of the log', async () => {
+    const { useMonitorStore } = await import('../stores/monitorStore');
+    const shell = installFakeShell({
+      sync_test_connection: () => {
+        throw 'Permission denied for secret-pass.';
+      },
+      sync_save_connection: ({ input }) => ({ ...(input as object), id: 'c9', created_at: 0, updated_at: 0 }),
+    });
+    const onSaved = vi.fn();
+    render(<ConnectionEditor connection={null} onClose={() => {}} onSaved={onSaved} />);
+    fireEvent.change(screen.getByLabelText('Server address'), { target: { value: 'nas.local' } });
+    fireEvent.change(screen.getByLabelText('User name'), { target: { value: 'backup' } });
+    expect(screen.getByText('Enter the password.')).toBeTruthy();
+    fireEvent.change(screen.getByLabelText('Password', { selector: 'input[type=password]' }), { target: { value: 'hunter2' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Test' }));
+    expect(await screen.findByText('Permission denied for secret-pass.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(onSaved).toHaveBeenCalled());
+    expect(shell.calls.find((c) => c.command === 'sync_save_connection')!.args.input).toMatchObject({
+      name: 'nas.local',
+      secret: 'hunter2',
+      kind: { type: 'sftp', host: 'nas.local', port: 22, user: 'backup', key_file: null },
+    });
+    expect(JSON.stringify(useMonitorStore.getState())).not.toContain('hunter2');
+    expect(window.location.href).not.toContain('hunter2');
+  });
+});

@@ -1,0 +1,120 @@
+// Small building blocks shared by the backup dialogs.
+import CheckIcon from '@mui/icons-material/Check';
+import RemoveIcon from '@mui/icons-material/Remove';
+import { Box, ButtonBase, Checkbox, Typography } from '@mui/material';
+import type { ReactNode } from 'react';
+
+export const grid2 = { display: 'grid', gap: 2, gridTemplateColumns: { xs: '1fr', sm: '1fr 1fr' } } as const;
+export const grid3 = { display: 'grid', gap: 2, gridTemplateColumns: { xs: '1fr', sm: '2fr 1fr 1fr' } } as const;
+
+export function SectionTitle({ children }: { children: ReactNode }) {
+  return (
+    <Typography variant="subtitle2" sx={{ fontWeight: 700, mt: 2, mb: 1 }}>
+      {children}
+    </Typography>
+  );
+}
+
+export function GroupLabel({ children }: { children: ReactNode }) {
+  return (
+    <Typography variant="caption" color="text.secondary" sx={{ display: 'block', mt: 1, mb: 0.5 }}>
+      {children}
+    </Typography>
+  );
+}
+
+export interface TileProps {
+  selected?: boolean;
+  icon: ReactNode;
+  label: string;
+  sub?: string;
+  disabled?: boolean;
+  onClick: () => void;
+}
+
+export function Tile({ selected = false, icon, label, sub, disabled = false, onClick }: TileProps) {
+  return (
+    <ButtonBase
+      aria-pressed={selected}
+      disabled={disabled}
+      onClick={onClick}
+      sx={{
+        display: 'flex',
+        alignItems: 'flex-start',
+        justifyContent: 'flex-start',
+        gap: 1,
+        p: 1.25,
+        textAlign: 'left',
+        border: 1,
+        borderRadius: 1.5,
+        borderColor: selected ? 'primary.main' : 'divider',
+        bgcolor: selected ? 'action.selected' : 'transparent',
+        opacity: disabled ? 0.45 : 1,
+        minWidth: 0,
+      }}
+    >
+      <Box sx={{ color: selected ? 'primary.main' : 'text.secondary', display: 'flex' }}>{icon}</Box>
+      <Box sx={{ minWidth: 0 }}>
+        <Typography variant="body2" sx={{ fontWeight: 600 }}>
+          {label}
+        </Typography>
+        {sub ? (
+          <Typography variant="caption" color="text.secondary" noWrap sx={{ display: 'block' }}>
+            {sub}
+          </Typography>
+        ) : null}
+      </Box>
+    </ButtonBase>
+  );
+}
+
+export function TileGrid({ columns, label, children }: { columns: number; label: string; children: ReactNode }) {
+  return (
+    <Box
+      role="group"
+      aria-label={label}
+      sx={{ display: 'grid', gap: 1, gridTemplateColumns: { xs: 'repeat(2, minmax(0, 1fr))', md: `repeat(${columns}, minmax(0, 1fr))` } }}
+    >
+      {children}
+    </Box>
+  );
+}
+
+const box = {
+  width: 18,
+  height: 18,
+  boxSizing: 'border-box',
+  borderRadius: '4px',
+  border: '1.5px solid',
+  display: 'grid',
+  placeItems: 'center',
+} as const;
+
+const filled = { ...box, bgcolor: 'primary.main', borderColor: 'primary.main', color: 'primary.contrastText' } as const;
+
+export interface StyledCheckboxProps {
+  label: string;
+  checked: boolean;
+  indeterminate?: boolean;
+  disabled?: boolean;
+  onChange: (checked: boolean) => void;
+}
+
+/** A compact check box; its click stays with it. */
+export function StyledCheckbox({ label, checked, indeterminate = false, disabled, onChange }: StyledCheckboxProps) {
+  return (
+    <Checkbox
+      size="small"
+      checked={checked}
+      indeterminate={indeterminate}
+      disabled={disabled}
+      onClick={(event) => event.stopPropagation()}
+      onChange={(event) => onChange(event.target.checked)}
+      slotProps={{ input: { 'aria-label': label } }}
+      icon={<Box sx={{ ...box, borderColor: 'divider', bgcolor: 'transparent' }} />}
+      checkedIcon={<Box sx={filled}><CheckIcon sx={{ fontSize: 14 }} /></Box>}
+      indeterminateIcon={<Box sx={filled}><RemoveIcon sx={{ fontSize: 14 }} /></Box>}
+      sx={{ p: 0.5 }}
+    />
+  );
+}
