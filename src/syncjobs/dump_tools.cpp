@@ -352,6 +352,12 @@ AppResult<ToolCredentials> tool_credentials(const std::filesystem::path& work_di
     const std::string port = std::to_string(source.port);
     const bool has_password = secret && !secret->empty();
     using model::TlsMode;
+    // Option files hold one value a line: a line break would start an option of its own.
+    if (source.engine != model::DatabaseEngine::postgres &&
+        (util::has_control_chars(host) || util::has_control_chars(user) ||
+         util::has_control_chars(source.auth_database) || (has_password && util::has_control_chars(*secret))))
+        return std::unexpected(AppError::sync(
+            "The server address, user name and password cannot contain line breaks or other control characters."));
     ToolCredentials out;
     switch (source.engine) {
         case model::DatabaseEngine::postgres: {

@@ -69,6 +69,7 @@ pg_sql 'CREATE DATABASE "a b"'
 pg_sql 'CREATE DATABASE "a_b"'
 pg_sql "CREATE TABLE only_in_a_b (x int)" a_b
 plan=$(db_plan "Listed" "$(source_json postgres "$pg_port" '[]')" "$work/listed" 1)
+listed_plan=$plan
 last=$(run_plan "$plan")
 check "listed databases stored" completed "$(jq -r .status <<<"$last")"
 check "one folder per database" "-fevil a_b a_b_2 app host_127.0.0.9_dbname_postgres postgres" "$(ls "$work/listed" | sort | xargs)"
@@ -86,6 +87,15 @@ check "MariaDB dump message" 1 "$(jq -r .message <<<"$last" | grep -c '^Dumped 2
 check "no result file" no "$([ -e "$stray" ] && echo yes || echo no)"
 check "gzip holds the database" 1 "$(gunzip -c "$work/shop/shop"/shop-*.sql.gz | grep -c 'CREATE DATABASE .*`shop`')"
 check "the option-like name is a database" 1 "$(ls "$work/shop" | grep -c '^--result-file')"
+spec=$(jq -nc --argjson s "$(source_json mysql "$my_port" '["shop"]')" --arg d "$work/shop" \
+  '{name:"Injected",source:$s,targets:[{destination:{kind:"local",path:$d},schedule:{kind:"manual"},keep:2}],before_command:""}')
+plan=$(call sync_save_job "$(jq -nc --argjson s "$spec" --arg p "x
+result-file=$stray" '{spec:$s,sourceSecret:$p}')" | jq -r .id)
+check "a password cannot add an option" "failed: The server address, user name and password cannot contain line breaks or other control characters." \
+  "$(run_plan "$plan" | jq -r '"\(.status): \(.message)"')"
+check "still no result file" no "$([ -e "$stray" ] && echo yes || echo no)"
+check "a saved secret serves the check" '["-fevil","a b","a_b","app","host=127.0.0.9 dbname=postgres","postgres"]' \
+  "$(call sync_check_database "{\"source\":$(source_json postgres "$pg_port" '[]'),\"secret\":\"\",\"jobId\":\"$listed_plan\"}" | jq -c .databases)"
 close_session
 
 # A check that fails keeps the older dumps; the run's folders and dumps are owner-only.

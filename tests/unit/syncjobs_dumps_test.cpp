@@ -194,6 +194,12 @@ TEST(DumpTools, CredentialsPerEngineAndTlsMode) {
         EXPECT_FALSE(std::filesystem::exists(file));
     }
 
+    auto injected = dumps::tool_credentials(dir / "run", source, std::string("x\nresult-file=/tmp/kel-x"), mysql);
+    ASSERT_FALSE(injected);
+    EXPECT_EQ(injected.error().display(),
+              "The server address, user name and password cannot contain line breaks or other control characters.");
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "run"));
+
     source.engine = model::DatabaseEngine::mongodb;
     source.tls = model::TlsMode::require;
     source.user = "";
