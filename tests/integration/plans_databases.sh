@@ -172,4 +172,24 @@ last=$(run_plan "$plan")
 check "version mismatch: the installed pg_dump dumps" completed "$(jq -r .status <<<"$last")"
 check "its version is the tool" 1 "$(jq -r .message <<<"$last" | grep -c 'pg_dump 15.18')"
 close_session
+
+# Cancelled while a database is dumped: the tool is stopped and nothing stays staged.
+slow="$work/slow"
+mkdir -p "$slow/bin"
+cat >"$slow/bin/pg_dump" <<'EOF'
+#!/usr/bin/env bash
+[ "$1" = --version ] && { echo "pg_dump (PostgreSQL) 15.18"; exit 0; }
+exec sleep 61
+EOF
+chmod +x "$slow/bin/pg_dump"
+KEL_DBTOOLS_DIR="$slow" open_session
+plan=$(db_plan "Slow" "$(source_json postgres "$pg_port" '["app"]')" "$work/slow-dest" 2)
+call sync_run_job "{\"id\":\"$plan\"}" >/dev/null
+wait_for 20 sync_list_jobs '{}' "[.[] | select(.id == \"$plan\") | .running[].progress.phase] == [\"Dumping app\"]" >/dev/null
+check "cancel while dumping" null "$(call sync_cancel_run "{\"id\":\"$plan\"}")"
+history=$(wait_for 20 sync_list_history "{\"jobId\":\"$plan\"}" 'length == 1 and .[0].status != "running"')
+check "recorded as cancelled" "cancelled: Cancelled." "$(jq -r '.[0] | .status + ": " + .message' <<<"$history")"
+check "the dump tool is stopped" "" "$(pgrep -f '^sleep 61$' || true)"
+check "nothing staged" 0 "$(find "$data/staging" -type f | wc -l)"
+close_session
 finish

@@ -1,10 +1,13 @@
 #include <deque>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "syncjobs/database_run.hpp"
 #include "syncjobs/sqlserver.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -128,6 +131,61 @@ TEST(SqlServer, BackupWithoutCompressionWhereTheEditionHasNone) {
     EXPECT_EQ(sqlserver::backup(late, "sales", "x", 12h, std::nullopt).error().display(),
               "Backing up sales did not finish within 12 hours.");
     EXPECT_EQ(late.sent.size(), 1U);
+}
+
+}  // namespace
+
+namespace {
+
+// A server that writes each backup where the statement says, when told to.
+sqlserver::Opener writing_server(bool writes, std::vector<std::string>& statements) {
+    return [writes, &statements](const sqlserver::Config&, std::chrono::steady_clock::duration)
+               -> std::expected<std::unique_ptr<sqlserver::Client>, std::variant<ClientError, sqlserver::Stopped>> {
+        class Writer final : public sqlserver::Client {
+        public:
+            Writer(bool writes, std::vector<std::string>& statements) : writes_(writes), statements_(statements) {}
+            sqlserver::QueryResult query(std::string_view statement, const sqlserver::Wait&) override {
+                statements_.emplace_back(statement);
+                const auto start = statement.find("N'") + 2;
+                const auto path = std::string(statement.substr(start, statement.find("' WITH") - start));
+                if (writes_) std::ofstream(path) << "backup";
+                return sqlserver::Rows{};
+            }
+
+        private:
+            bool writes_;
+            std::vector<std::string>& statements_;
+        };
+        return std::make_unique<Writer>(writes, statements);
+    };
+}
+
+TEST(SqlServerDump, TheServerWritesIntoTheRunFolder) {
+    test::TempDir dir;
+    auto source = source_at("db1", 0);
+    source.server_folder = (dir / "server/").string();
+    source.databases = {"sales", "a]b"};
+    std::vector<std::string> statements;
+    syncjobs::dumps::DumpRequest request{.source = source,
+                                         .secret = std::string("pw"),
+                                         .staging = dir / "staging/plan/1a2b3c",
+                                         .tool_dir = dir / "sync-run",
+                                         .shipped_tools = std::nullopt,
+                                         .phase = [](std::string) {},
+                                         .cancel = std::nullopt,
+                                         .open_sqlserver = writing_server(true, statements)};
+    auto set = syncjobs::dumps::dump(request);
+    ASSERT_TRUE(set) << set.error().display();
+    EXPECT_EQ(set->dir, dir / "server/kel-data-1a2b3c");
+    ASSERT_EQ(set->files.size(), 2U);
+    EXPECT_EQ(set->files[1].path, dir / "server/kel-data-1a2b3c/a_b.bak");
+    EXPECT_EQ(set->files[1].size, 6U);
+    EXPECT_TRUE(statements[1].starts_with("BACKUP DATABASE [a]]b] TO DISK = N'" + (dir / "server/kel-data-1a2b3c/a_b.bak").string()));
+
+    request.open_sqlserver = writing_server(false, statements);
+    EXPECT_EQ(syncjobs::dumps::dump(request).error().display(),
+              "SQL Server wrote the backup of sales, but this computer cannot read " +
+                  (dir / "server/kel-data-1a2b3c/sales.bak").string() + ". Check that both folders are the same.");
 }
 
 }  // namespace
