@@ -36,7 +36,8 @@ bool wait_over(const Wait& wait) {
 int on_error(DBPROCESS*, int, int number, int, char* text, char* system_text) {
     // The library's one-second tick while a statement runs: go on waiting unless the wait is over.
     if (number == SYBETIME) return reported.wait != nullptr && wait_over(*reported.wait) ? INT_TIMEOUT : INT_CONTINUE;
-    std::string message = text != nullptr ? text : "";
+    // The library's texts call every server by one product name; to the user it is just the server.
+    std::string message = util::replace_all(text != nullptr ? text : "", "Adaptive Server", "the server");
     if (system_text != nullptr && *system_text != '\0') message += fmt::format(" ({})", system_text);
     const std::string lower = util::to_ascii_lower(message);
     ClientError error;
@@ -142,7 +143,7 @@ Opener library_opener() {
         // connected without it.
         if (!config.trust_certificate)
             return std::unexpected(ClientError{ClientError::Kind::other, 0,
-                                               "certificate checks are not available here; choose Require encryption"});
+                                               "certificate checks are not available here; choose Require encryption."});
         reported = Reported{};
         std::unique_ptr<LOGINREC, LoginFree> login(dblogin());
         if (!login) return std::unexpected(ClientError{ClientError::Kind::other, 0, "out of memory"});

@@ -49,6 +49,9 @@ my_sql "CREATE DATABASE shop; CREATE TABLE shop.items (id INT); INSERT INTO shop
 check "MariaDB check" '{"version":"MariaDB 10.11.19","databases":["shop"],"tool":"mysqldump 10.19"}' \
   "$(call sync_check_database "{\"source\":$(source_json mysql "$my_port" '[]'),\"secret\":\"$password\"}")"
 
+check "SQL Server that does not answer" '"Connecting to SQL Server failed: Unable to connect: the server is unavailable or does not exist (127.0.0.1) (Connection refused)"' \
+  "$(call sync_check_database '{"source":{"engine":"sqlserver","host":"127.0.0.1","port":1,"user":"sa","tls":"prefer","databases":[]},"secret":"pw"}')"
+
 # Five runs a second apart keep the newest three dumps, each readable by pg_restore.
 pg_sql "CREATE DATABASE app"
 pg_sql "CREATE TABLE t (a int); INSERT INTO t VALUES (1), (2)" app
