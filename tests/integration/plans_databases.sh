@@ -164,6 +164,10 @@ check "mongodump arguments" "--host 127.0.0.1 --port 27017 --username admin --au
   "$(sed -E 's/(--config=|--archive=)[^ ]*/\1/g' "$tools/mongodump.args")"
 check "password in the config file" "password: \"$password\"" "$(cat "$tools/mongo-config")"
 check "no password file left" "" "$(ls "$data/sync-run" | grep -E '^(mongo|mysql)-' || true)"
+check "MongoDB check" '{"version":"MongoDB","databases":[],"tool":"mongodump 100.9.4"}' \
+  "$(call sync_check_database "{\"source\":$source_all,\"secret\":\"$password\"}")"
+check "the check's probe" "--db admin --collection kel_data_connection_check --archive --quiet" \
+  "$(tail -1 "$tools/mongodump.args" | sed 's/.*--sslAllowInvalidHostnames //')"
 
 plan=$(db_plan "MySQL" "$(source_json mysql "$my_port" '["shop"]')" "$work/mysql" 2)
 last=$(run_plan "$plan")
