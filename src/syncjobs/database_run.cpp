@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "credentials/private_file.hpp"
 #include "logging.hpp"
 #include "runtime.hpp"
 #include "syncjobs/database_check.hpp"
@@ -22,7 +25,34 @@ constexpr std::string_view log_target = "kel_data_lib::syncjobs::dumps";
 
 using model::RunStatus;
 
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 }  // namespace
+
+std::string dump_journal(std::string_view destination, const std::vector<std::string>& paths) {
+    std::string out = std::string(destination) + "\n";
+    for (const auto& path : paths) out += path + "\n";
+    return out;
+}
+
+std::vector<std::string> journal_paths(std::string_view text, std::string_view destination) {
+    std::vector<std::string> lines;
+    for (std::string_view rest = text; !rest.empty();) {
+        const std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        if (!line.empty()) lines.emplace_back(line);
+    }
+    if (lines.empty() || lines.front() != destination) return {};
+    lines.erase(lines.begin());
+    // Only the dumps under this destination: a damaged journal never names anything else.
+    std::erase_if(lines, [&](const std::string& path) {
+        return !path.starts_with(destination) || path.contains("/../") || path.ends_with("/..");
+    });
+    return lines;
+}
 
 namespace dumps {
 
@@ -247,7 +277,20 @@ model::RunRecord store_dumps_with(const StoreRun& run, const dumps::DumpSet& set
         if (run.on_progress) run.on_progress(runner::progress_of(run.plan_id, run.run_id, std::move(phase), stats));
     };
 
+    // Dumps that an earlier run sent but never saw verified may be cut short under their real names.
+    if (!run.journal.empty()) {
+        std::error_code error;
+        if (std::filesystem::exists(run.journal, error)) {
+            for (const auto& path : journal_paths(read_text(run.journal), run.destination)) {
+                auto removed = run.runner.call({"deletefile", "--use-json-log", path}, std::chrono::seconds(600), nullptr);
+                if (removed && removed->success) logging::info(log_target, "Removed {}, which an earlier run left unverified", path);
+            }
+            std::filesystem::remove(run.journal, error);
+        }
+    }
+
     const auto upload = set.dir / ".upload";
+    std::vector<std::string> sent;
     for (const auto& file : set.files) {
         const auto folder = upload / file.stem;
         std::error_code error;
@@ -256,7 +299,12 @@ model::RunRecord store_dumps_with(const StoreRun& run, const dumps::DumpSet& set
         if (!error)
             std::filesystem::rename(file.path, folder / dumps::stored_name(file.stem, file.ext, run.started_at), error);
         if (error) return failed(fmt::format("Could not prepare the dumps: {}", error.message()));
+        sent.push_back(remotes::join(remotes::join(run.destination, file.stem),
+                                     dumps::stored_name(file.stem, file.ext, run.started_at)));
     }
+    if (!run.journal.empty())
+        if (auto noted = credentials::write_private_file(run.journal, dump_journal(run.destination, sent)); !noted)
+            return failed(fmt::format("Could not prepare the dumps: {}", noted.error().display()));
     static_cast<void>(::chmod(upload.c_str(), 0700));
 
     progress("Copying", nullptr);
@@ -292,6 +340,8 @@ model::RunRecord store_dumps_with(const StoreRun& run, const dumps::DumpSet& set
     } else if (checked->success) {
         verified = true;
         notes.emplace_back("Verified.");
+        std::error_code ignored;
+        if (!run.journal.empty()) std::filesystem::remove(run.journal, ignored);
     } else {
         out.status = RunStatus::warning;
         out.verify_mismatches = std::max<std::uint64_t>(mismatches, 1);
@@ -350,7 +400,7 @@ asio::awaitable<model::RunRecord> store_dumps(RunContext& context, const dumps::
                           },
                           context.cancel);
     RunContext* sink = &context;
-    const StoreRun run{.runner = runner,
+    StoreRun run{.runner = runner,
                        .destination = destination->path,
                        .hashes = destination->hashes,
                        .keep = context.target.keep,
@@ -362,7 +412,13 @@ asio::awaitable<model::RunRecord> store_dumps(RunContext& context, const dumps::
                            if (status == RunStatus::failed) return sink->failure(std::move(text));
                            return sink->record(status, std::move(text));
                        },
-                       .on_progress = [sink](const runner::Progress& progress) { sink->report(progress); }};
+                       .on_progress = [sink](const runner::Progress& progress) { sink->report(progress); },
+                       .journal = {}};
+    // Buckets and cloud drives take a file whole; every other destination is written in place.
+    if (context.target.destination.kind() != model::PlaceKind::storage && !destination->token) {
+        const auto staging = context.service->staging_dir(context.job.id, context.target.id);
+        run.journal = staging.parent_path() / (staging.filename().string() + ".dumps-journal");
+    }
     const StoreRun* inputs = &run;
     const dumps::DumpSet* dumped = &set;
     auto work = [inputs, dumped] { return store_dumps_with(*inputs, *dumped); };

@@ -62,7 +62,14 @@ struct StoreRun {
     std::string run_id;
     std::function<model::RunRecord(model::RunStatus, std::string)> record;
     std::function<void(const runner::Progress&)> on_progress;
+    // Where a destination written in place notes the dumps a copy is sending, until they are verified;
+    // empty where files arrive whole.
+    std::filesystem::path journal;
 };
+// The journal's text: the destination, then one destination path a line.
+[[nodiscard]] std::string dump_journal(std::string_view destination, const std::vector<std::string>& paths);
+// The paths a journal for this destination names; none for another destination's.
+[[nodiscard]] std::vector<std::string> journal_paths(std::string_view text, std::string_view destination);
 [[nodiscard]] model::RunRecord store_dumps_with(const StoreRun& run, const dumps::DumpSet& set);
 [[nodiscard]] asio::awaitable<model::RunRecord> store_dumps(RunContext& context, const dumps::DumpSet& set);
 

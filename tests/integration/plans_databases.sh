@@ -126,6 +126,31 @@ check "old ones all there" "" "$(comm -23 <(echo "$before") <(ls "$work/dest/app
 check "upload folder, database folder, dump" "700 700 600" "$(awk '{print $1}' "$work/modes" | xargs)"
 close_session
 
+# A copy killed half-way leaves a cut dump under its real name; the next run removes it.
+cut_rclone="$work/cut-rclone"
+cat >"$cut_rclone" <<EOF
+#!/usr/bin/env bash
+args=("\$@")
+for i in "\${!args[@]}"; do [ "\${args[\$i]}" = copy ] && { from=\${args[\$((i + 1))]}; to=\${args[\$((i + 2))]}; }; done
+if [ -n "\${from:-}" ]; then
+  (cd "\$from" && for f in */*; do mkdir -p "\$to/\${f%/*}"; head -c 100 "\$f" >"\$to/\$f"; done)
+  kill -9 \$\$
+fi
+exec rclone "\$@"
+EOF
+chmod +x "$cut_rclone"
+KEL_RCLONE="$cut_rclone" open_session
+plan=$(db_plan "Cut" "$(source_json postgres "$pg_port" '["app"]')" "$work/cut" 2)
+check "killed copy fails" failed "$(run_plan "$plan" | jq -r .status)"
+cut=$(ls "$work/cut/app")
+close_session
+sleep 1
+open_session
+check "the next run completes" completed "$(run_plan "$plan" | jq -r .status)"
+check "the cut dump is gone" "" "$(ls "$work/cut/app" | grep -Fx "$cut" || true)"
+check "one whole dump" 1 "$(for f in "$work/cut/app"/*; do pg_restore -l "$f" >/dev/null && echo; done | wc -l)"
+close_session
+
 # Tools that cannot be installed here, as fakes that check what they are given.
 tools="$work/tools"
 mkdir -p "$tools/bin"
@@ -197,6 +222,6 @@ check "cancel while dumping" null "$(call sync_cancel_run "{\"id\":\"$plan\"}")"
 history=$(wait_for 20 sync_list_history "{\"jobId\":\"$plan\"}" 'length == 1 and .[0].status != "running"')
 check "recorded as cancelled" "cancelled: Cancelled." "$(jq -r '.[0] | .status + ": " + .message' <<<"$history")"
 check "the dump tool is stopped" "" "$(pgrep -f '^sleep 61$' || true)"
-check "nothing staged" 0 "$(find "$data/staging" -type f | wc -l)"
+check "nothing staged" 0 "$(find "$data/staging" -type f ! -name "*.dumps-journal" | wc -l)"
 close_session
 finish

@@ -275,3 +275,17 @@ TEST(MySqlCheck, LabelsAndDatabases) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DumpJournal, NamesOnlyDumpsOfItsDestination) {
+    const std::string text = syncjobs::dump_journal("dst:backups", {"dst:backups/app/app-2024-01-01T000000Z.dump"});
+    EXPECT_EQ(syncjobs::journal_paths(text, "dst:backups"),
+              (std::vector<std::string>{"dst:backups/app/app-2024-01-01T000000Z.dump"}));
+    EXPECT_TRUE(syncjobs::journal_paths(text, "dst:elsewhere").empty());
+    EXPECT_TRUE(syncjobs::journal_paths("", "dst:backups").empty());
+    EXPECT_EQ(syncjobs::journal_paths("dst:backups\ndst:other/x\ndst:backups/../x\ndst:backups/a/a-1", "dst:backups"),
+              (std::vector<std::string>{"dst:backups/a/a-1"}));
+}
+
+}  // namespace
