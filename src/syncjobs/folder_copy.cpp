@@ -125,17 +125,7 @@ model::RunRecord restore_copy(runner::Runner& runner, const RestoreTask& task, s
     auto out = model::RunRecord::create(task.run_id, std::nullopt, task.name, model::Trigger::restore, started_at,
                                         RunStatus::completed, "");
     const auto progress_of = [&](const rclone::Stats* stats) {
-        runner::Progress progress;
-        progress.run_id = task.run_id;
-        progress.phase = "Restoring";
-        if (stats != nullptr) {
-            progress.bytes = stats->bytes;
-            progress.total_bytes = stats->total_bytes;
-            progress.transfers = stats->transfers;
-            progress.total_transfers = stats->total_transfers;
-            progress.speed = stats->speed;
-        }
-        return progress;
+        return runner::progress_of(std::nullopt, task.run_id, "Restoring", stats);
     };
     const auto finish = [&](RunStatus status, std::string message) {
         out.status = status;

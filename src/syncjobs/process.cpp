@@ -18,6 +18,7 @@
 
 #include "error.hpp"
 #include "util/fd.hpp"
+#include "util/text.hpp"
 
 extern char** environ;
 
@@ -46,7 +47,10 @@ std::vector<std::string> environment(const Command& command) {
         const std::string_view text(*entry);
         const std::string_view name = text.substr(0, text.find('='));
         bool dropped = replaced.contains(std::string(name));
-        for (const auto& prefix : command.drop_prefixes) dropped = dropped || name.starts_with(prefix);
+        const std::string folded = command.drop_any_case ? util::to_ascii_lower(name) : std::string(name);
+        for (const auto& prefix : command.drop_prefixes)
+            dropped = dropped || std::string_view(folded).starts_with(
+                                     command.drop_any_case ? util::to_ascii_lower(prefix) : prefix);
         if (!dropped) out.emplace_back(text);
     }
     for (const auto& [name, value] : command.env) out.push_back(name + "=" + value);
@@ -67,18 +71,32 @@ bool wait_ready(int fd, short events, int stop_fd) {
 // What a reader thread collected; looked at by the run only after the thread ended.
 struct Reader {
     std::string bytes;
+    bool refused = false;
     std::promise<void> done;
 };
 
 void read_stream(Reader& reader, int fd, int stop_fd, const std::function<void(std::string_view)>& on_line,
-                 std::optional<std::size_t> keep_tail) {
+                 std::optional<std::size_t> keep_tail, const std::function<bool(std::string_view)>& on_chunk = nullptr,
+                 int refused_fd = -1) {
     std::string pending;
-    char buffer[65536];
+    // Dumps stream whole databases through here: large reads keep the copy cheap.
+    std::vector<char> buffer(on_chunk ? 262'144 : 65'536);
+    bool refused = false;
     while (wait_ready(fd, POLLIN, stop_fd)) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
-        const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+        const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+        if (on_chunk) {
+            // After a refusal the rest is read and dropped until the child is killed.
+            if (!refused && !on_chunk(chunk)) {
+                refused = true;
+                reader.refused = true;
+                const char byte = 1;
+                static_cast<void>(::write(refused_fd, &byte, 1));
+            }
+            continue;
+        }
         reader.bytes.append(chunk);
         if (keep_tail && reader.bytes.size() > 2 * *keep_tail) reader.bytes.erase(0, reader.bytes.size() - *keep_tail);
         if (on_line) {
@@ -170,7 +188,8 @@ std::expected<Result, Failure> run(const Command& command, const Options& option
     std::optional<Pipe> in_pipe;
     if (command.stdin_text) in_pipe = make_pipe();
     auto stop_pipe = make_pipe();
-    if (!out_pipe || !err_pipe || !stop_pipe || (command.stdin_text && !in_pipe))
+    auto refused_pipe = make_pipe();
+    if (!out_pipe || !err_pipe || !stop_pipe || !refused_pipe || (command.stdin_text && !in_pipe))
         return std::unexpected(Failure{Failure::Kind::start, errno_text(errno)});
 
     SpawnSetup setup;
@@ -219,7 +238,8 @@ std::expected<Result, Failure> run(const Command& command, const Options& option
     std::optional<std::string> write_error;
     PipeThreads threads(std::move(*stop_pipe));
     threads.start(std::move(out_pipe->read), [&](int fd, int stop_fd) {
-        read_stream(out_reader, fd, stop_fd, options.on_stdout_line, options.keep_stdout_tail);
+        read_stream(out_reader, fd, stop_fd, options.on_stdout_line, options.keep_stdout_tail, options.on_stdout,
+                    refused_pipe->write.get());
     });
     threads.start(std::move(err_pipe->read), [&](int fd, int stop_fd) {
         read_stream(err_reader, fd, stop_fd, options.on_stderr_line, options.keep_stderr_tail);
@@ -235,7 +255,9 @@ std::expected<Result, Failure> run(const Command& command, const Options& option
 
     Result result;
     for (;;) {
-        pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {cancelled_fd ? cancelled_fd->fd() : -1, POLLIN, 0}};
+        pollfd fds[3] = {{pidfd.get(), POLLIN, 0},
+                         {cancelled_fd ? cancelled_fd->fd() : -1, POLLIN, 0},
+                         {refused_pipe->read.get(), POLLIN, 0}};
         int timeout_ms = -1;
         if (options.limit) {
             const auto left = *options.limit - (std::chrono::steady_clock::now() - started);
@@ -245,11 +267,15 @@ std::expected<Result, Failure> run(const Command& command, const Options& option
         }
         // Without a pidfd only cancel and time wake the poll; the child is looked at every 100 ms.
         if (!pidfd && (timeout_ms < 0 || timeout_ms > 100)) timeout_ms = 100;
-        const int ready = ::poll(fds, 2, timeout_ms);
+        const int ready = ::poll(fds, 3, timeout_ms);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) break;
         if (fds[1].revents != 0) {
             result.cancelled = true;
+            break;
+        }
+        if (fds[2].revents != 0) {
+            result.stdout_refused = true;
             break;
         }
         if (fds[0].revents != 0) break;
@@ -262,14 +288,14 @@ std::expected<Result, Failure> run(const Command& command, const Options& option
             if (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
         }
     }
-    if (result.cancelled || result.timed_out) ::kill(-pid, SIGKILL);
+    if (result.cancelled || result.timed_out || result.stdout_refused) ::kill(-pid, SIGKILL);
 
     int status = 0;
     pid_t waited;
     do waited = ::waitpid(pid, &status, 0);
     while (waited < 0 && errno == EINTR);
     const int wait_errno = errno;
-    if (result.cancelled || result.timed_out) ::kill(-pid, SIGKILL);
+    if (result.cancelled || result.timed_out || result.stdout_refused) ::kill(-pid, SIGKILL);
 
     // A background child may keep the pipes open: past the wait its output is not waited for.
     const auto until = std::chrono::steady_clock::now() + options.reader_wait;
@@ -277,6 +303,7 @@ std::expected<Result, Failure> run(const Command& command, const Options& option
     err_done.wait_until(until);
     threads.stop();
     result.out = std::move(out_reader.bytes);
+    result.stdout_refused = result.stdout_refused || out_reader.refused;
     result.err = std::move(err_reader.bytes);
     if (waited < 0) return std::unexpected(Failure{Failure::Kind::wait, errno_text(wait_errno)});
     result.clean_exit = status == 0;

@@ -24,6 +24,8 @@ struct Command {
     std::vector<std::string> args;
     // Inherited variables whose name starts with one of these are left out.
     std::vector<std::string> drop_prefixes;
+    // The prefixes match names in any ASCII case.
+    bool drop_any_case = false;
     // Set after the inherited ones are filtered, in order.
     std::vector<std::pair<std::string, std::string>> env;
     // Used when it is an existing folder; otherwise the application's own.
@@ -39,6 +41,9 @@ struct Options {
     std::function<void(std::string_view)> on_stderr_line;
     // The same for standard output, from its own reader.
     std::function<void(std::string_view)> on_stdout_line;
+    // Takes standard output as it comes instead of keeping it; false when a piece could not be
+    // taken, which ends the run with the child killed.
+    std::function<bool(std::string_view)> on_stdout;
     // Only the end of a stream is kept when set (0: nothing).
     std::optional<std::size_t> keep_stdout_tail;
     std::optional<std::size_t> keep_stderr_tail;
@@ -55,6 +60,8 @@ struct Result {
     bool clean_exit = false;
     bool cancelled = false;
     bool timed_out = false;
+    // on_stdout refused a piece.
+    bool stdout_refused = false;
 };
 
 struct Failure {

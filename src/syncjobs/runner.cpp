@@ -189,36 +189,27 @@ std::vector<std::string> filter_args(const model::JobSpec& spec) {
     return out;
 }
 
-std::string archive_stamp(std::int64_t seconds) { return util::utc_text(seconds, "%Y-%m-%d_%H%M%S"); }
+Progress progress_of(std::optional<std::string> job_id, std::string run_id, std::string phase,
+                     const rclone::Stats* stats) {
+    Progress out;
+    out.job_id = std::move(job_id);
+    out.run_id = std::move(run_id);
+    out.phase = std::move(phase);
+    if (stats != nullptr) {
+        out.bytes = stats->bytes;
+        out.total_bytes = stats->total_bytes;
+        out.transfers = stats->transfers;
+        out.total_transfers = stats->total_transfers;
+        out.speed = stats->speed;
+    }
+    return out;
+}
+
+std::string archive_stamp(std::int64_t seconds) { return util::compact_stamp(seconds, '_'); }
 
 std::optional<std::int64_t> parse_stamp(std::string_view name) {
     while (name.ends_with('/')) name.remove_suffix(1);
-    // YYYY-MM-DD_HHMMSS
-    if (name.size() != 17 || name[4] != '-' || name[7] != '-' || name[10] != '_') return std::nullopt;
-    const auto number = [&](std::size_t at, std::size_t count) -> std::optional<int> {
-        int value = 0;
-        for (std::size_t i = at; i < at + count; ++i) {
-            if (name[i] < '0' || name[i] > '9') return std::nullopt;
-            value = value * 10 + (name[i] - '0');
-        }
-        return value;
-    };
-    const auto year = number(0, 4), month = number(5, 2), day = number(8, 2), hour = number(11, 2),
-               minute = number(13, 2), second = number(15, 2);
-    if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-    std::tm parts{};
-    parts.tm_year = *year - 1900;
-    parts.tm_mon = *month - 1;
-    parts.tm_mday = *day;
-    parts.tm_hour = *hour;
-    parts.tm_min = *minute;
-    parts.tm_sec = *second;
-    const std::time_t time = ::timegm(&parts);
-    // timegm normalises 31 February and 25 o'clock; such names are not stamps.
-    if (parts.tm_year != *year - 1900 || parts.tm_mon != *month - 1 || parts.tm_mday != *day ||
-        parts.tm_hour != *hour || parts.tm_min != *minute || parts.tm_sec != *second)
-        return std::nullopt;
-    return static_cast<std::int64_t>(time);
+    return util::parse_compact_stamp(name, '_');
 }
 
 std::string display_path(std::string_view path) {

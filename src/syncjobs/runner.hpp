@@ -72,6 +72,10 @@ public:
     std::optional<rclone::Cancel> cancel;
 };
 
+// A run's progress, with rclone's counters when there are any.
+[[nodiscard]] Progress progress_of(std::optional<std::string> job_id, std::string run_id, std::string phase,
+                                   const rclone::Stats* stats);
+
 // Removes the archive folders more than 30 days older than the run; only logs failures.
 void expire_archives(Runner& runner, std::string_view root, std::int64_t started_at);
 

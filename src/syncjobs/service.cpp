@@ -11,6 +11,8 @@
 #include "runtime.hpp"
 #include "shell/shell.hpp"
 #include "syncjobs/encrypted.hpp"
+#include "syncjobs/database_run.hpp"
+#include "syncjobs/dumps.hpp"
 #include "syncjobs/folder_copy.hpp"
 #include "syncjobs/migration.hpp"
 #include "syncjobs/plan.hpp"
@@ -32,21 +34,6 @@ asio::awaitable<void> tray_list_task(std::shared_ptr<SyncService> service) {
             for (const auto& job : store->data().jobs) plans.emplace_back(job.id, job.spec.name);
     }
     if (service->set_tray_plans) service->set_tray_plans(std::move(plans));
-}
-
-// Keeps only letters, digits, "-", "_" and "."; never empty.
-std::string file_stem(std::string_view text) {
-    std::string out;
-    for (const unsigned char c : text) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '_' || c == '.' || c >= 0x80;
-        out.push_back(keep ? static_cast<char>(c) : '_');
-    }
-    const auto first = out.find_first_not_of('.');
-    if (first == std::string::npos) return "database";
-    out.erase(0, first);
-    out.erase(out.find_last_not_of('.') + 1);
-    return out;
 }
 
 }  // namespace
@@ -156,7 +143,7 @@ AppResult<void> SyncService::cancel(std::string_view id) {
 }
 
 std::filesystem::path SyncService::staging_dir(std::string_view job_id, std::string_view target_id) const {
-    return data_dir_ / "staging" / file_stem(job_id) / file_stem(target_id);
+    return data_dir_ / "staging" / dumps::file_stem(job_id) / dumps::file_stem(target_id);
 }
 
 std::optional<std::string> SyncService::secret(std::string_view connection_id) const {
@@ -237,6 +224,10 @@ void setup(run::App& app, const std::filesystem::path& data_dir) {
     app.sync_service = SyncService::open(data_dir, credentials::is_portable());
     app.sync_service->ways.folder_copy = copy_folder;
     app.sync_service->ways.encrypted = encrypt_source_folder;
+    app.sync_service->ways.dumps = back_up_databases;
+    app.sync_service->ways.encrypted_folder = run_encrypted;
+    if (const auto dir = credentials::executable_dir(); dir && std::filesystem::is_directory(*dir / "db-tools"))
+        app.sync_service->db_tools_dir = *dir / "db-tools";
     app.sync_service->set_tray_plans = [&app](std::vector<std::pair<std::string, std::string>> plans) {
         tray::set_sync_jobs(app, std::move(plans));
     };

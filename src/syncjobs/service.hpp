@@ -89,6 +89,8 @@ struct Ways {
     Way encrypted;
     Way dumps;
     Way images;
+    // The encrypted backup of a folder the run made itself (the dumps of a database plan), guard on or off.
+    std::function<asio::awaitable<model::RunRecord>(std::string folder, RunContext&, bool guard)> encrypted_folder;
 };
 
 // The scheduler's rhythm; tests shorten it.
@@ -156,6 +158,8 @@ public:
     std::function<std::int64_t()> now = [] { return model::now_seconds(); };
     SchedulerTiming timing;
     Ways ways;
+    // The database tools that come with the application ("db-tools" beside the executable), when there are any.
+    std::optional<std::filesystem::path> db_tools_dir;
     // Hands the plan list (id, name) to the tray's plan menu, once the tray has one.
     std::function<void(std::vector<std::pair<std::string, std::string>>)> set_tray_plans;
 

@@ -1,5 +1,7 @@
 #include "util/time.hpp"
 
+#include <ctime>
+
 #include <algorithm>
 #include <array>
 #include <ctime>
@@ -179,6 +181,40 @@ std::string utc_text(std::int64_t seconds, const char* pattern) {
     char text[64];
     const auto size = std::strftime(text, sizeof(text), pattern, &parts);
     return std::string(text, size);
+}
+
+std::string compact_stamp(std::int64_t seconds, char separator) {
+    const char format[] = {'%', 'Y', '-', '%', 'm', '-', '%', 'd', separator, '%', 'H', '%', 'M', '%', 'S', '\0'};
+    return utc_text(seconds, format);
+}
+
+std::optional<std::int64_t> parse_compact_stamp(std::string_view text, char separator) {
+    // YYYY-MM-DD?HHMMSS
+    if (text.size() != 17 || text[4] != '-' || text[7] != '-' || text[10] != separator) return std::nullopt;
+    const auto number = [&](std::size_t at, std::size_t count) -> std::optional<int> {
+        int value = 0;
+        for (std::size_t i = at; i < at + count; ++i) {
+            if (text[i] < '0' || text[i] > '9') return std::nullopt;
+            value = value * 10 + (text[i] - '0');
+        }
+        return value;
+    };
+    const auto year = number(0, 4), month = number(5, 2), day = number(8, 2), hour = number(11, 2),
+               minute = number(13, 2), second = number(15, 2);
+    if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+    std::tm parts{};
+    parts.tm_year = *year - 1900;
+    parts.tm_mon = *month - 1;
+    parts.tm_mday = *day;
+    parts.tm_hour = *hour;
+    parts.tm_min = *minute;
+    parts.tm_sec = *second;
+    const std::time_t time = ::timegm(&parts);
+    // timegm normalises 31 February and 25 o'clock; such names are not stamps.
+    if (parts.tm_year != *year - 1900 || parts.tm_mon != *month - 1 || parts.tm_mday != *day ||
+        parts.tm_hour != *hour || parts.tm_min != *minute || parts.tm_sec != *second)
+        return std::nullopt;
+    return static_cast<std::int64_t>(time);
 }
 
 }  // namespace util

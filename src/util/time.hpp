@@ -33,5 +33,10 @@ void append_date_time(std::string& out, std::chrono::sys_seconds time);
 // Unix seconds in UTC through a strftime pattern; a time whose year has not
 // four digits is written as 1970-01-01 00:00:00.
 [[nodiscard]] std::string utc_text(std::int64_t seconds, const char* pattern);
+// Unix seconds in UTC as "YYYY-MM-DD{separator}HHMMSS", the stamp of folder and file names
+// (1970-01-01 for a time outside the years 0 to 9999).
+[[nodiscard]] std::string compact_stamp(std::int64_t seconds, char separator);
+// The time of exactly that form; none for any other text and for impossible dates and hours.
+[[nodiscard]] std::optional<std::int64_t> parse_compact_stamp(std::string_view text, char separator);
 
 }  // namespace util

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "util/json.hpp"
+
+// Database dumps: how they are named, dated and expired, the outcome of one
+// tool run, and the local folders and private files of a run's dumps.
+namespace syncjobs::dumps {
+
+inline constexpr std::size_t max_kept_lines = 20;
+
+// The outcome of one database tool run.
+struct ToolOutput {
+    std::string stdout_text;
+    std::vector<std::string> lines;
+    std::uint64_t bytes = 0;
+    bool ok = false;
+    bool cancelled = false;
+
+    // "{step} was cancelled.", "{step} failed: {last line}" or "{step} failed.".
+    [[nodiscard]] std::string error(std::string_view step) const;
+    // False once the run noted that the dump could not be written.
+    [[nodiscard]] static bool errors_ok(const std::vector<std::string>& lines);
+};
+
+struct DumpFile {
+    std::string database;
+    std::filesystem::path path;
+    // "dump", "sql.gz", "archive.gz" or "bak".
+    std::string ext;
+    std::uint64_t size = 0;
+    // The database's folder and name stem at the destination: its file stem, made unique in its run.
+    std::string stem;
+};
+
+struct DumpSet {
+    std::filesystem::path dir;
+    std::vector<DumpFile> files;
+    std::string tool;
+    std::optional<std::chrono::steady_clock::time_point> started;
+
+    // "Dumped {n} database(s) ({size}, {tool}) in {duration}."
+    [[nodiscard]] std::string summary() const;
+};
+
+// The answer of a connection check.
+struct DatabaseInfo {
+    std::string version;
+    std::vector<std::string> databases;
+    std::string tool;
+
+    [[nodiscard]] json::Ordered to_json() const;
+};
+
+// Letters and digits of any script, "-", "_" and "." kept, everything else "_"; no dot at either end; never empty.
+[[nodiscard]] std::string file_stem(std::string_view name);
+// The stems of a run's databases, in their order. Names that share a stem keep it in the order of their
+// text; the later ones get "_2", "_3"... (never another name's own stem), so each run names them alike.
+[[nodiscard]] std::vector<std::string> unique_stems(const std::vector<std::string>& names);
+// "%Y-%m-%dT%H%M%SZ" in UTC.
+[[nodiscard]] std::string stamp(std::int64_t seconds);
+// "{stem}-{stamp}.{ext}"
+[[nodiscard]] std::string stored_name(std::string_view stem, std::string_view ext, std::int64_t seconds);
+// The time of a stored dump of the stem; none for any other file.
+[[nodiscard]] std::optional<std::int64_t> stored_time(std::string_view stem, std::string_view file_name);
+// The stored dumps of the stem beyond the newest keep, oldest first.
+[[nodiscard]] std::vector<std::string> expired(std::string_view stem, const std::vector<std::string>& names,
+                                               std::uint32_t keep);
+
+// The line of a tool's standard error worth keeping, without the tool's own prefix.
+[[nodiscard]] std::optional<std::string> error_line(std::string_view line);
+// A value of an option file line, in double quotes.
+[[nodiscard]] std::string ini_value(std::string_view value);
+inline std::string yaml_value(std::string_view value) { return ini_value(value); }
+
+// "kel-data-{stem of the folder's last component}".
+[[nodiscard]] std::string sqlserver_subfolder(const std::filesystem::path& folder);
+// The server folder and a file name, joined with the folder's own separator.
+[[nodiscard]] std::string sqlserver_join(std::string_view folder, std::string_view name);
+
+// Empties the folder (made with its parents when missing). Private folders are owner-only,
+// since dumps hold whole databases; a folder shared with a database server is not.
+[[nodiscard]] AppResult<void> fresh_dir(const std::filesystem::path& folder, bool shared = false);
+// Removes the set's folder; failures are only logged.
+void clean_up(const DumpSet& set);
+
+// An owner-only file holding a tool's password; removed when dropped.
+class PrivateFile {
+public:
+    explicit PrivateFile(std::filesystem::path path) : path_(std::move(path)) {}
+    PrivateFile(PrivateFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    PrivateFile& operator=(PrivateFile&& other) noexcept;
+    PrivateFile(const PrivateFile&) = delete;
+    PrivateFile& operator=(const PrivateFile&) = delete;
+    ~PrivateFile();
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+// "{prefix}{6 random characters}" in folder, 0600, holding text.
+[[nodiscard]] AppResult<PrivateFile> private_file(const std::filesystem::path& folder, std::string_view prefix,
+                                                  std::string_view text);
+
+}  // namespace syncjobs::dumps
