@@ -160,7 +160,16 @@ AppResult<void> Writer::flush_batch() {
             });
         }
     }
-    for (std::size_t i = 0; i < batch.size(); ++i) {
+    // The batch's raw clusters go first, side by side, and its compressed ones after them:
+    // placed in stream order, every raw cluster after a compressed one would leave a gap of
+    // up to a cluster, doubling the file of a disk that mixes both.
+    std::vector<std::size_t> order;
+    order.reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        if (!packed[i]) order.push_back(i);
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        if (packed[i]) order.push_back(i);
+    for (const std::size_t i : order) {
         const std::uint64_t index = batch[i].first;
         if (packed[i]) {
             const std::uint64_t offset = next_offset_;
