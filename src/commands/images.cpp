@@ -3,6 +3,7 @@
 #include "commands/plans.hpp"
 #include "runtime.hpp"
 #include "syncjobs/image_hosts.hpp"
+#include "syncjobs/openstack.hpp"
 #include "syncjobs/service.hpp"
 
 namespace commands::images {
@@ -42,6 +43,18 @@ asio::awaitable<AppResult<std::vector<MachineInfo>>> list_over_ssh(run::App& app
     co_return co_await app.runtime.blocking(std::move(work));
 }
 
+// What the editor typed, else the plan's saved secret.
+std::expected<std::optional<std::string>, json::Ordered> typed_secret(const run::Args& args,
+                                                                      const syncjobs::SyncService& service) {
+    auto secret = args.optional<std::string>("secret");
+    if (!secret) return std::unexpected(secret.error());
+    if (*secret && !(*secret)->empty()) return *secret;
+    auto job_id = args.optional<std::string>("jobId");
+    if (!job_id) return std::unexpected(job_id.error());
+    if (*job_id) return service.source_secret(**job_id);
+    return std::optional<std::string>();
+}
+
 }  // namespace
 
 asio::awaitable<run::Outcome> sync_list_machines(run::App& app, run::Args args) {
@@ -61,7 +74,20 @@ asio::awaitable<run::Outcome> sync_list_machines(run::App& app, run::Args args) 
             if (!rows) co_return std::unexpected(rows.error().to_json());
             co_return rows_json(*rows);
         }
-        case ImagePlatform::openstack:
+        case ImagePlatform::openstack: {
+            auto secret = typed_secret(args, **service);
+            if (!secret) co_return std::unexpected(secret.error());
+            if (!*secret) co_return std::unexpected(AppError::sync("Enter the application credential secret.").to_json());
+            auto work = [source = std::move(*source), secret = std::move(**secret)]()
+                -> AppResult<std::vector<MachineInfo>> {
+                auto cloud = syncjobs::images::OpenStack::sign_in(source, secret);
+                if (!cloud) return std::unexpected(cloud.error());
+                return syncjobs::images::list_instances(*cloud);
+            };
+            auto rows = co_await app.runtime.blocking(std::move(work));
+            if (!rows) co_return std::unexpected(rows.error().to_json());
+            co_return rows_json(*rows);
+        }
         case ImagePlatform::collector:
             break;
     }

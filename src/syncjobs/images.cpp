@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "syncjobs/qcow2.hpp"
@@ -156,6 +157,10 @@ std::optional<double> qemu_percent(std::string_view line) {
     const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
     if (error != std::errc() || end != number.data() + number.size() || number.empty()) return std::nullopt;
     return value;
+}
+
+std::string stamp(std::int64_t seconds) {
+    return fmt::format("{:%Y-%m-%dT%H%M%S}Z", fmt::gmtime(static_cast<std::time_t>(seconds)));
 }
 
 std::string short_id(std::string_view run_id, std::size_t count) {

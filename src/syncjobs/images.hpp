@@ -53,6 +53,8 @@ struct PackedSet {
 // The percentage of one progress line of `qemu-img convert -p`.
 [[nodiscard]] std::optional<double> qemu_percent(std::string_view line);
 
+// "%Y-%m-%dT%H%M%SZ" of a Unix time, in UTC.
+[[nodiscard]] std::string stamp(std::int64_t seconds);
 // The first count ASCII letters and digits of a run id.
 [[nodiscard]] std::string short_id(std::string_view run_id, std::size_t count);
 // The source's temporary folder without blanks around it and trailing "/".

@@ -11,6 +11,7 @@
 #include "runtime.hpp"
 #include "shell/shell.hpp"
 #include "syncjobs/folder_copy.hpp"
+#include "syncjobs/image_run.hpp"
 #include "syncjobs/migration.hpp"
 #include "syncjobs/plan.hpp"
 #include "syncjobs/scheduler.hpp"
@@ -201,6 +202,7 @@ std::shared_ptr<SyncService> service(run::App& app) { return app.sync_service; }
 void setup(run::App& app, const std::filesystem::path& data_dir) {
     app.sync_service = SyncService::open(data_dir, credentials::is_portable());
     app.sync_service->ways.folder_copy = copy_folder;
+    app.sync_service->ways.images = execute_images;
     app.sync_service->set_tray_plans = [&app](std::vector<std::pair<std::string, std::string>> plans) {
         tray::set_sync_jobs(app, std::move(plans));
     };
