@@ -325,7 +325,9 @@ AppResult<PackedSet> download(const OpenStack& cloud, const std::string& image_i
     }
     if (cancel.is_cancelled()) return std::unexpected(sync("Cancelled."));
     if (!answer) {
-        if (packed && !*packed) return std::unexpected(sync(fmt::format("Packing the image failed: {}", packed->error().text())));
+        // The writer stopped taking blocks: its own error says why.
+        if (packed && !*packed && answer.error().text() == "The image could not be written.")
+            return std::unexpected(sync(fmt::format("Packing the image failed: {}", packed->error().text())));
         return std::unexpected(sync(fmt::format("Downloading the image failed: {}", answer.error().text())));
     }
     if (!ok(answer->status)) return std::unexpected(api_error("Downloading the image", answer->status, answer->body));

@@ -93,5 +93,30 @@ stamp=$(date -u -d "@$(jq -r .started_at <<<"$record")" +%Y-%m-%dT%H%M%SZ)
 check "lvm image equals the volume" "0" \
   "$(qemu-img compare -q "$host/disks/vg0-root.img" "$dest/vg0-root/$stamp/vg0-root.qcow2"; echo $?)"
 check "lvm snapshot removed" "1" "$(grep -c '^lvremove' "$host/state/lvm.log" | awk '{print ($1 >= 1)}')"
+# OpenStack instances from a small cloud of our own on 127.0.0.1.
+python3 "$KEL_SOURCE_DIR/tests/peers/openstack-api" "$work/cloud-port" &
+cloud_pid=$!
+trap 'kill "$cloud_pid" 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 1 100); do [ -f "$work/cloud-port" ] && break; sleep 0.05; done
+cloud="http://127.0.0.1:$(cat "$work/cloud-port")"
+cloud_source=$(jq -cn --arg a "$cloud/identity" \
+  '{kind:"image",platform:"openstack",auth_url:$a,credential_id:"cred-1",region:"one",machines:["web","twin"]}')
+check "openstack without a secret" '"Enter the application credential secret."' \
+  "$(call sync_list_machines "{\"source\":$cloud_source}")"
+check "openstack instances" '{"name":"web","detail":"active"}' \
+  "$(call sync_list_machines "{\"source\":$cloud_source,\"secret\":\"s3cret\"}" | jq -c '.[0]')"
+dest="$work/cloud-dest"
+mkdir -p "$dest"
+spec=$(jq -cn --arg d "$dest" --argjson s "$cloud_source" --argjson m "$manual" \
+  '{name:"Cloud",source:$s,targets:[{destination:{kind:"local",path:$d},schedule:$m}]}')
+plan=$(call sync_save_job "{\"spec\":$spec,\"sourceSecret\":\"s3cret\"}" | jq -r .id)
+record=$(run_plan "$plan")
+check "openstack run" "warning" "$(jq -r .status <<<"$record")"
+check "openstack message" \
+  "Verified. web: the raw snapshot was packed as compressed qcow2. Not backed up: twin: 2 instances are named twin. Use the instance ID instead." \
+  "$(jq -r .message <<<"$record" | sed 's/^Packed and copied 1 image set(s) ([^)]*). //')"
+stamp=$(date -u -d "@$(jq -r .started_at <<<"$record")" +%Y-%m-%dT%H%M%SZ)
+check "openstack set" "SHA256SUMS web.qcow2" "$(ls "$dest/web/$stamp" | tr '\n' ' ' | sed 's/ $//')"
+check "openstack temporary images deleted" "[]" "$(curl -s "$cloud/__images")"
 close_session
 finish
