@@ -183,8 +183,10 @@ AppResult<PackedSet> pack_kvm(HostRun& run, const std::string& machine) {
         run.report(fmt::format("Snapshot of {}", machine), 0, 0);
         const std::string create = virsh(fmt::format("snapshot-create-as {} {} --disk-only --atomic --no-metadata{}",
                                                      name, quote(snapshot), diskspecs(overlays)));
-        if (!session.run_privileged(create + " --quiesce", "Snapshot", run.cancel)) {
-            auto plain = session.run_privileged(create, fmt::format("Taking a snapshot of {}", machine), run.cancel);
+        // Never abandoned halfway: a snapshot that completes after a cancel would leave the
+        // machine on overlays that nobody merges.
+        if (!session.run_privileged(create + " --quiesce", "Snapshot", std::nullopt)) {
+            auto plain = session.run_privileged(create, fmt::format("Taking a snapshot of {}", machine), std::nullopt);
             if (!plain) return std::unexpected(plain.error());
             set.notes.push_back(fmt::format(
                 "{}: file systems were not frozen (no qemu-guest-agent); the image is crash-consistent.", machine));
@@ -310,8 +312,9 @@ AppResult<PackedSet> pack_lvm(HostRun& run, const std::string& entry) {
     auto created = session.run_privileged(fmt::format("lvcreate --snapshot --size {} --name {} {}",
                                                       quote(util::trim(run.source.snapshot_size)), quote(snapshot),
                                                       quote(entry)),
-                                          fmt::format("Taking a snapshot of {}", entry), run.cancel);
+                                          fmt::format("Taking a snapshot of {}", entry), std::nullopt);
     if (!created) return std::unexpected(created.error());
+    // Made without the cancel flag, so that it is known to exist: a cancel is seen from here on.
 
     auto packed = pack_snapshot(run, entry, fmt::format("/dev/{}/{}", group, snapshot), *volume_size);
     // Without the cancel flag: a snapshot left behind fills up and breaks its volume group.

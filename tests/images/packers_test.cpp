@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include "image_host.hpp"
 #include "syncjobs/image_hosts.hpp"
@@ -179,9 +180,32 @@ TEST_F(ImagePackers, PacksAVolumeOnTheServerOrHereAndAlwaysRemovesTheSnapshot) {
         EXPECT_FALSE(std::filesystem::exists("/dev/vg0/root-kel1a2b3c4d"));
     }
 
-    auto session = connect("kelimg-sudo");
+    // A cancel once the snapshot exists still removes it.
+    source.temp_dir = (host.dir / "tmp" / util::random_alnum(6)).string();
+    auto session = connect("kelimg-noqemu");
     test::TempDir work;
     auto run = host_run(session, work.path());
+    ASSERT_TRUE(images::prepare_run_dir(session, source, run.run_dir, {}).has_value());
+    const auto removals = [&] {
+        const auto text = log("lvm.log");
+        std::size_t count = 0;
+        for (auto at = text.find("lvremove"); at != std::string::npos; at = text.find("lvremove", at + 1)) ++count;
+        return count;
+    };
+    const auto creations = [&] { return log("lvm.log").rfind("lvcreate"); };
+    const auto before = removals();
+    const auto created_before = creations();
+    std::jthread canceller([&, cancel = run.cancel] {
+        for (int i = 0; i < 500 && creations() == created_before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        cancel.cancel();
+    });
+    EXPECT_EQ(images::pack_lvm(run, "vg0/root").error().text(), "Cancelled.");
+    canceller.join();
+    EXPECT_EQ(removals(), before + 1);
+    EXPECT_FALSE(std::filesystem::exists("/dev/vg0/root-kel1a2b3c4d"));
+
+    run.cancel = {};
     EXPECT_EQ(images::pack_lvm(run, "root").error().text(), "Enter each volume as group/volume, such as vg0/root.");
     EXPECT_EQ(images::pack_lvm(run, "vg0/missing").error().text(),
               "Reading volume vg0/missing failed: Failed to find logical volume \"vg0/missing\"");
