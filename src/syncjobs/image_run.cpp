@@ -238,7 +238,8 @@ model::RunRecord run_in_cloud(ImageRun& run) {
 
 asio::awaitable<model::RunRecord> execute_images(RunContext& context) {
     const auto* source = std::get_if<model::ImageSource>(&context.job.spec.source.what);
-    if (source == nullptr) co_return context.failure("This source has no machine to back up.");
+    if (source == nullptr || (source->machines.empty() && source->platform != model::ImagePlatform::collector))
+        co_return context.failure("This source has no machine to back up. Edit the plan and choose one.");
     auto engine = rclone::Engine::available(context.service->data_dir());
     if (!engine) co_return context.record(model::RunStatus::failed, engine.error().display());
     auto lookup = place_remote(context.app, context.service, *engine, "dst", context.target.destination, true);

@@ -13,6 +13,18 @@ chmod 755 "$work"
 dest="$work/dest"
 mkdir -p "$dest"
 
+# rclone through a wrapper whose copies fail while "$work/copy-fails" exists
+# (its first four arguments name the configuration and cache folders).
+cat >"$work/rclone" <<WRAP
+#!/bin/bash
+if [ "\$5" = copy ] && [ -f "$work/copy-fails" ]; then
+  echo '{"level":"error","msg":"Failed to copy: no space left on device"}' >&2; exit 1
+fi
+exec $(command -v rclone) "\$@"
+WRAP
+chmod 755 "$work/rclone"
+export KEL_RCLONE="$work/rclone"
+
 open_session
 connection() {  # connection USER -> id of a saved SFTP connection with its recorded host key
   local input
@@ -76,11 +88,10 @@ check "third run expires the oldest" "Removed 1 older run(s), keeping the newest
   "$(jq -r .message <<<"$record" | grep -o 'Removed.*')"
 check "two runs kept" "2" "$(ls "$dest/web" | wc -l)"
 kept=$(ls "$dest/web")
-# The machine folder takes no new run (immutable even for root).
-chattr +i "$dest/web"
+touch "$work/copy-fails"
 sleep 1
 record=$(run_plan "$plan")
-chattr -i "$dest/web"
+rm "$work/copy-fails"
 check "a run whose copy fails" "failed: web: Copying failed:" "$(jq -r '.status + ": " + .message' <<<"$record" | cut -d' ' -f1-4)"
 check "a failed copy removes no good run" "$kept" "$(ls "$dest/web")"
 
