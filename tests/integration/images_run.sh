@@ -105,9 +105,10 @@ check "lvm image equals the volume" "0" \
   "$(qemu-img compare -q "$host/disks/vg0-root.img" "$dest/vg0-root/$stamp/vg0-root.qcow2"; echo $?)"
 check "lvm snapshot removed" "1" "$(grep -c '^lvremove' "$host/state/lvm.log" | awk '{print ($1 >= 1)}')"
 # OpenStack instances from a small cloud of our own on 127.0.0.1.
-python3 "$KEL_SOURCE_DIR/tests/peers/openstack-api" "$work/cloud-port" &
+# (Without the session's descriptors: kel-invoke ends when the script closes them.)
+python3 "$KEL_SOURCE_DIR/tests/peers/openstack-api" "$work/cloud-port" 7>&- 8<&- &
 cloud_pid=$!
-trap 'kill "$cloud_pid" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill "$cloud_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 for _ in $(seq 1 100); do [ -f "$work/cloud-port" ] && break; sleep 0.05; done
 cloud="http://127.0.0.1:$(cat "$work/cloud-port")"
 cloud_source=$(jq -cn --arg a "$cloud/identity" \
@@ -129,5 +130,6 @@ check "openstack message" \
 stamp=$(date -u -d "@$(jq -r .started_at <<<"$record")" +%Y-%m-%dT%H%M%SZ)
 check "openstack set" "SHA256SUMS web.qcow2" "$(ls "$dest/web/$stamp" | tr '\n' ' ' | sed 's/ $//')"
 check "openstack temporary images deleted" "[]" "$(curl -s "$cloud/__images")"
+kill "$cloud_pid"
 close_session
 finish
