@@ -337,7 +337,24 @@ AppResult<Output> Ssh::exchange(std::string_view command, const std::optional<st
                 return stop(fmt::format("The connection to {} was lost.", host_));
         }
     }
-    const int status = ssh_channel_get_exit_status(channel.get());
+    // A command may close its output and go on running: its exit status is waited for in
+    // short steps, so that the cancel flag and the deadline still hold.
+    const long step = 1;
+    const long idle = idle_seconds;
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &step);
+    int status = ssh_channel_get_exit_status(channel.get());
+    while (status < 0 && ssh_channel_is_closed(channel.get()) == 0 && ssh_is_connected(s) != 0) {
+        if (cancel && cancel->is_cancelled()) {
+            ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &idle);
+            return stop("Cancelled.");
+        }
+        if (deadline && Clock::now() >= *deadline) {
+            ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &idle);
+            return stop(fmt::format("The server did not finish in time: {}", text));
+        }
+        status = ssh_channel_get_exit_status(channel.get());
+    }
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &idle);
     if (status >= 0) out.exit_status = static_cast<std::uint32_t>(status);
     return out;
 }

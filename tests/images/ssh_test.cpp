@@ -78,6 +78,9 @@ TEST_F(SshSession, BoundsOutputAndStopsAtLimitsAndCancel) {
     });
     auto cancelled = session->run("sleep 30", std::nullopt, cancel, 60s);
     EXPECT_EQ(cancelled.error().text(), "Cancelled.");
+    // A command that closed its output but runs on is still bounded by the limit.
+    auto silent = session->run("exec >/dev/null 2>&1; sleep 30", std::nullopt, std::nullopt, 2s);
+    EXPECT_EQ(silent.error().text(), "The server did not finish in time: exec >/dev/null 2>&1; sleep 30");
     // The session still serves the next command.
     EXPECT_EQ(session->run("echo again", std::nullopt, std::nullopt, 30s).value().stdout_bytes, "again\n");
 }
