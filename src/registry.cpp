@@ -10,6 +10,7 @@
 #include "commands/bucket_management.hpp"
 #include "commands/buckets.hpp"
 #include "commands/connections.hpp"
+#include "commands/images.hpp"
 #include "commands/cross_copy.hpp"
 #include "commands/databases.hpp"
 #include "commands/object_writes.hpp"
@@ -81,6 +82,7 @@ constexpr std::array table{
     Command{"sync_restore", 41, Async, nullptr, commands::connections::sync_restore},
     Command{"sync_list_history", 42, Async, nullptr, commands::plans::sync_list_history},
     Command{"sync_cancel_run", 43, Sync, commands::plans::sync_cancel_run},
+    Command{"sync_list_machines", 52, Async, nullptr, commands::images::sync_list_machines},
     Command{"sync_check_database", 53, Async, nullptr, commands::databases::sync_check_database},
     Command{"sync_approve_blocked", 54, Async, nullptr, commands::plans::sync_approve_blocked},
     Command{"sync_run_job", 55, Async, nullptr, commands::plans::sync_run_job},

@@ -10,10 +10,11 @@
 #include "logging.hpp"
 #include "runtime.hpp"
 #include "shell/shell.hpp"
-#include "syncjobs/encrypted.hpp"
 #include "syncjobs/database_run.hpp"
+#include "syncjobs/encrypted.hpp"
 #include "syncjobs/dumps.hpp"
 #include "syncjobs/folder_copy.hpp"
+#include "syncjobs/image_run.hpp"
 #include "syncjobs/migration.hpp"
 #include "syncjobs/plan.hpp"
 #include "syncjobs/scheduler.hpp"
@@ -228,6 +229,7 @@ void setup(run::App& app, const std::filesystem::path& data_dir) {
     app.sync_service->ways.encrypted_folder = run_encrypted;
     if (const auto dir = credentials::executable_dir(); dir && std::filesystem::is_directory(*dir / "db-tools"))
         app.sync_service->db_tools_dir = *dir / "db-tools";
+    app.sync_service->ways.images = execute_images;
     app.sync_service->set_tray_plans = [&app](std::vector<std::pair<std::string, std::string>> plans) {
         tray::set_sync_jobs(app, std::move(plans));
     };

@@ -1,19 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <thread>
 
 #include "app_fixture.hpp"
 #include "credentials/manager.hpp"
 #include "fake_secret_backend.hpp"
+#include "python_peer.hpp"
 #include "test_support.hpp"
 #include "transfer/url_import.hpp"
 #include "transfer/web.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -142,20 +137,11 @@ class UrlSourceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new test::TempDir();
-        const std::string script = std::string(KEL_SOURCE_DIR) + "/tests/peers/url-source";
-        const std::string port_file = (dir_->path() / "port").string();
-        const char* argv[] = {"python3", script.c_str(), port_file.c_str(), nullptr};
-        ASSERT_EQ(posix_spawnp(&pid_, "python3", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-        for (int i = 0; i < 100 && !std::filesystem::exists(port_file); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        port_ = test::read_file(port_file);
+        port_ = peer_.start(std::string(KEL_SOURCE_DIR) + "/tests/peers/url-source", dir_->path());
         ASSERT_FALSE(port_.empty());
     }
     static void TearDownTestSuite() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+        peer_.stop();
         delete dir_;
     }
     void SetUp() override { transfer::web::allow_loopback_for_tests(true); }
@@ -198,7 +184,7 @@ protected:
     }
 
     static inline test::TempDir* dir_ = nullptr;
-    static inline pid_t pid_ = -1;
+    static inline test::PythonPeer peer_;
     static inline std::string port_;
 };
 

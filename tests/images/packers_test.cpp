@@ -1,0 +1,214 @@
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "image_host.hpp"
+#include "syncjobs/image_hosts.hpp"
+#include "syncjobs/process.hpp"
+#include "syncjobs/rclone.hpp"
+#include "../unit/test_support.hpp"
+#include "util/random.hpp"
+
+namespace {
+
+using namespace syncjobs;
+using images::PackedSet;
+
+int tool(const std::string& program, std::vector<std::string> args, const std::optional<std::filesystem::path>& cwd = {}) {
+    process::Command command{.program = rclone::on_search_path(program).value_or(program), .args = std::move(args)};
+    command.cwd = cwd;
+    auto result = process::run(command, {.limit = std::chrono::seconds(60)});
+    return result ? result->code.value_or(-1) : -1;
+}
+
+class ImagePackers : public test::images::ImageHostTest {
+protected:
+    void SetUp() override {
+        ImageHostTest::SetUp();
+        source.temp_dir = (host.dir / "tmp" / util::random_alnum(6)).string() + "/";
+        source.snapshot_size = " 1G ";
+        source.sudo = true;
+        run_id = "1a2b3c4d-" + util::random_alnum(4) + "-4c1d-9e2f-0a1b2c3d4e5f";
+    }
+
+    images::HostRun host_run(ssh::Ssh& session, const std::filesystem::path& work) {
+        return images::HostRun{.session = session, .source = source, .run_id = run_id,
+                               .run_dir = images::server_run_dir(source, run_id), .work_dir = work, .cancel = {},
+                               .report = [this](const std::string& phase, std::uint64_t, std::uint64_t) {
+                                   phases.push_back(phase);
+                               }};
+    }
+
+    ssh::Ssh connect(const std::string& user) {
+        auto session = ssh::Ssh::connect(host.connection(user), host.password, source.sudo);
+        EXPECT_TRUE(session.has_value()) << (session ? "" : session.error().text());
+        return std::move(*session);
+    }
+
+    std::string log(const std::string& name) { return test::read_file(host.dir / "state" / name); }
+
+    model::ImageSource source;
+    std::string run_id;
+    std::vector<std::string> phases;
+};
+
+TEST_F(ImagePackers, ListsMachinesAndVolumesButNoSnapshots) {
+    auto session = connect("kelimg-sudo");
+    auto machines = images::list_host(session, model::ImagePlatform::kvm);
+    ASSERT_TRUE(machines.has_value()) << machines.error().text();
+    EXPECT_EQ(*machines, (std::vector<images::MachineInfo>{{"web", "running"}, {"db", "shut off"}}));
+    auto volumes = images::list_host(session, model::ImagePlatform::lvm);
+    ASSERT_TRUE(volumes.has_value()) << volumes.error().text();
+    EXPECT_EQ(*volumes, (std::vector<images::MachineInfo>{{"vg0/root", "20.00g"}}));
+
+    // Without sudo the LVM tools refuse, and the listing says which step failed.
+    source.sudo = false;
+    auto plain = connect("kelimg-sudo");
+    EXPECT_EQ(images::list_host(plain, model::ImagePlatform::lvm).error().text(),
+              "Listing the volumes failed: /dev/mapper/control: open failed: Permission denied");
+}
+
+TEST_F(ImagePackers, RefusesATemporaryFolderOthersCouldChange) {
+    auto session = connect("kelimg-sudo");
+    const auto shared = host.dir / "tmp" / ("shared-" + util::random_alnum(4));
+    std::filesystem::create_directories(shared);
+    ::chmod(shared.c_str(), 01777);
+    source.temp_dir = shared.string();
+    auto refused = images::prepare_run_dir(session, source, images::server_run_dir(source, run_id), {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().text().starts_with("The temporary folder " + shared.string() +
+                                                   " on the server can be changed by other users."));
+    // Owned by another user.
+    ::chmod(shared.c_str(), 0755);
+    ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(images::prepare_run_dir(session, source, images::server_run_dir(source, run_id), {}).has_value());
+
+    source.temp_dir = "relative/tmp";
+    EXPECT_FALSE(images::prepare_run_dir(session, source, "relative/tmp/kel-data-x", {}).has_value());
+
+    source.temp_dir = (host.dir / "tmp" / util::random_alnum(6)).string();
+    const auto run_dir = images::server_run_dir(source, run_id);
+    ASSERT_TRUE(images::prepare_run_dir(session, source, run_dir, {}).has_value());
+    struct stat info {};
+    ASSERT_EQ(::stat(run_dir.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    // A run folder that is already there was not made by this run.
+    EXPECT_FALSE(images::prepare_run_dir(session, source, run_dir, {}).has_value());
+}
+
+TEST_F(ImagePackers, PacksARunningMachineAndReturnsItToItsDisks) {
+    auto session = connect("kelimg-pw");
+    test::TempDir work;
+    auto run = host_run(session, work.path());
+    ASSERT_TRUE(images::prepare_run_dir(session, source, run.run_dir, {}).has_value());
+    auto set = images::pack_kvm(run, "web");
+    ASSERT_TRUE(set.has_value()) << set.error().text();
+    EXPECT_EQ(set->location, PackedSet::Location::server);
+    EXPECT_EQ(set->path, run.run_dir + "/web");
+    EXPECT_EQ(set->notes, std::vector<std::string>{
+                              "web: file systems were not frozen (no qemu-guest-agent); the image is crash-consistent."});
+    EXPECT_EQ(test::names_in(set->path), (std::vector<std::string>{"SHA256SUMS", "domain.xml", "vda.qcow2", "vdb.qcow2"}));
+    EXPECT_EQ(set->bytes, std::filesystem::file_size(set->path + "/vda.qcow2") +
+                              std::filesystem::file_size(set->path + "/vdb.qcow2") +
+                              std::filesystem::file_size(set->path + "/domain.xml") +
+                              std::filesystem::file_size(set->path + "/SHA256SUMS"));
+    EXPECT_EQ(tool("sha256sum", {"-c", "--quiet", "SHA256SUMS"}, std::filesystem::path(set->path)), 0);
+    for (const std::string disk : {"vda", "vdb"}) {
+        EXPECT_EQ(tool("qemu-img", {"check", set->path + "/" + disk + ".qcow2"}), 0);
+        EXPECT_EQ(tool("qemu-img", {"compare", "-q", (host.dir / "disks" / ("web-" + disk + ".img")).string(),
+                                    set->path + "/" + disk + ".qcow2"}),
+                  0);
+    }
+    // The sudo user took the images over, and the overlays are merged and gone.
+    struct stat info {};
+    ASSERT_EQ(::stat((set->path + "/vda.qcow2").c_str(), &info), 0);
+    EXPECT_NE(info.st_uid, 0u);
+    EXPECT_NE(log("virsh.log").find("blockcommit web vdb --active --pivot --wait"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(host.dir / "state" / "web.vda.overlay"));
+    EXPECT_FALSE(std::filesystem::exists(host.dir / "disks" / ("web-vda.img.kel-1a2b3c4d")));
+}
+
+TEST_F(ImagePackers, AFailedMergeKeepsTheOverlayAndSaysWhatToDo) {
+    auto session = connect("kelimg-sudo");
+    test::TempDir work;
+    auto run = host_run(session, work.path());
+    ASSERT_TRUE(images::prepare_run_dir(session, source, run.run_dir, {}).has_value());
+    const auto fault = host.dir / "state" / "fail-commit-vdb";
+    test::write_file(fault, "");
+    auto set = images::pack_kvm(run, "web");
+    std::filesystem::remove(fault);
+    ASSERT_FALSE(set.has_value());
+    const auto overlay = host.dir / "disks" / "web-vdb.img.kel-1a2b3c4d";
+    EXPECT_TRUE(set.error().text().starts_with("IMPORTANT: virtual machine web still writes to its snapshot files: vdb (" +
+                                               overlay.string() + "): Merging the snapshot failed:"))
+        << set.error().text();
+    EXPECT_TRUE(std::filesystem::exists(overlay));
+    EXPECT_FALSE(std::filesystem::exists(host.dir / "disks" / "web-vda.img.kel-1a2b3c4d"));
+    // Put the machine back on its disk for the other tests.
+    std::filesystem::remove(overlay);
+    std::filesystem::remove(host.dir / "state" / "web.vdb.overlay");
+}
+
+TEST_F(ImagePackers, PacksAVolumeOnTheServerOrHereAndAlwaysRemovesTheSnapshot) {
+    const auto volume = host.dir / "disks" / "vg0-root.img";
+    for (const std::string user : {"kelimg-sudo", "kelimg-noqemu"}) {
+        SCOPED_TRACE(user);
+        source.temp_dir = (host.dir / "tmp" / util::random_alnum(6)).string();
+        auto session = connect(user);
+        test::TempDir work;
+        auto run = host_run(session, work.path());
+        ASSERT_TRUE(images::prepare_run_dir(session, source, run.run_dir, {}).has_value());
+        auto set = images::pack_lvm(run, "vg0/root");
+        ASSERT_TRUE(set.has_value()) << set.error().text();
+        EXPECT_EQ(set->folder, "vg0-root");
+        const auto image = std::filesystem::path(set->path) / "vg0-root.qcow2";
+        EXPECT_EQ(tool("qemu-img", {"compare", "-q", volume.string(), image.string()}), 0);
+        EXPECT_EQ(tool("sha256sum", {"-c", "--quiet", "SHA256SUMS"}, std::filesystem::path(set->path)), 0);
+        if (user == "kelimg-noqemu") {
+            EXPECT_EQ(set->location, PackedSet::Location::local);
+            EXPECT_EQ(set->notes,
+                      std::vector<std::string>{"vg0/root was packed on this computer (no qemu-img on the server)."});
+            struct stat info {};
+            ASSERT_EQ(::stat(image.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0600u);
+        } else {
+            EXPECT_EQ(set->location, PackedSet::Location::server);
+            EXPECT_TRUE(set->notes.empty());
+        }
+        EXPECT_NE(log("lvm.log").find("lvremove -f vg0/root-kel1a2b3c4d"), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists("/dev/vg0/root-kel1a2b3c4d"));
+    }
+
+    // A cancel once the snapshot exists still removes it.
+    source.temp_dir = (host.dir / "tmp" / util::random_alnum(6)).string();
+    auto session = connect("kelimg-noqemu");
+    test::TempDir work;
+    auto run = host_run(session, work.path());
+    ASSERT_TRUE(images::prepare_run_dir(session, source, run.run_dir, {}).has_value());
+    const auto removals = [&] {
+        const auto text = log("lvm.log");
+        std::size_t count = 0;
+        for (auto at = text.find("lvremove"); at != std::string::npos; at = text.find("lvremove", at + 1)) ++count;
+        return count;
+    };
+    const auto creations = [&] { return log("lvm.log").rfind("lvcreate"); };
+    const auto before = removals();
+    const auto created_before = creations();
+    std::jthread canceller([&, cancel = run.cancel] {
+        for (int i = 0; i < 500 && creations() == created_before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        cancel.cancel();
+    });
+    EXPECT_EQ(images::pack_lvm(run, "vg0/root").error().text(), "Cancelled.");
+    canceller.join();
+    EXPECT_EQ(removals(), before + 1);
+    EXPECT_FALSE(std::filesystem::exists("/dev/vg0/root-kel1a2b3c4d"));
+
+    run.cancel = {};
+    EXPECT_EQ(images::pack_lvm(run, "root").error().text(), "Enter each volume as group/volume, such as vg0/root.");
+    EXPECT_EQ(images::pack_lvm(run, "vg0/missing").error().text(),
+              "Reading volume vg0/missing failed: Failed to find logical volume \"vg0/missing\"");
+}
+
+}  // namespace

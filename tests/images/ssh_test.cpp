@@ -1,0 +1,110 @@
+#include <thread>
+
+#include "image_host.hpp"
+#include "syncjobs/ssh.hpp"
+
+namespace {
+
+using syncjobs::ssh::Ssh;
+using namespace std::chrono_literals;
+
+class SshSession : public test::images::ImageHostTest {};
+
+TEST_F(SshSession, SignsInOnlyToTheRecordedHostKey) {
+    auto session = Ssh::connect(host.connection("kelimg-sudo"), host.password, false);
+    ASSERT_TRUE(session.has_value()) << session.error().text();
+    auto echoed = session->run("echo hello; echo oops >&2; exit 3", std::nullopt, std::nullopt, 30s);
+    ASSERT_TRUE(echoed.has_value()) << echoed.error().text();
+    EXPECT_EQ(echoed->stdout_bytes, "hello\n");
+    EXPECT_EQ(echoed->stderr_text, "oops\n");
+    EXPECT_EQ(echoed->exit_status, 3u);
+    auto fed = session->run("cat", std::string("from stdin"), std::nullopt, 30s);
+    EXPECT_EQ(fed.value().stdout_bytes, "from stdin");
+
+    auto unknown = host.connection("kelimg-sudo");
+    std::get<syncjobs::model::Sftp>(unknown.kind.account).host_keys = std::nullopt;
+    auto refused = Ssh::connect(unknown, host.password, false);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().text().starts_with("127.0.0.1 presented a different host key than the one recorded."));
+
+    auto other = host.connection("kelimg-sudo");
+    std::get<syncjobs::model::Sftp>(other.kind.account).host_keys =
+        "127.0.0.1 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOLv4Ml0xm3yHjGf9dWmY7KqJgVrCZ5wGt1hK2tq9a3b";
+    EXPECT_TRUE(Ssh::connect(other, host.password, false).error().text().find("different host key") != std::string::npos);
+
+    EXPECT_EQ(Ssh::connect(host.connection("kelimg-sudo"), "wrong", false).error().text(),
+              "127.0.0.1 refused the sign-in of kelimg-sudo. Check the user name and password or key.");
+    EXPECT_EQ(Ssh::connect(host.connection("kelimg-sudo"), std::nullopt, false).error().text(),
+              "The connection's password is missing. Edit the connection and enter it.");
+}
+
+TEST_F(SshSession, SudoWithAndWithoutItsPassword) {
+    auto free = Ssh::connect(host.connection("kelimg-sudo"), host.password, true);
+    ASSERT_TRUE(free.has_value()) << free.error().text();
+    EXPECT_FALSE(free->holds_sudo_password());
+    EXPECT_EQ(free->run_privileged("id -u", "Reading the user", std::nullopt).value_or(""), "0\n");
+
+    auto asking = Ssh::connect(host.connection("kelimg-pw"), host.password, true);
+    ASSERT_TRUE(asking.has_value()) << asking.error().text();
+    EXPECT_TRUE(asking->holds_sudo_password());
+    EXPECT_EQ(asking->privileged("id -u").first, "sudo -S -p '' id -u");
+    EXPECT_EQ(asking->run_privileged("id -u", "Reading the user", std::nullopt).value_or(""), "0\n");
+
+    auto failing = free->run_privileged("sh -c 'echo first >&2; echo the last line >&2; exit 1'", "Checking", std::nullopt);
+    EXPECT_EQ(failing.error().text(), "Checking failed: the last line");
+}
+
+TEST_F(SshSession, BoundsOutputAndStopsAtLimitsAndCancel) {
+    auto session = Ssh::connect(host.connection("kelimg-sudo"), host.password, false);
+    ASSERT_TRUE(session.has_value());
+    auto big = session->run("head -c 20971520 /dev/zero; head -c 100000 /dev/zero | tr '\\0' e >&2", std::nullopt,
+                            std::nullopt, 60s);
+    ASSERT_TRUE(big.has_value()) << big.error().text();
+    EXPECT_GE(big->stdout_bytes.size(), syncjobs::ssh::stdout_cap);
+    EXPECT_LT(big->stdout_bytes.size(), syncjobs::ssh::stdout_cap + 256 * 1024);
+    EXPECT_GE(big->stderr_text.size(), syncjobs::ssh::stderr_cap);
+    EXPECT_LT(big->stderr_text.size(), 100000u);
+    EXPECT_EQ(big->exit_status, 0u);
+
+    const auto started = std::chrono::steady_clock::now();
+    auto slow = session->run("sleep 30", std::nullopt, std::nullopt, 1s);
+    EXPECT_EQ(slow.error().text(), "The server did not finish in time: sleep 30");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+    syncjobs::rclone::Cancel cancel;
+    std::jthread canceller([cancel] {
+        std::this_thread::sleep_for(300ms);
+        cancel.cancel();
+    });
+    auto cancelled = session->run("sleep 30", std::nullopt, cancel, 60s);
+    EXPECT_EQ(cancelled.error().text(), "Cancelled.");
+    // A command that closed its output but runs on is still bounded by the limit.
+    auto silent = session->run("exec >/dev/null 2>&1; sleep 30", std::nullopt, std::nullopt, 2s);
+    EXPECT_EQ(silent.error().text(), "The server did not finish in time: exec >/dev/null 2>&1; sleep 30");
+    // The session still serves the next command.
+    EXPECT_EQ(session->run("echo again", std::nullopt, std::nullopt, 30s).value().stdout_bytes, "again\n");
+}
+
+TEST_F(SshSession, StreamsIntoAQueueAndStopsWhenItsReaderHasGone) {
+    auto session = Ssh::connect(host.connection("kelimg-sudo"), host.password, false);
+    ASSERT_TRUE(session.has_value());
+    syncjobs::rclone::Cancel cancel;
+    syncjobs::ChunkQueue queue(16);
+    std::uint64_t taken = 0;
+    std::jthread reader([&] {
+        while (auto block = queue.pop()) taken += block->size();
+    });
+    auto streamed = session->stream("head -c 3000000 /dev/urandom", std::nullopt, cancel, queue, {});
+    queue.close_sending();
+    reader.join();
+    ASSERT_TRUE(streamed.has_value()) << streamed.error().text();
+    EXPECT_EQ(streamed->exit_status, 0u);
+    EXPECT_EQ(taken, 3000000u);
+
+    syncjobs::ChunkQueue closed(16);
+    closed.close_receiving();
+    auto refused = session->stream("head -c 3000000 /dev/urandom", std::nullopt, cancel, closed, {});
+    EXPECT_EQ(refused.error().text(), "The image could not be written.");
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "syncjobs/images.hpp"
+#include "syncjobs/ssh.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace syncjobs;
+
+TEST(SshHelpers, QuotingWrappingAndErrorSentences) {
+    EXPECT_EQ(ssh::quote("it's"), "'it'\\''s'");
+    EXPECT_EQ(ssh::quote(""), "''");
+    EXPECT_EQ(ssh::quote("a b;$(x)"), "'a b;$(x)'");
+
+    using Wrapped = std::pair<std::string, std::optional<std::string>>;
+    EXPECT_EQ(ssh::privileged_command("cat /etc/hostname", false, "pw"), Wrapped("cat /etc/hostname", std::nullopt));
+    EXPECT_EQ(ssh::privileged_command("cat /etc/hostname", true, std::nullopt),
+              Wrapped("sudo -n cat /etc/hostname", std::nullopt));
+    EXPECT_EQ(ssh::privileged_command("cat /etc/hostname", true, "pw"),
+              Wrapped("sudo -S -p '' cat /etc/hostname", "pw\n"));
+
+    const std::vector<std::tuple<std::string, std::optional<std::uint32_t>, std::string>> errors = {
+        {"[sudo] password for kel:\r\nbash: lvs: command not found\n\n\n", 127,
+         "Listing the volumes failed: bash: lvs: command not found"},
+        {"", 127, "Listing the volumes failed (exit code 127)."},
+        {"  \n[sudo] notice\n", std::nullopt, "Listing the volumes failed (exit code unknown)."},
+    };
+    for (const auto& [stderr_text, status, expected] : errors) {
+        ssh::Output output{.stdout_bytes = "", .stderr_text = stderr_text, .exit_status = status};
+        EXPECT_EQ(output.error("Listing the volumes"), expected);
+    }
+
+    EXPECT_EQ(ssh::known_keys("# comment\n\n127.0.0.1 ssh-ed25519\n"
+                              "[127.0.0.1]:2222 ssh-ed25519 AAAAC3Nza comment here\n"),
+              std::vector<std::string>{"ssh-ed25519 AAAAC3Nza"});
+    EXPECT_TRUE(ssh::known_keys("").empty());
+}
+
+TEST(ImageHelpers, ReadsWhatVirshAndLvsPrint) {
+    const auto vms = images::parse_vm_list(
+        " Id   Name   State\n"
+        "-----------------------\n"
+        " 1    web    running\n"
+        " -    db     shut off\n"
+        "\n");
+    EXPECT_EQ(vms, (std::vector<images::MachineInfo>{{"web", "running"}, {"db", "shut off"}}));
+    EXPECT_TRUE(images::parse_vm_list("Id Name State\n1 web running\n").empty());
+
+    const auto volumes = images::parse_lvs(
+        "  vg0|root|20.00g|-wi-ao----\n"
+        "  vg0|root-kel1a2b3c4d|2.00g|swi-a-s---\n"
+        "  vg0|broken\n");
+    EXPECT_EQ(volumes, (std::vector<images::MachineInfo>{{"vg0/root", "20.00g"}}));
+
+    const auto disks = images::parse_disks(
+        " Type   Device   Target   Source\n"
+        "------------------------------------------------\n"
+        " file   disk     vda      /var/lib/libvirt/images/my disk.qcow2\n"
+        " block  disk     vdb      /dev/vg0/data\n"
+        " file   cdrom    sdb      -\n"
+        " file   disk     vdc      -\n");
+    EXPECT_EQ(disks, (std::vector<images::VmDisk>{{"file", "vda", "/var/lib/libvirt/images/my disk.qcow2"},
+                                                  {"block", "vdb", "/dev/vg0/data"}}));
+
+    const std::vector<std::pair<std::string, std::optional<double>>> percents = {
+        {"    (12.50/100%)", 12.5}, {"\r    (0.00/100%)\r    (100.00/100%)\r", 100.0},
+        {"no progress here", std::nullopt}, {"(abc/100%)", std::nullopt}, {"12/100%)", std::nullopt}};
+    for (const auto& [line, expected] : percents) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(images::qemu_percent(line), expected);
+    }
+}
+
+TEST(ImageHelpers, NamesOfRunFoldersAndMachineFolders) {
+    model::ImageSource source;
+    source.temp_dir = " /var/backups/kel/ ";
+    EXPECT_EQ(images::server_run_dir(source, "3f2a9c1e-77b0-4c1d-9e2f-0a1b2c3d4e5f"),
+              "/var/backups/kel/kel-data-3f2a9c1e77b0");
+
+    EXPECT_EQ(images::folder_name("web"), "web");
+    EXPECT_EQ(images::folder_name("my_vm"), "my_vm");
+    EXPECT_EQ(images::folder_name("vg0/root"), "vg0-root");
+    // Names that would share one folder stay apart, and keep their folder on every run.
+    const std::vector<std::pair<std::string, std::string>> apart = {{"my vm", "my_vm"}, {"vg0/a-b", "vg0-a/b"},
+                                                                    {".web", "web"}, {"a/b/c", "a-b/c"}};
+    for (const auto& [one, other] : apart) {
+        SCOPED_TRACE(one);
+        EXPECT_NE(images::folder_name(one), images::folder_name(other));
+        EXPECT_EQ(images::folder_name(one), images::folder_name(one));
+        EXPECT_EQ(images::folder_name(one).find('/'), std::string::npos);
+    }
+    EXPECT_TRUE(images::folder_name("my vm").starts_with("my_vm-"));
+
+    EXPECT_FALSE(images::refuse_entry("web").has_value());
+    const std::vector<std::string> refused = {"", "  ", "web\nrm -rf /", std::string("a\0b", 3), "--help"};
+    for (const auto& bad : refused) {
+        SCOPED_TRACE(bad);
+        EXPECT_TRUE(images::refuse_entry(bad).has_value());
+    }
+}
+
+TEST(ImageHelpers, ExpiredRunsKeepTheNewest) {
+    const std::vector<std::string> listed = {"2025-01-03T000000Z/", "notes/", "2025-01-01T000000Z/",
+                                             "2025-01-01T000000/", "2025-01-04T000000Z/", "2025-01-02T000000Z/",
+                                             "2025-13-01T000000Z/", "2025-01-05T000000Z"};
+    EXPECT_EQ(images::expired_runs(listed, 3),
+              (std::vector<std::string>{"2025-01-01T000000Z", "2025-01-02T000000Z"}));
+    EXPECT_EQ(images::expired_runs(listed, 5), std::vector<std::string>{});
+    EXPECT_EQ(images::expired_runs(listed, 0).size(), 5u);
+}
+
+TEST(ImageHelpers, LocalChecksumListsAndThePackingTask) {
+    test::TempDir dir;
+    EXPECT_TRUE(images::write_local_checksums(dir.path()).has_value());
+    EXPECT_EQ(test::read_file(dir / "SHA256SUMS"), "\n");
+    test::write_file(dir / "b.qcow2", "abc");
+    test::write_file(dir / "a.txt", "");
+    test::write_file(dir / "SHA256SUMS", "old");
+    ASSERT_TRUE(images::write_local_checksums(dir.path()).has_value());
+    EXPECT_EQ(test::read_file(dir / "SHA256SUMS"),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855  a.txt\n"
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad  b.qcow2\n");
+
+    // Exactly the disk's size finishes the image; a stream cut short is refused.
+    auto whole = images::spawn_writer(dir / "whole.qcow2", 100000);
+    EXPECT_TRUE(whole.queue->push(std::string(60000, 'x')));
+    EXPECT_TRUE(whole.queue->push(std::string(40000, 'y')));
+    whole.queue->close_sending();
+    EXPECT_GT(whole.result.get().value_or(0), 0u);
+
+    auto cut = images::spawn_writer(dir / "cut.qcow2", 100000);
+    EXPECT_TRUE(cut.queue->push(std::string(70000, 'x')));
+    cut.queue->close_sending();
+    EXPECT_EQ(cut.result.get().error().text(), "the disk ended after 70000 of 100000 bytes");
+
+    // A writer that cannot start closes its queue: the sender learns at its next block.
+    auto failed = images::spawn_writer(dir / "missing" / "x.qcow2", 10);
+    EXPECT_FALSE(failed.result.get().has_value());
+    EXPECT_FALSE(failed.queue->push("data"));
+}
+
+TEST(ImageHelpers, OpenStackAnswers) {
+    EXPECT_EQ(images::tokens_url(" https://cloud.example/v3/ "), "https://cloud.example/v3/auth/tokens");
+    EXPECT_EQ(images::tokens_url("https://cloud.example/identity"), "https://cloud.example/identity/v3/auth/tokens");
+
+    const auto catalog = json::Value::parse(R"([
+        {"type": "image", "endpoints": [{"interface": "public", "region_id": "one", "url": "https://img/"}]},
+        {"type": "compute", "endpoints": [
+            {"interface": "internal", "region_id": "one", "url": "https://internal"},
+            {"interface": "public", "region_id": "two", "url": "https://two//"},
+            {"interface": "public", "region": "one", "url": "https://one"}]}])");
+    EXPECT_EQ(images::catalog_endpoint(catalog, "compute", ""), "https://two");
+    EXPECT_EQ(images::catalog_endpoint(catalog, "compute", "one"), "https://one");
+    EXPECT_EQ(images::catalog_endpoint(catalog, "network", ""), std::nullopt);
+
+    EXPECT_EQ(images::api_error("Finding the instance", 404,
+                                R"({"itemNotFound": {"message": "Instance could not be found", "code": 404}})")
+                  .text(),
+              "Finding the instance failed (404 Not Found): Instance could not be found");
+    const std::string html = "<html>" + std::string(294, 'x');
+    EXPECT_EQ(images::api_error("Signing in", 500, html).text(),
+              "Signing in failed (500 Internal Server Error): " + html.substr(0, 200));
+
+    EXPECT_TRUE(images::looks_like_id("3f2a9c1e-77b0-4c1d-9e2f-0a1b2c3d4e5f"));
+    EXPECT_FALSE(images::looks_like_id("3f2a9c1e-77b0-4c1d-9e2f-0a1b2c3d4e5g"));
+    EXPECT_TRUE(images::looks_like_id(std::string(36, '-')));
+    EXPECT_EQ(images::regex_escape("web.1 (old)"), "web\\.1 \\(old\\)");
+}
+
+}  // namespace
