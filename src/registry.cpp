@@ -16,6 +16,8 @@
 #include "commands/plans.hpp"
 #include "commands/profiles.hpp"
 #include "commands/quick_upload.hpp"
+#include "commands/reports.hpp"
+#include "commands/sign_in.hpp"
 #include "commands/sync.hpp"
 #include "commands/updates.hpp"
 #include "commands/urls.hpp"
@@ -61,6 +63,10 @@ constexpr std::array table{
     Command{"restore_object_version", 25, Async, nullptr, commands::versions::restore_object_version},
     Command{"list_object_versions", 26, Async, nullptr, commands::versions::list_object_versions},
     Command{"copy_between_profiles", 27, Async, nullptr, commands::cross_copy::copy_between_profiles},
+    Command{"reports_list_machines", 28, Async, nullptr, commands::reports::reports_list_machines},
+    Command{"reports_publish_now", 29, Async, nullptr, commands::reports::reports_publish_now},
+    Command{"backup_save_reporting", 30, Async, nullptr, commands::reports::backup_save_reporting},
+    Command{"backup_get_settings", 31, Async, nullptr, commands::reports::backup_get_settings},
     Command{"sync_bucket_protection", 40, Async, nullptr, commands::connections::sync_bucket_protection},
     Command{"sync_restore", 41, Async, nullptr, commands::connections::sync_restore},
     Command{"sync_list_history", 42, Async, nullptr, commands::plans::sync_list_history},
@@ -72,6 +78,7 @@ constexpr std::array table{
     Command{"sync_save_job", 58, Async, nullptr, commands::plans::sync_save_job},
     Command{"sync_list_jobs", 59, Async, nullptr, commands::plans::sync_list_jobs},
     Command{"sync_cancel_sign_in", 60, Sync, commands::plans::sync_cancel_sign_in},
+    Command{"sync_sign_in", 61, Async, nullptr, commands::sign_in::sync_sign_in},
     Command{"sync_list_folders", 62, Async, nullptr, commands::connections::sync_list_folders},
     Command{"sync_test_connection", 63, Async, nullptr, commands::connections::sync_test_connection},
     Command{"sync_delete_connection", 64, Async, nullptr, commands::connections::sync_delete_connection},

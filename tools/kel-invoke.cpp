@@ -13,10 +13,19 @@
 // With "--script -" the lines come from standard input, each answered before
 // the next is read, so a test can use one answer in its next command.
 //
+// A script line "&COMMAND [JSON]" starts the command without waiting for it:
+// the answer line is {"started":"COMMAND"}, and its real answer is written to
+// the events file once it comes, as {"answer":"COMMAND","outcome":…} or
+// {"answer":"COMMAND","rejected":…}. The session ends after the last of them.
+//
+// KEL_INVOKE_OPENER names a program that receives every address the back end
+// opens (in place of the user's browser).
+//
 // Each answer is one line of JSON on standard output; the exit code is 1 when
 // any command was rejected.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +54,7 @@ namespace {
 struct Call {
     std::string command;
     std::string arguments = "{}";
+    bool background = false;
 };
 
 struct Options {
@@ -70,6 +80,10 @@ std::optional<Call> parse_line(std::string_view line) {
     const auto space = text.find_first_of(" \t");
     Call call{std::string(text.substr(0, space))};
     if (space != std::string_view::npos) call.arguments = std::string(util::trim(text.substr(space)));
+    if (call.command.starts_with('&')) {
+        call.command.erase(0, 1);
+        call.background = true;
+    }
     return call;
 }
 
@@ -138,11 +152,15 @@ int main(int argc, char** argv) {
 
     runtime::Runtime runtime;
     shell::HeadlessShell shell(options.data_dir, options.data_dir / "logs");
+    // Addresses the back end opens (a sign-in page) go to this program instead of a browser.
+    if (const char* opener = std::getenv("KEL_INVOKE_OPENER"); opener != nullptr && *opener != '\0')
+        shell.open_with(opener);
     // Close-on-exec ("e"): the engines and commands this session starts must not inherit it.
     std::unique_ptr<std::FILE, decltype(&std::fclose)> events(nullptr, &std::fclose);
     std::mutex events_mutex;
     auto write_event = [&](const json::Ordered& line) {
         std::lock_guard lock(events_mutex);
+        if (!events) return;
         const std::string text = json::dump_compact(line) + "\n";
         std::fwrite(text.data(), 1, text.size(), events.get());
         std::fflush(events.get());
@@ -171,7 +189,8 @@ int main(int argc, char** argv) {
         return 101;
     }
 
-    bool any_rejected = false;
+    std::atomic<bool> any_rejected = false;
+    std::vector<std::future<void>> background;
     std::vector<Call> calls = options.calls;
     auto next_call = [&, index = std::size_t{0}]() mutable -> std::optional<Call> {
         if (!options.from_stdin) return index < calls.size() ? std::optional(calls[index++]) : std::nullopt;
@@ -187,6 +206,24 @@ int main(int argc, char** argv) {
             any_rejected = true;
             continue;
         }
+        if (call.background) {
+            auto answered = std::make_shared<std::promise<void>>();
+            background.push_back(answered->get_future());
+            run::invoke(app, call.command, std::move(*arguments),
+                        [&write_event, &any_rejected, answered, command = call.command](run::Outcome outcome) {
+                            json::Ordered line;
+                            line["answer"] = command;
+                            line[outcome ? "outcome" : "rejected"] = outcome ? *outcome : outcome.error();
+                            if (!outcome) any_rejected = true;
+                            write_event(line);
+                            answered->set_value();
+                        });
+            json::Ordered started;
+            started["started"] = call.command;
+            std::cout << json::dump_compact(started) << "\n";
+            std::cout.flush();
+            continue;
+        }
         std::promise<run::Outcome> answered;
         run::invoke(app, call.command, std::move(*arguments),
                     [&answered](run::Outcome outcome) { answered.set_value(std::move(outcome)); });
@@ -199,6 +236,7 @@ int main(int argc, char** argv) {
         }
         std::cout.flush();
     }
+    for (auto& answer : background) answer.wait();
     if (options.wait_transfers) wait_for_transfers(runtime, *app.transfer_state);
     run::shutdown(app);
     // An installed update restarts into the new copy, as the application does.

@@ -59,6 +59,20 @@ void keep_account(model::ConnectionKind& kind, const model::ConnectionKind& save
     }
 }
 
+// A finished sign-in's account and access choice replace the editor's.
+AppResult<void> attach_sign_in(model::ConnectionKind& kind, const syncjobs::PendingSignIn& sign_in) {
+    const bool fits = (kind.type() == model::ConnectionType::onedrive) == (sign_in.provider == syncjobs::oauth::Provider::onedrive);
+    if (!fits) return std::unexpected(invalid("The sign-in is for a different service."));
+    if (auto* drive = std::get_if<model::OneDrive>(&kind.account)) {
+        drive->account = sign_in.account;
+        drive->read_only = sign_in.read_only;
+    } else if (auto* google = std::get_if<model::GoogleDrive>(&kind.account)) {
+        google->account = sign_in.account;
+        google->read_only = sign_in.read_only;
+    }
+    return {};
+}
+
 // The host keys an SFTP connection is checked against: the saved ones while host
 // and port stay, else what the server shows now.
 asio::awaitable<void> settle_host_keys(run::App& app, model::ConnectionKind& kind,
@@ -98,11 +112,16 @@ asio::awaitable<AppResult<json::Ordered>> save(run::App& app, std::shared_ptr<Sy
 
     if (is_cloud(input.kind)) {
         secret.reset();
-        // Sign-ins finished in this session would be attached here; none is pending in this build.
-        if (input.sign_in_id) co_return std::unexpected(invalid("The sign-in expired. Sign in again."));
-        if (!*saved || (*saved)->kind.type() != input.kind.type())
-            co_return std::unexpected(invalid("Sign in before saving this connection."));
-        keep_account(input.kind, (*saved)->kind);
+        if (input.sign_in_id) {
+            auto sign_in = service->take_sign_in(*input.sign_in_id);
+            if (!sign_in) co_return std::unexpected(invalid("The sign-in expired. Sign in again."));
+            if (auto fits = attach_sign_in(input.kind, *sign_in); !fits) co_return std::unexpected(fits.error());
+            secret = std::move(sign_in->token);
+        } else {
+            if (!*saved || (*saved)->kind.type() != input.kind.type())
+                co_return std::unexpected(invalid("Sign in before saving this connection."));
+            keep_account(input.kind, (*saved)->kind);
+        }
     }
     auto keys = settle_host_keys(app, input.kind, *saved);
     co_await std::move(keys);
@@ -146,8 +165,17 @@ asio::awaitable<AppResult<std::vector<std::string>>> test(run::App& app, std::sh
 
     model::Connection probe;
     std::optional<std::string> secret;
-    if (is_cloud(input.kind)) {
-        // No sign-in is pending in this build: the saved one is tested.
+    std::optional<syncjobs::PendingSignIn> pending;
+    if (input.sign_in_id) pending = service->find_sign_in(*input.sign_in_id);
+    if (is_cloud(input.kind) && pending) {
+        if (auto valid = input.kind.validate(); !valid) co_return std::unexpected(valid.error());
+        probe = model::Connection{.id = *saved ? (*saved)->id : "probe",
+                                  .name = input.name,
+                                  .kind = std::move(input.kind),
+                                  .created_at = 0,
+                                  .updated_at = 0};
+        secret = std::move(pending->token);
+    } else if (is_cloud(input.kind)) {
         if (!*saved || (*saved)->kind.type() != input.kind.type())
             co_return std::unexpected(invalid("Sign in first."));
         probe = **saved;

@@ -1,5 +1,15 @@
 #include "shell/headless_shell.hpp"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
 namespace shell {
 
 HeadlessShell::HeadlessShell(std::filesystem::path data_dir, std::filesystem::path log_dir)
@@ -146,9 +156,30 @@ void HeadlessShell::read_clipboard_text(std::function<void(std::optional<std::st
     answer(std::move(text));
 }
 
-ShellResult<void> HeadlessShell::open_with_system(std::string_view address_or_path) {
+void HeadlessShell::open_with(std::filesystem::path program) {
     std::lock_guard lock(mutex_);
-    opened_.emplace_back(address_or_path);
+    opener_ = std::move(program);
+}
+
+ShellResult<void> HeadlessShell::open_with_system(std::string_view address_or_path) {
+    std::optional<std::filesystem::path> opener;
+    {
+        std::lock_guard lock(mutex_);
+        opened_.emplace_back(address_or_path);
+        opener = opener_;
+    }
+    if (!opener) return {};
+    const std::string program = opener->string();
+    const std::string argument(address_or_path);
+    std::array<char*, 3> argv{const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()), nullptr};
+    pid_t child = 0;
+    if (const int failed = ::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ); failed != 0)
+        return std::unexpected(std::string(std::strerror(failed)));
+    std::thread([child] {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
     return {};
 }
 

@@ -49,6 +49,9 @@ public:
     void set_tray_tooltip(std::string text) override;
     void set_tray_title(std::string text) override;
 
+    // Every later open_with_system also runs this program with the address as its one
+    // argument, not waited for: a test's stand-in for the user's browser.
+    void open_with(std::filesystem::path program);
     // A shown window has the focus until told otherwise.
     void set_focused(bool focused);
     // Makes create_tray fail, as a desktop without a tray does.
@@ -95,6 +98,7 @@ private:
     ConfirmKind last_confirm_kind_ = ConfirmKind::Question;
     std::optional<std::string> clipboard_;
     std::vector<std::string> opened_;
+    std::optional<std::filesystem::path> opener_;
     std::vector<std::pair<std::string, std::string>> notifications_;
     std::optional<int> quit_code_;
     bool visible_ = false;

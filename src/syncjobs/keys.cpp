@@ -18,6 +18,7 @@
 #include "syncjobs/plan.hpp"
 #include "syncjobs/text_rules.hpp"
 #include "syncjobs/wire.hpp"
+#include "util/base64.hpp"
 
 namespace syncjobs::keys {
 
@@ -37,22 +38,6 @@ constexpr std::string_view newer_version = "This key file was made by a newer ve
 constexpr std::string_view damaged = "The key file is damaged: its key does not match its fingerprint.";
 
 constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string base64url(std::span<const unsigned char> bytes) {
-    std::string out;
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (const auto byte : bytes) {
-        buffer = (buffer << 8) | byte;
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out += alphabet[(buffer >> bits) & 0x3F];
-        }
-    }
-    if (bits > 0) out += alphabet[(buffer << (6 - bits)) & 0x3F];
-    return out;
-}
 
 // Strict: no padding, nothing outside the alphabet, no stray bits at the end.
 std::optional<std::vector<unsigned char>> decode_base64url(std::string_view text) {
@@ -133,7 +118,7 @@ AppResult<std::string> new_user_key() {
     std::array<unsigned char, 32> bytes{};
     if (::getentropy(bytes.data(), bytes.size()) != 0)
         return std::unexpected(refuse("Could not create a key: " + std::system_category().message(errno)));
-    return base64url(bytes);
+    return util::base64url(std::span<const unsigned char>(bytes));
 }
 
 std::string fingerprint(std::string_view key) {
@@ -156,7 +141,7 @@ std::string repository_password_with(std::span<const unsigned char> derivation_k
     unsigned int length = 0;
     HMAC(EVP_sha256(), derivation_key.data(), static_cast<int>(derivation_key.size()),
          reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac.data(), &length);
-    return base64url(std::span(mac.data(), length));
+    return util::base64url(std::span<const unsigned char>(mac.data(), length));
 }
 
 std::string repository_password(std::string_view key) {

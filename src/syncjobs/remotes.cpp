@@ -4,6 +4,7 @@
 
 #include "runtime.hpp"
 #include "s3/endpoint_policy.hpp"
+#include "syncjobs/oauth.hpp"
 #include "syncjobs/process.hpp"
 #include "syncjobs/service.hpp"
 #include "util/random.hpp"
@@ -146,16 +147,14 @@ AppResult<RemoteConfig> connection_remote(std::string_view remote, const rclone:
                 out.config = fmt::format(
                     "[{}]\ntype = onedrive\ntoken = {}\ndrive_id = {}\ndrive_type = {}\naccess_scopes = {}\n", remote,
                     rclone::config_value(*secret), rclone::config_value(account.drive_id),
-                    rclone::config_value(account.drive_type),
-                    account.read_only ? "Files.Read Files.Read.All Sites.Read.All offline_access"
-                                      : "Files.Read Files.ReadWrite Files.Read.All Files.ReadWrite.All "
-                                        "Sites.Read.All offline_access");
+                    rclone::config_value(account.drive_type), oauth::scope(oauth::Provider::onedrive, account.read_only));
             } else {
                 if (!given(secret))
                     return std::unexpected(
                         AppError::sync("Sign in to Google Drive again: the saved sign-in is missing."));
                 out.config = fmt::format("[{}]\ntype = drive\nscope = {}\ntoken = {}\n", remote,
-                                         account.read_only ? "drive.readonly" : "drive", rclone::config_value(*secret));
+                                         oauth::scope(oauth::Provider::google_drive, account.read_only),
+                                         rclone::config_value(*secret));
                 if (account.shared_drive_id && !account.shared_drive_id->empty())
                     out.config += fmt::format("team_drive = {}\n", rclone::config_value(*account.shared_drive_id));
             }

@@ -144,6 +144,9 @@ asio::awaitable<void> run_target(run::App& app, std::shared_ptr<SyncService> ser
             return store::finish(data, plan.id, target_id, final_record, now);
         };
         stored = store->change(finish_step);
+        // Leaves the running map before the record can be read, so a plan whose run shows as ended
+        // in the history can be edited or deleted at once.
+        service->remove_running(running_key(plan.id, target_id));
     }
     bool key_notice = false;
     {
@@ -156,7 +159,6 @@ asio::awaitable<void> run_target(run::App& app, std::shared_ptr<SyncService> ser
                                    "without it the backup cannot be restored on another computer.",
                                    {{"name", plan.spec.name}}));
     if (!stored) logging::error(target_log, "Could not save the result of a sync run: {}", stored.error().display());
-    service->remove_running(running_key(plan.id, target_id));
     notify_outcome(app, final_record);
     changed(app);
     publish_later(app, std::move(final_record));

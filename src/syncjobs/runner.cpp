@@ -18,6 +18,7 @@
 #include "util/fd.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace syncjobs::runner {
 
@@ -188,17 +189,7 @@ std::vector<std::string> filter_args(const model::JobSpec& spec) {
     return out;
 }
 
-std::string archive_stamp(std::int64_t seconds) {
-    std::tm parts{};
-    const std::time_t time = static_cast<std::time_t>(seconds);
-    if (::gmtime_r(&time, &parts) == nullptr || parts.tm_year + 1900 > 9999 || parts.tm_year + 1900 < 0) {
-        const std::time_t zero = 0;
-        ::gmtime_r(&zero, &parts);
-    }
-    char text[32];
-    const auto size = std::strftime(text, sizeof(text), "%Y-%m-%d_%H%M%S", &parts);
-    return std::string(text, size);
-}
+std::string archive_stamp(std::int64_t seconds) { return util::utc_text(seconds, "%Y-%m-%d_%H%M%S"); }
 
 std::optional<std::int64_t> parse_stamp(std::string_view name) {
     while (name.ends_with('/')) name.remove_suffix(1);

@@ -180,16 +180,6 @@ void run_from_tray(run::App& app, std::string job_id) {
     asio::co_spawn(app.runtime.io(), tray_start_task(app, std::move(registered), std::move(job_id)), asio::detached);
 }
 
-asio::awaitable<AppResult<std::optional<std::int64_t>>> publish(run::App& app, std::optional<model::RunRecord> record) {
-    auto registered = service(app);
-    if (!registered) co_return std::nullopt;
-    auto store = co_await registered->store.read();
-    if (const auto& error = store->error()) co_return std::unexpected(sentence(*error));
-    // No report place can be set yet, so there is nothing to write.
-    static_cast<void>(record);
-    co_return std::nullopt;
-}
-
 void publish_later(run::App& app, model::RunRecord record) {
     asio::co_spawn(app.runtime.io(), publish_task(app, std::move(record)), asio::detached);
 }

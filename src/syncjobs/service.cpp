@@ -178,18 +178,52 @@ void SyncService::set_report_attempt(std::int64_t at) {
     report_attempt_ = at;
 }
 
-void SyncService::set_sign_in_cancel(std::optional<rclone::Cancel> flag) {
+std::optional<SignInSlot> SyncService::take_sign_in_slot(SignInSlot slot) {
     std::lock_guard lock(sign_in_mutex_);
-    sign_in_cancel_ = std::move(flag);
+    return std::exchange(sign_in_slot_, std::move(slot));
+}
+
+void SyncService::release_sign_in_slot(const rclone::Cancel& own) {
+    std::lock_guard lock(sign_in_mutex_);
+    if (sign_in_slot_ && sign_in_slot_->cancel == own) sign_in_slot_.reset();
 }
 
 void SyncService::cancel_sign_in() {
-    std::optional<rclone::Cancel> flag;
+    std::optional<SignInSlot> slot;
     {
         std::lock_guard lock(sign_in_mutex_);
-        flag = std::exchange(sign_in_cancel_, std::nullopt);
+        slot = std::exchange(sign_in_slot_, std::nullopt);
     }
-    if (flag) flag->cancel();
+    if (slot) slot->cancel.cancel();
+}
+
+void SyncService::forget_expired_sign_ins() {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(sign_ins_, [now](const auto& entry) { return entry.second.until <= now; });
+}
+
+void SyncService::keep_sign_in(const std::string& id, PendingSignIn sign_in) {
+    std::lock_guard lock(sign_ins_mutex_);
+    forget_expired_sign_ins();
+    sign_ins_.insert_or_assign(id, KeptSignIn{std::move(sign_in), std::chrono::steady_clock::now() + sign_in_lifetime});
+}
+
+std::optional<PendingSignIn> SyncService::take_sign_in(std::string_view id) {
+    std::lock_guard lock(sign_ins_mutex_);
+    forget_expired_sign_ins();
+    const auto found = sign_ins_.find(id);
+    if (found == sign_ins_.end()) return std::nullopt;
+    PendingSignIn out = std::move(found->second.sign_in);
+    sign_ins_.erase(found);
+    return out;
+}
+
+std::optional<PendingSignIn> SyncService::find_sign_in(std::string_view id) {
+    std::lock_guard lock(sign_ins_mutex_);
+    forget_expired_sign_ins();
+    const auto found = sign_ins_.find(id);
+    if (found == sign_ins_.end()) return std::nullopt;
+    return found->second.sign_in;
 }
 
 std::string running_key(std::string_view job_id, std::string_view target_id) {

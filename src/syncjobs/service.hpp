@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "credentials/profile.hpp"
 #include "error.hpp"
 #include "syncjobs/cancel.hpp"
+#include "syncjobs/oauth.hpp"
 #include "syncjobs/store.hpp"
 #include "util/async_rwlock.hpp"
 #include "util/fifo_semaphore.hpp"
@@ -64,6 +66,21 @@ struct RunningView {
     [[nodiscard]] json::Ordered to_json() const;
 };
 
+// A finished cloud-drive sign-in waiting to be saved into a connection (memory only).
+struct PendingSignIn {
+    std::string account;
+    // The token record exactly as rclone printed it.
+    std::string token;
+    oauth::Provider provider = oauth::Provider::onedrive;
+    bool read_only = false;
+};
+
+// The sign-in in progress: its cancel flag, and what tells that its rclone has exited.
+struct SignInSlot {
+    rclone::Cancel cancel;
+    std::shared_future<void> exited;
+};
+
 // How a run copies once its checks have passed, by source kind and engine.
 // Each way answers the run's final record.
 struct Ways {
@@ -96,6 +113,8 @@ public:
     util::AsyncRwLock<store::SyncStore> store;
     // Plan runs and restores of the whole application; two at a time, in the order they asked.
     util::FifoSemaphore run_slots{2};
+    // One machine-report publication at a time, so an older status never replaces a newer one.
+    util::FifoSemaphore publishing{1};
 
     [[nodiscard]] const std::filesystem::path& data_dir() const { return data_dir_; }
     [[nodiscard]] const credentials::keychain::KeychainStorage& keychain() const { return keychain_; }
@@ -120,9 +139,18 @@ public:
     [[nodiscard]] std::optional<std::int64_t> report_attempt() const;
     void set_report_attempt(std::int64_t at);
 
-    // The cloud-drive sign-in in progress, at most one.
-    void set_sign_in_cancel(std::optional<rclone::Cancel> flag);
+    // The cloud-drive sign-in in progress, at most one. Taking the slot answers the
+    // sign-in it held, whose rclone the new one must cancel and outlive.
+    [[nodiscard]] std::optional<SignInSlot> take_sign_in_slot(SignInSlot slot);
+    // Empties the slot only while it still holds this sign-in's flag.
+    void release_sign_in_slot(const rclone::Cancel& own);
     void cancel_sign_in();
+
+    // Finished sign-ins by id, each kept for sign_in_lifetime.
+    void keep_sign_in(const std::string& id, PendingSignIn sign_in);
+    [[nodiscard]] std::optional<PendingSignIn> take_sign_in(std::string_view id);
+    [[nodiscard]] std::optional<PendingSignIn> find_sign_in(std::string_view id);
+    std::chrono::steady_clock::duration sign_in_lifetime = std::chrono::hours(1);
 
     // The clock of runs and passes, in Unix seconds.
     std::function<std::int64_t()> now = [] { return model::now_seconds(); };
@@ -139,7 +167,15 @@ private:
     mutable std::mutex report_mutex_;
     std::optional<std::int64_t> report_attempt_;
     std::mutex sign_in_mutex_;
-    std::optional<rclone::Cancel> sign_in_cancel_;
+    std::optional<SignInSlot> sign_in_slot_;
+    struct KeptSignIn {
+        PendingSignIn sign_in;
+        std::chrono::steady_clock::time_point until;
+    };
+    // Drops what has outlived its time; the caller holds sign_ins_mutex_.
+    void forget_expired_sign_ins();
+    std::mutex sign_ins_mutex_;
+    std::map<std::string, KeptSignIn, std::less<>> sign_ins_;
 };
 
 // The running key of a destination.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ctime>
 
 #include <date/date.h>
 
@@ -167,5 +168,17 @@ std::optional<SystemTime> parse_http_date(std::string_view text) {
 }
 
 std::int64_t unix_seconds(SystemTime time) { return duration_cast<seconds>(time.time_since_epoch()).count(); }
+
+std::string utc_text(std::int64_t seconds, const char* pattern) {
+    std::tm parts{};
+    const auto time = static_cast<std::time_t>(seconds);
+    if (::gmtime_r(&time, &parts) == nullptr || parts.tm_year + 1900 > 9999 || parts.tm_year + 1900 < 0) {
+        const std::time_t zero = 0;
+        ::gmtime_r(&zero, &parts);
+    }
+    char text[64];
+    const auto size = std::strftime(text, sizeof(text), pattern, &parts);
+    return std::string(text, size);
+}
 
 }  // namespace util

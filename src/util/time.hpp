@@ -30,4 +30,8 @@ void append_date_time(std::string& out, std::chrono::sys_seconds time);
 
 [[nodiscard]] std::int64_t unix_seconds(SystemTime time);
 
+// Unix seconds in UTC through a strftime pattern; a time whose year has not
+// four digits is written as 1970-01-01 00:00:00.
+[[nodiscard]] std::string utc_text(std::int64_t seconds, const char* pattern);
+
 }  // namespace util
