@@ -1,9 +1,10 @@
 import { Box, Button, Card, CardContent, Chip, Stack, Typography } from '@mui/material';
 import { useT } from '../../i18n';
-import { dataKindLabel, engineLabel, relativeTime, statusColor, statusLabel } from '../labels';
+import { dataKindLabel, engineLabel, statusColor, statusLabel } from '../labels';
 import {
   destinationText,
   machineProblems,
+  pastTime,
   planProblems,
   problemTone,
   type MachineReport,
@@ -47,7 +48,7 @@ export function MachineCard({ machine, now, expanded, onToggle }: MachineCardPro
     t('{count} plan(s)', { count: machine.plans.length }),
     machine.os,
     `K-EL Secure Data ${machine.app_version}`,
-    t('reported {when}', { when: relativeTime(machine.published_at, now) }),
+    t('reported {when}', { when: pastTime(machine.published_at, now) }),
   ].join(' · ');
   return (
     <Card variant="outlined" sx={{ mb: 1.5 }} data-testid="machine-card">
@@ -86,7 +87,7 @@ export function MachineCard({ machine, now, expanded, onToggle }: MachineCardPro
                 </Stack>
                 <Typography variant="caption" color="text.secondary" component="p" sx={{ overflowWrap: 'anywhere' }}>
                   {`${row.source} → ${destinationText(row)} · ${t('Last success {when}', {
-                    when: relativeTime(row.last_success_at, now),
+                    when: pastTime(row.last_success_at, now),
                   })}`}
                 </Typography>
                 <ProblemLines problems={planProblems(row, now)} variant="caption" />

@@ -5,8 +5,8 @@ import { syncJobsApi } from '../../lib/api';
 import { errorMessage } from '../../lib/shell';
 import { useProfileStore } from '../../stores/profileStore';
 import { toast } from '../../stores/toastStore';
-import { relativeTime } from '../labels';
 import { KelFolderPicker } from '../pickers';
+import { pastTime } from './rules';
 import type { BackupSettings, KelPlace, Reporting } from '../types';
 
 export const NEW_REPORTS_PREFIX = 'kel-data-reports/';
@@ -92,7 +92,7 @@ export function ReportSettingsCard({ settings, now, onSaved }: ReportSettingsCar
         ) : null}
         {saved && reporting.last_published_at ? (
           <Typography variant="caption" color="text.secondary">
-            {t('Last report {when}', { when: relativeTime(reporting.last_published_at, now) })}
+            {t('Last report {when}', { when: pastTime(reporting.last_published_at, now) })}
           </Typography>
         ) : null}
       </Stack>
