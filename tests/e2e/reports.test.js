@@ -143,3 +143,16 @@ scenario('the overview lists every computer of the folder by name', async () => 
   await click('Refresh');
   await shown(By.xpath(`${alpha}//button[normalize-space(.)="Hide details"]`));
 });
+
+scenario('the tab reads in Vietnamese', async () => {
+  await driver.executeScript(`window.localStorage.setItem('kel-data-language', JSON.stringify({ state: { preference: 'vi', system: 'en' }, version: 0 }));`);
+  await driver.navigate().refresh();
+  await press(await shown(By.xpath('//button[@role="tab"][normalize-space(.)="Báo cáo tập trung"]')));
+  await click('Tải bảng tổng quan');
+  await shown(By.xpath('//div[@data-testid="machine-card"]//h3[normalize-space(.)="Front desk"]'));
+  for (const english of ['All computers', 'Save and report now', 'Turn off', 'Export CSV', 'Show details', 'All good']) {
+    const found = await driver.findElements(By.xpath(`//*[normalize-space(text())=${literal(english)}]`));
+    assert.equal(found.length, 0, `"${english}" is still in English`);
+  }
+  await photograph('reports-overview-vi');
+});
