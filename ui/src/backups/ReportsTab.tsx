@@ -1,20 +1,48 @@
-import { Alert, Paper, Typography } from '@mui/material';
+import { CircularProgress, Stack, Typography } from '@mui/material';
+import { useState } from 'react';
 import { useT } from '../i18n';
+import { MachineOverview } from './reports/MachineOverview';
+import { ReportSettingsCard } from './reports/ReportSettingsCard';
+import type { BackupSettings, Reporting } from './types';
+import { useNow } from './useNow';
 
-/** The place of the central reports; their settings and overview are not in this build. */
-export function ReportsTab() {
+export interface ReportsTabProps {
+  /** The page's settings; null until they are loaded. */
+  settings: BackupSettings | null;
+  /** Called after the report settings were saved, for the page to load them again. */
+  onChanged: () => void;
+}
+
+/** Central reports: this computer's publishing, and the overview of every computer in the folder. */
+export function ReportsTab({ settings, onChanged }: ReportsTabProps) {
   const t = useT();
+  useNow();
+  const now = Date.now();
+  // The saved answer shows at once, until the page's next load of the settings replaces it.
+  const [answered, setAnswered] = useState<{ reporting: Reporting; over: BackupSettings | null } | null>(null);
+  const current =
+    settings && answered && answered.over === settings ? { ...settings, reporting: answered.reporting } : settings;
+
+  if (!current)
+    return (
+      <Stack direction="row" spacing={1} alignItems="center">
+        <CircularProgress size={20} />
+        <Typography>{t('Loading…')}</Typography>
+      </Stack>
+    );
+  const place = current.reporting.place;
   return (
-    <Paper variant="outlined" sx={{ p: 2 }}>
-      <Typography variant="subtitle1" sx={{ fontWeight: 700, mb: 1 }}>
-        {t('Central reports')}
-      </Typography>
-      <Typography variant="body2" color="text.secondary" sx={{ mb: 2 }}>
-        {t(
-          'Every computer with K-EL Secure Data writes the status of its backups, and a record of every run and restore test, to one bucket folder. Anyone with access to that folder sees all computers here. No server is needed; turn on versioning and Object Lock for that bucket so the records cannot be altered.',
-        )}
-      </Typography>
-      <Alert severity="info">{t('Central reports are not available in this version yet.')}</Alert>
-    </Paper>
+    <>
+      <ReportSettingsCard
+        settings={current}
+        now={now}
+        onSaved={(reporting) => {
+          setAnswered({ reporting, over: settings });
+          onChanged();
+        }}
+      />
+      {/* Another folder starts a new overview; a load still out for the old one is dropped. */}
+      {place ? <MachineOverview key={`${place.profile_id}\n${place.bucket}\n${place.prefix}`} now={now} /> : null}
+    </>
   );
 }

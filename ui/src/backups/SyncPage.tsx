@@ -237,7 +237,7 @@ export function SyncPage() {
           onRemove={(repository) => setDeleting({ kind: 'repository', repository })}
         />
       ) : null}
-      {tab === 'reports' ? <ReportsTab /> : null}
+      {tab === 'reports' ? <ReportsTab settings={data.settings} onChanged={() => void refresh()} /> : null}
       {tab === 'connections' ? (
         <ConnectionsTab
           connections={connections}

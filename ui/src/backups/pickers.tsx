@@ -146,7 +146,7 @@ export function KelFolderPicker({ value, onChange, allowNew = true, emptyText }:
         if (!live) return;
         const names = (answer as string[]) ?? [];
         setBuckets(names);
-        if (!value.bucket && names[0]) onChange({ profile_id: profileId, bucket: names[0], prefix: '' });
+        if (!value.bucket && names[0]) onChange({ profile_id: profileId, bucket: names[0], prefix: value.prefix });
       })
       .catch((e) => live && setBucketError(t('Could not list buckets: {error}', { error: errorMessage(e) })))
       .finally(() => live && setBucketsLoading(false));

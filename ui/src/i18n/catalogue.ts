@@ -6,6 +6,7 @@ import { frame } from './vi/frame';
 import { home } from './vi/home';
 import { objects } from './vi/objects';
 import { profiles } from './vi/profiles';
+import { reports } from './vi/reports';
 import { settings } from './vi/settings';
 import { transfers } from './vi/transfers';
 
@@ -21,6 +22,7 @@ export const VI_GROUPS: Record<string, string>[] = [
   browser,
   objects,
   backups,
+  reports,
 ];
 
 export const VI: Record<string, string> = Object.assign({}, ...VI_GROUPS);

@@ -237,7 +237,6 @@ export const backups: Record<string, string> = {
   'Central reports': 'Báo cáo tập trung',
   'Every computer with K-EL Secure Data writes the status of its backups, and a record of every run and restore test, to one bucket folder. Anyone with access to that folder sees all computers here. No server is needed; turn on versioning and Object Lock for that bucket so the records cannot be altered.':
     'Mỗi máy tính có K-EL Secure Data ghi trạng thái các bản sao lưu của mình, cùng bản ghi của mọi lần chạy và lần thử khôi phục, vào một thư mục bucket. Bất kỳ ai có quyền truy cập thư mục đó đều thấy tất cả máy tính tại đây. Không cần máy chủ; hãy bật tính năng phiên bản và Object Lock cho bucket đó để các bản ghi không thể bị sửa đổi.',
-  'Central reports are not available in this version yet.': 'Báo cáo tập trung chưa có trong phiên bản này.',
   'Restore started. Follow it here and in History.': 'Đã bắt đầu khôi phục. Theo dõi tại đây và trong Lịch sử.',
   'Restore or download from object storage': 'Khôi phục hoặc tải xuống từ object storage',
   'Start': 'Bắt đầu',

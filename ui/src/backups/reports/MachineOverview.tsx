@@ -1,0 +1,97 @@
+import { Alert, Box, Button, CircularProgress, Stack, Typography } from '@mui/material';
+import { useEffect, useRef, useState } from 'react';
+import { t, useT } from '../../i18n';
+import { syncJobsApi } from '../../lib/api';
+import { errorMessage, getShell } from '../../lib/shell';
+import { toast } from '../../stores/toastStore';
+import { MachineCard } from './MachineCard';
+import { CSV_FILE_NAME, overviewCsv, type MachineReport } from './rules';
+
+async function exportCsv(machines: readonly MachineReport[]) {
+  const shell = await getShell();
+  const path = await shell.dialog.save({ defaultPath: CSV_FILE_NAME, filters: [{ name: 'CSV', extensions: ['csv'] }] });
+  if (!path) return;
+  await syncJobsApi.saveCsv(path, overviewCsv(machines, Date.now()));
+  toast.success(t('Overview saved'));
+}
+
+/** Every computer's latest report in the folder, read on demand. */
+export function MachineOverview({ now }: { now: number }) {
+  const t = useT();
+  const [machines, setMachines] = useState<MachineReport[] | null>(null);
+  const [loading, setLoading] = useState(false);
+  const [loadError, setLoadError] = useState('');
+  const [expanded, setExpanded] = useState<string | null>(null);
+  // Loads are numbered; an answer applies only while it is the newest and the overview is shown.
+  const latest = useRef(0);
+  const live = useRef(true);
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+
+  const load = async () => {
+    const number = ++latest.current;
+    const current = () => live.current && number === latest.current;
+    setLoading(true);
+    setLoadError('');
+    try {
+      const answer = (await syncJobsApi.listMachines()) as MachineReport[];
+      if (current()) setMachines(answer);
+    } catch (error) {
+      if (current()) setLoadError(errorMessage(error));
+    } finally {
+      if (current()) setLoading(false);
+    }
+  };
+
+  const save = async () => {
+    if (!machines) return;
+    try {
+      await exportCsv(machines);
+    } catch (error) {
+      toast.error(errorMessage(error));
+    }
+  };
+
+  return (
+    <Box>
+      <Stack direction="row" spacing={1} alignItems="center" sx={{ mb: 1.5, flexWrap: 'wrap', rowGap: 1 }}>
+        <Typography variant="subtitle1" component="h2" sx={{ fontWeight: 700, flexGrow: 1 }}>
+          {t('All computers')}
+        </Typography>
+        <Button onClick={() => void load()} disabled={loading}>
+          {machines ? t('Refresh') : t('Load the overview')}
+        </Button>
+        <Button onClick={() => void save()} disabled={!machines?.length}>
+          {t('Export CSV')}
+        </Button>
+      </Stack>
+      {loading ? (
+        <Stack direction="row" spacing={1} alignItems="center" sx={{ mb: 1.5 }}>
+          <CircularProgress size={20} />
+          <Typography>{t('Loading…')}</Typography>
+        </Stack>
+      ) : null}
+      {loadError ? (
+        <Alert severity="error" sx={{ mb: 1.5 }}>
+          {loadError}
+        </Alert>
+      ) : null}
+      {machines && machines.length === 0 ? (
+        <Typography color="text.secondary">{t('No computer has reported to this folder yet.')}</Typography>
+      ) : null}
+      {machines?.map((machine, index) => (
+        <MachineCard
+          key={`${index}:${machine.machine_id}`}
+          machine={machine}
+          now={now}
+          expanded={expanded === machine.machine_id}
+          onToggle={() => setExpanded((open) => (open === machine.machine_id ? null : machine.machine_id))}
+        />
+      ))}
+    </Box>
+  );
+}
