@@ -50,7 +50,7 @@ check "the command to run first listed its files" 1 "$(grep -c ' 0 -> ' "$work/f
 check "no log or events file in the command" "" "$(grep -e "$events" -e "$data/logs/" "$work/fds" || true)"
 
 # Cancelled while the command sleeps, and before it started.
-spec=$(plan_spec "Long" 'sleep 60; echo late' "$daily" "$work/gone5" "$work/gone6" "$work/gone7")
+spec=$(plan_spec "Long" 'sleep 60.25; echo late' "$daily" "$work/gone5" "$work/gone6" "$work/gone7")
 saved=$(call sync_save_job "{\"spec\":$spec}")
 plan=$(jq -r .id <<<"$saved")
 call sync_run_job "{\"id\":\"$plan\"}" >/dev/null
@@ -63,7 +63,7 @@ check "cancel by plan id" null "$(call sync_cancel_run "{\"id\":\"$plan\"}")"
 history=$(wait_for 20 sync_list_history "{\"jobId\":\"$plan\"}" 'length == 3 and all(.status == "cancelled")')
 check "cancel messages" '["Cancelled before it started.","Cancelled while running the command to run first.","Cancelled while running the command to run first."]' \
   "$(jq -c '[.[].message] | sort' <<<"$history")"
-check "no sleep left behind" "" "$(pgrep -f '^sleep 60$' || true)"
+check "no sleep left behind" "" "$(pgrep -f '^sleep 60\.25$' || true)"
 check "cancelling again" '"This run has already finished."' "$(call sync_cancel_run "{\"id\":\"$plan\"}")"
 
 spec=$(plan_spec "Manual" "" '{"kind":"manual"}' "$work/gone8")
