@@ -81,6 +81,18 @@ describe('transfer store', () => {
     expect(useTransferStore.getState().jobs.map((j) => j.id)).toEqual(['x']);
   });
 
+  it('applies progress that came before the announcement of its job, without reading the list', async () => {
+    vi.useFakeTimers();
+    const shell = installFakeShell({ list_transfers: () => [] });
+    const store = useTransferStore.getState();
+    store.updateJob({ job_id: 'early', status: 'InProgress', processed_bytes: 40, total_bytes: 100 });
+    flushTransferEvents();
+    store.upsertJob(job('early', { status: 'Pending' }));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(useTransferStore.getState().jobsMap.early).toMatchObject({ status: 'InProgress', processed_bytes: 40 });
+    expect(shell.calls).toHaveLength(0);
+  });
+
   it('drops an older refresh and lets local changes win over a slow answer', async () => {
     const answers = [deferred<TransferJob[]>(), deferred<TransferJob[]>()];
     let n = 0;

@@ -125,12 +125,20 @@ function scheduleFlush() {
   flushTimer = setTimeout(flushTransferEvents, wait);
 }
 
+// Progress of jobs not announced yet. A worker may report a job of a large folder before the
+// page has its announcement; it is applied when that comes, and the list is read only if it does not.
+const unannounced = new Map<string, TransferEvent>();
+
 function scheduleUnknownRefresh() {
   // A job queued elsewhere: read the list once instead of guessing its fields.
   if (pendingUnknownRefresh) return;
   pendingUnknownRefresh = setTimeout(() => {
     pendingUnknownRefresh = null;
-    void useTransferStore.getState().refreshJobs();
+    flushTransferEvents();
+    const { jobsMap } = useTransferStore.getState();
+    const missing = [...unannounced.keys()].some((id) => !jobsMap[id]);
+    unannounced.clear();
+    if (missing) void useTransferStore.getState().refreshJobs();
   }, 500);
 }
 
@@ -151,8 +159,14 @@ export function flushTransferEvents(): void {
     const known = jobsMap[id];
     let job = entry.job ?? known;
     if (!job) {
+      if (entry.event) unannounced.set(id, entry.event);
       unknown = true;
       continue;
+    }
+    const early = unannounced.get(id);
+    if (early) {
+      unannounced.delete(id);
+      if (!entry.event) job = applyEvent(job, early);
     }
     if (entry.event) job = applyEvent(job, entry.event);
     if (!known) fresh.push(job);
