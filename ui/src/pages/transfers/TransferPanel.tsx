@@ -113,8 +113,10 @@ export function TransferPanel() {
   const open = useTransferStore((s) => s.isPanelOpen);
   const hidden = useTransferStore((s) => s.isPanelHidden);
   const [element, setElement] = useState<HTMLElement | null>(null);
-  const shown = useMemo(() => jobs.filter((j) => !j.is_group_root), [jobs]);
-  const visible = !hidden && shown.length > 0 && !TRANSFER_PAGES.has(pathname);
+  const away = hidden || TRANSFER_PAGES.has(pathname);
+  // Nothing is worked out while the panel is not shown: the list may hold thousands of jobs.
+  const shown = useMemo(() => (away ? [] : jobs.filter((j) => !j.is_group_root)), [jobs, away]);
+  const visible = shown.length > 0;
   useReservedRoom(visible ? element : null);
   if (!visible) return null;
   const active = shown.filter(isActive);

@@ -418,6 +418,23 @@ function LineCells({ line, ctx }: { line: Line; ctx: RowContext }) {
   return <JobCells job={line.job} nested={line.nested} ctx={ctx} />;
 }
 
+/** The page's counts in one pass over its jobs. */
+function countJobs(jobs: TransferJob[]) {
+  const counts = { active: 0, failed: 0, cancelled: 0, finished: 0, processed: 0, total: 0 };
+  for (const job of jobs) {
+    if (isActive(job)) {
+      counts.active++;
+      counts.processed += job.processed_bytes ?? 0;
+      counts.total += job.total_bytes ?? 0;
+    } else if (isFinished(job)) {
+      counts.finished++;
+      if (isFailed(job)) counts.failed++;
+      else if (job.status === 'Cancelled') counts.cancelled++;
+    }
+  }
+  return counts;
+}
+
 function TransfersPage({ type }: { type: Direction }) {
   const t = useT();
   const locale = localeTag(useLanguage());
@@ -443,16 +460,14 @@ function TransfersPage({ type }: { type: Direction }) {
   const own = useMemo(() => jobs.filter((j) => j.transfer_type === type && !j.is_group_root), [jobs, type]);
   const list = useMemo(() => buildTransferList(own, type), [own, type]);
   const lines = useMemo(() => tableLines(list, openGroups, t), [list, openGroups, t]);
-  const active = own.filter(isActive);
-  const failed = own.filter(isFailed).length;
-  const cancelled = own.filter((j) => j.status === 'Cancelled').length;
+  const counts = useMemo(() => countJobs(own), [own]);
+  const { failed, cancelled, finished } = counts;
   const upload = type === 'Upload';
   let subtitle: string;
-  if (active.length > 0) {
-    const processed = active.reduce((s, j) => s + (j.processed_bytes ?? 0), 0);
-    const total = active.reduce((s, j) => s + (j.total_bytes ?? 0), 0);
+  if (counts.active > 0) {
+    const { processed, total } = counts;
     subtitle = t('{count} active • {processed} / {total}', {
-      count: active.length,
+      count: counts.active,
       processed: formatSize(processed),
       total: formatSize(total),
     });
@@ -479,7 +494,7 @@ function TransfersPage({ type }: { type: Direction }) {
             {subtitle}
           </Typography>
         </Box>
-        {own.some(isFinished) ? (
+        {finished > 0 ? (
           <Button
             startIcon={<DeleteSweepIcon />}
             onClick={() =>
