@@ -18,5 +18,12 @@ describe('tooltip', () => {
     fireEvent.click(button);
     expect(clicked).toHaveBeenCalledTimes(1);
     await waitFor(() => expect(screen.queryByRole('tooltip')).toBeNull());
+    // Hovering on after the click brings nothing back; leaving and coming back does.
+    fireEvent.mouseOver(button);
+    await new Promise((resolve) => setTimeout(resolve, 150));
+    expect(screen.queryByRole('tooltip')).toBeNull();
+    fireEvent.mouseLeave(button);
+    fireEvent.mouseOver(button);
+    expect(await screen.findByRole('tooltip')).toBeTruthy();
   });
 });
