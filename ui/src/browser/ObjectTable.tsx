@@ -273,7 +273,7 @@ export function ObjectTable(props: ObjectTableProps) {
             fixedHeaderContent={() => (
               <TableRow sx={{ bgcolor: 'background.paper' }}>
                 <TableCell sx={{ width: 56 }}>#</TableCell>
-                <TableCell padding="checkbox" sx={{ width: 48, px: 0.5 }}>
+                <TableCell padding="none" sx={{ width: 48, px: 0.5 }}>
                   <Checkbox
                     size="small"
                     checked={allSelected}
