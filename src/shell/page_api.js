@@ -109,6 +109,16 @@
         }
       }
     },
+    // Called by the shell with the JSON text of a batch of events: [[name, payload], ...].
+    __dispatchBatch(text) {
+      let entries = [];
+      try {
+        entries = parse(text);
+      } catch (error) {
+        console.error('Unreadable events from the shell:', error);
+      }
+      for (const [event, payload] of entries) api.__dispatch(event, payload);
+    },
   };
 
   Object.freeze(api.app);

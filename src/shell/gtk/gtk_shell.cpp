@@ -391,10 +391,10 @@ constexpr guint delivery_pause_ms = 8;
 }  // namespace
 
 void GtkShell::emit(std::string_view event, const json::Ordered& payload) {
-    auto script = bridge::dispatch_script(event, payload);
+    auto entry = bridge::event_entry(event, payload);
     {
         std::lock_guard lock(events_mutex_);
-        pending_events_.push_back(std::move(script));
+        pending_events_.push_back(std::move(entry));
         if (delivery_scheduled_) return;
         delivery_scheduled_ = true;
     }
@@ -402,20 +402,23 @@ void GtkShell::emit(std::string_view event, const json::Ordered& payload) {
 }
 
 void GtkShell::deliver_events() {
-    std::string scripts;
+    std::string entries;
     bool backlog = false;
     {
         std::lock_guard lock(events_mutex_);
-        while (!pending_events_.empty() && scripts.size() < events_per_delivery) {
-            scripts += pending_events_.front();
+        while (!pending_events_.empty() && entries.size() < events_per_delivery) {
+            entries += entries.empty() ? "[" : ",";
+            entries += pending_events_.front();
             pending_events_.pop_front();
         }
         backlog = !pending_events_.empty();
         delivery_scheduled_ = backlog;
     }
-    if (!scripts.empty() && page_is_ours())
-        webkit_web_view_evaluate_javascript(view_, scripts.c_str(), static_cast<gssize>(scripts.size()), nullptr,
+    if (!entries.empty() && page_is_ours()) {
+        const auto script = bridge::dispatch_script(entries + "]");
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
+    }
     if (backlog)
         g_timeout_add(delivery_pause_ms, +[](gpointer self) -> gboolean {
             static_cast<GtkShell*>(self)->deliver_events();

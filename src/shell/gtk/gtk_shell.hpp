@@ -91,8 +91,8 @@ private:
     std::atomic<int> exit_code_{0};
     std::atomic<bool> visible_{false};
     std::atomic<bool> focused_{false};
-    // Events not yet handed to the page, each as its script: a burst of thousands (a large
-    // folder queued) reaches the page in a few paced evaluations instead of one each.
+    // Events not yet handed to the page, each as its batch entry: a burst of thousands (a
+    // large folder queued) reaches the page in a few paced evaluations instead of one each.
     std::mutex events_mutex_;
     std::deque<std::string> pending_events_;
     bool delivery_scheduled_ = false;
