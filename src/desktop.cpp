@@ -28,7 +28,10 @@ std::filesystem::path entry_path(const std::filesystem::path& dir, std::string_v
 json::Ordered integration_json(const DesktopSettings& settings) {
     json::Ordered out;
     out["context_menu"] = settings.context_menu;
-    out["start_at_login"] = settings.start_at_login;
+    // A portable copy never writes the login entry, whatever was chosen.
+    const bool portable = credentials::is_portable();
+    out["start_at_login"] = settings.start_at_login && !portable;
+    out["portable"] = portable;
     out["configured"] = settings.configured;
     out["platform"] = "linux";
     // Only a macOS copy can run from a temporary translocated folder.

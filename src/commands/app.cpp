@@ -24,6 +24,8 @@ run::Outcome get_log_file_info(run::App& app, const run::Args&) {
     info["log_dir_path"] = util::utf8_lossy(log_dir->string());
     info["panic_log_path"] = util::utf8_lossy(panic_log.string());
     info["panic_log_exists"] = std::filesystem::exists(panic_log, ignored);
+    // Where profiles, transfers and plans live: beside the executable for a portable copy.
+    info["data_dir_path"] = util::utf8_lossy(app.data_dir.value_or(*data_dir).string());
     return info;
 }
 

@@ -109,13 +109,23 @@ struct AccessRefusal {
     }
 };
 
+// The text of a failure: the client's one-line description, or with `ServiceText` what the
+// service said (listings, where a wrong key must be told apart from a missing bucket).
+struct Summary {
+    std::string operator()(const s3::Error& error) const { return std::string(error.summary()); }
+};
+struct ServiceText {
+    std::string operator()(const s3::Error& error) const { return error.service_text(); }
+};
+
 // Sends a request with the frame's client; after any failure looks the
 // bucket's region up and sends it once more there. `send` blocks and answers
 // an s3::Result; it runs on the blocking pool. A failure `refuse` turns into an
 // error is answered at once, without region discovery.
-template <class Send, class Refuse = NoRefusal>
+template <class Send, class Refuse = NoRefusal, class Describe = Summary>
 auto send_with_region_retry(run::App& app, ObjectFrame& frame, const std::string& bucket, std::string_view target,
-                            std::string_view warning, std::string_view retry_text, Send send, Refuse refuse = {})
+                            std::string_view warning, std::string_view retry_text, Send send, Refuse refuse = {},
+                            Describe describe = {})
     -> asio::awaitable<AppResult<typename std::invoke_result_t<Send&, const s3::Client&>::value_type>> {
     auto first = co_await app.runtime.blocking([&] { return send(frame.client); });
     if (first) co_return std::move(*first);
@@ -125,7 +135,7 @@ auto send_with_region_retry(run::App& app, ObjectFrame& frame, const std::string
     if (!found) co_return std::unexpected(found.error());
     if (!*found) {
         logging::error(target, "Failed to detect bucket region: {}", found->error().text());
-        co_return std::unexpected(AppError::s3(std::string(first.error().summary())));
+        co_return std::unexpected(AppError::s3(describe(first.error())));
     }
     logging::info(target, "Detected correct region for bucket '{}': {}", bucket, **found);
     const std::optional<std::string> region = **found;  // named: no temporaries in a co_await (g++ 12)
@@ -136,7 +146,7 @@ auto send_with_region_retry(run::App& app, ObjectFrame& frame, const std::string
     auto second = co_await app.runtime.blocking([&] { return send(frame.client); });
     if (!second) {
         if (auto refused = refuse(second.error())) co_return std::unexpected(std::move(*refused));
-        co_return std::unexpected(AppError::s3(std::string(retry_text) + std::string(second.error().summary())));
+        co_return std::unexpected(AppError::s3(std::string(retry_text) + describe(second.error())));
     }
     co_return std::move(*second);
 }

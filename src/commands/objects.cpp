@@ -220,7 +220,7 @@ AppResult<FolderContent> load_sorted_folder(const s3::Client& client, const std:
         input.continuation_token = token;
         input.max_keys = 1000;
         auto page = client.list_objects_v2(input);
-        if (!page) return std::unexpected(AppError::s3(std::string(page.error().summary())));
+        if (!page) return std::unexpected(AppError::s3(page.error().service_text()));
         append_rows(content.objects, *page, !delimiter.empty());
         for (const auto& common : page->common_prefixes)
             if (seen.insert(common).second) content.common_prefixes.push_back(common);
@@ -253,7 +253,7 @@ asio::awaitable<run::Outcome> plain_page(run::App& app, frame::ObjectFrame& open
     input.max_keys = request.max_keys;
     auto page = co_await frame::send_with_region_retry(
         app, opened, bucket, objects_target, "Initial list_objects failed: ", "Retry failed: ",
-        [&](const s3::Client& client) { return client.list_objects_v2(input); });
+        [&](const s3::Client& client) { return client.list_objects_v2(input); }, frame::NoRefusal{}, frame::ServiceText{});
     if (!page) co_return refused(page.error());
 
     ListObjectsResult result;

@@ -144,11 +144,7 @@ s3::Grants to_grants(const AclGrantHeaders& headers) {
     return {joined(headers.full_control), joined(headers.read), joined(headers.read_acp), joined(headers.write_acp)};
 }
 
-std::string s3_error_message(const s3::Error& error) {
-    if (!error.is_service()) return std::string(error.summary());
-    return (error.code().empty() ? std::string("S3Error") : error.code()) + ": " +
-           (error.message().empty() ? std::string("Request failed") : error.message());
-}
+std::string s3_error_message(const s3::Error& error) { return error.service_text(); }
 
 AppResult<AclGrantHeaders> copy_acl_headers(const s3::AccessControlPolicy& acl) {
     AclGrantHeaders out;

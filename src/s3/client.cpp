@@ -101,7 +101,8 @@ asio::awaitable<bool> region_refused(runtime::Runtime& runtime, const Client& cl
 
 asio::awaitable<AppResult<std::vector<BucketInfo>>> list_buckets(runtime::Runtime& runtime, const Client& client) {
     auto answer = co_await runtime.blocking([&] { return client.list_buckets(); });
-    if (!answer) co_return std::unexpected(AppError::s3(std::string(answer.error().summary())));
+    // The service's code (SignatureDoesNotMatch, InvalidAccessKeyId...) is what tells a wrong key apart.
+    if (!answer) co_return std::unexpected(AppError::s3(answer.error().service_text()));
     std::vector<BucketInfo> buckets;
     buckets.reserve(answer->buckets.size());
     for (const auto& bucket : answer->buckets) {

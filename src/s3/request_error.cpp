@@ -32,6 +32,11 @@ std::string_view Error::summary() const {
     return "service error";
 }
 
+std::string Error::service_text() const {
+    if (!is_service()) return std::string(summary());
+    return (code_.empty() ? std::string("S3Error") : code_) + ": " + (message_.empty() ? std::string("Request failed") : message_);
+}
+
 std::string Error::report() const {
     std::string out(summary());
     for (const auto& cause : causes_) out += ": " + cause;

@@ -40,6 +40,9 @@ public:
 
     // The fixed one-line description of the kind, e.g. "service error".
     [[nodiscard]] std::string_view summary() const;
+    // What the service said, "{code}: {message}" ("S3Error" and "Request failed" stand in for
+    // a missing part); the one-line description when no error answer arrived.
+    [[nodiscard]] std::string service_text() const;
     // The description followed by each cause after ": " and a diagnostic in
     // parentheses: "service error: AccessDenied: Access Denied (status 403)".
     [[nodiscard]] std::string report() const;

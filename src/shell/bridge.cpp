@@ -66,11 +66,15 @@ std::string reply_text(const Answer& answer) {
     return json::dump_compact(envelope);
 }
 
-std::string dispatch_script(std::string_view event, const json::Ordered& payload) {
-    // JSON is valid JavaScript; the escaped dump keeps U+2028/U+2029 out of the source text.
-    const auto name = json::Ordered(std::string(event)).dump(-1, ' ', true, json::Ordered::error_handler_t::replace);
-    const auto data = payload.dump(-1, ' ', true, json::Ordered::error_handler_t::replace);
-    return "window.kelShell && window.kelShell.__dispatch(" + name + ", " + data + ");";
+std::string event_entry(std::string_view event, const json::Ordered& payload) {
+    const auto name = json::Ordered(std::string(event)).dump(-1, ' ', false, json::Ordered::error_handler_t::replace);
+    return "[" + name + "," + payload.dump(-1, ' ', false, json::Ordered::error_handler_t::replace) + "]";
+}
+
+std::string dispatch_script(std::string_view entries) {
+    // A JSON string is a valid script literal; the escaped dump keeps U+2028/U+2029 out of the source text.
+    const auto text = json::Ordered(std::string(entries)).dump(-1, ' ', true, json::Ordered::error_handler_t::replace);
+    return "window.kelShell && window.kelShell.__dispatchBatch(" + text + ");";
 }
 
 std::string page_api_script(std::string_view token) {

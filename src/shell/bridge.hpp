@@ -37,8 +37,12 @@ inline constexpr std::size_t max_message_bytes = 256u << 20;
 // The JSON the page API unwraps: {"ok":true,"value":...} or {"ok":false,"error":...}.
 [[nodiscard]] std::string reply_text(const Answer& answer);
 
-// The script that hands one event to the page's listeners.
-[[nodiscard]] std::string dispatch_script(std::string_view event, const json::Ordered& payload);
+// One event as the page API reads it from a batch: ["name",payload].
+[[nodiscard]] std::string event_entry(std::string_view event, const json::Ordered& payload);
+// The script that hands a batch of events (a JSON array of event entries) to the page's
+// listeners. The batch travels as a string the page parses: reading JSON text costs the
+// page far less than compiling the same values written as script.
+[[nodiscard]] std::string dispatch_script(std::string_view entries);
 
 // The page API with this process's bridge token.
 [[nodiscard]] std::string page_api_script(std::string_view token);

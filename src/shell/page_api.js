@@ -9,6 +9,7 @@
   // window.webkit cannot redirect the calls. The token proves the sender.
   const handler = window.webkit.messageHandlers.kel;
   const post = handler.postMessage.bind(handler);
+  const parse = JSON.parse.bind(JSON);
   const token = '__KEL_BRIDGE_TOKEN__';
   const listeners = new Map();
   const maxDepth = 128;
@@ -49,7 +50,15 @@
   async function send(cmd, args) {
     const problem = unsendable(args);
     if (problem) throw 'The arguments of ' + cmd + ' cannot be sent: they hold ' + problem + '.';
-    const answer = await post({ cmd, args: args === undefined ? {} : args, token });
+    // The shell answers with the JSON text of its reply: parsing it here is far cheaper for a
+    // large answer than receiving it as a value.
+    const text = await post({ cmd, args: args === undefined ? {} : args, token });
+    let answer = null;
+    try {
+      answer = typeof text === 'string' ? parse(text) : null;
+    } catch {
+      answer = null;
+    }
     if (answer !== null && typeof answer === 'object' && answer.ok === true) return answer.value;
     if (answer !== null && typeof answer === 'object' && answer.ok === false) throw answer.error;
     throw 'Unexpected answer from the shell';
@@ -99,6 +108,16 @@
           console.error('Listener of ' + event + ' failed:', error);
         }
       }
+    },
+    // Called by the shell with the JSON text of a batch of events: [[name, payload], ...].
+    __dispatchBatch(text) {
+      let entries = [];
+      try {
+        entries = parse(text);
+      } catch (error) {
+        console.error('Unreadable events from the shell:', error);
+      }
+      for (const [event, payload] of entries) api.__dispatch(event, payload);
     },
   };
 

@@ -173,8 +173,14 @@ scenario('a text object is edited and saved, and an outside change is reported a
   await client.api('get-object', '--bucket', plain, '--key', 'notes.txt', saved);
   assert.equal(readFileSync(saved, 'utf8'), 'changed elsewhere\n', 'the outside change is kept');
   await photograph('editor-conflict-en');
+  // Reloading takes the server's text and keeps the edits on the clipboard.
+  await click('Reload from server', { inDialog: true });
+  await driver.wait(
+    async () => (await driver.executeScript('return window.monaco.editor.getEditors()[0]?.getValue()')) === 'changed elsewhere\n',
+    WAIT,
+    'the editor never showed the server text',
+  );
   await click('Cancel', { inDialog: true });
-  await click('Discard changes', { inDialog: true });
   await press(await shown(By.xpath('//div[@role="dialog"]//button[@aria-label="close"]')));
 });
 

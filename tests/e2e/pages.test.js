@@ -58,6 +58,37 @@ async function choose(labelledBy, option) {
   await press(await shown(By.xpath(`//li[@role="option"][normalize-space(.)=${literal(option)}]`)));
 }
 
+// With the transfer panel open over the folder of the upload, every item of a row menu and every
+// button of a dialog must be the topmost element where it is drawn, in a small and a large window.
+async function nothingUnderThePanel(language, texts) {
+  const origin = await driver.executeScript('return location.origin');
+  // A disabled button lets the point through to what holds it, so only the panel counts as covering.
+  const covered = `return [...document.querySelectorAll(arguments[0])].filter((item) => {
+      const box = item.getBoundingClientRect();
+      const top = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+      return !top || top.closest('[data-testid="transfer-panel"]') !== null;
+    }).map((item) => item.textContent || item.getAttribute('aria-label'));`;
+  for (const [width, height] of [[800, 600], [1400, 900]]) {
+    await driver.manage().window().setRect({ width, height });
+    await driver.get(`${origin}/bucket?name=${bucket}&region=us-east-1&prefix=inbox%2F`);
+    const panel = await shown(By.css('[data-testid="transfer-panel"]'));
+    const expand = await panel.findElements(By.css(`button[aria-label=${literal(texts.expand)}]`));
+    if (expand.length > 0) await press(expand[0]);
+    const row = await shown(By.css(`tr[data-key="inbox/${fileName}"]`));
+    await press(await row.findElement(By.css('td.actions button:last-child')));
+    await shown(By.css('[role="menuitem"]'));
+    assert.deepEqual(await driver.executeScript(covered, '[role="menuitem"]'), [], `row menu items are covered at ${width}x${height}`);
+    await photograph(`bucket-menu-panel-${width}x${height}-${language}`);
+    await driver.actions().sendKeys(Key.ESCAPE).perform();
+    await click(texts.newFolder);
+    await shown(By.css('[role="dialog"] button'));
+    assert.deepEqual(await driver.executeScript(covered, '[role="dialog"] button'), [], `dialog buttons are covered at ${width}x${height}`);
+    await photograph(`bucket-dialog-panel-${width}x${height}-${language}`);
+    await driver.actions().sendKeys(Key.ESCAPE).perform();
+  }
+  await driver.manage().window().setRect({ width: 1400, height: 900 });
+}
+
 async function openWindow() {
   session = await startWindow({ locale: 'C.UTF-8' });
   driver = session.driver;
@@ -151,6 +182,7 @@ scenario('a file handed to a second start is uploaded through the dialog and com
   await heading('Downloads');
   await waitForText('No downloads yet');
   await photograph('downloads-empty-en');
+  await nothingUnderThePanel('en', { expand: 'Expand transfers', newFolder: 'New Folder' });
 });
 
 scenario('the bandwidth limit is still set after a restart', async () => {
@@ -182,4 +214,5 @@ scenario('the settings page switches the interface to Vietnamese', async () => {
   await heading('Tải lên');
   await shown(By.xpath(`//tr[.//p[normalize-space(.)=${literal(fileName)}]]//span[normalize-space(.)="Hoàn tất"]`));
   await photograph('uploads-vi');
+  await nothingUnderThePanel('vi', { expand: 'Mở rộng danh sách truyền', newFolder: 'Thư mục mới' });
 });

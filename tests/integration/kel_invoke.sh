@@ -19,7 +19,7 @@ check "set_ui_language answers null" null "$out"
 check "ui-language written" vi "$(cat "$data/ui-language")"
 
 out=$("$invoke" --data-dir "$data" get_log_file_info)
-check "log file info" "{\"log_file_path\":\"$data/logs/K-EL Secure Data.log\",\"log_dir_path\":\"$data/logs\",\"panic_log_path\":\"$data/panic.log\",\"panic_log_exists\":false}" "$out"
+check "log file info" "{\"log_file_path\":\"$data/logs/K-EL Secure Data.log\",\"log_dir_path\":\"$data/logs\",\"panic_log_path\":\"$data/panic.log\",\"panic_log_exists\":false,\"data_dir_path\":\"$data\"}" "$out"
 
 printf '%s\n' 'get_system_language' 'no_such_command {}' 'set_ui_language {"language":"en"}' > "$work/script"
 set +e

@@ -89,6 +89,9 @@ TEST(StorageClients, BucketRegionAndBucketRows) {
         <Bucket><Name>second</Name><CreationDate>2026-01-02T03:04:05.250Z</CreationDate></Bucket>
         <Bucket></Bucket></Buckets></ListAllMyBucketsResult>)", std::nullopt});
     transport->replies.push_back({403, {}, "<Error><Code>AccessDenied</Code></Error>", std::nullopt});
+    transport->replies.push_back({403, {}, "<Error><Code>SignatureDoesNotMatch</Code><Message>The request signature we "
+                                           "calculated does not match the signature you provided.</Message></Error>",
+                                  std::nullopt});
     const auto client = test::fake_client(transport);
     auto rows = runtime.block_on(s3::client::list_buckets(runtime, client));
     ASSERT_TRUE(rows) << rows.error().display();
@@ -96,5 +99,10 @@ TEST(StorageClients, BucketRegionAndBucketRows) {
     EXPECT_EQ(*rows, (std::vector<BucketInfo>{{"first", {}, "2026-01-02T03:04:05Z", {}, {}, {}},
                                               {"second", {}, "2026-01-02T03:04:05.25Z", {}, {}, {}},
                                               {"", {}, {}, {}, {}, {}}}));
-    EXPECT_EQ(runtime.block_on(s3::client::list_buckets(runtime, client)).error(), AppError::s3("service error"));
+    // A refused listing names what the service said, so a wrong key reads as one.
+    EXPECT_EQ(runtime.block_on(s3::client::list_buckets(runtime, client)).error(),
+              AppError::s3("AccessDenied: Request failed"));
+    EXPECT_EQ(runtime.block_on(s3::client::list_buckets(runtime, client)).error(),
+              AppError::s3("SignatureDoesNotMatch: The request signature we calculated does not match the signature you "
+                           "provided."));
 }

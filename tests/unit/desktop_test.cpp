@@ -54,12 +54,14 @@ struct Fixture : test::AppFixture {
 TEST(Desktop, SettingsBringTheAutostartEntryAndTheFileManagerEntriesInLine) {
     Fixture f;
     EXPECT_EQ(f.call("get_desktop_integration", "{}").value(),
-              json::Ordered::parse(R"({"context_menu":true,"start_at_login":true,"configured":false,"platform":"linux",
-                                       "translocated":false})"));
+              json::Ordered::parse(R"({"context_menu":true,"start_at_login":true,"portable":false,"configured":false,
+                                       "platform":"linux","translocated":false})"));
 
     auto answer = f.call("set_desktop_integration", R"({"contextMenu":false,"startAtLogin":true})");
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(answer->dump(), R"({"context_menu":false,"start_at_login":true,"configured":true,"platform":"linux","translocated":false})");
+    EXPECT_EQ(answer->dump(),
+              R"({"context_menu":false,"start_at_login":true,"portable":false,"configured":true,"platform":"linux",)"
+              R"("translocated":false})");
     // Entries start the application, also when kel-invoke (or this test) wrote them.
     const auto app_exe = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "kel-data").string();
     const auto entry = test::read_file(f.autostart);
@@ -103,9 +105,13 @@ TEST(Desktop, PortableCopiesAndEarlierProductsLeaveNoAutostartEntry) {
     desktop::apply_start_at_login(true);
     EXPECT_TRUE(std::filesystem::exists(f.autostart));
     test::ScopedEnv portable("KEL_DATA_PORTABLE", "1");
-    ASSERT_TRUE(f.call("set_desktop_integration", R"({"contextMenu":false,"startAtLogin":true})"));
+    const auto answer = f.call("set_desktop_integration", R"({"contextMenu":false,"startAtLogin":true})");
+    ASSERT_TRUE(answer);
     EXPECT_FALSE(std::filesystem::exists(f.autostart));
     EXPECT_EQ(f.app.desktop->settings(), (DesktopSettings{false, true, true}));
+    // The page is told the copy does not start with the system, not that it will.
+    EXPECT_EQ(answer->at("start_at_login"), false);
+    EXPECT_EQ(answer->at("portable"), true);
 }
 
 }  // namespace

@@ -60,8 +60,11 @@ TEST(ShellBridge, RefusesDeepAndHugeMessagesWithAnAnswer) {
 TEST(ShellBridge, RepliesAndEventScripts) {
     EXPECT_EQ(bridge::reply_text(json::Ordered{{"b", 1}, {"a", 2}}), R"({"ok":true,"value":{"b":1,"a":2}})");
     EXPECT_EQ(bridge::reply_text(std::unexpected(json::Ordered("S3 error: x"))), R"({"ok":false,"error":"S3 error: x"})");
-    EXPECT_EQ(bridge::dispatch_script("transfer-update", json::Ordered{{"text", "a\u2028</script>\"b"}}),
-              R"(window.kelShell && window.kelShell.__dispatch("transfer-update", {"text":"a\u2028</script>\"b"});)");
+    const auto entry = bridge::event_entry("transfer-update", json::Ordered{{"text", "a\u2028</script>\"b"}});
+    EXPECT_EQ(entry, "[\"transfer-update\",{\"text\":\"a\u2028</script>\\\"b\"}]");
+    // The batch is one string literal: nothing in it is script, and U+2028 is written escaped.
+    EXPECT_EQ(bridge::dispatch_script("[" + entry + "]"),
+              R"(window.kelShell && window.kelShell.__dispatchBatch("[[\"transfer-update\",{\"text\":\"a\u2028</script>\\\"b\"}]]");)");
     const auto api = bridge::page_api_script("T0KEN");
     EXPECT_NE(api.find("const token = 'T0KEN';"), std::string::npos);
     EXPECT_EQ(api.find("__KEL_BRIDGE_TOKEN__"), std::string::npos);

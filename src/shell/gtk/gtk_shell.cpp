@@ -55,7 +55,9 @@ bridge::AnswerFn answer_on_main(std::shared_ptr<PendingReply> pending) {
     return [pending = std::move(pending)](bridge::Answer answer) mutable {
         if (!pending) return;
         on_main([pending = std::move(pending), text = bridge::reply_text(answer)]() {
-            JSCValue* value = jsc_value_new_from_json(pending->context, text.c_str());
+            // Sent as its JSON text and parsed by the page: a value of thousands of objects
+            // crossed into the page at many times the cost, on the page's main thread.
+            JSCValue* value = jsc_value_new_string(pending->context, text.c_str());
             webkit_script_message_reply_return_value(pending->reply, value);
             g_object_unref(value);
         });
@@ -157,6 +159,7 @@ GtkShell::GtkShell(GtkApplication* application, const assets::Index& assets, con
     : application_(application), assets_(assets), hooks_(hooks), token_(util::random_alnum(32)) {}
 
 GtkShell::~GtkShell() {
+    if (menubar_ != nullptr) g_object_unref(menubar_);
     if (indicator_ != nullptr) g_object_unref(indicator_);
     if (context_ != nullptr) g_object_unref(context_);
 }
@@ -377,11 +380,50 @@ void GtkShell::on_view_close(WebKitWebView*, gpointer self) {
     if (shell->window_ != nullptr) gtk_widget_destroy(shell->window_);
 }
 
+namespace {
+
+// One evaluation carries at most this much: a page handed thousands of events in one script
+// (a large folder queued) stood still while it read them.
+constexpr std::size_t events_per_delivery = 64 * 1024;
+// The pause between two deliveries of a backlog, in which the page draws and runs its timers.
+constexpr guint delivery_pause_ms = 8;
+
+}  // namespace
+
 void GtkShell::emit(std::string_view event, const json::Ordered& payload) {
-    on_main([this, script = bridge::dispatch_script(event, payload)]() {
-        if (!page_is_ours()) return;
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    });
+    auto entry = bridge::event_entry(event, payload);
+    {
+        std::lock_guard lock(events_mutex_);
+        pending_events_.push_back(std::move(entry));
+        if (delivery_scheduled_) return;
+        delivery_scheduled_ = true;
+    }
+    on_main([this]() { deliver_events(); });
+}
+
+void GtkShell::deliver_events() {
+    std::string entries;
+    bool backlog = false;
+    {
+        std::lock_guard lock(events_mutex_);
+        while (!pending_events_.empty() && entries.size() < events_per_delivery) {
+            entries += entries.empty() ? "[" : ",";
+            entries += pending_events_.front();
+            pending_events_.pop_front();
+        }
+        backlog = !pending_events_.empty();
+        delivery_scheduled_ = backlog;
+    }
+    if (!entries.empty() && page_is_ours()) {
+        const auto script = bridge::dispatch_script(entries + "]");
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+    if (backlog)
+        g_timeout_add(delivery_pause_ms, +[](gpointer self) -> gboolean {
+            static_cast<GtkShell*>(self)->deliver_events();
+            return G_SOURCE_REMOVE;
+        }, this);
 }
 
 void GtkShell::show_main_window() {
@@ -535,8 +577,21 @@ ShellResult<void> GtkShell::set_app_menu(Menu menu) {
 
 void GtkShell::install_app_menu(const Menu& menu) {
     GMenu* model = menu_model(menu);
-    gtk_application_set_menubar(application_, G_MENU_MODEL(model));
-    g_object_unref(model);
+    if (menubar_ == nullptr) {
+        menubar_ = model;
+        gtk_application_set_menubar(application_, G_MENU_MODEL(menubar_));
+    } else {
+        // A window shows the model it was given and follows that model's changes, not a
+        // model set later: a new language is written into the same model.
+        g_menu_remove_all(menubar_);
+        const int count = g_menu_model_get_n_items(G_MENU_MODEL(model));
+        for (int i = 0; i < count; ++i) {
+            GMenuItem* item = g_menu_item_new_from_model(G_MENU_MODEL(model), i);
+            g_menu_append_item(menubar_, item);
+            g_object_unref(item);
+        }
+        g_object_unref(model);
+    }
     bind_accelerators(application_, menu);
 }
 

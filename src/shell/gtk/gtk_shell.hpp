@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -76,6 +78,7 @@ private:
     void receive(JSCValue* value, WebKitScriptMessageReply* reply);
     void file_dialog(GtkFileChooserAction action, DialogOptions options, PathsAnswer answer);
     [[nodiscard]] bool page_is_ours() const;
+    void deliver_events();
 
     GtkApplication* application_;
     const assets::Index& assets_;
@@ -88,9 +91,16 @@ private:
     std::atomic<int> exit_code_{0};
     std::atomic<bool> visible_{false};
     std::atomic<bool> focused_{false};
+    // Events not yet handed to the page, each as its batch entry: a burst of thousands (a
+    // large folder queued) reaches the page in a few paced evaluations instead of one each.
+    std::mutex events_mutex_;
+    std::deque<std::string> pending_events_;
+    bool delivery_scheduled_ = false;
     // The folder of the application's own icons, when it is not installed where the theme looks.
     std::string icon_folder_;
     AppIndicator* indicator_ = nullptr;
+    // The application's menu bar; changed in place so the shown window follows it.
+    GMenu* menubar_ = nullptr;
 };
 
 }  // namespace shell::gtk

@@ -23,9 +23,9 @@ import {
   Divider,
   Stack,
   TextField,
-  Tooltip,
   Typography,
 } from '@mui/material';
+import { Tooltip } from '../components/Tooltip';
 import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate, useSearchParams } from 'react-router-dom';
 import { localeTag, msg, useLanguage, useT } from '../i18n';
@@ -108,6 +108,18 @@ export default function BucketPage() {
   const openDialog = useCallback((next: Dialog) => setDialogState({ ...next, viewKey }), [viewKey]);
   const closeDialog = useCallback(() => setDialogState(null), []);
   const shownDialog = dialog && dialog.viewKey === viewKey ? dialog : null;
+
+  // Files count as accessed when they are previewed, edited or downloaded, as folders when opened.
+  const rememberFile = useCallback(
+    (key: string) => {
+      if (profileId) useHistoryStore.getState().addRecent({ key, name: lastSegment(key), bucket, region: regionNow, profileId, isFolder: false });
+    },
+    [profileId, bucket, regionNow],
+  );
+  const previewedKey = shownDialog?.kind === 'preview' ? shownDialog.key : null;
+  useEffect(() => {
+    if (previewedKey) rememberFile(previewedKey);
+  }, [previewedKey, rememberFile]);
 
   // Everything picked in one folder belongs to that folder.
   useEffect(() => {
@@ -402,6 +414,7 @@ export default function BucketPage() {
     if (!path) return;
     try {
       await transferApi.queueDownload(bucket, regionNow, row.key, path, row.size || 0, true);
+      rememberFile(row.key);
       toast.success(t('Download queued'), undefined, { label: t('View'), onClick: () => navigate('/downloads') });
     } catch (error) {
       toast.error(t('Download failed: {error}', { error: errorMessage(error) }));
@@ -730,6 +743,7 @@ export default function BucketPage() {
             isLoading={listing.isLoading || searching}
             hasMore={!deepShown && listing.hasMore}
             focusedKey={focusedKey}
+            searchPrefix={deepShown ? prefix : null}
             onSort={onSort}
             onToggle={toggle}
             onToggleAll={() => {

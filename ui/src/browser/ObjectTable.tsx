@@ -58,6 +58,8 @@ export interface ObjectTableProps {
   isLoading: boolean;
   hasMore: boolean;
   focusedKey: string | null;
+  /** Set while rows come from a deep search below this prefix: each row then names its folder. */
+  searchPrefix?: string | null;
   onSort(field: SortField): void;
   onToggle(key: string): void;
   onToggleAll(): void;
@@ -74,11 +76,13 @@ interface RowProps {
   row: ObjectRow;
   index: number;
   selected: boolean;
+  /** The row's folder below the searched one, for found objects; else empty. */
+  folder: string;
   handlers: RowHandlers;
 }
 
 const ObjectTableRow = memo(
-  function ObjectTableRow({ row, index, selected, handlers }: RowProps) {
+  function ObjectTableRow({ row, index, selected, folder, handlers }: RowProps) {
     const t = useT();
     const kind = row.isFolder ? null : previewKind(row.name);
     const ext = row.isFolder ? '' : extensionOf(row.name);
@@ -105,6 +109,7 @@ const ObjectTableRow = memo(
             </span>
           ) : (
             <>
+              {folder ? <span className="path">{folder}</span> : null}
               <span>{row.name}</span>
               {ext ? (
                 <span className="badge">{ext.toUpperCase()}</span>
@@ -146,9 +151,18 @@ const ObjectTableRow = memo(
     a.selected === b.selected &&
     a.row.key === b.row.key &&
     a.index === b.index &&
+    a.folder === b.folder &&
     a.row.size === b.row.size &&
-    a.row.modifiedTimestamp === b.row.modifiedTimestamp,
+    a.row.modifiedTimestamp === b.row.modifiedTimestamp &&
+    // The date's text changes with the interface language.
+    a.row.modified === b.row.modified,
 );
+
+/** Where below the searched folder a found object lies: "" at its level, else "a/b/". */
+function foundFolder(row: ObjectRow, prefix: string): string {
+  const folder = row.key.slice(0, row.key.length - row.name.length);
+  return folder.startsWith(prefix) ? folder.slice(prefix.length) : folder;
+}
 
 /** A translated count text with its number in bold: the number's place is marked by a NUL. */
 function emphasised(text: string, value: string) {
@@ -180,6 +194,7 @@ const BODY_STYLE = {
   '& tbody td.name': { overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' },
   '& tbody td.actions': { textAlign: 'right', whiteSpace: 'nowrap', padding: '0 8px' },
   '& tbody .folder': { fontWeight: 700, cursor: 'pointer' },
+  '& tbody .path': { color: 'text.secondary' },
   '& tbody .badge': (theme: Theme) => ({
     marginLeft: '8px',
     padding: '1px 6px',
@@ -258,7 +273,7 @@ export function ObjectTable(props: ObjectTableProps) {
             fixedHeaderContent={() => (
               <TableRow sx={{ bgcolor: 'background.paper' }}>
                 <TableCell sx={{ width: 56 }}>#</TableCell>
-                <TableCell padding="checkbox" sx={{ width: 48 }}>
+                <TableCell padding="none" sx={{ width: 48, px: 0.5 }}>
                   <Checkbox
                     size="small"
                     checked={allSelected}
@@ -270,14 +285,20 @@ export function ObjectTable(props: ObjectTableProps) {
                 <TableCell sx={{ width: 40 }} />
                 {header('name', msg('Name'))}
                 {header('size', msg('Size'), 110)}
-                {header('date', msg('Modified'), 130)}
+                {header('date', msg('Modified'), 160)}
                 <TableCell sx={{ width: 140 }} align="right">
                   {t('Actions')}
                 </TableCell>
               </TableRow>
             )}
             itemContent={(index, row) => (
-              <ObjectTableRow row={row} index={index} selected={selected.has(row.key)} handlers={handlers} />
+              <ObjectTableRow
+                row={row}
+                index={index}
+                selected={selected.has(row.key)}
+                folder={props.searchPrefix != null ? foundFolder(row, props.searchPrefix) : ''}
+                handlers={handlers}
+              />
             )}
           />
         )}

@@ -42,7 +42,8 @@ export function objectRow(object: S3Object, locale: string): ObjectRow {
     name: object.key.slice(object.key.lastIndexOf('/') + 1),
     isFolder: false,
     size: object.size ?? 0,
-    modified: stamp ? new Date(stamp).toLocaleDateString(locale) : '',
+    // With the time: files of one folder often share a day.
+    modified: stamp ? new Date(stamp).toLocaleString(locale, { dateStyle: 'short', timeStyle: 'short' }) : '',
     modifiedTimestamp: stamp,
     storageClass: object.storage_class || 'STANDARD',
   };

@@ -13,9 +13,15 @@ function openNotices(answer: () => Promise<Response>) {
 }
 
 describe('open-source notices', () => {
-  it('are read from the embedded file and shown from About', async () => {
-    const fetch = openNotices(async () => new Response('# Open-source notices\n\n### react 18.3.1\n\nLicence: MIT'));
-    expect(await screen.findByText(/### react 18\.3\.1/)).toBeTruthy();
+  it('are read from the embedded file and shown from About as headings, text and licence texts', async () => {
+    const licence = 'Copyright (c) Meta\n\n```js\n# not a heading\n```';
+    const fetch = openNotices(
+      async () => new Response(`# Open-source notices\n\n### react 18.3.1\n\nLicence: MIT\n\n\`\`\`\`text\n${licence}\n\`\`\`\`\n`),
+    );
+    expect((await screen.findByRole('heading', { name: 'react 18.3.1' })).tagName).toBe('H3');
+    expect(screen.getByText('Licence: MIT').tagName).toBe('P');
+    expect(screen.getByText(/Copyright \(c\) Meta/).textContent).toBe(licence);
+    expect(screen.queryByText(/###/)).toBeNull();
     expect(fetch).toHaveBeenCalledWith('/open-source-notices.md');
   });
 

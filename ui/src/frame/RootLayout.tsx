@@ -9,6 +9,7 @@ import { useProfileStore } from '../stores/profileStore';
 import { AboutDialog } from './AboutDialog';
 import { ProfileManagerDialog, QuickUploadDialog, TransferPanel, UpdateNotices } from './deferred';
 import { EmptyStart } from './EmptyStart';
+import { PANEL_ROOM_VARIABLE } from './panelRoom';
 import { ALWAYS_AVAILABLE, SIDEBAR_WIDTH, Sidebar } from './Sidebar';
 import { StatusBar } from './StatusBar';
 import { TabBar } from './TabBar';
@@ -70,7 +71,10 @@ export function RootLayout({ children }: { children: ReactNode }) {
           ) : (
             <Box sx={{ width: SIDEBAR_WIDTH, flexShrink: 0, borderRight: 1, borderColor: 'divider' }}>{sidebar}</Box>
           )}
-          <Box component="main" sx={{ flex: 1, minWidth: 0, overflow: 'auto' }}>
+          <Box
+            component="main"
+            sx={{ flex: 1, minWidth: 0, overflow: 'auto', pb: `var(${PANEL_ROOM_VARIABLE}, 0px)`, boxSizing: 'border-box' }}
+          >
             <UpdateNotices />
             {main}
           </Box>

@@ -47,7 +47,7 @@ function BucketSection() {
   const [params] = useSearchParams();
   const profileId = useProfileStore((s) => s.activeProfileId);
   const favorites = useHistoryStore((s) => s.favorites);
-  const { buckets, isLoading, fetchBuckets } = useBuckets({ enabled: Boolean(profileId) });
+  const { buckets, isLoading, error, fetchBuckets } = useBuckets({ enabled: Boolean(profileId) });
   const openBucket = location.pathname === '/bucket' ? params.get('name') : null;
 
   const isFavorite = (name: string) =>
@@ -83,9 +83,15 @@ function BucketSection() {
           [0, 1, 2].map((i) => <Skeleton key={i} variant="text" sx={{ mx: 2, height: 32 }} />)
         ) : buckets.length === 0 ? (
           <Box sx={{ px: 2 }}>
-            <Typography variant="body2" color="text.secondary">
-              {t('No buckets found')}
-            </Typography>
+            {error ? (
+              <Typography variant="body2" color="error" role="alert" sx={{ overflowWrap: 'anywhere' }}>
+                {error}
+              </Typography>
+            ) : (
+              <Typography variant="body2" color="text.secondary">
+                {t('No buckets found')}
+              </Typography>
+            )}
             <Button size="small" onClick={() => void fetchBuckets(true)} disabled={isLoading}>
               {t('Explore')}
             </Button>

@@ -1,6 +1,7 @@
 import AddIcon from '@mui/icons-material/Add';
 import CloseIcon from '@mui/icons-material/Close';
-import { Box, IconButton, Tooltip, Typography } from '@mui/material';
+import { Box, IconButton, Typography } from '@mui/material';
+import { Tooltip } from '../components/Tooltip';
 import { useEffect, useRef } from 'react';
 import { useLocation, useNavigate } from 'react-router-dom';
 import { msg, useT } from '../i18n';
@@ -19,6 +20,13 @@ const TRANSLATED_TITLES = new Set([
   msg('Guide'),
 ]);
 
+function bucketOf(path: string): string | null {
+  const [pathname, search = ''] = path.split('?');
+  return pathname === '/bucket' ? new URLSearchParams(search).get('name') : null;
+}
+
+const sameBucket = (a: string, b: string) => bucketOf(a) !== null && bucketOf(a) === bucketOf(b);
+
 export function TabBar() {
   const t = useT();
   const navigate = useNavigate();
@@ -30,7 +38,13 @@ export function TabBar() {
 
   useEffect(() => {
     const app = useAppStore.getState();
-    app.setActiveTab(app.tabs.find((tab) => tab.path === route)?.id ?? null);
+    const active = app.tabs.find((tab) => tab.id === app.activeTabId);
+    if (active?.path === route) return;
+    const match = app.tabs.find((tab) => tab.path === route);
+    if (match) app.setActiveTab(match.id);
+    // Moving through the folders of the bucket a tab shows: the tab follows, so coming back opens that folder.
+    else if (active && sameBucket(active.path, route)) app.updateTab(active.id, { path: route });
+    else app.setActiveTab(null);
   }, [route]);
 
   // In a narrow window the strip scrolls; the active tab must not sit past its edge,
@@ -110,7 +124,7 @@ export function TabBar() {
           size="small"
           aria-label={t('New Tab')}
           onClick={() => {
-            useAppStore.getState().addTab({ title: 'Explorer', path: '/', icon: 'cloud' });
+            useAppStore.getState().addNewTab({ title: 'Explorer', path: '/', icon: 'cloud' });
             navigate('/');
           }}
           sx={{ mx: 0.5 }}

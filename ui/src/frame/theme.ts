@@ -17,6 +17,9 @@ export function buildTheme(mode: 'light' | 'dark') {
       // WebKitGTK does not repaint an outline while only its label gap grows, so a field
       // inside a scrolling dialog kept a border through its label; the gap opens at once.
       MuiOutlinedInput: { styleOverrides: { notchedOutline: { '& legend': { transition: 'none' } } } },
+      // A dialog or menu gives the focus back to the button that opened it; a tooltip shown on
+      // focus then stayed over the page after the click. Hover shows tooltips; labels name the buttons.
+      MuiTooltip: { defaultProps: { disableFocusListener: true } },
     },
   });
 }

@@ -1,10 +1,11 @@
-import { fireEvent, render, screen } from '@testing-library/react';
+import { fireEvent, render, renderHook, screen } from '@testing-library/react';
 import { useState } from 'react';
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Profile } from '../lib/types';
 import { useProfileStore } from '../stores/profileStore';
 import { installFakeShell } from '../test/fakeShell';
-import { hydrateProfiles, insertPastedText, pasteTarget } from './useStartup';
+import { useTransferStore } from '../stores/transferStore';
+import { hydrateProfiles, insertPastedText, pasteTarget, useTransferStartup } from './useStartup';
 
 const profile = (id: string, name: string): Profile => ({
   id,
@@ -40,6 +41,34 @@ describe('profile start-up', () => {
     installFakeShell({ list_profiles: () => [profile('a', 'A')], get_active_profile: () => profile('a', 'A') });
     await hydrateProfiles();
     expect(useProfileStore.getState()).toMatchObject({ activeProfileId: 'a', lockedProfileIds: [] });
+  });
+});
+
+describe('transfer list', () => {
+  afterEach(() => vi.useRealTimers());
+
+  it('is read again every 5 seconds only once its events pause', async () => {
+    vi.useFakeTimers();
+    const job = { id: 'a', transfer_type: 'Upload' as const, status: 'InProgress' as const, processed_bytes: 0, total_bytes: 100, created_at: 1 };
+    useTransferStore.setState({ jobs: [job], jobsMap: { a: job } });
+    const shell = installFakeShell({
+      list_transfers: () => [job],
+      set_transfer_concurrency: () => null,
+      set_transfer_bandwidth: () => null,
+      set_transfer_part_concurrency: () => null,
+    });
+    const reads = () => shell.calls.filter((c) => c.command === 'list_transfers').length;
+    const hook = renderHook(() => useTransferStartup());
+    await vi.advanceTimersByTimeAsync(0);
+    expect(reads()).toBe(1);
+    for (let second = 0; second < 12; second++) {
+      shell.emit('transfer-update', { job_id: 'a', status: 'InProgress', processed_bytes: second, total_bytes: 100 });
+      await vi.advanceTimersByTimeAsync(1000);
+    }
+    expect(reads()).toBe(1);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(reads()).toBe(2);
+    hook.unmount();
   });
 });
 

@@ -90,9 +90,13 @@ function useTransferEvents() {
       removeAdded();
       console.error('Could not subscribe to transfer events:', error);
     };
+    // While events arrive the list is current; reading all of it again (thousands of jobs
+    // while a large folder uploads) would only stall the page. The timer reads it once they pause.
+    let lastEvent = 0;
     const removeUpdate = listenEvent(
       TRANSFER_UPDATE_EVENT,
       (payload) => {
+        lastEvent = Date.now();
         const event = payload as TransferEvent;
         // A hidden window draws nothing; final states still land.
         if (document.visibilityState === 'visible' || isFinalStatus(event.status)) {
@@ -103,12 +107,17 @@ function useTransferEvents() {
     );
     const removeAdded = listenEvent(
       TRANSFER_ADDED_EVENT,
-      (payload) => useTransferStore.getState().upsertJob(payload as TransferJob),
+      (payload) => {
+        lastEvent = Date.now();
+        useTransferStore.getState().upsertJob(payload as TransferJob);
+      },
       failed,
     );
     let timer: ReturnType<typeof setInterval> | null = null;
     const start = () => {
-      timer ??= setInterval(() => void useTransferStore.getState().refreshJobs(), TRANSFER_REFRESH_MS);
+      timer ??= setInterval(() => {
+        if (Date.now() - lastEvent >= TRANSFER_REFRESH_MS) void useTransferStore.getState().refreshJobs();
+      }, TRANSFER_REFRESH_MS);
     };
     const stop = () => {
       if (timer) clearInterval(timer);

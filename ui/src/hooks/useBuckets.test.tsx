@@ -35,6 +35,17 @@ describe('useBuckets', () => {
     ]);
   });
 
+  it('shows a refresh made on one page in every other user of the list', async () => {
+    let names = ['a'];
+    installFakeShell({ list_buckets_with_regions: () => list(...names), refresh_s3_client: () => null });
+    const sidebar = renderHook(() => useBuckets());
+    const page = renderHook(() => useBuckets());
+    await waitFor(() => expect(sidebar.result.current.buckets).toHaveLength(1));
+    names = ['a', 'b'];
+    await act(() => page.result.current.refresh());
+    expect(sidebar.result.current.buckets.map((b) => b.name)).toEqual(['a', 'b']);
+  });
+
   it('reads again once the cached list is older than 30 minutes', async () => {
     const shell = installFakeShell({ list_buckets_with_regions: () => list('a') });
     const now = Date.now();

@@ -1,4 +1,5 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect } from 'react';
+import { create } from 'zustand';
 import { bucketApi } from '../lib/api';
 import { subscribeCacheInvalidation } from '../lib/cacheBus';
 import { msg, t } from '../i18n';
@@ -10,141 +11,128 @@ import { useSettingsStore } from '../stores/settingsStore';
 export const BUCKET_CACHE_TTL_MS = 1_800_000;
 const FOCUS_REFRESH_AGE_MS = 60_000;
 
-interface CacheEntry {
+/** The bucket list of the active profile, one for the whole page: the sidebar, the status bar and the pages show the same. */
+interface BucketListState {
+  profileId: string | null;
   buckets: BucketInfo[];
-  time: number;
+  isLoading: boolean;
+  error: string | null;
+  listTime: number | null;
 }
 
-// Shared by every user of the hook in this page.
-const cache = new Map<string, CacheEntry>();
-const inFlight = new Map<string, Promise<BucketInfo[]>>();
+const useBucketList = create<BucketListState>(() => ({
+  profileId: null,
+  buckets: [],
+  isLoading: false,
+  error: null,
+  listTime: null,
+}));
 
-subscribeCacheInvalidation((scope) => {
-  cache.clear();
-  if (scope === 'buckets') inFlight.clear();
-});
-
-export function invalidateBucketCache(profileId?: string): void {
-  if (profileId) cache.delete(profileId);
-  else cache.clear();
-}
-
-function loadBuckets(profileId: string): Promise<BucketInfo[]> {
-  const running = inFlight.get(profileId);
-  if (running) return running;
-  const call = bucketApi.listBucketsWithRegions().finally(() => {
-    if (inFlight.get(profileId) === call) inFlight.delete(profileId);
-  });
-  inFlight.set(profileId, call);
-  return call;
-}
+let requestNumber = 0;
+let inFlight: { profileId: string; call: Promise<void> } | null = null;
+// How many mounted users want the list loaded; with none, invalidations only mark it stale.
+let users = 0;
 
 function bucketError(error: unknown): string {
   return errorMessage(error, t(msg('Failed to load buckets')));
 }
 
+/** Starts over for another profile: nothing of the old one's list is shown. */
+function followProfile(profileId: string | null) {
+  if (useBucketList.getState().profileId === profileId) return;
+  requestNumber++;
+  inFlight = null;
+  useBucketList.setState({ profileId, buckets: [], isLoading: false, error: null, listTime: null });
+}
+
+function fetchBuckets(profileId: string, force: boolean): Promise<void> {
+  followProfile(profileId);
+  const state = useBucketList.getState();
+  if (!force && state.listTime !== null && Date.now() - state.listTime < BUCKET_CACHE_TTL_MS) return Promise.resolve();
+  if (!force && inFlight?.profileId === profileId) return inFlight.call;
+  const number = ++requestNumber;
+  useBucketList.setState({ isLoading: true });
+  const call = bucketApi
+    .listBucketsWithRegions()
+    .then(
+      (buckets) => {
+        if (number !== requestNumber || useProfileStore.getState().activeProfileId !== profileId) return;
+        useBucketList.setState({ buckets, listTime: Date.now(), error: null, isLoading: false });
+      },
+      (failure) => {
+        if (number !== requestNumber) return;
+        useBucketList.setState({ buckets: [], listTime: null, error: bucketError(failure), isLoading: false });
+      },
+    )
+    .finally(() => {
+      if (inFlight?.call === call) inFlight = null;
+    });
+  inFlight = { profileId, call };
+  return call;
+}
+
+subscribeCacheInvalidation((scope) => {
+  useBucketList.setState({ listTime: null });
+  if (scope !== 'buckets') return;
+  const profileId = useProfileStore.getState().activeProfileId;
+  if (profileId && users > 0) void fetchBuckets(profileId, true);
+});
+
+export function invalidateBucketCache(profileId?: string): void {
+  if (!profileId || useBucketList.getState().profileId === profileId) useBucketList.setState({ listTime: null });
+}
+
 export function useBuckets({ enabled = true }: { enabled?: boolean } = {}) {
   const profileId = useProfileStore((s) => s.activeProfileId);
   const autoRefreshOnFocus = useSettingsStore((s) => s.autoRefreshOnFocus);
-  const [buckets, setBuckets] = useState<BucketInfo[]>([]);
-  const [isLoading, setLoading] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const [listTime, setListTime] = useState<number | null>(null);
-  const counter = useRef(0);
-  const mounted = useRef(true);
-
-  const fetchBuckets = useCallback(
-    async (force: boolean) => {
-      if (!profileId) return;
-      const cached = cache.get(profileId);
-      if (!force && cached && Date.now() - cached.time < BUCKET_CACHE_TTL_MS) {
-        setBuckets(cached.buckets);
-        setListTime(cached.time);
-        setError(null);
-        return;
-      }
-      const number = ++counter.current;
-      setLoading(true);
-      try {
-        const list = await loadBuckets(profileId);
-        if (!mounted.current || number !== counter.current) return;
-        if (useProfileStore.getState().activeProfileId !== profileId) return;
-        const time = Date.now();
-        cache.set(profileId, { buckets: list, time });
-        setBuckets(list);
-        setListTime(time);
-        setError(null);
-      } catch (failure) {
-        if (!mounted.current || number !== counter.current) return;
-        setBuckets([]);
-        setListTime(null);
-        setError(bucketError(failure));
-      } finally {
-        if (mounted.current && number === counter.current) setLoading(false);
-      }
-    },
-    [profileId],
-  );
-
-  // A new profile starts from nothing; answers for the old one are dropped.
-  useEffect(() => {
-    counter.current++;
-    setBuckets([]);
-    setListTime(null);
-    setError(null);
-    setLoading(false);
-    if (profileId && enabled) void fetchBuckets(false);
-  }, [profileId, enabled, fetchBuckets]);
+  const state = useBucketList();
 
   useEffect(() => {
-    mounted.current = true;
+    if (!enabled) return undefined;
+    users++;
     return () => {
-      mounted.current = false;
+      users--;
     };
-  }, []);
+  }, [enabled]);
 
-  useEffect(
-    () =>
-      subscribeCacheInvalidation((scope) => {
-        setListTime(null);
-        if (scope === 'buckets') {
-          counter.current++;
-          if (enabled) void fetchBuckets(true);
-        }
-      }),
-    [enabled, fetchBuckets],
-  );
+  useEffect(() => {
+    if (profileId && enabled) void fetchBuckets(profileId, false);
+    else followProfile(profileId);
+  }, [profileId, enabled]);
 
   useEffect(() => {
     if (!autoRefreshOnFocus || !enabled) return undefined;
     const onVisible = () => {
       if (document.visibilityState !== 'visible' || !profileId) return;
-      const cached = cache.get(profileId);
-      if (!cached || Date.now() - cached.time > FOCUS_REFRESH_AGE_MS) void fetchBuckets(true);
+      const { listTime } = useBucketList.getState();
+      if (listTime === null || Date.now() - listTime > FOCUS_REFRESH_AGE_MS) void fetchBuckets(profileId, true);
     };
     document.addEventListener('visibilitychange', onVisible);
     return () => document.removeEventListener('visibilitychange', onVisible);
-  }, [autoRefreshOnFocus, enabled, profileId, fetchBuckets]);
+  }, [autoRefreshOnFocus, enabled, profileId]);
 
   const refresh = useCallback(async () => {
     if (!profileId) return;
-    cache.delete(profileId);
     try {
       await bucketApi.refreshS3Client();
     } catch (failure) {
       console.error('Could not refresh the storage clients:', failure);
     }
-    await fetchBuckets(true);
-  }, [profileId, fetchBuckets]);
+    await fetchBuckets(profileId, true);
+  }, [profileId]);
 
-  const visible = profileId ? buckets : [];
+  const load = useCallback(async (force: boolean) => {
+    if (profileId) await fetchBuckets(profileId, force);
+  }, [profileId]);
+
+  const current = profileId !== null && state.profileId === profileId;
   return {
-    buckets: visible,
-    isLoading: profileId ? isLoading : false,
-    error: profileId ? error : null,
+    buckets: current ? state.buckets : [],
+    isLoading: current ? state.isLoading : false,
+    error: current ? state.error : null,
     refresh,
-    fetchBuckets,
-    isCached: listTime !== null && !isLoading,
-    cacheAge: listTime !== null ? Date.now() - listTime : null,
+    fetchBuckets: load,
+    isCached: current && state.listTime !== null && !state.isLoading,
+    cacheAge: current && state.listTime !== null ? Date.now() - state.listTime : null,
   };
 }

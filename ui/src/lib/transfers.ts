@@ -8,6 +8,17 @@ export type Direction = 'Upload' | 'Download';
 export const isFailed = (job: TransferJob) => typeof job.status === 'object' && job.status !== null && 'Failed' in job.status;
 export const failureText = (job: TransferJob) =>
   typeof job.status === 'object' && job.status !== null && 'Failed' in job.status ? job.status.Failed : '';
+const EXISTING_OBJECT = /PreconditionFailed|\bstatus 412\b/;
+
+/** The failure as the rows show it: a refused overwrite says what happened and what replaces the object. */
+export function failureLine(job: TransferJob, translate: Translator): string {
+  const text = failureText(job);
+  if (EXISTING_OBJECT.test(text)) {
+    return translate(msg('An object with this name already exists, so it was not replaced. "Sync local folder..." replaces it after asking.'));
+  }
+  return text;
+}
+
 export const isActive = (job: TransferJob) => job.status === 'Pending' || job.status === 'InProgress';
 export const isFinished = (job: TransferJob) => job.status === 'Completed' || job.status === 'Cancelled' || isFailed(job);
 
@@ -20,7 +31,9 @@ export function jobSize(job: TransferJob): number {
 export function jobPercent(job: TransferJob): number {
   if (job.status === 'Completed') return 100;
   const total = job.total_bytes ?? 0;
-  return total > 0 ? ((job.processed_bytes ?? 0) / total) * 100 : 0;
+  const percent = total > 0 ? ((job.processed_bytes ?? 0) / total) * 100 : 0;
+  // A job that did not complete never reads as 100 %, even when every byte was sent before the refusal.
+  return Math.min(percent, 99);
 }
 
 /** An import from a web address whose size is not known yet. */
@@ -118,11 +131,13 @@ export interface TransferList {
   singles: TransferJob[];
 }
 
+const newestFirst = (jobs: TransferJob[]) => jobs.every((job, i) => i === 0 || timeOf(jobs[i - 1].created_at) >= timeOf(job.created_at));
+
 /** Jobs of one direction, newest first, with the jobs of each folder transfer gathered into a group. */
 export function buildTransferList(jobs: TransferJob[], type: Direction): TransferList {
-  const own = jobs
-    .filter((j) => j.transfer_type === type && !j.is_group_root)
-    .sort((a, b) => timeOf(b.created_at) - timeOf(a.created_at));
+  const own = jobs.filter((j) => j.transfer_type === type && !j.is_group_root);
+  // The store keeps its list newest first; only another order is sorted here.
+  if (!newestFirst(own)) own.sort((a, b) => timeOf(b.created_at) - timeOf(a.created_at));
   const groups = new Map<string, TransferGroup>();
   const singles: TransferJob[] = [];
   for (const job of own) {
@@ -160,18 +175,31 @@ export interface GroupSummary {
 }
 
 export function summariseGroup(jobs: TransferJob[], type: Direction): GroupSummary {
-  const active = jobs.filter(isActive).length;
-  const failed = jobs.filter(isFailed).length;
-  const cancelled = jobs.filter((j) => j.status === 'Cancelled').length;
+  // One pass: a folder transfer may hold tens of thousands of jobs and is summed on every batch.
+  let active = 0;
+  let failed = 0;
+  let cancelled = 0;
+  let completed = 0;
+  let size = 0;
+  let processed = 0;
+  let first = Infinity;
+  let last = 0;
+  for (const job of jobs) {
+    if (isActive(job)) active++;
+    else if (isFailed(job)) failed++;
+    else if (job.status === 'Cancelled') cancelled++;
+    if (job.status === 'Completed') completed++;
+    size += jobSize(job);
+    processed += job.processed_bytes ?? 0;
+    const start = timeOf(job.created_at);
+    if (start > 0 && start < first) first = start;
+    last = Math.max(last, timeOf(job.finished_at));
+  }
   const allFinished = jobs.every(isFinished);
-  const allCompleted = jobs.every((j) => j.status === 'Completed');
-  const size = jobs.reduce((sum, j) => sum + jobSize(j), 0);
-  const processed = jobs.reduce((sum, j) => sum + (j.processed_bytes ?? 0), 0);
+  const allCompleted = completed === jobs.length;
   const percent = allCompleted ? 100 : size > 0 ? (processed / size) * 100 : 0;
-  const starts = jobs.map((j) => timeOf(j.created_at)).filter((v) => v > 0);
-  const started = starts.length ? Math.min(...starts) : null;
-  const ends = jobs.map((j) => timeOf(j.finished_at)).filter((v) => v > 0);
-  const finished = allFinished && ends.length ? Math.max(...ends) : null;
+  const started = first < Infinity ? first : null;
+  const finished = allFinished && last > 0 ? last : null;
   let label: string;
   let labelValues: Record<string, number> = {};
   let color: ChipColor;

@@ -20,7 +20,7 @@ import {
 import { useEffect, useRef, useState } from 'react';
 import { lastSegment } from '../browser/paths';
 import { BaseDialog } from '../components/BaseDialog';
-import { localeTag, msg, useLanguage, useT } from '../i18n';
+import { type Translator, localeTag, msg, useLanguage, useT } from '../i18n';
 import { operationsApi } from '../lib/api';
 import { formatSize } from '../lib/format';
 import { errorMessage } from '../lib/shell';
@@ -72,6 +72,19 @@ function useRequestMark(open: boolean) {
     next: () => ++mark.current,
     current: (value: number) => value === mark.current,
   };
+}
+
+const GROUPS: Record<string, string> = {
+  AllUsers: msg('Everyone (public access)'),
+  AuthenticatedUsers: msg('Any authenticated user'),
+  LogDelivery: msg('Log delivery'),
+};
+
+/** A predefined group named in words; another address is shown as it is. */
+function groupName(uri: string | null | undefined, translate: Translator): string {
+  if (!uri) return '';
+  const known = GROUPS[uri.slice(uri.lastIndexOf('/') + 1)];
+  return known ? translate(known) : uri;
 }
 
 export function PropertiesDialog({ open, onClose, bucket, region, objectKey }: ObjectPlace) {
@@ -365,7 +378,7 @@ export function PermissionsDialog({ open, onClose, bucket, region, objectKey, is
               <TableBody>
                 {(view.grants ?? []).map((grant, i) => (
                   <TableRow key={i}>
-                    <TableCell>{grant.display_name || grant.email_address || grant.uri || grant.id || t('Unknown')}</TableCell>
+                    <TableCell>{grant.display_name || grant.email_address || groupName(grant.uri, t) || grant.id || t('Unknown')}</TableCell>
                     <TableCell>{grant.grantee_type || '-'}</TableCell>
                     <TableCell>{grant.permission || '-'}</TableCell>
                   </TableRow>

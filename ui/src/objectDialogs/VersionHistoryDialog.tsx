@@ -18,7 +18,8 @@ import { localeTag, msg, t, useLanguage, useT } from '../i18n';
 import { versionsApi } from '../lib/api';
 import { formatSize } from '../lib/format';
 import { errorMessage } from '../lib/shell';
-import { useTransferStore } from '../stores/transferStore';
+import { failureText, isFailed } from '../lib/transfers';
+import { isFinalStatus, useTransferStore } from '../stores/transferStore';
 import { toast } from '../stores/toastStore';
 
 export interface VersionEntry {
@@ -47,6 +48,17 @@ const sameCursor = (a?: VersionCursor | null, b?: VersionCursor | null) =>
   !!a && !!b && a.key_marker === b.key_marker && (a.version_id_marker ?? null) === (b.version_id_marker ?? null);
 
 /** Adds a loaded page; refuses a page whose cursor repeats one already held. */
+/** Tells the user once the queued restore has finished, whichever page is open by then. */
+export function announceRestore(jobId: string, key: string) {
+  const stop = useTransferStore.subscribe((state) => {
+    const job = state.jobsMap[jobId];
+    if (!job || !isFinalStatus(job.status)) return;
+    stop();
+    if (job.status === 'Completed') toast.success(t('Version restored'), t('{name} is the current version again.', { name: key }));
+    else if (isFailed(job)) toast.error(t('Version restore failed'), failureText(job));
+  });
+}
+
 export function appendVersionPage(pages: VersionPage[], page: VersionPage, fresh: boolean): VersionPage[] {
   const held = fresh ? [] : pages;
   if (page.next && held.some((p) => sameCursor(p.next, page.next))) throw new Error(t(CURSOR_REPEATED));
@@ -127,8 +139,9 @@ export function VersionHistoryDialog({ open, onClose, bucket, region, initialKey
     setBusy('restore');
     setError(null);
     try {
-      await versionsApi.restore(bucket, region, key, selected, latest.version_id, true, profileId);
+      const jobId = await versionsApi.restore(bucket, region, key, selected, latest.version_id, true, profileId);
       if (number !== mark.current) return;
+      if (typeof jobId === 'string') announceRestore(jobId, key);
       void useTransferStore.getState().refreshJobs();
       toast.success(t('Version restore queued. View progress in Uploads.'));
       onClose();
@@ -187,7 +200,7 @@ export function VersionHistoryDialog({ open, onClose, bucket, region, initialKey
             onKeyDown={(e) => e.key === 'Enter' && void load(true)}
             slotProps={{ htmlInput: { autoCapitalize: 'off', autoCorrect: 'off', spellCheck: false } }}
           />
-          <Button variant="outlined" disabled={!!busy || !key} onClick={() => void load(true)}>
+          <Button variant="outlined" disabled={!!busy || !key} onClick={() => void load(true)} sx={{ flexShrink: 0, whiteSpace: 'nowrap' }}>
             {pages.length > 0 ? t('Refresh') : t('Load history')}
           </Button>
         </Stack>
@@ -218,7 +231,10 @@ export function VersionHistoryDialog({ open, onClose, bucket, region, initialKey
               <TableBody>
                 {page.versions.map((v) => (
                   <TableRow key={v.version_id} selected={selected === v.version_id}>
-                    <TableCell sx={{ fontFamily: 'monospace', wordBreak: 'break-all' }}>{v.version_id}</TableCell>
+                    <TableCell sx={{ fontFamily: 'monospace', wordBreak: 'break-all' }}>
+                      {/* The service names the version written before versioning was turned on "null". */}
+                      {v.version_id === 'null' ? t('Before versioning') : v.version_id}
+                    </TableCell>
                     <TableCell>{stateOf(v)}</TableCell>
                     <TableCell>{modifiedOf(v)}</TableCell>
                     <TableCell>{v.size == null ? <span aria-label={t('Not applicable')}>{t('N/A')}</span> : formatSize(v.size)}</TableCell>

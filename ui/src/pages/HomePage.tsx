@@ -48,7 +48,8 @@ const FEATURES: { title: string; text: string; link?: { label: string; path: Pag
   },
   {
     title: msg('Right-click upload'),
-    text: msg('Upload from the right-click menu of Finder, Explorer, GNOME Files or Dolphin, without opening the app.'),
+    // The file managers of the desktops this application runs on.
+    text: msg('Upload from the right-click menu of GNOME Files or Dolphin, without opening the app.'),
   },
   {
     title: msg('Preview and edit'),

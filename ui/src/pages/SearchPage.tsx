@@ -136,7 +136,18 @@ export function SearchPage() {
   let status = '';
   if (isLoading && total === 0) status = t('Loading buckets…');
   else if (searching) status = t('Searching {done} of {total} buckets · {count} found', { done: number(done), total: number(total), count: number(hits.length) });
-  else status = t(hits.length === 1 ? msg('{count} file found in {total} buckets') : msg('{count} files found in {total} buckets'), { count: number(hits.length), total: number(total) });
+  else {
+    // The buckets the files were found in, not the buckets searched: two files of one bucket are not "in 2 buckets".
+    const holding = hits.length > 0 ? new Set(hits.map((hit) => hit.bucket)).size : total;
+    const one = hits.length === 1;
+    status =
+      holding === 1
+        ? t(one ? msg('{count} file found in 1 bucket') : msg('{count} files found in 1 bucket'), { count: number(hits.length) })
+        : t(one ? msg('{count} file found in {total} buckets') : msg('{count} files found in {total} buckets'), {
+            count: number(hits.length),
+            total: number(holding),
+          });
+  }
 
   return (
     <Box sx={{ p: 3 }}>

@@ -60,6 +60,49 @@ describe('ObjectViewer', () => {
     expect((editor as HTMLTextAreaElement).value).toBe('mine');
   });
 
+  it('reloads the server text after a conflict with the edits on the clipboard, and after a discard', async () => {
+    let server = 'hello';
+    const shell = installFakeShell({
+      get_object_metadata: () => ({ content_type: 'text/plain', size: 5 }),
+      get_object_content: () => ({ content: server, e_tag: `"${server}"`, profile_id: 'A' }),
+      put_object_content: () => {
+        throw 'S3 error: This object has changed since it was opened. Copy your edits, then reopen it before saving.';
+      },
+    });
+    open();
+    fireEvent.change(await screen.findByLabelText('editor'), { target: { value: 'mine' } });
+    server = 'theirs';
+    fireEvent.click(screen.getByRole('button', { name: 'Save Changes' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Reload from server' }));
+    await waitFor(() => expect((screen.getByLabelText('editor') as HTMLTextAreaElement).value).toBe('theirs'));
+    expect(shell.clipboard.writeText).toHaveBeenCalledWith('mine');
+    expect((screen.getByLabelText('editor') as HTMLTextAreaElement).readOnly).toBe(false);
+    // Discarding shows what the server holds now, not the text the edits started from.
+    fireEvent.change(screen.getByLabelText('editor'), { target: { value: 'draft' } });
+    server = 'newest';
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Discard changes' }));
+    await waitFor(() => expect((screen.getByLabelText('editor') as HTMLTextAreaElement).value).toBe('newest'));
+    expect((screen.getByLabelText('editor') as HTMLTextAreaElement).readOnly).toBe(true);
+  });
+
+  it('holds the user on the file only while edits are unsaved', async () => {
+    installFakeShell({
+      get_object_metadata: () => ({ content_type: 'text/plain', size: 5 }),
+      get_object_content: () => ({ content: 'hello', e_tag: '"e0"', profile_id: 'A' }),
+      put_object_content: () => '"e1"',
+    });
+    const navigation = { index: 0, total: 2, hasPrevious: false, hasNext: true, busy: false, error: null, navigate: vi.fn() };
+    render(<ObjectViewer open onClose={() => {}} bucketName="b" bucketRegion="r" objectKey="notes.txt" objectSize={5} startInEditMode navigation={navigation} />);
+    fireEvent.change(await screen.findByLabelText('editor'), { target: { value: 'hello 1' } });
+    const next = () => screen.getByRole('button', { name: 'Next file' }) as HTMLButtonElement;
+    expect(screen.getByText('Finish editing before navigating.')).toBeTruthy();
+    expect(next().disabled).toBe(true);
+    fireEvent.click(screen.getByRole('button', { name: 'Save Changes' }));
+    await waitFor(() => expect(next().disabled).toBe(false));
+    expect(screen.queryByText('Finish editing before navigating.')).toBeNull();
+  });
+
   it('cannot save a text loaded without an ETag and says why', async () => {
     installFakeShell({
       get_object_metadata: () => ({ content_type: null, size: 5 }),

@@ -47,6 +47,9 @@ export function tooLargeMessage(size: number, limitMb: number): string {
   });
 }
 
+// A save refused because the object changed on the server since it was read.
+const CONFLICT = /changed since it was opened|PreconditionFailed|\bstatus 412\b/;
+
 const TYPING = 'input, textarea, [contenteditable="true"], video, audio, iframe, embed, object, .monaco-editor';
 
 export function ObjectViewer(props: ObjectViewerProps) {
@@ -63,6 +66,8 @@ export function ObjectViewer(props: ObjectViewerProps) {
   const [saving, setSaving] = useState(false);
   const [saveError, setSaveError] = useState<string | null>(null);
   const [retry, setRetry] = useState(0);
+  // A reload asked for by the user: after a conflict it goes on editing, after a discard it shows the text.
+  const modeAfterLoad = useRef<'edit' | 'view' | null>(null);
   const [discard, setDiscard] = useState<'close' | 'cancel' | null>(null);
   const [pdfLoading, setPdfLoading] = useState(false);
   const loadNumber = useRef(0);
@@ -75,7 +80,8 @@ export function ObjectViewer(props: ObjectViewerProps) {
     setError(null);
     setSaveError(null);
     setLoading(true);
-    setEditing(!!startInEditMode);
+    setEditing(modeAfterLoad.current ? modeAfterLoad.current === 'edit' : !!startInEditMode);
+    modeAfterLoad.current = null;
     const timer = setTimeout(() => {
       if (!mine()) return;
       loadNumber.current++;
@@ -164,6 +170,19 @@ export function ObjectViewer(props: ObjectViewerProps) {
     else setEditing(false);
   };
 
+  const conflict = saveError != null && CONFLICT.test(saveError);
+  const reloadFromServer = async () => {
+    try {
+      await copyToClipboard(working);
+      toast.info(t('Your edits were copied to the clipboard.'));
+    } catch (failure) {
+      toast.error(errorMessage(failure, t('Failed to copy content')));
+      return;
+    }
+    modeAfterLoad.current = 'edit';
+    setRetry((r) => r + 1);
+  };
+
   const onKeyDown = (e: React.KeyboardEvent) => {
     if (e.ctrlKey || e.metaKey || e.altKey || e.shiftKey || e.repeat || editing || navigation?.busy) return;
     const target = e.target as HTMLElement;
@@ -200,7 +219,9 @@ export function ObjectViewer(props: ObjectViewerProps) {
 
   const ext = extensionOf(name);
   const showNavigation = navigation && (navigation.total > 1 || navigation.hasNext);
-  const navDisabled = !!navigation?.busy || editing;
+  // Saved edits do not hold the user on this file; unsaved ones do.
+  const holding = editing && dirty;
+  const navDisabled = !!navigation?.busy || holding;
   const title = (
     <Stack direction="row" spacing={1} alignItems="center">
       <span>{name}</span>
@@ -273,7 +294,20 @@ export function ObjectViewer(props: ObjectViewerProps) {
     body = (
       <Stack sx={{ height: '100%' }} spacing={1}>
         {!loaded.etag ? <Alert severity="warning">{t('This provider did not return an ETag. Download or copy the text to edit it safely.')}</Alert> : null}
-        {saveError ? <Alert severity="error">{saveError}</Alert> : null}
+        {saveError ? (
+          <Alert
+            severity="error"
+            action={
+              conflict ? (
+                <Button color="inherit" size="small" onClick={() => void reloadFromServer()}>
+                  {t('Reload from server')}
+                </Button>
+              ) : undefined
+            }
+          >
+            {saveError}
+          </Alert>
+        ) : null}
         <CodeEditor
           value={working}
           language={editorLanguage(name, loaded.contentType)}
@@ -320,7 +354,7 @@ export function ObjectViewer(props: ObjectViewerProps) {
                   </>
                 ) : null}
                 <Typography variant="caption" color="text.secondary">
-                  {editing && showNavigation ? t('Finish editing before navigating.') : navigation?.busy ? t('Looking for the next previewable file...') : (navigation?.error ?? '')}
+                  {holding && showNavigation ? t('Finish editing before navigating.') : navigation?.busy ? t('Looking for the next previewable file...') : (navigation?.error ?? '')}
                 </Typography>
               </Stack>
             ) : null}
@@ -342,8 +376,10 @@ export function ObjectViewer(props: ObjectViewerProps) {
           setDiscard(null);
           if (reason === 'close') onClose();
           else {
+            // The server's current text, which may be newer than the one the edits started from.
             setWorking(loaded?.text ?? '');
-            setEditing(false);
+            modeAfterLoad.current = 'view';
+            setRetry((r) => r + 1);
           }
         }}
         title={t('Discard unsaved changes?')}

@@ -33,6 +33,18 @@ export function switchOffScriptServices(monaco: Monaco): void {
   typescript?.javascriptDefaults?.setModeConfiguration(MODE_OFF);
 }
 
+/**
+ * In WebKit the editor prepares a clipboard write on every click and key press and cancels the
+ * previous one; the web view never takes up the cancelled promise, so each click left an
+ * unhandled rejection. Those rejections (the editor's "Canceled") are expected and dropped here.
+ */
+export function dropEditorCancellations(target: Window): void {
+  target.addEventListener('unhandledrejection', (event) => {
+    const reason = (event as PromiseRejectionEvent).reason as { name?: unknown } | null;
+    if (reason && reason.name === 'Canceled') event.preventDefault();
+  });
+}
+
 let loading: Promise<Monaco> | null = null;
 
 function injectLoader(): Promise<AmdRequire> {
@@ -67,6 +79,7 @@ export function loadEditor(): Promise<Monaco> {
               (main) => {
                 const monaco = (window as unknown as { monaco?: Monaco }).monaco ?? main;
                 switchOffScriptServices(monaco);
+                dropEditorCancellations(window);
                 resolve(monaco);
               },
               reject,

@@ -3,6 +3,7 @@ import { MemoryRouter } from 'react-router-dom';
 import { beforeEach, describe, expect, it } from 'vitest';
 import type { Profile, TestConnectionResult } from '../lib/types';
 import { useProfileStore } from '../stores/profileStore';
+import { useToastStore } from '../stores/toastStore';
 import { deferred, installFakeShell } from '../test/fakeShell';
 import { ProfileManagerDialog } from './ProfileManagerDialog';
 
@@ -110,7 +111,7 @@ describe('profile editor', () => {
     expect(shell.calls.some((c) => c.command === 'update_profile')).toBe(false);
   });
 
-  it('adds a first profile and makes it active', async () => {
+  it('names the missing key, drops the refusal once it is typed, saves and tells of a failed test', async () => {
     useProfileStore.setState({ profiles: [], activeProfileId: null });
     const added = { ...lab, id: 'new' };
     const shell = installFakeShell({
@@ -118,15 +119,29 @@ describe('profile editor', () => {
       add_profile: () => added,
       set_active_profile: () => null,
       list_locked_profiles: () => [],
+      test_connection: () => ({ success: false, message: 'S3 error: SignatureDoesNotMatch: wrong key', region: null, bucket_count: null }),
     });
     renderDialog(null);
     fireEvent.click(await screen.findByRole('button', { name: 'Create profile' }));
+    fireEvent.change(screen.getByLabelText(/Profile name/), { target: { value: 'Lab' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Connect' }));
+    expect(await screen.findByText('Enter the access key ID.')).toBeTruthy();
     fireEvent.change(screen.getByLabelText(/Access key ID/), { target: { value: 'AK' } });
+    expect(await screen.findByText('Enter the secret access key.')).toBeTruthy();
+    expect((screen.getByLabelText(/Secret access key/) as HTMLInputElement).required).toBe(true);
     fireEvent.change(screen.getByLabelText(/Secret access key/), { target: { value: 'SK' } });
+    expect(screen.queryByRole('alert')).toBeNull();
     fireEvent.click(screen.getByRole('button', { name: 'Connect' }));
     await screen.findByText('Saved profiles');
     const sent = shell.calls.map((c) => c.command).filter((c) => c !== 'get_endpoint_policy');
-    expect(sent).toEqual(['add_profile', 'set_active_profile', 'list_locked_profiles']);
+    expect(sent).toEqual(['add_profile', 'test_connection', 'set_active_profile', 'list_locked_profiles']);
     expect(useProfileStore.getState()).toMatchObject({ activeProfileId: 'new' });
+    await waitFor(() =>
+      expect(useToastStore.getState().toasts.at(-1)).toMatchObject({
+        type: 'warning',
+        message: 'Profile saved, but the connection test failed.',
+        details: 'S3 error: SignatureDoesNotMatch: wrong key',
+      }),
+    );
   });
 });

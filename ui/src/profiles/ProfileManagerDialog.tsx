@@ -46,6 +46,7 @@ import {
   isKelEndpoint,
   isSwitchMode,
   profileRecord,
+  takesKeys,
   testProfile,
   validateForm,
 } from './profileForm';
@@ -103,6 +104,8 @@ export function ProfileManagerDialog({ open, onClose, profile: givenProfile = nu
   const session = useRef(0);
   const loadSeq = useRef(0);
   const testSeq = useRef(0);
+  // Whether the error shown is a refusal of the form (not a failure of the back end).
+  const refused = useRef(false);
 
   const isLocked = (p: Profile) => lockedIds.includes(p.id);
 
@@ -169,9 +172,16 @@ export function ProfileManagerDialog({ open, onClose, profile: givenProfile = nu
   }, [open]);
 
   const update = (changes: Partial<ProfileForm>) => {
-    setForm((f) => ({ ...f, ...changes }));
+    const next = { ...form, ...changes };
+    setForm(next);
     testSeq.current++;
     setTest({ running: false, success: null, error: null });
+    // A refusal of the form goes once its cause is fixed; a failed save once the form changes.
+    if (error) {
+      const refusal = refused.current ? validateForm(next, switchMode, view === 'add') : null;
+      setError(refusal ? t(refusal) : null);
+      refused.current = refusal !== null;
+    }
   };
 
   const backToList = () => {
@@ -197,6 +207,18 @@ export function ProfileManagerDialog({ open, onClose, profile: givenProfile = nu
     }
   };
 
+  // A new profile is saved whatever the test says; a failed test is told, so a wrong key is not found out later.
+  const warnWhenUnreachable = async (values: ProfileForm) => {
+    let problem: string | null = null;
+    try {
+      const answer = await profileApi.testConnection(testProfile(values, null));
+      if (!answer.success) problem = answer.message || t('Connection test failed');
+    } catch (failure) {
+      problem = errorMessage(failure, t('Connection test failed'));
+    }
+    if (problem) toast.warning(t('Profile saved, but the connection test failed.'), problem);
+  };
+
   const signInSso = async () => {
     const name = form.localProfileName.trim();
     if (!name) {
@@ -218,7 +240,8 @@ export function ProfileManagerDialog({ open, onClose, profile: givenProfile = nu
   };
 
   const save = async () => {
-    const refusal = validateForm(form, switchMode);
+    const refusal = validateForm(form, switchMode, view === 'add');
+    refused.current = refusal !== null;
     if (refusal) {
       setError(t(refusal));
       return;
@@ -248,6 +271,7 @@ export function ProfileManagerDialog({ open, onClose, profile: givenProfile = nu
         const wasEmpty = useProfileStore.getState().profiles.length === 0;
         const added = await profileApi.addProfile(record);
         store.addProfile(added);
+        void warnWhenUnreachable(form);
         if (wasEmpty || !useProfileStore.getState().activeProfileId) {
           await profileApi.setActiveProfile(added.id);
           store.setActiveProfileId(added.id);
@@ -345,7 +369,7 @@ export function ProfileManagerDialog({ open, onClose, profile: givenProfile = nu
     </Stack>
   );
 
-  const needsKeys = form.provider === 'KelStorage' || form.provider === 'CustomEndpoint' || form.provider === 'Manual';
+  const needsKeys = takesKeys(form.provider);
   const editorView = (
     <Stack spacing={2} sx={{ pt: 1 }}>
       {error ? <Alert severity="error">{error}</Alert> : null}
@@ -477,6 +501,7 @@ export function ProfileManagerDialog({ open, onClose, profile: givenProfile = nu
         <>
           <TextField
             label={t('Access key ID')}
+            required={view === 'add' || switchMode}
             value={form.accessKeyId}
             onChange={(e) => update({ accessKeyId: e.target.value })}
             size="small"
@@ -485,6 +510,7 @@ export function ProfileManagerDialog({ open, onClose, profile: givenProfile = nu
           />
           <TextField
             label={t('Secret access key')}
+            required={view === 'add' || switchMode}
             type="password"
             value={form.secretAccessKey}
             onChange={(e) => update({ secretAccessKey: e.target.value })}

@@ -46,6 +46,14 @@ describe('validateForm', () => {
   ])('%s', (_, values, switchMode, expected) => {
     expect(validateForm(values, switchMode)).toBe(expected);
   });
+
+  it('asks a new profile for each missing key by name; an edited one keeps its saved secret', () => {
+    expect(validateForm(form({ accessKeyId: ' ' }), false, true)).toBe('Enter the access key ID.');
+    expect(validateForm(form({ accessKeyId: 'AK' }), false, true)).toBe('Enter the secret access key.');
+    expect(validateForm(form({ accessKeyId: 'AK', secretAccessKey: 'sk' }), false, true)).toBeNull();
+    expect(validateForm(form({ accessKeyId: 'AK' }), false, false)).toBeNull();
+    expect(validateForm(form({ provider: 'Environment' }), false, true)).toBeNull();
+  });
 });
 
 describe('profile record', () => {

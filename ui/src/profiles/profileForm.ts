@@ -114,7 +114,11 @@ function checkPublicAddress(text: string): string | null {
 }
 
 /** The first failing save rule, or null when the form may be sent. */
-export function validateForm(form: ProfileForm, switchMode: boolean): string | null {
+/** Providers whose form carries an access key and a secret. */
+export const takesKeys = (provider: Provider) => provider === 'KelStorage' || provider === 'CustomEndpoint' || provider === 'Manual';
+
+/** `adding`: a new profile has no saved secret to fall back on. */
+export function validateForm(form: ProfileForm, switchMode: boolean, adding = false): string | null {
   if (!form.name.trim()) return msg('Profile name is required');
   if (form.provider === 'CustomEndpoint' && !form.endpointUrl.trim()) {
     return msg('Enter the endpoint of the storage service.');
@@ -122,6 +126,8 @@ export function validateForm(form: ProfileForm, switchMode: boolean): string | n
   if (switchMode && (!form.accessKeyId.trim() || !form.secretAccessKey)) {
     return msg('Enter an access key and secret key to switch this profile.');
   }
+  if (adding && takesKeys(form.provider) && !form.accessKeyId.trim()) return msg('Enter the access key ID.');
+  if (adding && takesKeys(form.provider) && !form.secretAccessKey) return msg('Enter the secret access key.');
   const base = form.publicBaseUrl.trim();
   if (base) {
     const refusal = checkPublicAddress(base);

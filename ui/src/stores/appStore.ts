@@ -21,6 +21,8 @@ interface AppState {
   activeTabId: string | null;
   discoveredRegions: Record<string, string>;
   addTab(tab: Omit<Tab, 'id'> & { id?: string }): void;
+  /** A further tab even when one shows the same path ("New Tab"). */
+  addNewTab(tab: Omit<Tab, 'id'>): void;
   removeTab(id: string): void;
   updateTab(id: string, changes: Partial<Omit<Tab, 'id'>>): void;
   setActiveTab(id: string | null): void;
@@ -59,6 +61,10 @@ export const useAppStore = create<AppState>()(
           title: tab.path.includes('view=discovery') ? 'Buckets' : tab.title,
           id: newTabId(),
         };
+        set((s) => ({ tabs: [...s.tabs, added], activeTabId: added.id }));
+      },
+      addNewTab: (tab) => {
+        const added: Tab = { ...tab, id: newTabId() };
         set((s) => ({ tabs: [...s.tabs, added], activeTabId: added.id }));
       },
       removeTab: (id) =>

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { timeOf } from '../lib/transfers';
 import type { TransferJob } from '../lib/types';
 import { deferred, installFakeShell } from '../test/fakeShell';
-import { totalTransferSpeed, useTransferStore } from './transferStore';
+import { FLUSH_MS, flushTransferEvents, totalTransferSpeed, useTransferStore } from './transferStore';
 
 const job = (id: string, changes: Partial<TransferJob> = {}): TransferJob => ({
   id,
@@ -22,12 +23,47 @@ describe('transfer store', () => {
     useTransferStore.getState().setJobs([job('a', { phase: 'uploading' })]);
     const update = { job_id: 'a', processed_bytes: 50, total_bytes: 100, bytes_per_second: 10, status: 'InProgress' as const };
     useTransferStore.getState().updateJob(update);
+    flushTransferEvents();
     expect(useTransferStore.getState().jobsMap.a).toMatchObject({ processed_bytes: 50, bytes_per_second: 10, phase: 'uploading' });
     const before = useTransferStore.getState().jobs;
     useTransferStore.getState().updateJob({ ...update, phase: 'uploading' });
+    flushTransferEvents();
     expect(useTransferStore.getState().jobs).toBe(before);
     useTransferStore.getState().updateJob({ ...update, processed_bytes: 100, status: 'Completed' });
+    flushTransferEvents();
     expect(useTransferStore.getState().jobsMap.a).toMatchObject({ status: 'Completed', bytes_per_second: 0 });
+  });
+
+  it('applies a burst of announcements and updates in one batch, newest first, at most every 250 ms', async () => {
+    vi.useFakeTimers({ now: Date.now() + 10 * FLUSH_MS });
+    useTransferStore.getState().setJobs([job('old', { created_at: '2025-01-01T00:00:00Z' })]);
+    useTransferStore.getState().hidePanel();
+    let changes = 0;
+    const stop = useTransferStore.subscribe(() => changes++);
+    const store = useTransferStore.getState();
+    for (let i = 0; i < 2000; i++) {
+      const id = `j${i}`;
+      store.upsertJob(job(id, { created_at: 1_800_000_000_000 + (i % 7) * 1000, status: 'Pending' }));
+      store.updateJob({ job_id: id, status: 'InProgress', processed_bytes: 1, total_bytes: 100, phase: 'uploading' });
+      store.updateJob({ job_id: id, status: 'Completed', processed_bytes: 100, total_bytes: 100 });
+    }
+    // After a quiet while the first batch goes out at once.
+    await vi.advanceTimersByTimeAsync(0);
+    expect(changes).toBe(1);
+    const { jobs, jobsMap, isPanelHidden } = useTransferStore.getState();
+    expect(jobs).toHaveLength(2001);
+    expect(jobs.at(-1)!.id).toBe('old');
+    expect(jobs.every((j, i) => i === 0 || timeOf(jobs[i - 1].created_at) >= timeOf(j.created_at))).toBe(true);
+    expect(jobsMap.j5).toMatchObject({ status: 'Completed', phase: 'uploading', processed_bytes: 100 });
+    // A hide lasts for the session, whatever is queued after it.
+    expect(isPanelHidden).toBe(true);
+    // The next single event waits for the rest of the 250 ms.
+    store.updateJob({ job_id: 'old', status: 'InProgress', processed_bytes: 5, total_bytes: 100 });
+    await vi.advanceTimersByTimeAsync(FLUSH_MS - 1);
+    expect(changes).toBe(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(changes).toBe(2);
+    stop();
   });
 
   it('reads the list once, 500 ms later, for progress of unknown jobs', async () => {
@@ -36,12 +72,25 @@ describe('transfer store', () => {
     const store = useTransferStore.getState();
     store.updateJob({ job_id: 'x', status: 'InProgress' });
     store.updateJob({ job_id: 'y', status: 'InProgress' });
+    flushTransferEvents();
     await vi.advanceTimersByTimeAsync(499);
     expect(shell.calls).toHaveLength(0);
     await vi.advanceTimersByTimeAsync(1);
     expect(shell.calls.map((c) => c.command)).toEqual(['list_transfers']);
     await vi.runAllTimersAsync();
     expect(useTransferStore.getState().jobs.map((j) => j.id)).toEqual(['x']);
+  });
+
+  it('applies progress that came before the announcement of its job, without reading the list', async () => {
+    vi.useFakeTimers();
+    const shell = installFakeShell({ list_transfers: () => [] });
+    const store = useTransferStore.getState();
+    store.updateJob({ job_id: 'early', status: 'InProgress', processed_bytes: 40, total_bytes: 100 });
+    flushTransferEvents();
+    store.upsertJob(job('early', { status: 'Pending' }));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(useTransferStore.getState().jobsMap.early).toMatchObject({ status: 'InProgress', processed_bytes: 40 });
+    expect(shell.calls).toHaveLength(0);
   });
 
   it('drops an older refresh and lets local changes win over a slow answer', async () => {

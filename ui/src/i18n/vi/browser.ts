@@ -153,6 +153,8 @@ export const browser: Record<string, string> = {
   '{count} files': '{count} tệp',
   '{count} file found in {total} buckets': 'Tìm thấy {count} tệp trong {total} bucket',
   '{count} files found in {total} buckets': 'Tìm thấy {count} tệp trong {total} bucket',
+  '{count} file found in 1 bucket': 'Tìm thấy {count} tệp trong 1 bucket',
+  '{count} files found in 1 bucket': 'Tìm thấy {count} tệp trong 1 bucket',
   '{count} folder': '{count} thư mục',
   '{count} folders': '{count} thư mục',
   '{count} hour ago': '{count} giờ trước',

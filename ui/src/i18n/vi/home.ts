@@ -41,8 +41,8 @@ export const home: Record<string, string> = {
     'Tệp, cả thư mục và liên kết web. Tệp lớn được tải lên theo từng phần, tiếp tục sau khi khởi động lại và không bao giờ ghi đè tệp trên bucket trừ khi bạn xác nhận.',
   'Open Uploads': 'Mở Tải lên',
   'Right-click upload': 'Tải lên bằng chuột phải',
-  'Upload from the right-click menu of Finder, Explorer, GNOME Files or Dolphin, without opening the app.':
-    'Tải lên từ menu chuột phải của Finder, Explorer, GNOME Files hoặc Dolphin mà không cần mở ứng dụng.',
+  'Upload from the right-click menu of GNOME Files or Dolphin, without opening the app.':
+    'Tải lên từ menu chuột phải của GNOME Files hoặc Dolphin mà không cần mở ứng dụng.',
   'Preview and edit': 'Xem trước và chỉnh sửa',
   'Images, video, audio, PDF and text open in the app. Text files can be edited, and a change by someone else is never overwritten.':
     'Ảnh, video, âm thanh, PDF và văn bản mở ngay trong ứng dụng. Tệp văn bản có thể chỉnh sửa, và thay đổi của người khác không bao giờ bị ghi đè.',

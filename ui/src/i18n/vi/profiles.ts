@@ -75,6 +75,9 @@ export const profiles: Record<string, string> = {
   'Profile name is required': 'Cần nhập tên hồ sơ',
   'Enter the endpoint of the storage service.': 'Hãy nhập endpoint của dịch vụ lưu trữ.',
   'Enter an access key and secret key to switch this profile.': 'Hãy nhập access key và secret key để chuyển đổi hồ sơ này.',
+  'Enter the access key ID.': 'Hãy nhập Access key ID.',
+  'Enter the secret access key.': 'Hãy nhập Secret access key.',
+  'Profile saved, but the connection test failed.': 'Đã lưu hồ sơ, nhưng kiểm tra kết nối thất bại.',
   'Public base URLs cannot contain query parameters. Keep signed links separate.':
     'URL gốc công khai không được chứa tham số truy vấn. Hãy để liên kết có chữ ký riêng.',
   'Each public URL override needs a unique bucket name.': 'Mỗi thiết lập URL công khai riêng cần một tên bucket không trùng.',

@@ -21,7 +21,7 @@ export const settings: Record<string, string> = {
   'Adds "Upload with K-EL Secure Data" to the right-click menu of files and folders, and to Send to. On Windows 11 it is under "Show more options" (Shift+F10).':
     'Thêm "Upload with K-EL Secure Data" vào menu chuột phải của tệp và thư mục, và vào Send to. Trên Windows 11 mục này nằm trong "Show more options" (Shift+F10).',
   'Adds "Upload with K-EL Secure Data" to GNOME Files (right-click › Scripts) and Dolphin (right-click › Actions).':
-    'Thêm "Upload with K-EL Secure Data" vào GNOME Files (chuột phải › Scripts) và Dolphin (chuột phải › Actions).',
+    'Thêm "Tải lên bằng K-EL Secure Data" vào GNOME Files (chuột phải › Scripts) và Dolphin (chuột phải › Actions).',
   'Destination unpinned': 'Đã bỏ ghim đích',
   'Could not unpin': 'Không bỏ ghim được',
   'K-EL Secure Data is running from the disk image or the Downloads folder, so macOS starts it from a temporary location. Drag K-EL Secure Data into Applications and open it from there to keep the Finder menu and start with the system working.':
@@ -29,6 +29,8 @@ export const settings: Record<string, string> = {
   '"Upload with K-EL Secure Data" in the file manager': '"Upload with K-EL Secure Data" trong trình quản lý tệp',
   'Right-click menu': 'Menu chuột phải',
   'Start with the system': 'Khởi động cùng hệ thống',
+  'A portable copy does not start with the system. Install the application to use this.':
+    'Bản di động không khởi động cùng hệ thống. Hãy cài đặt ứng dụng để dùng tính năng này.',
   'Starts hidden in the tray at login, so right-click uploads begin straight away. Closing the window keeps the app in the tray; quit it from the tray icon.':
     'Khởi động ẩn trong khay khi đăng nhập, để tải lên bằng chuột phải bắt đầu ngay. Đóng cửa sổ vẫn giữ ứng dụng trong khay; thoát từ biểu tượng khay.',
   'Pinned destinations': 'Đích đã ghim',

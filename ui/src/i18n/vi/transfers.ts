@@ -10,6 +10,9 @@ export const transfers: Record<string, string> = {
   '{count} sync upload queued. View progress in Uploads.': 'Đã xếp hàng {count} lượt tải lên đồng bộ. Xem tiến độ trong Tải lên.',
   '{count} sync uploads queued. View progress in Uploads.': 'Đã xếp hàng {count} lượt tải lên đồng bộ. Xem tiến độ trong Tải lên.',
   'Sync local folder to S3': 'Đồng bộ thư mục máy tính lên S3',
+  'An object with this name already exists, so it was not replaced. "Sync local folder..." replaces it after asking.':
+    'Đã có đối tượng cùng tên nên không bị thay thế. "Đồng bộ thư mục máy tính..." sẽ thay thế sau khi hỏi.',
+  '{count} failed': '{count} thất bại',
   'Refresh preview': 'Làm mới bản xem trước',
   'Preview changes': 'Xem trước thay đổi',
   'Start sync': 'Bắt đầu đồng bộ',
@@ -193,7 +196,7 @@ export const transfers: Record<string, string> = {
   '{count} total uploads': 'Tổng cộng {count} lượt tải lên',
   '{count} total download': 'Tổng cộng {count} lượt tải xuống',
   '{count} total downloads': 'Tổng cộng {count} lượt tải xuống',
-  File: 'File',
+  File: 'Tệp',
   Status: 'Trạng thái',
   Progress: 'Tiến độ',
   Speed: 'Tốc độ',

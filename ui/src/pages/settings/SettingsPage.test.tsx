@@ -130,6 +130,35 @@ describe('settings page', () => {
     expect((screen.getByRole('button', { name: 'Check Now' }) as HTMLButtonElement).disabled).toBe(true);
   });
 
+  it('shows a portable copy its own data folder and no start at login', async () => {
+    installFakeShell({
+      get_desktop_integration: () => ({ ...integration, start_at_login: false, portable: true }),
+      list_pinned_destinations: () => [],
+      get_log_file_info: () => ({ ...logInfo, data_dir_path: '/media/usb/kel/data' }),
+    });
+    renderPage();
+    expect(await screen.findByText('/media/usb/kel/data')).toBeTruthy();
+    expect(await screen.findByText(/A portable copy does not start with the system/)).toBeTruthy();
+    const start = screen.getByLabelText('Start with the system') as HTMLInputElement;
+    expect([start.checked, start.disabled]).toEqual([false, true]);
+  });
+
+  it('confirms a slider moved by the arrow keys once, with the value it settled on', async () => {
+    installFakeShell({
+      get_desktop_integration: () => integration,
+      list_pinned_destinations: () => [],
+      get_log_file_info: () => logInfo,
+      set_transfer_concurrency: () => null,
+    });
+    renderPage();
+    const slider = screen.getByRole('slider', { name: 'Max Concurrent Transfers' });
+    const before = useSettingsStore.getState().maxConcurrentTransfers;
+    for (let i = 0; i < 3; i++) fireEvent.keyDown(slider, { key: 'ArrowRight' });
+    await waitFor(() => expect(useToastStore.getState().toasts.some((toast) => toast.message === 'Transfer concurrency updated')).toBe(true));
+    const shown = useToastStore.getState().toasts.filter((toast) => toast.message === 'Transfer concurrency updated');
+    expect(shown.map((toast) => toast.details)).toEqual([`Set to ${before + 3}`]);
+  });
+
   it('names no package kind for a copy the system installed: the same reason holds a deb or an rpm', async () => {
     installFakeShell({ get_desktop_integration: () => integration, list_pinned_destinations: () => [], get_log_file_info: () => logInfo });
     useUpdateStore.setState({ view: manualView('package') });

@@ -54,17 +54,34 @@ import { WhatsNewDialog } from '../../updates/UpdateNotices';
 import { useUpdateStore } from '../../updates/updateStore';
 import { parseBandwidthKiB } from './limits';
 
+// Arrow keys commit a slider once per step: its confirmation waits until the value has settled.
+const SETTLE_MS = 700;
+const settling = new Map<string, ReturnType<typeof setTimeout>>();
+function whenSettled(setting: string, show: () => void) {
+  clearTimeout(settling.get(setting));
+  settling.set(
+    setting,
+    setTimeout(() => {
+      settling.delete(setting);
+      show();
+    }, SETTLE_MS),
+  );
+}
+
 interface DesktopIntegration {
   context_menu: boolean;
   start_at_login: boolean;
   translocated?: boolean;
   platform?: string;
+  /** A portable copy does not start with the system. */
+  portable?: boolean;
 }
 
 interface LogFileInfo {
   log_file_path: string;
   panic_log_path: string;
   panic_log_exists: boolean;
+  data_dir_path?: string;
 }
 
 function Section({ title, children }: { title: string; children: ReactNode }) {
@@ -250,15 +267,19 @@ function RightClickSection() {
           </Setting>
           <Setting
             title={t('Start with the system')}
-            help={t(
-              'Starts hidden in the tray at login, so right-click uploads begin straight away. Closing the window keeps the app in the tray; quit it from the tray icon.',
-            )}
+            help={
+              record?.portable
+                ? t('A portable copy does not start with the system. Install the application to use this.')
+                : t(
+                    'Starts hidden in the tray at login, so right-click uploads begin straight away. Closing the window keeps the app in the tray; quit it from the tray icon.',
+                  )
+            }
           >
             <FormControlLabel
               control={
                 <Switch
-                  checked={record?.start_at_login ?? false}
-                  disabled={disabled}
+                  checked={(record?.start_at_login ?? false) && !record?.portable}
+                  disabled={disabled || !!record?.portable}
                   onChange={(e) => record && void change({ ...record, start_at_login: e.target.checked })}
                 />
               }
@@ -321,7 +342,7 @@ function PerformanceSection() {
   const commitConcurrency = (value: number) => {
     if (value === settings.maxConcurrentTransfers) return;
     useSettingsStore.getState().setMaxConcurrentTransfers(value);
-    toast.success(t('Transfer concurrency updated'), t('Set to {value}', { value }));
+    whenSettled('concurrency', () => toast.success(t('Transfer concurrency updated'), t('Set to {value}', { value })));
   };
   const commitParts = async (value: number) => {
     const stored = useSettingsStore.getState().partsPerUpload;
@@ -329,7 +350,7 @@ function PerformanceSection() {
     try {
       if (isDesktopShell()) await transferApi.setPartConcurrency(value);
       useSettingsStore.getState().setPartsPerUpload(value);
-      toast.success(t('Parts per file updated'), t('Set to {value}', { value }));
+      whenSettled('parts', () => toast.success(t('Parts per file updated'), t('Set to {value}', { value })));
     } catch (e) {
       setParts(stored);
       toast.error(t('Could not update parts per file'), errorMessage(e));
@@ -445,7 +466,7 @@ function PerformanceSection() {
             const size = v as number;
             if (size === useSettingsStore.getState().maxTextPreviewSizeMb) return;
             useSettingsStore.getState().setMaxTextPreviewSizeMb(size);
-            toast.success(t('Preview limit updated'), t('Text previews can use up to {size} MB', { size }));
+            whenSettled('preview', () => toast.success(t('Preview limit updated'), t('Text previews can use up to {size} MB', { size })));
           }}
         />
       </Setting>
@@ -487,7 +508,7 @@ function DataSection() {
   }, [desktop]);
 
   // The panic log sits in the application's data folder.
-  const dataFolder = !desktop ? t('Desktop app only') : state === 'loading' ? t('Loading...') : info ? folderOf(info.panic_log_path) : t('Unknown');
+  const dataFolder = !desktop ? t('Desktop app only') : state === 'loading' ? t('Loading...') : info ? (info.data_dir_path ?? folderOf(info.panic_log_path)) : t('Unknown');
   const logPath = !desktop ? t('Desktop app only') : state === 'loading' ? t('Loading...') : (info?.log_file_path ?? t('Unavailable'));
   const copyPath = async () => {
     if (!info) return;

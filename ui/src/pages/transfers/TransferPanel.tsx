@@ -4,11 +4,17 @@ import CloseIcon from '@mui/icons-material/Close';
 import ErrorIcon from '@mui/icons-material/Error';
 import ExpandLessIcon from '@mui/icons-material/ExpandLess';
 import ExpandMoreIcon from '@mui/icons-material/ExpandMore';
-import { Box, IconButton, LinearProgress, Link, Paper, Stack, Tooltip, Typography } from '@mui/material';
+import { Box, IconButton, LinearProgress, Link, Paper, Stack, Typography } from '@mui/material';
+import { Tooltip } from '../../components/Tooltip';
+import { useLayoutEffect, useMemo, useState } from 'react';
+import { useLocation } from 'react-router-dom';
 import { TransferActivityIcon } from '../../components/TransferActivityIcon';
+import { PANEL_ROOM_VARIABLE } from '../../frame/panelRoom';
+import { STATUS_BAR_HEIGHT } from '../../frame/StatusBar';
 import { useT } from '../../i18n';
 import { formatTransferSpeed } from '../../lib/format';
 import {
+  failureLine,
   failureText,
   isActive,
   isFailed,
@@ -72,30 +78,60 @@ function PanelRow({ job }: { job: TransferJob }) {
       />
       {failed ? (
         <Typography variant="caption" color="error" component="div">
-          {failureText(job)}
+          {failureLine(job, t)}
         </Typography>
       ) : null}
     </Box>
   );
 }
 
+// Pages that list every transfer themselves.
+const TRANSFER_PAGES = new Set(['/uploads', '/downloads']);
+const PANEL_BOTTOM = 40;
+
+/** Keeps the page's bottom free of the panel while it is shown, so nothing lies under it. */
+function useReservedRoom(element: HTMLElement | null) {
+  useLayoutEffect(() => {
+    const root = document.documentElement.style;
+    if (!element) return undefined;
+    const reserve = () => root.setProperty(PANEL_ROOM_VARIABLE, `${element.offsetHeight + PANEL_BOTTOM - STATUS_BAR_HEIGHT + 8}px`);
+    reserve();
+    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(reserve);
+    observer?.observe(element);
+    return () => {
+      observer?.disconnect();
+      root.removeProperty(PANEL_ROOM_VARIABLE);
+    };
+  }, [element]);
+}
+
 /** The floating summary of the queue at the bottom right of the window. */
 export function TransferPanel() {
   const t = useT();
+  const { pathname } = useLocation();
   const jobs = useTransferStore((s) => s.jobs);
   const open = useTransferStore((s) => s.isPanelOpen);
   const hidden = useTransferStore((s) => s.isPanelHidden);
-  const shown = jobs.filter((j) => !j.is_group_root);
-  if (hidden || shown.length === 0) return null;
+  const [element, setElement] = useState<HTMLElement | null>(null);
+  const away = hidden || TRANSFER_PAGES.has(pathname);
+  // Nothing is worked out while the panel is not shown: the list may hold thousands of jobs.
+  const shown = useMemo(() => (away ? [] : jobs.filter((j) => !j.is_group_root)), [jobs, away]);
+  const visible = shown.length > 0;
+  useReservedRoom(visible ? element : null);
+  if (!visible) return null;
   const active = shown.filter(isActive);
   const finished = shown.filter(isFinished);
+  const failed = finished.filter(isFailed).length;
   const directions = (['Upload', 'Download'] as const).filter((type) => active.some((j) => j.transfer_type === type));
   return (
     <Paper
+      ref={setElement}
       elevation={8}
       role="region"
       aria-label={t('Transfers')}
-      sx={{ position: 'fixed', right: 16, bottom: 40, width: 320, zIndex: (theme) => theme.zIndex.snackbar - 1, overflow: 'hidden' }}
+      data-testid="transfer-panel"
+      // Under menus, dialogs and their backdrops; above the page.
+      sx={{ position: 'fixed', right: 16, bottom: PANEL_BOTTOM, width: 320, zIndex: (theme) => theme.zIndex.appBar, overflow: 'hidden' }}
     >
       <Stack direction="row" alignItems="center" spacing={1} sx={{ px: 1.5, py: 1 }}>
         <TransferActivityIcon type={directions[0] ?? 'Upload'} active={active.some((j) => j.status === 'InProgress')} />
@@ -105,7 +141,8 @@ export function TransferPanel() {
         <Typography variant="caption" color="text.secondary" sx={{ flex: 1 }}>
           {active.length > 0
             ? t('{count} active', { count: active.length })
-            : t('{count} finished', { count: finished.length })}
+            : t('{count} finished', { count: finished.length - failed })}
+          {failed > 0 ? ` · ${t('{count} failed', { count: failed })}` : ''}
         </Typography>
         <Tooltip title={open ? t('Collapse transfers') : t('Expand transfers')}>
           <IconButton
@@ -137,7 +174,7 @@ export function TransferPanel() {
         </Stack>
       ))}
       {open ? (
-        <Box sx={{ maxHeight: 360, overflow: 'auto' }}>
+        <Box sx={{ maxHeight: 'min(360px, 30vh)', overflow: 'auto' }}>
           {panelJobs(shown).map((job) => (
             <PanelRow key={job.id} job={job} />
           ))}

@@ -2,7 +2,8 @@
 import CancelIcon from '@mui/icons-material/Cancel';
 import FolderOpenIcon from '@mui/icons-material/FolderOpen';
 import LinkIcon from '@mui/icons-material/Link';
-import { Alert, Box, IconButton, Stack, Tooltip, Typography } from '@mui/material';
+import { Alert, Box, IconButton, Stack, Typography } from '@mui/material';
+import { Tooltip } from '../../components/Tooltip';
 import { useState } from 'react';
 import { endpointLink } from '../../browser/paths';
 import { useOpenBucketLocation } from '../../browser/useOpenBucketLocation';

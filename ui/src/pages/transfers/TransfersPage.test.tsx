@@ -1,10 +1,11 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { MemoryRouter } from 'react-router-dom';
+import { VirtuosoMockContext } from 'react-virtuoso';
 import { beforeEach, describe, expect, it } from 'vitest';
 import type { Profile, TransferJob } from '../../lib/types';
 import { useProfileStore } from '../../stores/profileStore';
 import { useToastStore } from '../../stores/toastStore';
-import { useTransferStore } from '../../stores/transferStore';
+import { flushTransferEvents, useTransferStore } from '../../stores/transferStore';
 import { deferred, installFakeShell } from '../../test/fakeShell';
 import { TransferPanel } from './TransferPanel';
 import { DownloadsPage, UploadsPage } from './TransfersPage';
@@ -37,7 +38,11 @@ const job = (id: string, more: Partial<TransferJob>): TransferJob => ({
 
 function renderWith(jobs: TransferJob[], handlers: Record<string, (args: Record<string, unknown>) => unknown> = {}, page = <UploadsPage />) {
   const shell = installFakeShell({ list_transfers: () => jobs, ...handlers });
-  render(<MemoryRouter>{page}</MemoryRouter>);
+  render(
+    <VirtuosoMockContext.Provider value={{ viewportHeight: 4000, itemHeight: 40 }}>
+      <MemoryRouter>{page}</MemoryRouter>
+    </VirtuosoMockContext.Provider>,
+  );
   return shell;
 }
 
@@ -74,15 +79,16 @@ describe('uploads page', () => {
     await screen.findByText('25%');
     expect(within(row('run')).getAllByText('2.0 KB/s').length).toBeGreaterThan(0);
     expect(screen.getByText('1 active • 250.0 B / 1000.0 B')).toBeTruthy();
-    act(() =>
+    act(() => {
       useTransferStore.getState().updateJob({
         job_id: 'run',
         processed_bytes: 1000,
         total_bytes: 1000,
         status: 'Completed',
         finished_at: 1_700_000_002_000,
-      }),
-    );
+      });
+      flushTransferEvents();
+    });
     expect(within(row('run')).getByText('Completed')).toBeTruthy();
     expect(within(row('run')).getByText('100%')).toBeTruthy();
     expect(within(row('run')).getByText('2s')).toBeTruthy();
@@ -105,7 +111,10 @@ describe('uploads page', () => {
   it('does not cancel a job that finished while the confirmation was open', async () => {
     const shell = renderWith([job('run', { status: 'InProgress', processed_bytes: 10, finished_at: null })]);
     fireEvent.click(await screen.findByRole('button', { name: 'Cancel upload' }));
-    act(() => useTransferStore.getState().updateJob({ job_id: 'run', processed_bytes: 1000, total_bytes: 1000, status: 'Completed' }));
+    act(() => {
+      useTransferStore.getState().updateJob({ job_id: 'run', processed_bytes: 1000, total_bytes: 1000, status: 'Completed' });
+      flushTransferEvents();
+    });
     fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Cancel upload' }));
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
     expect(shell.calls.some((c) => c.command === 'cancel_transfer')).toBe(false);
@@ -138,6 +147,18 @@ describe('uploads page', () => {
   });
 });
 
+/** The panel over the page at `page`, with these jobs in the store; answers the panel. */
+function panelWith(jobs: TransferJob[], page = '/') {
+  installFakeShell({});
+  useTransferStore.setState({ jobs, jobsMap: Object.fromEntries(jobs.map((j) => [j.id, j])), isPanelOpen: true });
+  const view = render(
+    <MemoryRouter initialEntries={[page]}>
+      <TransferPanel />
+    </MemoryRouter>,
+  );
+  return { panel: screen.queryByRole('region', { name: 'Transfers' }), unmount: view.unmount };
+}
+
 describe('downloads page and panel', () => {
   it('reads the downloads duration format and lists nothing of the uploads', async () => {
     renderWith(
@@ -151,18 +172,32 @@ describe('downloads page and panel', () => {
   });
 
   it('lists at most eight jobs in the panel and hides it on request', async () => {
-    installFakeShell({});
-    const jobs = Array.from({ length: 10 }, (_, i) => job(`j${i}`, {}));
-    useTransferStore.setState({ jobs, jobsMap: Object.fromEntries(jobs.map((j) => [j.id, j])), isPanelOpen: true });
-    render(
-      <MemoryRouter>
-        <TransferPanel />
-      </MemoryRouter>,
-    );
-    const panel = screen.getByRole('region', { name: 'Transfers' });
+    const panel = panelWith(Array.from({ length: 10 }, (_, i) => job(`j${i}`, {}))).panel!;
     expect(within(panel).getByText('10 finished')).toBeTruthy();
     expect(within(panel).getAllByText(/^j\d\.txt$/)).toHaveLength(8);
     fireEvent.click(within(panel).getByRole('button', { name: 'Hide transfers' }));
     expect(screen.queryByRole('region', { name: 'Transfers' })).toBeNull();
+  });
+
+  it('tells a refused overwrite in plain words and counts it as failed, not finished', () => {
+    const refused = 'S3 error: service error: PreconditionFailed: At least one of the pre-conditions you specified did not hold (status 412)';
+    const panel = panelWith([job('done', {}), job('again', { status: { Failed: refused } })]).panel!;
+    expect(within(panel).getByText('1 finished · 1 failed')).toBeTruthy();
+    expect(within(panel).getByText(/already exists, so it was not replaced/)).toBeTruthy();
+    expect(within(panel).queryByText(/PreconditionFailed/)).toBeNull();
+    expect(within(panel).getAllByText('100%')).toHaveLength(1);
+  });
+
+  it('stays under menus and dialogs, keeps the page free below it and leaves the transfer pages alone', () => {
+    const { panel, unmount } = panelWith([job('a', { status: 'InProgress', finished_at: null })], '/bucket?name=photos');
+    expect(Number(getComputedStyle(panel!).zIndex)).toBeLessThan(1300);
+    expect(document.documentElement.style.getPropertyValue('--kel-transfer-panel-room')).toMatch(/px$/);
+    unmount();
+    expect(document.documentElement.style.getPropertyValue('--kel-transfer-panel-room')).toBe('');
+    for (const page of ['/uploads', '/downloads']) {
+      const shown = panelWith([job('a', { status: 'InProgress', finished_at: null })], page);
+      expect(shown.panel).toBeNull();
+      shown.unmount();
+    }
   });
 });

@@ -19,10 +19,11 @@ import {
   TableCell,
   TableHead,
   TableRow,
-  Tooltip,
   Typography,
 } from '@mui/material';
-import { type ReactNode, useEffect, useState } from 'react';
+import { Tooltip } from '../../components/Tooltip';
+import { type HTMLAttributes, type ReactNode, forwardRef, memo, useCallback, useEffect, useMemo, useState } from 'react';
+import { TableVirtuoso, type TableComponents } from 'react-virtuoso';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { TransferActivityIcon } from '../../components/TransferActivityIcon';
 import { type Translator, localeTag, useLanguage, useT } from '../../i18n';
@@ -31,7 +32,9 @@ import { errorMessage } from '../../lib/shell';
 import {
   type Direction,
   type TransferGroup,
+  type TransferList,
   buildTransferList,
+  failureLine,
   failureText,
   formatDownloadElapsed,
   formatRunningSince,
@@ -200,9 +203,10 @@ interface RowContext {
   locale: string;
   now: number;
   onEditImport: (job: TransferJob) => void;
+  onToggleGroup: (id: string) => void;
 }
 
-function JobRow({ job, nested, ctx }: { job: TransferJob; nested: boolean; ctx: RowContext }) {
+const JobCells = memo(function JobCells({ job, nested, ctx }: { job: TransferJob; nested: boolean; ctx: RowContext }) {
   const { type, t, locale, now } = ctx;
   const running = job.status === 'InProgress';
   const name = jobName(job);
@@ -214,7 +218,7 @@ function JobRow({ job, nested, ctx }: { job: TransferJob; nested: boolean; ctx: 
   const speed = running ? formatTransferSpeed(transferSpeed(job)) : '-';
   const destination = uploadDestination(job);
   return (
-    <TableRow data-job-id={job.id}>
+    <>
       <TableCell sx={nested ? { pl: 5 } : undefined}>
         <Tooltip title={name}>
           <Typography variant="body2" sx={{ fontSize: '0.8rem', fontFamily: nested && type === 'Download' ? 'monospace' : undefined }}>
@@ -239,7 +243,7 @@ function JobRow({ job, nested, ctx }: { job: TransferJob; nested: boolean; ctx: 
         ) : null}
         {isFailed(job) ? (
           <Typography variant="caption" color="error" sx={{ display: 'block' }}>
-            {failureText(job)}
+            {failureLine(job, t)}
           </Typography>
         ) : null}
       </TableCell>
@@ -264,23 +268,27 @@ function JobRow({ job, nested, ctx }: { job: TransferJob; nested: boolean; ctx: 
           {type === 'Upload' && job.url_import ? <ImportActions job={job} onEdit={ctx.onEditImport} /> : null}
         </Stack>
       </TableCell>
-    </TableRow>
+    </>
   );
-}
+});
 
-function GroupRows({ group, ctx }: { group: TransferGroup; ctx: RowContext }) {
+function GroupCells({ group, open, ctx }: { group: TransferGroup; open: boolean; ctx: RowContext }) {
   const { type, t, locale } = ctx;
-  const [open, setOpen] = useState(false);
   const summary = summariseGroup(group.jobs, type);
   const running = group.jobs.some((j) => j.status === 'InProgress');
   const bucket = group.jobs[0]?.bucket ?? '';
   const stripped = group.name.replace(/^s3:\/\//, '');
   const count = group.jobs.length;
   const files = count === 1 ? t('{count} file', { count }) : t('{count} files', { count });
+  // A group's keys never change and it only grows: its folder is worked out again only when it does.
+  const folder = useMemo(
+    () => (type === 'Upload' ? uploadedFolder(bucket, group.name, group.jobs.map((j) => j.key ?? '')) : ''),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [type, bucket, group.name, group.jobs.length],
+  );
   let title: string;
   let details: ReactNode;
   if (type === 'Upload') {
-    const folder = uploadedFolder(bucket, group.name, group.jobs.map((j) => j.key ?? ''));
     title = folder.split('/').filter(Boolean).pop() || stripped || bucket;
     const first = group.jobs[0];
     const destination = { ...uploadDestination(first), folder, key: null };
@@ -309,10 +317,9 @@ function GroupRows({ group, ctx }: { group: TransferGroup; ctx: RowContext }) {
   let elapsedText = '—';
   if (summary.finished != null && summary.started != null) elapsedText = elapsed(type, summary.finished - summary.started);
   else if (summary.active > 0) elapsedText = t('In Progress');
-  const toggle = () => setOpen((o) => !o);
+  const toggle = () => ctx.onToggleGroup(group.id);
   return (
     <>
-      <TableRow hover onClick={toggle} sx={{ cursor: 'pointer' }} data-group-id={group.id}>
         <TableCell>
           <Stack direction="row" alignItems="flex-start" spacing={0.5}>
             <IconButton
@@ -348,20 +355,84 @@ function GroupRows({ group, ctx }: { group: TransferGroup; ctx: RowContext }) {
         <TableCell>{summary.finished != null ? dateTime(summary.finished, locale) : '—'}</TableCell>
         <TableCell>{elapsedText}</TableCell>
         <TableCell />
-      </TableRow>
-      {open ? group.jobs.map((job) => <JobRow key={job.id} job={job} nested ctx={ctx} />) : null}
     </>
   );
 }
 
-function Section({ label }: { label: string }) {
-  return (
-    <TableRow>
+/** One line of the virtualised table: a section heading, a folder transfer or a job. */
+type Line =
+  | { kind: 'section'; label: string }
+  | { kind: 'group'; group: TransferGroup; open: boolean }
+  | { kind: 'job'; job: TransferJob; nested: boolean };
+
+function tableLines(list: TransferList, open: ReadonlySet<string>, t: Translator): Line[] {
+  const lines: Line[] = [];
+  if (list.groups.length > 0) lines.push({ kind: 'section', label: t('Folders ({count})', { count: list.groups.length }) });
+  for (const group of list.groups) {
+    const expanded = open.has(group.id);
+    lines.push({ kind: 'group', group, open: expanded });
+    if (expanded) for (const job of group.jobs) lines.push({ kind: 'job', job, nested: true });
+  }
+  if (list.singles.length > 0) lines.push({ kind: 'section', label: t('Files ({count})', { count: list.singles.length }) });
+  for (const job of list.singles) lines.push({ kind: 'job', job, nested: false });
+  return lines;
+}
+
+const lineKey = (line: Line) =>
+  line.kind === 'section' ? `section:${line.label.split(' ')[0]}` : line.kind === 'group' ? `group:${line.group.id}` : `job:${line.job.id}`;
+
+const TABLE_COMPONENTS: TableComponents<Line, RowContext> = {
+  Table: (props) => <Table {...props} size="small" sx={transferTableSx} />,
+  TableHead: forwardRef<HTMLTableSectionElement, HTMLAttributes<HTMLTableSectionElement>>((props, ref) => (
+    <TableHead {...props} ref={ref} sx={{ bgcolor: 'background.paper' }} />
+  )),
+  TableBody: forwardRef<HTMLTableSectionElement, HTMLAttributes<HTMLTableSectionElement>>((props, ref) => (
+    <TableBody {...props} ref={ref} />
+  )),
+  TableRow: ({ item, context, ...rest }) => {
+    if (item.kind === 'group') {
+      return (
+        <TableRow
+          {...rest}
+          hover
+          sx={{ cursor: 'pointer' }}
+          data-group-id={item.group.id}
+          onClick={() => context?.onToggleGroup(item.group.id)}
+        />
+      );
+    }
+    if (item.kind === 'job') return <TableRow {...rest} data-job-id={item.job.id} />;
+    return <TableRow {...rest} />;
+  },
+};
+
+function LineCells({ line, ctx }: { line: Line; ctx: RowContext }) {
+  if (line.kind === 'section') {
+    return (
       <TableCell colSpan={9} sx={{ bgcolor: 'action.hover', fontWeight: 700 }}>
-        {label}
+        {line.label}
       </TableCell>
-    </TableRow>
-  );
+    );
+  }
+  if (line.kind === 'group') return <GroupCells group={line.group} open={line.open} ctx={ctx} />;
+  return <JobCells job={line.job} nested={line.nested} ctx={ctx} />;
+}
+
+/** The page's counts in one pass over its jobs. */
+function countJobs(jobs: TransferJob[]) {
+  const counts = { active: 0, failed: 0, cancelled: 0, finished: 0, processed: 0, total: 0 };
+  for (const job of jobs) {
+    if (isActive(job)) {
+      counts.active++;
+      counts.processed += job.processed_bytes ?? 0;
+      counts.total += job.total_bytes ?? 0;
+    } else if (isFinished(job)) {
+      counts.finished++;
+      if (isFailed(job)) counts.failed++;
+      else if (job.status === 'Cancelled') counts.cancelled++;
+    }
+  }
+  return counts;
 }
 
 function TransfersPage({ type }: { type: Direction }) {
@@ -370,6 +441,15 @@ function TransfersPage({ type }: { type: Direction }) {
   const jobs = useTransferStore((s) => s.jobs);
   const [now, setNow] = useState(() => Date.now());
   const [replacing, setReplacing] = useState<TransferJob | null>(null);
+  // Which folder transfers are expanded, kept while the page is shown.
+  const [openGroups, setOpenGroups] = useState<ReadonlySet<string>>(() => new Set());
+  const toggleGroup = useCallback((id: string) => {
+    setOpenGroups((before) => {
+      const after = new Set(before);
+      if (!after.delete(id)) after.add(id);
+      return after;
+    });
+  }, []);
 
   useEffect(() => {
     void useTransferStore.getState().refreshJobs();
@@ -377,18 +457,17 @@ function TransfersPage({ type }: { type: Direction }) {
     return () => clearInterval(timer);
   }, []);
 
-  const own = jobs.filter((j) => j.transfer_type === type && !j.is_group_root);
-  const { groups, singles } = buildTransferList(jobs, type);
-  const active = own.filter(isActive);
-  const failed = own.filter(isFailed).length;
-  const cancelled = own.filter((j) => j.status === 'Cancelled').length;
+  const own = useMemo(() => jobs.filter((j) => j.transfer_type === type && !j.is_group_root), [jobs, type]);
+  const list = useMemo(() => buildTransferList(own, type), [own, type]);
+  const lines = useMemo(() => tableLines(list, openGroups, t), [list, openGroups, t]);
+  const counts = useMemo(() => countJobs(own), [own]);
+  const { failed, cancelled, finished } = counts;
   const upload = type === 'Upload';
   let subtitle: string;
-  if (active.length > 0) {
-    const processed = active.reduce((s, j) => s + (j.processed_bytes ?? 0), 0);
-    const total = active.reduce((s, j) => s + (j.total_bytes ?? 0), 0);
+  if (counts.active > 0) {
+    const { processed, total } = counts;
     subtitle = t('{count} active • {processed} / {total}', {
-      count: active.length,
+      count: counts.active,
       processed: formatSize(processed),
       total: formatSize(total),
     });
@@ -397,12 +476,15 @@ function TransfersPage({ type }: { type: Direction }) {
   } else {
     subtitle = own.length === 1 ? t('{count} total download', { count: 1 }) : t('{count} total downloads', { count: own.length });
   }
-  const ctx: RowContext = { type, t, locale, now, onEditImport: setReplacing };
+  const ctx = useMemo<RowContext>(
+    () => ({ type, t, locale, now, onEditImport: setReplacing, onToggleGroup: toggleGroup }),
+    [type, t, locale, now, toggleGroup],
+  );
   const columns = [t('File'), t('Status'), t('Size'), t('Progress'), t('Speed'), t('Started'), t('Finished'), t('Elapsed'), t('Actions')];
   const limits = (replacing?.url_import ?? {}) as UrlImportLimits;
 
   return (
-    <Box sx={{ p: 3, containerType: 'inline-size' }}>
+    <Box sx={{ p: 3, containerType: 'inline-size', display: 'flex', flexDirection: 'column', height: '100%', minHeight: 0, boxSizing: 'border-box' }}>
       <Stack direction="row" alignItems="center" justifyContent="space-between" sx={{ mb: 2 }}>
         <Box>
           <Typography variant="h5" component="h1" sx={{ fontWeight: 700 }}>
@@ -412,7 +494,7 @@ function TransfersPage({ type }: { type: Direction }) {
             {subtitle}
           </Typography>
         </Box>
-        {own.some(isFinished) ? (
+        {finished > 0 ? (
           <Button
             startIcon={<DeleteSweepIcon />}
             onClick={() =>
@@ -437,28 +519,31 @@ function TransfersPage({ type }: { type: Direction }) {
           </Typography>
         </Paper>
       ) : (
-        <Paper variant="outlined">
-          <Table size="small" sx={transferTableSx} aria-label={upload ? t('Uploads') : t('Downloads')}>
-            <TableHead>
+        <Paper variant="outlined" sx={{ flex: 1, minHeight: 240, display: 'flex', flexDirection: 'column' }}>
+          <TableVirtuoso
+            style={{ flex: 1 }}
+            data={lines}
+            context={ctx}
+            components={TABLE_COMPONENTS}
+            aria-label={upload ? t('Uploads') : t('Downloads')}
+            increaseViewportBy={{ top: 400, bottom: 400 }}
+            computeItemKey={(_, line) => lineKey(line)}
+            fixedHeaderContent={() => (
               <TableRow>
                 {columns.map((label, i) => (
-                  <TableCell key={label} sx={{ width: transferColumnWidths[i], fontWeight: 700 }}>
+                  // Headings stay on one line in every language; a cut one shows whole on hover.
+                  <TableCell
+                    key={label}
+                    title={label}
+                    sx={{ width: transferColumnWidths[i], fontWeight: 700, bgcolor: 'background.paper', whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis', overflowWrap: 'normal' }}
+                  >
                     {label}
                   </TableCell>
                 ))}
               </TableRow>
-            </TableHead>
-            <TableBody>
-              {groups.length > 0 ? <Section label={t('Folders ({count})', { count: groups.length })} /> : null}
-              {groups.map((group) => (
-                <GroupRows key={group.id} group={group} ctx={ctx} />
-              ))}
-              {singles.length > 0 ? <Section label={t('Files ({count})', { count: singles.length })} /> : null}
-              {singles.map((job) => (
-                <JobRow key={job.id} job={job} nested={false} ctx={ctx} />
-              ))}
-            </TableBody>
-          </Table>
+            )}
+            itemContent={(_, line, context) => <LineCells line={line} ctx={context} />}
+          />
         </Paper>
       )}
       {failed > 0 || cancelled > 0 ? (

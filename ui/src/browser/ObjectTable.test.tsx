@@ -1,0 +1,52 @@
+import { render, screen } from '@testing-library/react';
+import { VirtuosoMockContext } from 'react-virtuoso';
+import { describe, expect, it, vi } from 'vitest';
+import type { ObjectRow } from './listing';
+import { ObjectTable, type ObjectTableProps } from './ObjectTable';
+
+const row = (key: string, modified = '1/2/2026, 10:00'): ObjectRow => ({
+  key,
+  name: key.slice(key.lastIndexOf('/') + 1),
+  isFolder: false,
+  size: 8,
+  modified,
+  modifiedTimestamp: 1_767_348_000_000,
+  storageClass: 'STANDARD',
+});
+
+function table(rows: ObjectRow[], more: Partial<ObjectTableProps> = {}) {
+  const props: ObjectTableProps = {
+    rows,
+    selected: new Set(),
+    sortField: 'name',
+    sortDirection: 'asc',
+    isLoading: false,
+    hasMore: false,
+    focusedKey: null,
+    onSort: vi.fn(),
+    onToggle: vi.fn(),
+    onToggleAll: vi.fn(),
+    onOpenFolder: vi.fn(),
+    onPreview: vi.fn(),
+    onProperties: vi.fn(),
+    onMenu: vi.fn(),
+    onEndReached: vi.fn(),
+    ...more,
+  };
+  return (
+    <VirtuosoMockContext.Provider value={{ viewportHeight: 2000, itemHeight: 33 }}>
+      <ObjectTable {...props} />
+    </VirtuosoMockContext.Provider>
+  );
+}
+
+describe('object table', () => {
+  it('names the folder of each found object and redraws dates in a new format', () => {
+    const found = [row('docs/a/report.txt'), row('docs/b/report.txt')];
+    const view = render(table(found, { searchPrefix: 'docs/' }));
+    expect(screen.getByText('a/')).toBeTruthy();
+    expect(screen.getByText('b/')).toBeTruthy();
+    view.rerender(table(found.map((r) => ({ ...r, modified: '2/1/2026 10:00' })), { searchPrefix: 'docs/' }));
+    expect(screen.getAllByText('2/1/2026 10:00')).toHaveLength(2);
+  });
+});
