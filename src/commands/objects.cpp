@@ -179,26 +179,18 @@ constexpr std::uint64_t search_scan_limit = 100'000;
 constexpr std::size_t search_result_limit = 10'000;
 constexpr std::uint64_t longest_link = 604'800;
 
-bool is_folder_marker(const s3::Object& object) {
-    const auto& key = object.key;
-    return key && !key->empty() && key->ends_with('/') && object.size.value_or(0) == 0;
-}
+bool is_folder_marker(std::string_view key, std::int64_t size) { return !key.empty() && key.ends_with('/') && size == 0; }
 
-S3Object row_of(s3::Object object) {
-    S3Object row;
-    row.key = std::move(object.key).value_or("");
-    row.last_modified = object.last_modified;
-    row.size = object.size.value_or(0);
-    row.storage_class = std::move(object.storage_class);
-    return row;
+bool is_folder_marker(const s3::Object& object) {
+    return object.key && is_folder_marker(*object.key, object.size.value_or(0));
 }
 
 // The rows of one listing page; folder markers stand for their folder, which
 // its parent lists as a prefix, unless everything is listed flat.
 template <class Rows>
-void append_rows(Rows& rows, s3::ListObjectsV2Output& page, bool with_delimiter) {
-    for (auto& object : page.contents)
-        if (!with_delimiter || !is_folder_marker(object)) rows.push_back(row_of(std::move(object)));
+void append_rows(Rows& rows, std::vector<S3Object>& page, bool with_delimiter) {
+    for (auto& row : page)
+        if (!with_delimiter || !is_folder_marker(row.key, row.size)) rows.push_back(std::move(row));
 }
 
 AppError sorted_limit_error(std::string_view what) {
@@ -211,6 +203,7 @@ AppResult<FolderContent> load_sorted_folder(const s3::Client& client, const std:
     FolderContent content;
     std::set<std::string> seen;
     std::optional<std::string> token;
+    std::vector<S3Object> rows;  // one buffer that every page is read into
     for (std::size_t requests = 0;; ++requests) {
         if (requests == sorted_request_limit)
             return std::unexpected(sorted_limit_error(
@@ -219,9 +212,10 @@ AppResult<FolderContent> load_sorted_folder(const s3::Client& client, const std:
         if (!delimiter.empty()) input.delimiter = delimiter;
         input.continuation_token = token;
         input.max_keys = 1000;
-        auto page = client.list_objects_v2(input);
+        rows.clear();
+        auto page = client.list_object_rows(input, rows);
         if (!page) return std::unexpected(AppError::s3(std::string(page.error().summary())));
-        append_rows(content.objects, *page, !delimiter.empty());
+        append_rows(content.objects, rows, !delimiter.empty());
         for (const auto& common : page->common_prefixes)
             if (seen.insert(common).second) content.common_prefixes.push_back(common);
         if (content.size() > sorted_item_limit)
@@ -230,7 +224,7 @@ AppResult<FolderContent> load_sorted_folder(const s3::Client& client, const std:
         if (!page->is_truncated.value_or(false)) break;
         if (!page->next_continuation_token)
             return std::unexpected(AppError::s3("S3 returned a truncated sorted listing without a continuation token"));
-        token = page->next_continuation_token;
+        token = std::move(page->next_continuation_token);
     }
     content.listing_id = util::uuid_v4();
     return content;
@@ -251,13 +245,17 @@ asio::awaitable<run::Outcome> plain_page(run::App& app, frame::ObjectFrame& open
     if (!request.delimiter.empty()) input.delimiter = request.delimiter;
     input.continuation_token = request.token;
     input.max_keys = request.max_keys;
+    std::vector<S3Object> rows;
     auto page = co_await frame::send_with_region_retry(
         app, opened, bucket, objects_target, "Initial list_objects failed: ", "Retry failed: ",
-        [&](const s3::Client& client) { return client.list_objects_v2(input); });
+        [&](const s3::Client& client) {
+            rows.clear();
+            return client.list_object_rows(input, rows);
+        });
     if (!page) co_return refused(page.error());
 
     ListObjectsResult result;
-    append_rows(result.objects, *page, !request.delimiter.empty());
+    append_rows(result.objects, rows, !request.delimiter.empty());
     result.common_prefixes = page->common_prefixes;
     result.next_continuation_token = page->next_continuation_token;
     result.is_truncated = page->is_truncated.value_or(false);
@@ -346,7 +344,7 @@ bool SearchWalk::add_page(const s3::ListObjectsV2Output& page) {
         ++result_.scanned_objects;
         if (is_folder_marker(object)) continue;
         if (unicode_lower(object.key.value_or("")).find(needle_) == std::string::npos) continue;
-        result_.objects.push_back(row_of(object));
+        result_.objects.push_back(s3::client::row_of(object));
         if (result_.objects.size() == search_result_limit) {
             stopped = true;
             break;
