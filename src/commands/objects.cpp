@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
 #include <set>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 
 #include "commands/frame.hpp"
 #include "s3/client.hpp"
+#include "s3/xml.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -197,24 +199,35 @@ AppError sorted_limit_error(std::string_view what) {
     return AppError::config(std::string(what) + " Use name ascending or narrow the prefix.");
 }
 
-// The whole folder for an order the service cannot give; blocking.
+// The whole folder for an order the service cannot give; blocking. Each page is
+// read while the next one is on its way, asked for with the token its text ends
+// with; the reading has the last word, and a page asked for with a wrong token
+// is asked for again.
 AppResult<FolderContent> load_sorted_folder(const s3::Client& client, const std::string& bucket,
                                             const std::string& prefix, const std::string& delimiter) {
-    FolderContent content;
-    std::set<std::string> seen;
-    std::optional<std::string> token;
-    std::vector<S3Object> rows;  // one buffer that every page is read into
-    for (std::size_t requests = 0;; ++requests) {
-        if (requests == sorted_request_limit)
-            return std::unexpected(sorted_limit_error(
-                "This folder requires more than 100 S3 LIST requests for complete-result sorting."));
+    const auto input_for = [&](std::optional<std::string> token) {
         s3::ListObjectsV2Input input{bucket, prefix};
         if (!delimiter.empty()) input.delimiter = delimiter;
-        input.continuation_token = token;
+        input.continuation_token = std::move(token);
         input.max_keys = 1000;
+        return input;
+    };
+    const auto fetch = [&client](const s3::ListObjectsV2Input& input) { return client.list_objects_v2_text(input); };
+    const auto failed = [](const s3::Error& error) { return std::unexpected(AppError::s3(std::string(error.summary()))); };
+
+    FolderContent content;
+    std::set<std::string> seen;
+    std::vector<S3Object> rows;  // one buffer that every page is read into
+    auto text = fetch(input_for(std::nullopt));
+    for (std::size_t requests = 1;; ++requests) {
+        if (!text) return failed(text.error());
+        std::optional<std::string> guess = s3::xml::peek_next_token(*text);
+        std::future<s3::Result<std::string>> ahead;
+        if (guess && requests < sorted_request_limit)
+            ahead = std::async(std::launch::async | std::launch::deferred, fetch, input_for(guess));
         rows.clear();
-        auto page = client.list_object_rows(input, rows);
-        if (!page) return std::unexpected(AppError::s3(std::string(page.error().summary())));
+        auto page = s3::xml::parse_list_object_rows(*text, rows);
+        if (!page) return failed(page.error());
         append_rows(content.objects, rows, !delimiter.empty());
         for (const auto& common : page->common_prefixes)
             if (seen.insert(common).second) content.common_prefixes.push_back(common);
@@ -224,7 +237,11 @@ AppResult<FolderContent> load_sorted_folder(const s3::Client& client, const std:
         if (!page->is_truncated.value_or(false)) break;
         if (!page->next_continuation_token)
             return std::unexpected(AppError::s3("S3 returned a truncated sorted listing without a continuation token"));
-        token = std::move(page->next_continuation_token);
+        if (requests == sorted_request_limit)
+            return std::unexpected(sorted_limit_error(
+                "This folder requires more than 100 S3 LIST requests for complete-result sorting."));
+        text = ahead.valid() && guess == page->next_continuation_token ? ahead.get()
+                                                                       : fetch(input_for(page->next_continuation_token));
     }
     content.listing_id = util::uuid_v4();
     return content;

@@ -528,6 +528,12 @@ Result<ListPage> Client::list_object_rows(const ListObjectsV2Input& input, std::
                   [&](std::string_view body) { return xml::parse_list_object_rows(body, rows); });
 }
 
+Result<std::string> Client::list_objects_v2_text(const ListObjectsV2Input& input, const CallOptions& options) const {
+    auto answer = state_->send(list_objects_call(input, options), nullptr);
+    if (!answer) return std::unexpected(answer.error());
+    return std::move(answer->body);
+}
+
 Result<ListObjectVersionsOutput> Client::list_object_versions(const ListObjectVersionsInput& input,
                                                               const CallOptions& options) const {
     sigv4::Params query{{"versions", ""}};

@@ -549,6 +549,18 @@ Result<ListPage> parse_list_object_rows(std::string_view body, std::vector<clien
                     tree->key_count};
 }
 
+std::optional<std::string> peek_next_token(std::string_view body) {
+    constexpr std::string_view open = "<NextContinuationToken>", close = "</NextContinuationToken>";
+    const std::size_t at = body.rfind(open);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::size_t from = at + open.size();
+    const std::size_t end = body.find('<', from);
+    if (end == std::string_view::npos || body.substr(end, close.size()) != close) return std::nullopt;
+    const std::string_view token = body.substr(from, end - from);
+    if (token.empty() || token.find('&') != std::string_view::npos) return std::nullopt;
+    return std::string(token);
+}
+
 Result<ListObjectVersionsOutput> parse_list_versions(std::string_view body) {
     auto document = load(body, "ListVersionsResult", "ListObjectVersions");
     if (!document) return std::unexpected(document.error());

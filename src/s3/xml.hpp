@@ -37,6 +37,10 @@ struct ErrorBody {
 // A page read for the browser: each object's row is appended to `rows` (a buffer
 // the caller keeps across pages), its ETag and owner never read.
 [[nodiscard]] Result<ListPage> parse_list_object_rows(std::string_view body, std::vector<client::S3Object>& rows);
+// The continuation token a listing page's text ends with, found without reading the
+// page, so that the next page can be asked for while this one is read; nothing when
+// there is none in plain text. The page's reading has the last word.
+[[nodiscard]] std::optional<std::string> peek_next_token(std::string_view body);
 [[nodiscard]] Result<ListObjectVersionsOutput> parse_list_versions(std::string_view body);
 [[nodiscard]] Result<AccessControlPolicy> parse_acl(std::string_view body);
 [[nodiscard]] Result<GetObjectTaggingOutput> parse_tagging(std::string_view body);

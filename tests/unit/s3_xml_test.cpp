@@ -161,6 +161,23 @@ TEST(S3Xml, ListingReadsAlikeWithAndWithoutTree) {
     }
 }
 
+TEST(S3Xml, NextTokenIsFoundWithoutReadingThePage) {
+    const std::string head = "<ListBucketResult><IsTruncated>true</IsTruncated><Contents><Key>k</Key></Contents>";
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+        {head + "<NextContinuationToken>t/1==</NextContinuationToken></ListBucketResult>", "t/1=="},
+        {head + "<NextContinuationToken>a</NextContinuationToken><NextContinuationToken>b</NextContinuationToken>", "b"},
+        {head + "<NextContinuationToken>a&amp;b</NextContinuationToken>", std::nullopt},
+        {head + "<NextContinuationToken></NextContinuationToken>", std::nullopt},
+        {head + "<NextContinuationToken>a<b/></NextContinuationToken>", std::nullopt},
+        {head + "<NextContinuationToken>a", std::nullopt},
+        {head + "</ListBucketResult>", std::nullopt},
+    };
+    for (const auto& [body, token] : cases) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(xml::peek_next_token(body), token);
+    }
+}
+
 TEST(S3Xml, ListObjectVersionsSeparatesDeleteMarkers) {
     auto out = xml::parse_list_versions(R"(<ListVersionsResult>
   <IsTruncated>true</IsTruncated><NextKeyMarker>a</NextKeyMarker><NextVersionIdMarker>v1</NextVersionIdMarker>
