@@ -198,6 +198,9 @@ public:
 
     // Up to the end of the element just opened; false on a fault.
     bool skip(std::string_view name) {
+        // Most skipped elements hold text alone ("...</name>"): passed over without a token.
+        if (at_ < body_.size() && body_[at_] != '<') at_ = std::min(body_.find('<', at_), body_.size());
+        if (closes(name)) return true;
         std::vector<std::string_view> open;  // elements inside; most have none
         for (;;) {
             const Token token = next();
