@@ -1,6 +1,7 @@
 #include "commands/objects.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <future>
 #include <set>
@@ -212,21 +213,25 @@ AppResult<FolderContent> load_sorted_folder(const s3::Client& client, const std:
         input.max_keys = 1000;
         return input;
     };
-    const auto fetch = [&client](const s3::ListObjectsV2Input& input) { return client.list_objects_v2_text(input); };
+    const auto fetch = [&client](const s3::ListObjectsV2Input& input, std::string& text) {
+        return client.list_objects_v2_text(input, text);
+    };
     const auto failed = [](const s3::Error& error) { return std::unexpected(AppError::s3(std::string(error.summary()))); };
 
     FolderContent content;
     std::set<std::string> seen;
-    std::vector<S3Object> rows;  // one buffer that every page is read into
-    auto text = fetch(input_for(std::nullopt));
-    for (std::size_t requests = 1;; ++requests) {
-        if (!text) return failed(text.error());
-        std::optional<std::string> guess = s3::xml::peek_next_token(*text);
-        std::future<s3::Result<std::string>> ahead;
+    std::vector<S3Object> rows;          // one buffer that every page is read into
+    std::array<std::string, 2> texts;  // the page being read and the next one on its way
+    auto fetched = fetch(input_for(std::nullopt), texts[0]);
+    for (std::size_t requests = 1, at = 0;; ++requests, at ^= 1) {
+        if (!fetched) return failed(fetched.error());
+        std::string& next = texts[at ^ 1];
+        const std::optional<std::string> guess = s3::xml::peek_next_token(texts[at]);
+        std::future<s3::Result<void>> ahead;  // waited for on every way out, before `next` is touched again
         if (guess && requests < sorted_request_limit)
-            ahead = std::async(std::launch::async | std::launch::deferred, fetch, input_for(guess));
+            ahead = std::async(std::launch::async | std::launch::deferred, fetch, input_for(guess), std::ref(next));
         rows.clear();
-        auto page = s3::xml::parse_list_object_rows(*text, rows);
+        auto page = s3::xml::parse_list_object_rows(texts[at], rows);
         if (!page) return failed(page.error());
         append_rows(content.objects, rows, !delimiter.empty());
         for (const auto& common : page->common_prefixes)
@@ -240,8 +245,11 @@ AppResult<FolderContent> load_sorted_folder(const s3::Client& client, const std:
         if (requests == sorted_request_limit)
             return std::unexpected(sorted_limit_error(
                 "This folder requires more than 100 S3 LIST requests for complete-result sorting."));
-        text = ahead.valid() && guess == page->next_continuation_token ? ahead.get()
-                                                                       : fetch(input_for(page->next_continuation_token));
+        if (ahead.valid()) {
+            fetched = ahead.get();
+            if (guess == page->next_continuation_token) continue;
+        }
+        fetched = fetch(input_for(page->next_continuation_token), next);
     }
     content.listing_id = util::uuid_v4();
     return content;

@@ -58,6 +58,7 @@ struct Call {
     http::Headers headers;
     std::shared_ptr<const http::BodySource> body;
     CallOptions options;
+    std::string* answer_buffer = nullptr;  // the caller's buffer for the answer, its capacity reused
 };
 
 struct Answer {
@@ -343,7 +344,12 @@ struct Client::State {
         if (auto refused = check_headers(request.headers)) return std::unexpected(std::move(*refused));
 
         Answer answer;
-        answer.body = answer_buffer();
+        if (call.answer_buffer != nullptr) {
+            answer.body = std::move(*call.answer_buffer);
+            answer.body.clear();
+        } else {
+            answer.body = answer_buffer();
+        }
         bool too_large = false;
         const bool to_sink = sink != nullptr;
         http::ResponseSink receiver{
@@ -528,10 +534,14 @@ Result<ListPage> Client::list_object_rows(const ListObjectsV2Input& input, std::
                   [&](std::string_view body) { return xml::parse_list_object_rows(body, rows); });
 }
 
-Result<std::string> Client::list_objects_v2_text(const ListObjectsV2Input& input, const CallOptions& options) const {
-    auto answer = state_->send(list_objects_call(input, options), nullptr);
+Result<void> Client::list_objects_v2_text(const ListObjectsV2Input& input, std::string& text,
+                                          const CallOptions& options) const {
+    Call call = list_objects_call(input, options);
+    call.answer_buffer = &text;
+    auto answer = state_->send(call, nullptr);
     if (!answer) return std::unexpected(answer.error());
-    return std::move(answer->body);
+    text = std::move(answer->body);
+    return {};
 }
 
 Result<ListObjectVersionsOutput> Client::list_object_versions(const ListObjectVersionsInput& input,
