@@ -220,7 +220,7 @@ AppResult<FolderContent> load_sorted_folder(const s3::Client& client, const std:
 
     FolderContent content;
     std::set<std::string> seen;
-    std::vector<S3Object> rows;          // one buffer that every page is read into
+    std::vector<S3Object> rows;        // one buffer that every page is read into
     std::array<std::string, 2> texts;  // the page being read and the next one on its way
     auto fetched = fetch(input_for(std::nullopt), texts[0]);
     for (std::size_t requests = 1, at = 0;; ++requests, at ^= 1) {
