@@ -30,6 +30,7 @@
 #include "run.hpp"
 #include "runtime.hpp"
 #include "s3/s3_client.hpp"
+#include "s3/sigv4.hpp"
 #include "shell/headless_shell.hpp"
 #include "util/json.hpp"
 
@@ -293,6 +294,33 @@ std::optional<CurlRun> measure_curl(const Server& server, const Options& options
     return run;
 }
 
+// The same pages through the application's own HTTP transport, one after another
+// on one connection, their text read by nothing: the least a listing can take
+// on this stack, whatever reads the pages.
+std::optional<double> measure_transport(const Server& server, const Options& options) {
+    const auto transport = s3::http::curl_transport();
+    const std::string host = server.endpoint.substr(server.endpoint.find("://") + 3);
+    const std::string path = "/" + std::string(bucket);
+    const s3::sigv4::Credentials credentials{server.access_key, server.secret_key, std::nullopt};
+    const auto start = Clock::now();
+    for (int first = 0; first < options.objects; first += page_size) {
+        s3::sigv4::Params query{{"delimiter", "/"}, {"list-type", "2"}, {"max-keys", "1000"}, {"prefix", std::string(folder)}};
+        if (first > 0) query.emplace_back("start-after", key_of(first - 1));
+        const s3::sigv4::RequestToSign to_sign{"GET", host, path, query, {}, std::string(s3::sigv4::empty_payload_sha256)};
+        const auto signed_headers = s3::sigv4::sign_headers(to_sign, {credentials, "us-east-1", util::now()});
+        const s3::http::Request request{"GET", server.endpoint + path + "?" + s3::sigv4::canonical_query(query),
+                                        signed_headers.headers};
+        int status = 0;
+        const s3::http::ResponseSink sink{[&](int code, const s3::http::Headers&) {
+                                              status = code;
+                                              return true;
+                                          },
+                                          [](std::string_view) { return true; }};
+        if (!transport->send(request, sink) || status != 200) return std::nullopt;
+    }
+    return bench::seconds_since(start);
+}
+
 std::optional<double> timed(const std::string& command_line) {
     const auto start = Clock::now();
     if (bench::run_quietly(command_line) != 0) return std::nullopt;
@@ -347,12 +375,14 @@ int main(int argc, char** argv) {
 
     char work_template[] = "/tmp/kel-bench-tools-XXXXXX";
     const fs::path work = ::mkdtemp(work_template);
-    std::vector<double> server_times, curl_times;
-    for (int run = 0; run < options.runs && !options.app_only; ++run)
+    std::vector<double> server_times, curl_times, transport_times;
+    for (int run = 0; run < options.runs && !options.app_only; ++run) {
         if (auto curl = measure_curl(*server, options, work)) {
             server_times.push_back(curl->server);
             curl_times.push_back(curl->total);
         }
+        if (auto took = measure_transport(*server, options)) transport_times.push_back(*took);
+    }
     const std::string env = tool_env(*server);
     std::optional<double> aws, rclone;
     if (!options.app_only && bench::on_path("aws"))
@@ -375,12 +405,14 @@ int main(int argc, char** argv) {
     };
     table.add("server's own time (curl, request to first byte, summed)",
               server_times.empty() ? "failed" : bench::format_seconds(server_time));
-    table.add("kel-data: first page sorted by date", vs_server(app.first_page), "<= 1.5x server",
-              server_time > 0 ? std::optional(app.first_page <= 1.5 * server_time) : std::nullopt);
+    table.add("kel-data's HTTP alone: every page, its text unread",
+              transport_times.empty() ? "failed" : vs_server(bench::median(transport_times)));
+    table.add("kel-data: first page sorted by date", vs_server(app.first_page), "<= 1.15x server",
+              server_time > 0 ? std::optional(app.first_page <= 1.15 * server_time) : std::nullopt);
     table.add("kel-data: a later page from the cache", bench::format_ms(app.cached_page), "<= 5 ms",
               app.cached_page <= 0.005);
-    table.add("kel-data: CPU per 100,000 rows", bench::format_seconds(app.cpu_per_100k), "<= 0.15 s",
-              app.cpu_per_100k <= 0.15);
+    table.add("kel-data: CPU per 100,000 rows", bench::format_seconds(app.cpu_per_100k), "<= 0.12 s",
+              app.cpu_per_100k <= 0.12);
     const double peak_mb = app.peak_rss_mib * 1.048576;
     table.add("kel-data: peak RSS holding the listing", fmt::format("{:.1f} MB ({:.1f} MiB)", peak_mb, app.peak_rss_mib),
               "<= 40 MB", peak_mb <= 40);

@@ -1,8 +1,9 @@
 // bench/window: starts kel-data under a virtual display with a throw-away HOME
 // several times and prints the time until the window maps, until its first
 // painted frame and until the home page is drawn, then, after a while idle, the
-// summed PSS of kel-data and its WebKit processes. Beside it, the same figures
-// of bench/blank-view: the least any WebKitGTK window costs on this machine.
+// summed PSS and private memory of kel-data and its WebKit processes. Beside it,
+// the same figures of bench/blank-view: the least any WebKitGTK window costs on
+// this machine.
 //
 //   build/bench/window [--runs N] [--idle SECONDS] [--binary PATH]
 //
@@ -175,15 +176,25 @@ pid_t parent_of(pid_t pid) {
     return parent;
 }
 
-double pss_mib(pid_t pid) {
+struct Memory {
+    double pss = 0;
+    // Pages no other process maps: unlike PSS, the same whatever else runs on the machine.
+    double private_mib = 0;
+};
+
+Memory memory_of(pid_t pid) {
     std::ifstream in(fmt::format("/proc/{}/smaps_rollup", pid));
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("Pss:")) return std::atof(line.c_str() + 4) / 1024.0;
-    return 0;
+    Memory memory;
+    const auto value = [](const std::string& line) { return std::atof(line.c_str() + line.find(':') + 1) / 1024.0; };
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("Pss:")) memory.pss = value(line);
+        else if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:")) memory.private_mib += value(line);
+    }
+    return memory;
 }
 
-// PSS of the process and everything below it, by process name.
-std::map<std::string, double> pss_by_process(pid_t top) {
+// Memory of the process and everything below it, by process name.
+std::map<std::string, Memory> memory_by_process(pid_t top) {
     std::map<pid_t, pid_t> parents;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
@@ -196,15 +207,20 @@ std::map<std::string, double> pss_by_process(pid_t top) {
             if (pid == top) return true;
         return false;
     };
-    std::map<std::string, double> sums;
+    std::map<std::string, Memory> sums;
     for (const auto& [pid, parent] : parents)
-        if (below(pid)) sums[comm_of(pid)] += pss_mib(pid);
+        if (below(pid)) {
+            const Memory memory = memory_of(pid);
+            Memory& sum = sums[comm_of(pid)];
+            sum.pss += memory.pss;
+            sum.private_mib += memory.private_mib;
+        }
     return sums;
 }
 
 struct Run {
     double mapped = 0, painted = 0, drawn = 0;
-    std::map<std::string, double> pss;
+    std::map<std::string, Memory> memory;
 };
 
 // One start of `binary`; with `until_drawn` it also waits for the drawn page.
@@ -242,7 +258,7 @@ std::optional<Run> one_run(const Options& options, const fs::path& binary, bool 
             return std::nullopt;
         }
         std::this_thread::sleep_for(std::chrono::seconds(options.idle_seconds));
-        run.pss = pss_by_process(app.pid());
+        run.memory = memory_by_process(app.pid());
         app.stop();
     }
     XCloseDisplay(display);
@@ -253,19 +269,22 @@ std::optional<Run> one_run(const Options& options, const fs::path& binary, bool 
 }  // namespace
 
 struct Figures {
-    std::vector<double> mapped, painted, drawn, total;
-    std::map<std::string, std::vector<double>> per_process;
+    std::vector<double> mapped, painted, drawn, total, total_private;
+    std::map<std::string, std::vector<double>> per_process, per_process_private;
 
     void add(const Run& run) {
         mapped.push_back(run.mapped);
         painted.push_back(run.painted);
         drawn.push_back(run.drawn);
-        double sum = 0;
-        for (const auto& [name, mib] : run.pss) {
-            per_process[name].push_back(mib);
-            sum += mib;
+        double sum = 0, sum_private = 0;
+        for (const auto& [name, memory] : run.memory) {
+            per_process[name].push_back(memory.pss);
+            per_process_private[name].push_back(memory.private_mib);
+            sum += memory.pss;
+            sum_private += memory.private_mib;
         }
         total.push_back(sum);
+        total_private.push_back(sum_private);
     }
 };
 
@@ -299,12 +318,21 @@ int main(int argc, char** argv) {
     table.add("window mapped", bench::format_seconds(median(app.mapped)));
     table.add("first painted frame (the frame's outline)", bench::format_seconds(median(app.painted)), "<= 0.8 s",
               median(app.painted) <= 0.8);
-    table.add("home page drawn", bench::format_seconds(median(app.drawn)));
-    table.add("idle PSS, all processes", mib(median(app.total)), "<= 180 MiB", median(app.total) <= 180);
+    const double drawn_ratio = median(app.drawn) / median(blank.painted);
+    table.add("home page drawn (vs the blank view's first frame)",
+              fmt::format("{} ({:.2f}x)", bench::format_seconds(median(app.drawn)), drawn_ratio), "<= 1.35x",
+              drawn_ratio <= 1.35);
+    const double over = median(app.total) - median(blank.total);
+    table.add("idle PSS, all processes (over the blank view)", fmt::format("{} ({:+.0f} MiB)", mib(median(app.total)), over),
+              "<= +35 MiB", over <= 35);
     for (const auto& [name, values] : app.per_process) table.add("  " + name, mib(median(values)));
+    table.add("idle private memory, all processes", mib(median(app.total_private)));
+    for (const auto& [name, values] : app.per_process_private) table.add("  " + name, mib(median(values)));
     table.add("blank WebKit window: first painted frame", bench::format_seconds(median(blank.painted)));
     table.add("blank WebKit window: idle PSS, all processes", mib(median(blank.total)));
     for (const auto& [name, values] : blank.per_process) table.add("  " + name, mib(median(values)));
+    table.add("blank WebKit window: idle private memory", mib(median(blank.total_private)));
+    for (const auto& [name, values] : blank.per_process_private) table.add("  " + name, mib(median(values)));
     table.print();
     return 0;
 }

@@ -1,7 +1,9 @@
 #include "commands/objects.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <future>
 #include <set>
 
 #include <fmt/format.h>
@@ -9,6 +11,7 @@
 
 #include "commands/frame.hpp"
 #include "s3/client.hpp"
+#include "s3/xml.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -179,49 +182,58 @@ constexpr std::uint64_t search_scan_limit = 100'000;
 constexpr std::size_t search_result_limit = 10'000;
 constexpr std::uint64_t longest_link = 604'800;
 
-bool is_folder_marker(const s3::Object& object) {
-    const auto& key = object.key;
-    return key && !key->empty() && key->ends_with('/') && object.size.value_or(0) == 0;
-}
+bool is_folder_marker(std::string_view key, std::int64_t size) { return !key.empty() && key.ends_with('/') && size == 0; }
 
-S3Object row_of(s3::Object object) {
-    S3Object row;
-    row.key = std::move(object.key).value_or("");
-    row.last_modified = object.last_modified;
-    row.size = object.size.value_or(0);
-    row.storage_class = std::move(object.storage_class);
-    return row;
+bool is_folder_marker(const s3::Object& object) {
+    return object.key && is_folder_marker(*object.key, object.size.value_or(0));
 }
 
 // The rows of one listing page; folder markers stand for their folder, which
 // its parent lists as a prefix, unless everything is listed flat.
 template <class Rows>
-void append_rows(Rows& rows, s3::ListObjectsV2Output& page, bool with_delimiter) {
-    for (auto& object : page.contents)
-        if (!with_delimiter || !is_folder_marker(object)) rows.push_back(row_of(std::move(object)));
+void append_rows(Rows& rows, std::vector<S3Object>& page, bool with_delimiter) {
+    for (auto& row : page)
+        if (!with_delimiter || !is_folder_marker(row.key, row.size)) rows.push_back(std::move(row));
 }
 
 AppError sorted_limit_error(std::string_view what) {
     return AppError::config(std::string(what) + " Use name ascending or narrow the prefix.");
 }
 
-// The whole folder for an order the service cannot give; blocking.
+// The whole folder for an order the service cannot give; blocking. Each page is
+// read while the next one is on its way, asked for with the token its text ends
+// with; the reading has the last word, and a page asked for with a wrong token
+// is asked for again.
 AppResult<FolderContent> load_sorted_folder(const s3::Client& client, const std::string& bucket,
                                             const std::string& prefix, const std::string& delimiter) {
-    FolderContent content;
-    std::set<std::string> seen;
-    std::optional<std::string> token;
-    for (std::size_t requests = 0;; ++requests) {
-        if (requests == sorted_request_limit)
-            return std::unexpected(sorted_limit_error(
-                "This folder requires more than 100 S3 LIST requests for complete-result sorting."));
+    const auto input_for = [&](std::optional<std::string> token) {
         s3::ListObjectsV2Input input{bucket, prefix};
         if (!delimiter.empty()) input.delimiter = delimiter;
-        input.continuation_token = token;
+        input.continuation_token = std::move(token);
         input.max_keys = 1000;
-        auto page = client.list_objects_v2(input);
-        if (!page) return std::unexpected(AppError::s3(page.error().service_text()));
-        append_rows(content.objects, *page, !delimiter.empty());
+        return input;
+    };
+    const auto fetch = [&client](const s3::ListObjectsV2Input& input, std::string& text) {
+        return client.list_objects_v2_text(input, text);
+    };
+    const auto failed = [](const s3::Error& error) { return std::unexpected(AppError::s3(error.service_text())); };
+
+    FolderContent content;
+    std::set<std::string> seen;
+    std::vector<S3Object> rows;        // one buffer that every page is read into
+    std::array<std::string, 2> texts;  // the page being read and the next one on its way
+    auto fetched = fetch(input_for(std::nullopt), texts[0]);
+    for (std::size_t requests = 1, at = 0;; ++requests, at ^= 1) {
+        if (!fetched) return failed(fetched.error());
+        std::string& next = texts[at ^ 1];
+        const std::optional<std::string> guess = s3::xml::peek_next_token(texts[at]);
+        std::future<s3::Result<void>> ahead;  // waited for on every way out, before `next` is touched again
+        if (guess && requests < sorted_request_limit)
+            ahead = std::async(std::launch::async | std::launch::deferred, fetch, input_for(guess), std::ref(next));
+        rows.clear();
+        auto page = s3::xml::parse_list_object_rows(texts[at], rows);
+        if (!page) return failed(page.error());
+        append_rows(content.objects, rows, !delimiter.empty());
         for (const auto& common : page->common_prefixes)
             if (seen.insert(common).second) content.common_prefixes.push_back(common);
         if (content.size() > sorted_item_limit)
@@ -230,7 +242,14 @@ AppResult<FolderContent> load_sorted_folder(const s3::Client& client, const std:
         if (!page->is_truncated.value_or(false)) break;
         if (!page->next_continuation_token)
             return std::unexpected(AppError::s3("S3 returned a truncated sorted listing without a continuation token"));
-        token = page->next_continuation_token;
+        if (requests == sorted_request_limit)
+            return std::unexpected(sorted_limit_error(
+                "This folder requires more than 100 S3 LIST requests for complete-result sorting."));
+        if (ahead.valid()) {
+            fetched = ahead.get();
+            if (guess == page->next_continuation_token) continue;
+        }
+        fetched = fetch(input_for(page->next_continuation_token), next);
     }
     content.listing_id = util::uuid_v4();
     return content;
@@ -251,13 +270,18 @@ asio::awaitable<run::Outcome> plain_page(run::App& app, frame::ObjectFrame& open
     if (!request.delimiter.empty()) input.delimiter = request.delimiter;
     input.continuation_token = request.token;
     input.max_keys = request.max_keys;
+    std::vector<S3Object> rows;
     auto page = co_await frame::send_with_region_retry(
         app, opened, bucket, objects_target, "Initial list_objects failed: ", "Retry failed: ",
-        [&](const s3::Client& client) { return client.list_objects_v2(input); }, frame::NoRefusal{}, frame::ServiceText{});
+        [&](const s3::Client& client) {
+            rows.clear();
+            return client.list_object_rows(input, rows);
+        },
+        frame::NoRefusal{}, frame::ServiceText{});
     if (!page) co_return refused(page.error());
 
     ListObjectsResult result;
-    append_rows(result.objects, *page, !request.delimiter.empty());
+    append_rows(result.objects, rows, !request.delimiter.empty());
     result.common_prefixes = page->common_prefixes;
     result.next_continuation_token = page->next_continuation_token;
     result.is_truncated = page->is_truncated.value_or(false);
@@ -346,7 +370,7 @@ bool SearchWalk::add_page(const s3::ListObjectsV2Output& page) {
         ++result_.scanned_objects;
         if (is_folder_marker(object)) continue;
         if (unicode_lower(object.key.value_or("")).find(needle_) == std::string::npos) continue;
-        result_.objects.push_back(row_of(object));
+        result_.objects.push_back(s3::client::row_of(object));
         if (result_.objects.size() == search_result_limit) {
             stopped = true;
             break;

@@ -88,6 +88,14 @@ struct ListObjectsV2Output {
     friend bool operator==(const ListObjectsV2Output&, const ListObjectsV2Output&) = default;
 };
 
+// A listing page whose objects went straight into the caller's rows.
+struct ListPage {
+    std::vector<std::string> common_prefixes{};
+    std::optional<bool> is_truncated{};
+    std::optional<std::string> next_continuation_token{};
+    std::optional<int> key_count{};
+};
+
 struct ObjectVersion {
     std::optional<std::string> key{};
     std::optional<std::string> version_id{};

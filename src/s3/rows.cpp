@@ -6,6 +6,15 @@
 
 namespace s3::client {
 
+S3Object row_of(Object object) {
+    S3Object row;
+    row.key = std::move(object.key).value_or("");
+    row.last_modified = object.last_modified;
+    row.size = object.size.value_or(0);
+    row.storage_class = std::move(object.storage_class);
+    return row;
+}
+
 void to_json(json::Ordered& out, const BucketInfo& bucket) {
     out = json::Ordered::object();
     out["name"] = bucket.name;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "s3/model.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
 
@@ -27,6 +28,9 @@ struct S3Object {
     std::optional<std::string> storage_class;
     friend bool operator==(const S3Object&, const S3Object&) = default;
 };
+
+// The row of a listed object: what the browser shows of it.
+[[nodiscard]] S3Object row_of(Object object);
 
 void to_json(json::Ordered& out, const BucketInfo& bucket);
 void to_json(json::Ordered& out, const S3Object& object);

@@ -58,6 +58,7 @@ struct Call {
     http::Headers headers;
     std::shared_ptr<const http::BodySource> body;
     CallOptions options;
+    std::string* answer_buffer = nullptr;  // the caller's buffer for the answer, its capacity reused
 };
 
 struct Answer {
@@ -343,7 +344,12 @@ struct Client::State {
         if (auto refused = check_headers(request.headers)) return std::unexpected(std::move(*refused));
 
         Answer answer;
-        answer.body = answer_buffer();
+        if (call.answer_buffer != nullptr) {
+            answer.body = std::move(*call.answer_buffer);
+            answer.body.clear();
+        } else {
+            answer.body = answer_buffer();
+        }
         bool too_large = false;
         const bool to_sink = sink != nullptr;
         http::ResponseSink receiver{
@@ -504,14 +510,38 @@ Result<ObjectLockConfiguration> Client::get_object_lock_configuration(const std:
     return parsed(*state_, bucket_call("GET", bucket, options, {{"object-lock", ""}}), xml::parse_object_lock);
 }
 
-Result<ListObjectsV2Output> Client::list_objects_v2(const ListObjectsV2Input& input, const CallOptions& options) const {
+namespace {
+
+Call list_objects_call(const ListObjectsV2Input& input, const CallOptions& options) {
     sigv4::Params query{{"list-type", "2"}};
     add_param(query, "prefix", input.prefix);
     add_param(query, "delimiter", input.delimiter);
     add_param(query, "continuation-token", input.continuation_token);
     add_param(query, "start-after", input.start_after);
     add_param(query, "max-keys", input.max_keys);
-    return parsed(*state_, bucket_call("GET", input.bucket, options, std::move(query)), xml::parse_list_objects_v2);
+    return bucket_call("GET", input.bucket, options, std::move(query));
+}
+
+}  // namespace
+
+Result<ListObjectsV2Output> Client::list_objects_v2(const ListObjectsV2Input& input, const CallOptions& options) const {
+    return parsed(*state_, list_objects_call(input, options), xml::parse_list_objects_v2);
+}
+
+Result<ListPage> Client::list_object_rows(const ListObjectsV2Input& input, std::vector<client::S3Object>& rows,
+                                          const CallOptions& options) const {
+    return parsed(*state_, list_objects_call(input, options),
+                  [&](std::string_view body) { return xml::parse_list_object_rows(body, rows); });
+}
+
+Result<void> Client::list_objects_v2_text(const ListObjectsV2Input& input, std::string& text,
+                                          const CallOptions& options) const {
+    Call call = list_objects_call(input, options);
+    call.answer_buffer = &text;
+    auto answer = state_->send(call, nullptr);
+    if (!answer) return std::unexpected(answer.error());
+    text = std::move(answer->body);
+    return {};
 }
 
 Result<ListObjectVersionsOutput> Client::list_object_versions(const ListObjectVersionsInput& input,

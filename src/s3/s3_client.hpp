@@ -13,6 +13,10 @@
 #include "s3/model.hpp"
 #include "s3/sigv4.hpp"
 
+namespace s3::client {
+struct S3Object;
+}
+
 namespace s3 {
 
 // Repeats for transient failures: attempts in all, and the ceiling of the
@@ -82,6 +86,13 @@ public:
     // Listings
     [[nodiscard]] Result<ListObjectsV2Output> list_objects_v2(const ListObjectsV2Input& input,
                                                               const CallOptions& options = {}) const;
+    // The same page read into browser rows, appended to `rows`; nothing is appended on failure.
+    [[nodiscard]] Result<ListPage> list_object_rows(const ListObjectsV2Input& input, std::vector<client::S3Object>& rows,
+                                                    const CallOptions& options = {}) const;
+    // The same page's XML text, for a caller that reads it while asking for the next one;
+    // `text`'s capacity is reused, so that a long listing reads every page into the same buffers.
+    [[nodiscard]] Result<void> list_objects_v2_text(const ListObjectsV2Input& input, std::string& text,
+                                                    const CallOptions& options = {}) const;
     [[nodiscard]] Result<ListObjectVersionsOutput> list_object_versions(const ListObjectVersionsInput& input,
                                                                         const CallOptions& options = {}) const;
 

@@ -7,6 +7,7 @@
 
 #include <pugixml.hpp>
 
+#include "s3/rows.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -197,6 +198,9 @@ public:
 
     // Up to the end of the element just opened; false on a fault.
     bool skip(std::string_view name) {
+        // Most skipped elements hold text alone ("...</name>"): passed over without a token.
+        if (at_ < body_.size() && body_[at_] != '<') at_ = std::min(body_.find('<', at_), body_.size());
+        if (closes(name)) return true;
         std::vector<std::string_view> open;  // elements inside; most have none
         for (;;) {
             const Token token = next();
@@ -318,7 +322,42 @@ bool each_child(PlainReader& reader, const PlainReader::Token& element, Child ch
     }
 }
 
-std::optional<ListObjectsV2Output> scan_listing(std::string_view body) {
+// The fields of one listed object as a browser row holds them: the first of a
+// repeated field counts, and a bad time or size gives way to the next one, as
+// the full reading does. The ETag and owner are never read.
+struct RowReading {
+    client::S3Object& row;
+    bool key_seen = false, size_seen = false;
+
+    void field(ListedField which, std::string_view value) {
+        switch (which) {
+            case ListedField::Key:
+                if (!key_seen) row.key.assign(value);
+                key_seen = true;
+                break;
+            case ListedField::LastModified:
+                if (!row.last_modified) row.last_modified = parse_iso8601(value);
+                break;
+            case ListedField::Size:
+                if (!size_seen)
+                    if (const auto size = number_in<std::int64_t>(value)) {
+                        row.size = *size;
+                        size_seen = true;
+                    }
+                break;
+            case ListedField::StorageClass:
+                if (!row.storage_class) row.storage_class = std::string(value);
+                break;
+            case ListedField::ETag:
+            case ListedField::Other: break;
+        }
+    }
+};
+
+// Reads a listing page; `entry` makes the record of each <Contents> and `read_object`
+// reads one of its fields. Nothing for a text the plain reader does not take.
+template <class Page, class Entry, class ReadObject>
+std::optional<ListPage> scan_listing_into(std::string_view body, Page& page, Entry entry, ReadObject read_object) {
     // Two scans: find_first_of would test every byte against both.
     if (body.find('\r') != std::string_view::npos || body.find('\0') != std::string_view::npos) return std::nullopt;
     PlainReader reader(body);
@@ -326,7 +365,7 @@ std::optional<ListObjectsV2Output> scan_listing(std::string_view body) {
     const PlainReader::Token root = reader.next();
     if (root.kind != PlainReader::Kind::Open || root.text != "ListBucketResult") return std::nullopt;
 
-    ListObjectsV2Output out;
+    ListPage out;
     std::string scratch;
     std::string_view value;
     bool truncated_seen = false, token_seen = false, count_seen = false;
@@ -336,31 +375,13 @@ std::optional<ListObjectsV2Output> scan_listing(std::string_view body) {
         seen = true;
         return true;
     };
-    const auto object_field = [&](Object& object, const PlainReader::Token& field) {
-        if (same(field.text, "Owner")) {
-            if (object.owner) return field.empty || reader.skip(field.text);
-            Owner owner;
-            bool id_seen = false, name_seen = false;
-            const bool read = each_child(reader, field, [&](const PlainReader::Token& part) {
-                if (part.text == "ID") return text_field(part, id_seen, [&](auto v) { owner.id = std::string(v); });
-                if (part.text == "DisplayName")
-                    return text_field(part, name_seen, [&](auto v) { owner.display_name = std::string(v); });
-                return part.empty || reader.skip(part.text);
-            });
-            object.owner = std::move(owner);
-            return read;
-        }
-        const ListedField which = listed_field_named(field.text);
-        if (which == ListedField::Other) return field.empty || reader.skip(field.text);
-        if (!reader.text_of(field, scratch, value)) return false;
-        listed_field(object, which, value);
-        return true;
-    };
     const bool read = each_child(reader, root, [&](const PlainReader::Token& element) {
         const std::string_view name = element.text;
         if (same(name, "Contents")) {
-            Object& object = out.contents.emplace_back();
-            return each_child(reader, element, [&](const PlainReader::Token& field) { return object_field(object, field); });
+            auto&& object = entry(page);
+            return each_child(reader, element, [&](const PlainReader::Token& field) {
+                return read_object(reader, object, field, scratch, text_field);
+            });
         }
         if (same(name, "CommonPrefixes")) {
             std::optional<std::string> prefix;
@@ -382,6 +403,55 @@ std::optional<ListObjectsV2Output> scan_listing(std::string_view body) {
     });
     if (!read || !reader.ends()) return std::nullopt;
     return out;
+}
+
+std::optional<ListObjectsV2Output> scan_listing(std::string_view body) {
+    std::vector<Object> contents;
+    const auto read_field = [](PlainReader& reader, Object& object, const PlainReader::Token& field,
+                               std::string& scratch, const auto& text_field) {
+        if (same(field.text, "Owner")) {
+            if (object.owner) return field.empty || reader.skip(field.text);
+            Owner owner;
+            bool id_seen = false, name_seen = false;
+            const bool read = each_child(reader, field, [&](const PlainReader::Token& part) {
+                if (part.text == "ID") return text_field(part, id_seen, [&](auto v) { owner.id = std::string(v); });
+                if (part.text == "DisplayName")
+                    return text_field(part, name_seen, [&](auto v) { owner.display_name = std::string(v); });
+                return part.empty || reader.skip(part.text);
+            });
+            object.owner = std::move(owner);
+            return read;
+        }
+        const ListedField which = listed_field_named(field.text);
+        if (which == ListedField::Other) return field.empty || reader.skip(field.text);
+        std::string_view value;
+        if (!reader.text_of(field, scratch, value)) return false;
+        listed_field(object, which, value);
+        return true;
+    };
+    auto page = scan_listing_into(
+        body, contents, [](std::vector<Object>& objects) -> Object& { return objects.emplace_back(); }, read_field);
+    if (!page) return std::nullopt;
+    ListObjectsV2Output out{std::move(contents), std::move(page->common_prefixes), page->is_truncated,
+                            std::move(page->next_continuation_token), page->key_count};
+    return out;
+}
+
+std::optional<ListPage> scan_listing_rows(std::string_view body, std::vector<client::S3Object>& rows) {
+    const std::size_t first = rows.size();
+    const auto read_field = [](PlainReader& reader, RowReading& reading, const PlainReader::Token& field,
+                               std::string& scratch, const auto&) {
+        const ListedField which = listed_field_named(field.text);
+        if (which == ListedField::Other || which == ListedField::ETag) return field.empty || reader.skip(field.text);
+        std::string_view value;
+        if (!reader.text_of(field, scratch, value)) return false;
+        reading.field(which, value);
+        return true;
+    };
+    auto page = scan_listing_into(
+        body, rows, [](std::vector<client::S3Object>& out) { return RowReading{out.emplace_back()}; }, read_field);
+    if (!page) rows.resize(first);
+    return page;
 }
 
 std::vector<std::string> common_prefixes(const pugi::xml_node& root) {
@@ -471,6 +541,27 @@ Result<ListObjectsV2Output> parse_list_objects_v2_tree(std::string_view body) {
 Result<ListObjectsV2Output> parse_list_objects_v2(std::string_view body) {
     if (auto scanned = scan_listing(body)) return std::move(*scanned);
     return parse_list_objects_v2_tree(body);
+}
+
+Result<ListPage> parse_list_object_rows(std::string_view body, std::vector<client::S3Object>& rows) {
+    if (auto scanned = scan_listing_rows(body, rows)) return std::move(*scanned);
+    auto tree = parse_list_objects_v2_tree(body);
+    if (!tree) return std::unexpected(tree.error());
+    for (auto& object : tree->contents) rows.push_back(client::row_of(std::move(object)));
+    return ListPage{std::move(tree->common_prefixes), tree->is_truncated, std::move(tree->next_continuation_token),
+                    tree->key_count};
+}
+
+std::optional<std::string> peek_next_token(std::string_view body) {
+    constexpr std::string_view open = "<NextContinuationToken>", close = "</NextContinuationToken>";
+    const std::size_t at = body.rfind(open);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::size_t from = at + open.size();
+    const std::size_t end = body.find('<', from);
+    if (end == std::string_view::npos || body.substr(end, close.size()) != close) return std::nullopt;
+    const std::string_view token = body.substr(from, end - from);
+    if (token.empty() || token.find('&') != std::string_view::npos) return std::nullopt;
+    return std::string(token);
 }
 
 Result<ListObjectVersionsOutput> parse_list_versions(std::string_view body) {

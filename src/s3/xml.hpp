@@ -7,6 +7,10 @@
 #include "s3/request_error.hpp"
 #include "s3/model.hpp"
 
+namespace s3::client {
+struct S3Object;
+}
+
 // The XML bodies S3 sends and receives. Parsers fail with a response error
 // when the text is not the expected document.
 namespace s3::xml {
@@ -30,6 +34,13 @@ struct ErrorBody {
 // write (nothing for any other text), and the tree that reads all the rest.
 [[nodiscard]] std::optional<ListObjectsV2Output> scan_list_objects_v2(std::string_view body);
 [[nodiscard]] Result<ListObjectsV2Output> parse_list_objects_v2_tree(std::string_view body);
+// A page read for the browser: each object's row is appended to `rows` (a buffer
+// the caller keeps across pages), its ETag and owner never read.
+[[nodiscard]] Result<ListPage> parse_list_object_rows(std::string_view body, std::vector<client::S3Object>& rows);
+// The continuation token a listing page's text ends with, found without reading the
+// page, so that the next page can be asked for while this one is read; nothing when
+// there is none in plain text. The page's reading has the last word.
+[[nodiscard]] std::optional<std::string> peek_next_token(std::string_view body);
 [[nodiscard]] Result<ListObjectVersionsOutput> parse_list_versions(std::string_view body);
 [[nodiscard]] Result<AccessControlPolicy> parse_acl(std::string_view body);
 [[nodiscard]] Result<GetObjectTaggingOutput> parse_tagging(std::string_view body);

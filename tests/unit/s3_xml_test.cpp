@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "s3/rows.hpp"
 #include "s3/xml.hpp"
 
 namespace {
@@ -142,6 +143,38 @@ TEST(S3Xml, ListingReadsAlikeWithAndWithoutTree) {
         const auto read = xml::parse_list_objects_v2(body);
         ASSERT_EQ(read.has_value(), tree.has_value());
         if (read) EXPECT_EQ(*read, *tree);
+
+        // The browser's rows read the same, after what the buffer held already.
+        const s3::client::S3Object earlier{.key = "earlier"};
+        std::vector<s3::client::S3Object> rows{earlier};
+        const auto page = xml::parse_list_object_rows(body, rows);
+        ASSERT_EQ(page.has_value(), tree.has_value());
+        std::vector<s3::client::S3Object> expected{earlier};
+        if (tree) {
+            for (const auto& object : tree->contents) expected.push_back(s3::client::row_of(object));
+            EXPECT_EQ(page->common_prefixes, tree->common_prefixes);
+            EXPECT_EQ(page->is_truncated, tree->is_truncated);
+            EXPECT_EQ(page->next_continuation_token, tree->next_continuation_token);
+            EXPECT_EQ(page->key_count, tree->key_count);
+        }
+        EXPECT_EQ(rows, expected);
+    }
+}
+
+TEST(S3Xml, NextTokenIsFoundWithoutReadingThePage) {
+    const std::string head = "<ListBucketResult><IsTruncated>true</IsTruncated><Contents><Key>k</Key></Contents>";
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+        {head + "<NextContinuationToken>t/1==</NextContinuationToken></ListBucketResult>", "t/1=="},
+        {head + "<NextContinuationToken>a</NextContinuationToken><NextContinuationToken>b</NextContinuationToken>", "b"},
+        {head + "<NextContinuationToken>a&amp;b</NextContinuationToken>", std::nullopt},
+        {head + "<NextContinuationToken></NextContinuationToken>", std::nullopt},
+        {head + "<NextContinuationToken>a<b/></NextContinuationToken>", std::nullopt},
+        {head + "<NextContinuationToken>a", std::nullopt},
+        {head + "</ListBucketResult>", std::nullopt},
+    };
+    for (const auto& [body, token] : cases) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(xml::peek_next_token(body), token);
     }
 }
 
