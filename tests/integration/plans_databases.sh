@@ -65,6 +65,26 @@ check "pg_restore reads them" 3 "$(for f in "$work/dest/app"/*; do pg_restore -l
 check "last message" 1 "$(jq -r .message <<<"$last" | grep -cE "^Dumped 1 database\(s\) \([0-9.]+ (B|KB), pg_dump 15\.18\) in [0-9]+ s\. Copied 1 dump file\(s\) to $work/dest\. Verified\. Removed 1 old dump\(s\), keeping the newest 3 of each database\.$")"
 check "no staging left" 0 "$(find "$data/staging" -type f | wc -l)"
 
+# To an encrypted destination the dump folder becomes a snapshot that the change guard judges
+# but never holds back: a database named like a ransom note is still backed up.
+pg_sql "CREATE DATABASE decrypt_log"
+spec=$(jq -nc --argjson s "$(source_json postgres "$pg_port" '["app","decrypt_log"]')" --arg d "$work/repo" \
+  '{name:"Sealed",source:$s,targets:[{destination:{kind:"local",path:$d},schedule:{kind:"manual"},engine:"encrypted",retention:{last:2}}],before_command:""}')
+mkdir "$work/repo"
+plan=$(call sync_save_job "{\"spec\":$spec,\"sourceSecret\":\"$password\"}" | jq -r .id)
+last=$(run_plan "$plan")
+check "encrypted run despite the guard" "completed true" "$(jq -r '"\(.status) \(.guard.blocked)"' <<<"$last")"
+check "encrypted message" 1 "$(jq -r .message <<<"$last" | grep -cE '^Dumped 2 database\(s\) \([0-9.]+ (B|KB), pg_dump 15\.18\) in [0-9]+ s\. Snapshot [0-9a-f]{8} saved: 2 files new and 0 files changed \([0-9.]+ (B|KB) of new data after deduplication and compression\)\. Verified\.$')"
+repository=$(call backup_list_repositories | jq -r '.[] | select(.plans == ["Sealed"]) | .id')
+snapshot=$(call backup_list_snapshots "{\"repositoryId\":\"$repository\"}" | jq -r '.[0].id')
+run=$(call backup_restore_snapshot "$(jq -nc --arg r "$repository" --arg s "$snapshot" --arg t "$work/unsealed" \
+  '{request:{repository_id:$r,snapshot_id:$s,root:null,target:$t}}')" | jq -r .)
+wait_for 120 sync_list_history '{}' "map(select(.id == \"$run\"))[0].status == \"completed\"" >/dev/null
+check "the snapshot holds the dumps" "app.dump decrypt_log.dump" "$(find "$work/unsealed" -type f -printf '%f\n' | sort | xargs)"
+check "the dump restores" 1 "$(pg_restore -l "$(find "$work/unsealed" -name app.dump)" | grep -c 'TABLE DATA public t ')"
+check "no staging left after the snapshot" 0 "$(find "$data/staging" -type f | wc -l)"
+pg_sql "DROP DATABASE decrypt_log"
+
 # Names the server lists are only ever names: no option, no other server, one folder each.
 pg_sql 'CREATE DATABASE "-fevil"'
 pg_sql 'CREATE DATABASE "host=127.0.0.9 dbname=postgres"'
@@ -211,6 +231,7 @@ mkdir -p "$slow/bin"
 cat >"$slow/bin/pg_dump" <<'EOF'
 #!/usr/bin/env bash
 [ "$1" = --version ] && { echo "pg_dump (PostgreSQL) 15.18"; exit 0; }
+echo $$ >"${0%/*}/../pid"
 exec sleep 61
 EOF
 chmod +x "$slow/bin/pg_dump"
@@ -221,7 +242,7 @@ wait_for 20 sync_list_jobs '{}' "[.[] | select(.id == \"$plan\") | .running[].pr
 check "cancel while dumping" null "$(call sync_cancel_run "{\"id\":\"$plan\"}")"
 history=$(wait_for 20 sync_list_history "{\"jobId\":\"$plan\"}" 'length == 1 and .[0].status != "running"')
 check "recorded as cancelled" "cancelled: Cancelled." "$(jq -r '.[0] | .status + ": " + .message' <<<"$history")"
-check "the dump tool is stopped" "" "$(pgrep -f '^sleep 61$' || true)"
+check "the dump tool is stopped" stopped "$(kill -0 "$(cat "$slow/pid")" 2>/dev/null && echo running || echo stopped)"
 check "nothing staged" 0 "$(find "$data/staging" -type f ! -name "*.dumps-journal" | wc -l)"
 close_session
 finish

@@ -57,25 +57,29 @@ export function DatabaseForm({ source, onChange, secret, onSecret, savedSecret, 
   const t = useT();
   const [checking, setChecking] = useState(false);
   const [result, setResult] = useState<{ info?: DatabaseInfo; error?: string } | null>(null);
+  // The names the last check found stay on offer while databases are picked from them one by one.
+  const [found, setFound] = useState<string[]>([]);
   const sql = source.engine === 'sqlserver';
   const windows = sql && source.windows_auth;
   const update = (patch: Partial<DatabaseSource>) => {
     setResult(null);
+    if (!('databases' in patch)) setFound([]);
     onChange({ ...source, ...patch });
   };
   const check = async () => {
     setChecking(true);
     setResult(null);
+    setFound([]);
     try {
       const info = await syncJobsApi.checkDatabase(source, secret || null, jobId);
       setResult({ info });
+      setFound(info.databases);
     } catch (e) {
       setResult({ error: errorMessage(e) });
     } finally {
       setChecking(false);
     }
   };
-  const found = result?.info?.databases ?? [];
   return (
     <Stack spacing={1.5}>
       <Box sx={grid3}>
@@ -125,6 +129,7 @@ export function DatabaseForm({ source, onChange, secret, onSecret, savedSecret, 
             value={secret}
             onChange={(v) => {
               setResult(null);
+              setFound([]);
               onSecret(v);
             }}
             saved={savedSecret}
@@ -184,7 +189,7 @@ export function DatabaseForm({ source, onChange, secret, onSecret, savedSecret, 
         </>
       ) : null}
       <Stack direction="row" spacing={1.5} alignItems="center">
-        <Button variant="outlined" disabled={checking || !source.host} onClick={() => void check()}>
+        <Button variant="outlined" disabled={checking || !source.host} onClick={() => void check()} sx={{ flexShrink: 0 }}>
           {t('Check connection')}
         </Button>
         {checking ? <CircularProgress size={18} /> : null}

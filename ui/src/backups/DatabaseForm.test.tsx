@@ -1,0 +1,34 @@
+import { fireEvent, render, screen, within } from '@testing-library/react';
+import { useState } from 'react';
+import { beforeEach, expect, it } from 'vitest';
+import { useLanguageStore } from '../i18n';
+import { installFakeShell } from '../test/fakeShell';
+import { DatabaseForm } from './DatabaseForm';
+import { newSource } from './planRules';
+import type { DatabaseSource } from './types';
+
+beforeEach(() => {
+  useLanguageStore.setState({ preference: 'en', system: 'en', language: 'en' });
+});
+
+function Form() {
+  const [source, setSource] = useState({ ...(newSource('postgres', null, []) as DatabaseSource), host: 'db', user: 'kel' });
+  return <DatabaseForm source={source} onChange={setSource} secret="pw" onSecret={() => {}} savedSecret={false} jobId={null} />;
+}
+
+const offered = () => screen.queryAllByRole('option').map((option) => option.textContent);
+
+it('keeps offering the checked names while databases are picked, until the server changes', async () => {
+  installFakeShell({ sync_check_database: async () => ({ version: 'PostgreSQL 15.18', databases: ['app', 'ledger', 'postgres'], tool: 'pg_dump 15.18' }) });
+  render(<Form />);
+  fireEvent.click(screen.getByRole('button', { name: 'Check connection' }));
+  expect(await screen.findByText('PostgreSQL 15.18 · 3 database(s) · pg_dump 15.18')).toBeTruthy();
+  const databases = screen.getByRole('combobox', { name: 'Databases' });
+  fireEvent.mouseDown(databases);
+  fireEvent.click(within(screen.getByRole('listbox')).getByText('ledger'));
+  fireEvent.mouseDown(databases);
+  expect(offered()).toEqual(['app', 'ledger', 'postgres']);
+  fireEvent.change(screen.getByRole('textbox', { name: 'Server' }), { target: { value: 'other' } });
+  fireEvent.mouseDown(databases);
+  expect(offered()).toEqual([]);
+});
