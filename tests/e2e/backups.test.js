@@ -357,6 +357,9 @@ scenario('a history of 300 runs scrolls, and the page reads in Vietnamese, also 
   await photograph('backups-plans-vi');
   await tab('Lịch sử');
   await photograph('backups-history-vi');
+  await tab('Khôi phục');
+  await waitForText('Ledger vault');
+  await photograph('backups-restore-vi');
   await driver.manage().window().setRect({ width: 800, height: 600 });
   await tab('Kế hoạch');
   await photograph('backups-plans-vi-800x600');
