@@ -2,11 +2,12 @@
 // computer is made in the plan editor, run and counted on the home page; a mirror plan whose
 // source lost most files is stopped by the ransomware guard and continued after review; a
 // bucket folder of the S3 test server is restored; an SFTP connection to the file-servers
-// peer is tested and a plan writes into a folder picked in its folder picker; a history of
+// peer is tested and a plan writes into a folder picked in its folder picker; an encrypted
+// backup's key file is saved from its plan card and a snapshot restored from the Restore tab; a history of
 // 300 runs scrolls and the page reads in Vietnamese, also at 800x600. The native file dialogs
 // are answered at the keyboard by file_chooser.py. Screenshots go to the artifacts folder.
 import { execFile } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync, chmodSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before } from 'node:test';
@@ -47,9 +48,10 @@ async function invoke(command, args = {}) {
   return answer.value;
 }
 
-/** Answers the native dialog titled `title` with `target` while `open` presses the button that opens it. */
-async function chooseInDialog(title, target, open) {
-  const answered = run('python3', [path.join(here, 'file_chooser.py'), 'answer', title, target], { timeout: 40000 });
+/** Answers the native dialog titled `title` with `target` while `open` presses the button that opens it;
+ * `action` "save" answers a save dialog. */
+async function chooseInDialog(title, target, open, action = 'answer') {
+  const answered = run('python3', [path.join(here, 'file_chooser.py'), action, title, target], { timeout: 40000 });
   await open();
   await answered;
 }
@@ -104,6 +106,13 @@ async function waitForChip(name, status, wait = RUN_WAIT) {
 async function toast(text) {
   await shown(By.xpath(`//*[contains(@class,"MuiAlert-message")][contains(normalize-space(.), ${literal(text)})]`));
 }
+
+// A plan run by hand from one folder of this computer to another; `target` adds the destination's settings.
+const folderPlan = (name, source, destination, target) => ({
+  name,
+  source: { kind: 'local', path: source },
+  targets: [{ id: '', destination: { kind: 'local', path: destination }, schedule: { kind: 'manual' }, ...target }],
+});
 
 const files = (count, folder) => {
   mkdirSync(folder, { recursive: true });
@@ -170,21 +179,14 @@ scenario('a mirror run the guard stopped continues after review', async () => {
   files(40, source);
   mkdirSync(path.join(work, 'shop-copy'));
   const spec = {
-    name: 'Shop mirror',
-    source: { kind: 'local', path: source },
-    targets: [
-      {
-        id: '',
-        destination: { kind: 'local', path: path.join(work, 'shop-copy') },
-        schedule: { kind: 'manual' },
-        engine: 'files',
-        mode: 'mirror',
-        skip_existing: false,
-        retention: { last: 0, daily: 7, weekly: 4, monthly: 12, yearly: 5 },
-        keep: 14,
-        bandwidth_kib: 0,
-      },
-    ],
+    ...folderPlan('Shop mirror', source, path.join(work, 'shop-copy'), {
+      engine: 'files',
+      mode: 'mirror',
+      skip_existing: false,
+      retention: { last: 0, daily: 7, weekly: 4, monthly: 12, yearly: 5 },
+      keep: 14,
+      bandwidth_kib: 0,
+    }),
     include: [],
     exclude: [],
     guard: { max_changed_percent: 20, max_changed_files: 500 },
@@ -273,6 +275,43 @@ scenario('an SFTP connection is tested and a plan writes into a folder picked on
   assert.ok(readdirSync(path.join(sftpDir, 'share', 'backups')).includes('file-0.txt'));
 });
 
+scenario('an encrypted backup saves its key file and restores a snapshot', async () => {
+  const source = path.join(work, 'ledger');
+  files(4, source);
+  mkdirSync(path.join(work, 'vault'));
+  const spec = folderPlan('Ledger vault', source, path.join(work, 'vault'), { engine: 'encrypted', retention: { last: 3 } });
+  await invoke('sync_save_job', { id: null, spec, sourceSecret: null });
+  await openEntry('Backup');
+  await tab('Plans');
+  await pressInView(By.xpath(`${card('Ledger vault')}//button[normalize-space(.)="Run now"]`));
+  await waitForChip('Ledger vault', 'Completed');
+  const warning = `${card('Ledger vault')}//div[contains(@class,"MuiAlert-standardWarning")]`;
+  await shown(By.xpath(`${warning}[starts-with(normalize-space(.), "Save the key file of this encrypted backup and keep it offline.")]`));
+  await photograph('backups-key-warning-en');
+  const [repository] = (await invoke('backup_list_repositories')).filter((r) => r.plans.includes('Ledger vault'));
+  mkdirSync(path.join(work, 'keys'));
+  const keyFile = path.join(work, 'keys', 'ledger.kelkey');
+  await chooseInDialog(`Save the key file of ${repository.name}`, keyFile, async () => pressInView(By.xpath(`${warning}//button[normalize-space(.)="Save key file"]`)), 'save');
+  await toast('Key file saved. Keep it offline, apart from this computer.');
+  assert.equal(statSync(keyFile).mode & 0o777, 0o600);
+  assert.equal((await invoke('backup_read_key_file', { path: keyFile })).fingerprint, repository.fingerprint);
+  await driver.wait(async () => (await driver.findElements(By.xpath(warning))).length === 0, RUN_WAIT, 'the key-file warning stayed');
+
+  await tab('Restore');
+  await shown(By.xpath(`//*[normalize-space(text())=${literal(repository.name)}]`));
+  await click('Restore an encrypted backup');
+  await shown(By.xpath('//div[@role="dialog"]//div[contains(@class,"MuiListItemButton-root")][contains(@class,"Mui-selected")]'));
+  const restored = path.join(work, 'ledger-restored');
+  mkdirSync(restored);
+  await chooseInDialog('Choose an empty folder', restored, async () => press(await chooseFolderButton(1)));
+  await waitForText(restored);
+  await photograph('backups-snapshot-restore-en');
+  await click('Restore', { inDialog: true });
+  await toast('Restore started. Follow it here and in History.');
+  await driver.wait(async () => readdirSync(restored).filter((name) => name.startsWith('file-')).length === 4, RUN_WAIT, 'the snapshot was not restored');
+  assert.equal(readFileSync(path.join(restored, 'file-2.txt'), 'utf8'), 'content 2\n'.repeat(20));
+});
+
 scenario('a history of 300 runs scrolls, and the page reads in Vietnamese, also at 800x600', async () => {
   // A command that fails at once makes each of the 300 runs short.
   const plans = await invoke('sync_list_jobs');
@@ -318,6 +357,9 @@ scenario('a history of 300 runs scrolls, and the page reads in Vietnamese, also 
   await photograph('backups-plans-vi');
   await tab('Lịch sử');
   await photograph('backups-history-vi');
+  await tab('Khôi phục');
+  await waitForText('Ledger vault');
+  await photograph('backups-restore-vi');
   await driver.manage().window().setRect({ width: 800, height: 600 });
   await tab('Kế hoạch');
   await photograph('backups-plans-vi-800x600');

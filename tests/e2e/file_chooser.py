@@ -3,6 +3,7 @@
 
     file_chooser.py answer TITLE PATH   waits for the dialog titled TITLE, types PATH into its
                                         location field and accepts it
+    file_chooser.py save TITLE PATH     the same for a save dialog: PATH replaces the proposed name
     file_chooser.py cancel TITLE        waits for the dialog and closes it with Escape"""
 import ctypes
 import os
@@ -117,12 +118,17 @@ def main():
     if action == "cancel":
         key(display, "Escape")
         return
-    # The dialog opens on its list of recent files, where a typed folder cannot be chosen:
-    # the home folder first, then the location field.
-    key(display, "Home", alt=True)
-    time.sleep(0.5)
-    key(display, "l", control=True)
-    time.sleep(0.3)
+    if action == "save":
+        # A save dialog opens in its name field with part of the proposed name selected.
+        key(display, "a", control=True)
+        time.sleep(0.3)
+    else:
+        # The dialog opens on its list of recent files, where a typed folder cannot be chosen:
+        # the home folder first, then the location field.
+        key(display, "Home", alt=True)
+        time.sleep(0.5)
+        key(display, "l", control=True)
+        time.sleep(0.3)
     type_text(display, sys.argv[3])
     time.sleep(0.3)
     # A folder typed in the location field is opened by the first Return and chosen by the next.

@@ -1,17 +1,22 @@
 // Drives the Central reports tab in the real kel-data window against the S3 test server: a
 // reports folder is made in the folder picker, this computer reports to it, and the overview
-// lists it beside three computers whose reports awscli put there. Screenshots go to the
-// artifacts folder.
+// lists it beside three computers whose reports awscli put there; the overview is exported as
+// CSV through the save dialog, which file_chooser.py answers. Screenshots go to the artifacts
+// folder.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { execFile } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before } from 'node:test';
+import { promisify } from 'node:util';
 import { By, Key } from 'selenium-webdriver';
 import { literal, pageHelpers, WAIT } from './page.js';
 import { awsClient, connectServer, invoke, scenarios, serverEnv } from './s3.js';
 import { startWindow } from './session.js';
 
+const run = promisify(execFile);
+const here = path.dirname(new URL(import.meta.url).pathname);
 const artifacts = process.env.KEL_E2E_ARTIFACTS;
 const bucket = `kel-e2e-reports-${Math.random().toString(16).slice(2, 10)}`;
 const s3 = serverEnv();
@@ -41,21 +46,21 @@ async function typeInto(label, text) {
   await driver.wait(async () => (await element.getAttribute('value')) === text, WAIT, `${label} did not take ${text}`);
 }
 
-/** Puts a status record of another computer into the reports folder with awscli. */
-async function putReport(name, plans) {
+/** Puts a status record of another computer into the reports folder with awscli; `id` names its folder. */
+async function putReport(name, plans, id = name) {
   const status = {
     format: 'kel-data-machine-status',
     version: 1,
-    machine_id: `e2e-${name}`,
+    machine_id: `e2e-${id}`,
     machine_name: name,
     os: 'linux aarch64',
     app_version: '0.1.1',
     published_at: Math.floor(Date.now() / 1000) - 3600,
     plans,
   };
-  const file = path.join(work, `${name}.json`);
+  const file = path.join(work, `${id}.json`);
   writeFileSync(file, JSON.stringify(status));
-  await client.api('put-object', '--bucket', bucket, '--key', `kel-data-reports/machines/e2e-${name}/status.json`, '--body', file);
+  await client.api('put-object', '--bucket', bucket, '--key', `kel-data-reports/machines/e2e-${id}/status.json`, '--body', file);
 }
 
 before(async () => {
@@ -142,6 +147,28 @@ scenario('the overview lists every computer of the folder by name', async () => 
   await photograph('reports-overview-en');
   await click('Refresh');
   await shown(By.xpath(`${alpha}//button[normalize-space(.)="Hide details"]`));
+});
+
+scenario('the overview is exported as CSV that spreadsheets read as text', async () => {
+  const formula = '=HYPERLINK("http://127.0.0.1/x","Open me")';
+  await putReport(formula, [], 'formula');
+  await click('Refresh');
+  await shown(By.xpath(`//div[@data-testid="machine-card"]//h3[normalize-space(.)='${formula}']`));
+  const file = path.join(work, 'overview.csv');
+  const answered = run('python3', [path.join(here, 'file_chooser.py'), 'save', 'Export the overview', file], { timeout: 40000 });
+  await click('Export CSV');
+  await answered;
+  await toast('Overview saved');
+  await driver.wait(async () => existsSync(file), WAIT, 'the CSV was not written');
+  const text = readFileSync(file, 'utf8');
+  assert.ok(text.startsWith('\uFEFF"Computer","Last report","Plan",'), 'the CSV does not start with a BOM and its header');
+  const rows = text.slice(1).split('\r\n');
+  assert.equal(rows.pop(), '', 'the last row does not end in CR LF');
+  assert.ok(rows.every((row) => !row.includes('\n')), 'a row ends in a bare LF');
+  // One header, the formula computer, Alpha's plan, alpha2, beta and this computer.
+  assert.equal(rows.length, 6);
+  assert.ok(rows[1].startsWith(`"'=HYPERLINK(""http://127.0.0.1/x"",""Open me"")",`), `the formula is not quoted as text: ${rows[1]}`);
+  assert.match(rows[2], /^"Alpha","[^"]+","Accounts","database","encrypted",/);
 });
 
 scenario('the tab reads in Vietnamese', async () => {

@@ -105,6 +105,7 @@ describe('the central reports tab', () => {
     await waitFor(() => expect(toasts()).toEqual(['success: Overview saved']));
     expect(shell.dialog.save).toHaveBeenCalledWith(
       expect.objectContaining({
+        title: 'Export the overview',
         defaultPath: 'K-EL Secure Data - backup overview.csv',
         filters: [{ name: 'CSV', extensions: ['csv'] }],
       }),

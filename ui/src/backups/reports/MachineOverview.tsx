@@ -9,7 +9,11 @@ import { CSV_FILE_NAME, overviewCsv, type MachineReport } from './rules';
 
 async function exportCsv(machines: readonly MachineReport[]) {
   const shell = await getShell();
-  const path = await shell.dialog.save({ defaultPath: CSV_FILE_NAME, filters: [{ name: 'CSV', extensions: ['csv'] }] });
+  const path = await shell.dialog.save({
+    title: t('Export the overview'),
+    defaultPath: CSV_FILE_NAME,
+    filters: [{ name: 'CSV', extensions: ['csv'] }],
+  });
   if (!path) return;
   await syncJobsApi.saveCsv(path, overviewCsv(machines, Date.now()));
   toast.success(t('Overview saved'));

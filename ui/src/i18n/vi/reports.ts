@@ -38,5 +38,6 @@ export const reports: Record<string, string> = {
   'Show details': 'Hiện chi tiết',
   'Hide details': 'Ẩn chi tiết',
   'Last success {when}': 'Thành công gần nhất {when}',
+  'Export the overview': 'Xuất bảng tổng quan',
   'Overview saved': 'Đã lưu bảng tổng quan',
 };

@@ -1,0 +1,96 @@
+// Signs in to OneDrive from the connection editor in the real kel-data window. The real rclone
+// runs its sign-in against the stand-in services of tests/peers/cloud-drive on 127.0.0.1, and the
+// window's default browser is a test browser that follows the sign-in page like a user who agrees
+// at once. Screenshots go to the artifacts folder.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before } from 'node:test';
+import { By } from 'selenium-webdriver';
+import { literal, pageHelpers } from './page.js';
+import { scenarios } from './s3.js';
+import { startWindow } from './session.js';
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+const helpers = path.join(here, '..', 'integration', 'cloud');
+const artifacts = process.env.KEL_E2E_ARTIFACTS;
+
+let session;
+let driver;
+let work;
+let mock;
+const { shown, press, click, photograph, typeInto } = pageHelpers(() => driver);
+const scenario = scenarios(() => photograph('cloud-failed'));
+
+// Makes the test browser the default handler of web addresses in the throw-away home.
+function installBrowser() {
+  const home = process.env.HOME;
+  const applications = path.join(home, '.local', 'share', 'applications');
+  mkdirSync(applications, { recursive: true });
+  writeFileSync(
+    path.join(applications, 'kel-test-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${path.join(helpers, 'browser')} %u\nMimeType=x-scheme-handler/http;\nNoDisplay=true\n`,
+  );
+  mkdirSync(path.join(home, '.config'), { recursive: true });
+  writeFileSync(path.join(home, '.config', 'mimeapps.list'), '[Default Applications]\nx-scheme-handler/http=kel-test-browser.desktop\n');
+}
+
+before(async () => {
+  mkdirSync(artifacts, { recursive: true });
+  rmSync(path.join(artifacts, 'cloud-failed.png'), { force: true });
+  work = mkdtempSync(path.join(os.tmpdir(), 'kel-e2e-cloud-'));
+  const portFile = path.join(work, 'mock.port');
+  mock = spawn('python3', [path.join(here, '..', 'peers', 'cloud-drive'), portFile], { stdio: 'inherit' });
+  for (let i = 0; i < 100 && !(existsSync(portFile) && readFileSync(portFile, 'utf8').trim()); i++) await new Promise((r) => setTimeout(r, 50));
+  const url = `http://127.0.0.1:${readFileSync(portFile, 'utf8').trim()}`;
+  installBrowser();
+  // The window and the programs it starts take the stand-in's addresses from here.
+  Object.assign(process.env, {
+    KEL_RCLONE: path.join(helpers, 'rclone-via-mock'),
+    CLOUD_MOCK_URL: url,
+    CLOUD_MOCK_OUT: path.join(work, 'rclone.out'),
+    KEL_GRAPH_API_URL: url,
+    KEL_DRIVE_API_URL: url,
+    CLOUD_BROWSER_LOG: path.join(work, 'browser.log'),
+    CLOUD_BROWSER_IDLE: path.join(work, 'idle'),
+  });
+  session = await startWindow({ locale: 'C.UTF-8' });
+  driver = session.driver;
+  await driver.manage().window().setRect({ width: 1400, height: 950 });
+});
+
+after(async () => {
+  if (session) await session.stop();
+  mock?.kill();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+scenario('the connection editor signs in to OneDrive and saves a SharePoint library', async () => {
+  await press(await shown(By.xpath('//*[@role="button" or self::button][normalize-space(.)="Backup"]')));
+  await press(await shown(By.xpath('//button[@role="tab"][starts-with(normalize-space(.), "Connections")]')));
+  await click('Add connection');
+  await press(await shown(By.xpath('//div[@role="dialog"]//label[normalize-space(.)="Type"]/following-sibling::div//div[@role="combobox"]')));
+  await press(await shown(By.xpath('//li[@role="option"][normalize-space(.)="OneDrive / SharePoint"]')));
+  await typeInto('Name', 'Team files');
+  await click('Sign in with Microsoft', { inDialog: true });
+  await shown(By.xpath('//div[@role="dialog"]//*[contains(@class,"MuiAlert-message")][normalize-space(.)="Signed in as Kim Lee (read only)."]'));
+  assert.match(readFileSync(process.env.CLOUD_BROWSER_LOG, 'utf8'), /^http:\/\/127\.0\.0\.1:53682\/auth\?state=/);
+  const library = '//div[@role="dialog"]//label[normalize-space(.)="OneDrive or SharePoint library"]/following-sibling::div//div[@role="combobox"]';
+  await press(await shown(By.xpath(library)));
+  await press(await shown(By.xpath(`//li[@role="option"][normalize-space(.)=${literal('Team — Documents')}]`)));
+  await shown(By.xpath(`${library}[normalize-space(.)=${literal('Team — Documents')}]`));
+  await photograph('cloud-signed-in-en');
+  await click('Save', { inDialog: true });
+  await shown(By.xpath('//*[contains(@class,"MuiAlert-message")][contains(normalize-space(.), "Team files saved")]'));
+  const [saved] = await driver.executeAsyncScript(
+    `const done = arguments[0];
+     window.kelShell.invoke('sync_list_connections', {}).then(done, (error) => done([String(error)]));`,
+  );
+  assert.deepEqual(
+    [saved.name, saved.kind.type, saved.kind.drive_id, saved.kind.drive_name, saved.kind.read_only],
+    ['Team files', 'onedrive', 'team-docs', 'Team — Documents', true],
+  );
+  await photograph('cloud-saved-en');
+});
