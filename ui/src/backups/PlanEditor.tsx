@@ -30,6 +30,7 @@ import { useCollectorStore } from '../stores/collectorStore';
 import { useProfileStore } from '../stores/profileStore';
 import { ConnectionEditor } from './ConnectionEditor';
 import { DatabaseForm } from './DatabaseForm';
+import { ImageForm } from './ImageForm';
 import { DestinationEditor, DestinationSummary } from './DestinationEditor';
 import { DATA_KINDS, dataKindHint, dataKindLabel, sourceLabel } from './labels';
 import { GroupLabel, SectionTitle, StyledCheckbox, Tile, TileGrid } from './pieces';
@@ -320,7 +321,16 @@ export function PlanEditor({ plan, initialSpec, connections: pageConnections, on
           />
         ) : null}
         {source.kind === 'image' ? (
-          <Alert severity="info">{sourceLabel(source, connections, profiles)}</Alert>
+          <ImageForm
+            source={source}
+            onChange={setSource}
+            connections={connections}
+            onAddConnection={() => setAsking({ types: ['sftp'], for: 'source' })}
+            secret={secret}
+            onSecret={setSecret}
+            savedSecret={plan?.has_source_secret ?? false}
+            jobId={plan?.id ?? null}
+          />
         ) : null}
       </Box>
 
