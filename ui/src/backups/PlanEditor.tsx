@@ -25,6 +25,7 @@ import { useMemo, useRef, useState, type ReactNode } from 'react';
 import { BaseDialog } from '../components/BaseDialog';
 import { msg, useT } from '../i18n';
 import { syncJobsApi } from '../lib/api';
+import { serverImagesShown } from '../lib/events';
 import { errorMessage } from '../lib/shell';
 import { useCollectorStore } from '../stores/collectorStore';
 import { useProfileStore } from '../stores/profileStore';
@@ -86,9 +87,17 @@ const DATABASE_TILES: TileInfo[] = [
   { choice: 'mongodb', label: 'MongoDB', sub: 'mongodump', icon: <TableChartIcon /> },
 ];
 
+const IMAGE_TILES: TileInfo[] = [
+  { choice: 'kvm', label: msg('KVM / libvirt VMs'), sub: msg('Over SSH to the KVM host'), icon: <DnsIcon /> },
+  { choice: 'openstack', label: msg('OpenStack instances'), sub: msg('Instance snapshot → image'), icon: <CloudIcon /> },
+  { choice: 'collector', label: msg('Server with K-EL Secure Data Collector'), sub: msg('Linux, Windows Server · no downtime'), icon: <DnsIcon /> },
+  { choice: 'lvm', label: msg('Linux server'), sub: msg('LVM volumes over SSH'), icon: <DnsIcon /> },
+];
+
 const TILE_GROUPS: [string, TileInfo[]][] = [
   [msg('Files and folders'), FILE_TILES],
   [msg('Databases (dumped, then backed up)'), DATABASE_TILES],
+  ...(serverImagesShown() ? [[msg('Servers and virtual machines (packed as qcow2 images)'), IMAGE_TILES] as [string, TileInfo[]]] : []),
 ];
 
 type ConnectionAsk = { types: readonly ConnectionType[]; for: 'source' | { target: number } };

@@ -1,5 +1,14 @@
 // The server-image source forms of the plan editor.
 export const images: Record<string, string> = {
+  'Servers and virtual machines (packed as qcow2 images)': 'Máy chủ và máy ảo (đóng gói thành image qcow2)',
+  'KVM / libvirt VMs': 'Máy ảo KVM / libvirt',
+  'Over SSH to the KVM host': 'Qua SSH tới máy chủ KVM',
+  'OpenStack instances': 'Máy chủ ảo OpenStack',
+  'Instance snapshot → image': 'Snapshot instance → image',
+  'Server with K-EL Secure Data Collector': 'Máy chủ có K-EL Secure Data Collector',
+  'Linux, Windows Server · no downtime': 'Linux, Windows Server · không gián đoạn',
+  'Linux server': 'Máy chủ Linux',
+  'LVM volumes over SSH': 'Volume LVM qua SSH',
   'Virtual machines': 'Máy ảo',
   'List virtual machines': 'Liệt kê máy ảo',
   'Volumes (group/volume)': 'Volume (nhóm/volume)',
