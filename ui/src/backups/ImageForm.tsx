@@ -9,7 +9,7 @@ import {
   TextField,
   Typography,
 } from '@mui/material';
-import { useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useT } from '../i18n';
 import { syncJobsApi } from '../lib/api';
 import { copyToClipboard } from '../lib/clipboard';
@@ -72,16 +72,13 @@ function HostImageForm({
   const user = host?.kind.type === 'sftp' ? host.kind.user : '';
 
   const update = (patch: Partial<ImageSource>) => onChange({ ...source, ...patch });
-  // What to ask changed: a listing in flight answers for a server no longer chosen.
-  const forgetListing = () => {
+  // Whoever changed what to ask (this form, or the connection editor adding a host), a listing
+  // in flight answers for a server no longer chosen.
+  useEffect(() => {
     asked.current += 1;
     setListing(false);
     setListed(null);
-  };
-  const retarget = (patch: Partial<ImageSource>) => {
-    forgetListing();
-    update(patch);
-  };
+  }, [source.connection_id, source.auth_url, source.credential_id, source.region, secret]);
 
   const list = async () => {
     const ask = ++asked.current;
@@ -109,22 +106,19 @@ function HostImageForm({
             size="small"
             label={t('Identity (Keystone) address')}
             value={source.auth_url}
-            onChange={(e) => retarget({ auth_url: e.target.value.trim() })}
+            onChange={(e) => update({ auth_url: e.target.value.trim() })}
           />
           <Box sx={grid2}>
             <TextField
               size="small"
               label={t('Application credential ID')}
               value={source.credential_id}
-              onChange={(e) => retarget({ credential_id: e.target.value.trim() })}
+              onChange={(e) => update({ credential_id: e.target.value.trim() })}
             />
             <SecretField
               label={t('Application credential secret')}
               value={secret}
-              onChange={(value) => {
-                forgetListing();
-                onSecret(value);
-              }}
+              onChange={onSecret}
               saved={savedSecret}
             />
           </Box>
@@ -133,7 +127,7 @@ function HostImageForm({
             label={t('Region (optional)')}
             placeholder="RegionOne"
             value={source.region}
-            onChange={(e) => retarget({ region: e.target.value })}
+            onChange={(e) => update({ region: e.target.value })}
           />
         </>
       ) : (
@@ -143,7 +137,7 @@ function HostImageForm({
             types={['sftp']}
             connections={connections}
             value={source.connection_id}
-            onChange={(connection_id) => retarget({ connection_id })}
+            onChange={(connection_id) => update({ connection_id })}
             onAdd={onAddConnection}
             help={t('An SFTP connection: its SSH sign-in runs the commands and reads the images.')}
           />
