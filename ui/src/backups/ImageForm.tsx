@@ -212,16 +212,16 @@ function HostImageForm({
       {platform === 'lvm' && listed && 'entries' in listed && entries.length === 0 ? (
         <Alert severity="info">{listedText(platform, 0)}</Alert>
       ) : null}
-      {platform !== 'openstack' && sudoRefused(source.sudo, error) ? <SudoHelp platform={platform} user={user} /> : null}
+      {platform !== 'openstack' && sudoRefused(source.sudo, error) ? <SudoHelp commands={sudoCommands(platform, user)} user={user} /> : null}
       <Alert severity="info">{t(PLATFORM_INFO[platform])}</Alert>
     </Stack>
   );
 }
 
-function SudoHelp({ platform, user }: { platform: 'kvm' | 'lvm'; user: string }) {
+/** What to run as root once so that the SSH user may run the given commands with sudo. */
+export function SudoHelp({ commands, user }: { commands: string; user: string }) {
   const t = useT();
   const who = user || 'SSH';
-  const commands = sudoCommands(platform, user);
   const copy = () =>
     copyToClipboard(commands).then(
       () => toast.success(t('Commands copied')),
