@@ -7,8 +7,13 @@ import { promisify } from 'node:util';
 import { test } from 'node:test';
 
 export function serverEnv() {
-  const envFile = process.env.KEL_S3_ENV;
-  if (!envFile) throw new Error('KEL_S3_ENV does not name the S3 test server\'s env file (run through ctest)');
+  return peerEnv('KEL_S3_ENV', 'the S3 test server');
+}
+
+/** The NAME=value lines of the env file a test peer wrote, named by the variable `variable`. */
+export function peerEnv(variable, peer) {
+  const envFile = process.env[variable];
+  if (!envFile) throw new Error(`${variable} does not name the env file of ${peer} (run through ctest)`);
   return Object.fromEntries(
     readFileSync(envFile, 'utf8')
       .split('\n')

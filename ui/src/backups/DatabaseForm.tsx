@@ -24,8 +24,8 @@ export const portOf = (text: string) => {
   return Number.isInteger(n) && n >= 0 && n <= 65535 ? n : 0;
 };
 
-/** Database names as listed: trimmed, empty ones dropped, each once. */
-export const databaseNames = (names: string[]) => [...new Set(names.map((n) => n.trim()).filter(Boolean))];
+/** Names as listed: trimmed, empty ones dropped, each once. */
+export const uniqueNames = (names: string[]) => [...new Set(names.map((n) => n.trim()).filter(Boolean))];
 
 export function SecretField({ value, onChange, saved, label }: { value: string; onChange: (v: string) => void; saved: boolean; label: string }) {
   const t = useT();
@@ -151,7 +151,7 @@ export function DatabaseForm({ source, onChange, secret, onSecret, savedSecret, 
         size="small"
         options={found}
         value={source.databases}
-        onChange={(_, value) => update({ databases: databaseNames(value as string[]) })}
+        onChange={(_, value) => update({ databases: uniqueNames(value as string[]) })}
         renderInput={(params) => (
           <TextField
             {...params}

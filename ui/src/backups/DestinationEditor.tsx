@@ -17,7 +17,7 @@ import {
 import { msg, useT } from '../i18n';
 import { useProfileStore } from '../stores/profileStore';
 import { describeSchedule, placeKindLabel, placeLabel, storageLabel } from './labels';
-import { GroupLabel, StyledCheckbox, Tile, TileGrid } from './pieces';
+import { CheckRow, GroupLabel, Tile, TileGrid } from './pieces';
 import { ConnectionFolderPicker, ConnectionSelect, KelFolderPicker, LocalFolderPicker } from './pickers';
 import { CONNECTION_TYPES, destinationProblem, isReadOnly, placeOfKind } from './planRules';
 import { ScheduleEditor } from './ScheduleEditor';
@@ -270,16 +270,11 @@ export function DestinationEditor({
             <FormControlLabel value="mirror" control={<Radio size="small" />} label={t('Mirror: deletions follow the source')} />
           </RadioGroup>
           {target.mode === 'copy' ? (
-            <FormControlLabel
-              sx={{ ml: 0, gap: 1 }}
-              control={
-                <StyledCheckbox
-                  label={t('Only add missing files')}
-                  checked={target.skip_existing}
-                  onChange={(skip_existing) => onChange({ skip_existing })}
-                />
-              }
+            <CheckRow
+              name={t('Only add missing files')}
               label={t('Only add files that are missing; never replace existing ones')}
+              checked={target.skip_existing}
+              onChange={(skip_existing) => onChange({ skip_existing })}
             />
           ) : null}
         </Box>

@@ -25,11 +25,13 @@ import { useMemo, useRef, useState, type ReactNode } from 'react';
 import { BaseDialog } from '../components/BaseDialog';
 import { msg, useT } from '../i18n';
 import { syncJobsApi } from '../lib/api';
+import { serverImagesShown } from '../lib/events';
 import { errorMessage } from '../lib/shell';
 import { useCollectorStore } from '../stores/collectorStore';
 import { useProfileStore } from '../stores/profileStore';
 import { ConnectionEditor } from './ConnectionEditor';
 import { DatabaseForm } from './DatabaseForm';
+import { ImageForm } from './ImageForm';
 import { DestinationEditor, DestinationSummary } from './DestinationEditor';
 import { DATA_KINDS, dataKindHint, dataKindLabel, sourceLabel } from './labels';
 import { GroupLabel, SectionTitle, StyledCheckbox, Tile, TileGrid } from './pieces';
@@ -85,9 +87,17 @@ const DATABASE_TILES: TileInfo[] = [
   { choice: 'mongodb', label: 'MongoDB', sub: 'mongodump', icon: <TableChartIcon /> },
 ];
 
+const IMAGE_TILES: TileInfo[] = [
+  { choice: 'kvm', label: msg('KVM / libvirt VMs'), sub: msg('Over SSH to the KVM host'), icon: <DnsIcon /> },
+  { choice: 'openstack', label: msg('OpenStack instances'), sub: msg('Instance snapshot → image'), icon: <CloudIcon /> },
+  { choice: 'collector', label: msg('Server with K-EL Secure Data Collector'), sub: msg('Linux, Windows Server · no downtime'), icon: <DnsIcon /> },
+  { choice: 'lvm', label: msg('Linux server'), sub: msg('LVM volumes over SSH'), icon: <DnsIcon /> },
+];
+
 const TILE_GROUPS: [string, TileInfo[]][] = [
   [msg('Files and folders'), FILE_TILES],
   [msg('Databases (dumped, then backed up)'), DATABASE_TILES],
+  ...(serverImagesShown() ? [[msg('Servers and virtual machines (packed as qcow2 images)'), IMAGE_TILES] as [string, TileInfo[]]] : []),
 ];
 
 type ConnectionAsk = { types: readonly ConnectionType[]; for: 'source' | { target: number } };
@@ -320,7 +330,16 @@ export function PlanEditor({ plan, initialSpec, connections: pageConnections, on
           />
         ) : null}
         {source.kind === 'image' ? (
-          <Alert severity="info">{sourceLabel(source, connections, profiles)}</Alert>
+          <ImageForm
+            source={source}
+            onChange={setSource}
+            connections={connections}
+            onAddConnection={() => setAsking({ types: ['sftp'], for: 'source' })}
+            secret={secret}
+            onSecret={setSecret}
+            savedSecret={plan?.has_source_secret ?? false}
+            jobId={plan?.id ?? null}
+          />
         ) : null}
       </Box>
 

@@ -1,7 +1,7 @@
 // Small building blocks shared by the backup dialogs.
 import CheckIcon from '@mui/icons-material/Check';
 import RemoveIcon from '@mui/icons-material/Remove';
-import { Box, ButtonBase, Checkbox, Typography } from '@mui/material';
+import { Box, ButtonBase, Checkbox, FormControlLabel, Typography } from '@mui/material';
 import type { ReactNode } from 'react';
 
 export const grid2 = { display: 'grid', gap: 2, gridTemplateColumns: { xs: '1fr', sm: '1fr 1fr' } } as const;
@@ -115,6 +115,17 @@ export function StyledCheckbox({ label, checked, indeterminate = false, disabled
       checkedIcon={<Box sx={filled}><CheckIcon sx={{ fontSize: 14 }} /></Box>}
       indeterminateIcon={<Box sx={filled}><RemoveIcon sx={{ fontSize: 14 }} /></Box>}
       sx={{ p: 0.5 }}
+    />
+  );
+}
+
+/** A compact check box with its text beside it; name is its accessible name when the text is longer. */
+export function CheckRow({ label, name, checked, onChange }: { label: ReactNode; name: string; checked: boolean; onChange: (checked: boolean) => void }) {
+  return (
+    <FormControlLabel
+      sx={{ ml: 0, gap: 1 }}
+      control={<StyledCheckbox label={name} checked={checked} onChange={onChange} />}
+      label={label}
     />
   );
 }

@@ -4,6 +4,7 @@ import { buckets } from './vi/buckets';
 import { common } from './vi/common';
 import { frame } from './vi/frame';
 import { home } from './vi/home';
+import { images } from './vi/images';
 import { objects } from './vi/objects';
 import { profiles } from './vi/profiles';
 import { reports } from './vi/reports';
@@ -22,6 +23,7 @@ export const VI_GROUPS: Record<string, string>[] = [
   browser,
   objects,
   backups,
+  images,
   reports,
 ];
 
