@@ -23,12 +23,12 @@
 
 #include <fmt/format.h>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "common.hpp"
-#include "legacy_data.hpp"
-#include "registry.hpp"
-#include "run.hpp"
-#include "runtime.hpp"
+#include "app/legacy_data.hpp"
+#include "app/registry.hpp"
+#include "app/run.hpp"
+#include "core/runtime.hpp"
 #include "s3/s3_client.hpp"
 #include "s3/sigv4.hpp"
 #include "shell/headless_shell.hpp"

@@ -39,10 +39,10 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
-#include "registry.hpp"
-#include "run.hpp"
-#include "runtime.hpp"
+#include "app/app.hpp"
+#include "app/registry.hpp"
+#include "app/run.hpp"
+#include "core/runtime.hpp"
 #include "shell/headless_shell.hpp"
 #include "transfer/manager.hpp"
 #include "updates/package.hpp"

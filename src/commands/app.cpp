@@ -1,12 +1,12 @@
 #include "commands/app.hpp"
 
-#include "help_menu.hpp"
-#include "i18n.hpp"
-#include "logging.hpp"
-#include "runtime.hpp"
+#include "desktop/help_menu.hpp"
+#include "core/i18n.hpp"
+#include "core/logging.hpp"
+#include "core/runtime.hpp"
 #include "shell/shell.hpp"
-#include "shell_integration.hpp"
-#include "tray.hpp"
+#include "desktop/shell_integration.hpp"
+#include "desktop/tray.hpp"
 #include "util/text.hpp"
 
 namespace commands::app {

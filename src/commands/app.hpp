@@ -1,6 +1,6 @@
 #pragma once
 
-#include "registry.hpp"
+#include "app/registry.hpp"
 
 // Commands of the application itself: the log files and the interface language.
 namespace commands::app {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "commands/plans.hpp"
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "s3/endpoint_policy.hpp"
 #include "syncjobs/encrypted.hpp"
 #include "syncjobs/keys.hpp"

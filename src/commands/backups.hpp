@@ -1,6 +1,6 @@
 #pragma once
 
-#include "registry.hpp"
+#include "app/registry.hpp"
 
 // The encrypted backups known here: their list, key files, snapshots and
 // snapshot restores; and the CSV export of the reports page.

@@ -7,8 +7,8 @@
 #include <asio/awaitable.hpp>
 
 #include "credentials/profile.hpp"
-#include "error.hpp"
-#include "registry.hpp"
+#include "core/error.hpp"
+#include "app/registry.hpp"
 #include "s3/s3_client.hpp"
 #include "util/json.hpp"
 

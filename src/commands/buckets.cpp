@@ -7,7 +7,7 @@
 
 #include "commands/frame.hpp"
 #include "credentials/manager.hpp"
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "s3/client.hpp"
 
 namespace commands::buckets {

@@ -5,7 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "registry.hpp"
+#include "app/registry.hpp"
 #include "s3/rows.hpp"
 #include "s3/s3_client.hpp"
 

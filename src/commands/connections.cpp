@@ -6,7 +6,7 @@
 
 #include "commands/plans.hpp"
 #include "credentials/manager.hpp"
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "s3/client.hpp"
 #include "s3/versions.hpp"
 #include "syncjobs/connection_input.hpp"

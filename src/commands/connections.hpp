@@ -1,6 +1,6 @@
 #pragma once
 
-#include "registry.hpp"
+#include "app/registry.hpp"
 
 // Saved connections of backup plans: list, save, delete, test and browse
 // their folders; and the restore of a bucket folder with the bucket's protection.

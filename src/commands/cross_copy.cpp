@@ -6,7 +6,7 @@
 #include "commands/operations.hpp"
 #include "commands/transfer.hpp"
 #include "credentials/manager.hpp"
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "s3/client.hpp"
 #include "s3/listing.hpp"
 #include "transfer/job.hpp"

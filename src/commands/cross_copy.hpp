@@ -5,8 +5,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "error.hpp"
-#include "registry.hpp"
+#include "core/error.hpp"
+#include "app/registry.hpp"
 #include "util/json.hpp"
 
 // Pasting objects and folders of one profile's bucket into a folder of the

@@ -1,7 +1,7 @@
 #include "commands/databases.hpp"
 
 #include "commands/plans.hpp"
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "syncjobs/database_check.hpp"
 #include "syncjobs/service.hpp"
 

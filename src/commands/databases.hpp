@@ -2,7 +2,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "registry.hpp"
+#include "app/registry.hpp"
 
 // The database server check of the plan editor.
 namespace commands::databases {

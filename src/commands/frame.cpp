@@ -2,7 +2,7 @@
 
 #include "commands/operations.hpp"
 #include "credentials/manager.hpp"
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "s3/client.hpp"
 
 namespace commands::frame {

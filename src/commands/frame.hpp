@@ -13,10 +13,10 @@
 
 #include "app.hpp"
 #include "credentials/profile.hpp"
-#include "error.hpp"
-#include "logging.hpp"
-#include "registry.hpp"
-#include "runtime.hpp"
+#include "core/error.hpp"
+#include "core/logging.hpp"
+#include "app/registry.hpp"
+#include "core/runtime.hpp"
 #include "s3/s3_client.hpp"
 
 // What every object command of the bucket browser does before and around its

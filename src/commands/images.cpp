@@ -1,7 +1,7 @@
 #include "commands/images.hpp"
 
 #include "commands/plans.hpp"
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "syncjobs/image_hosts.hpp"
 #include "syncjobs/openstack.hpp"
 #include "syncjobs/service.hpp"

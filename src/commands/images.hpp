@@ -1,6 +1,6 @@
 #pragma once
 
-#include "registry.hpp"
+#include "app/registry.hpp"
 
 // What the plan editor may pick for a server-image source: the machines of a
 // libvirt host, the volumes of an LVM host, the instances of an OpenStack project.

@@ -10,8 +10,8 @@
 
 #include "commands/operations.hpp"
 #include "credentials/profile.hpp"
-#include "error.hpp"
-#include "registry.hpp"
+#include "core/error.hpp"
+#include "app/registry.hpp"
 #include "s3/model.hpp"
 #include "s3/multipart.hpp"
 #include "s3/s3_client.hpp"

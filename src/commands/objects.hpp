@@ -9,8 +9,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "error.hpp"
-#include "registry.hpp"
+#include "core/error.hpp"
+#include "app/registry.hpp"
 #include "s3/folder_cache.hpp"
 #include "s3/model.hpp"
 #include "s3/rows.hpp"

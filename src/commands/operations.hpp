@@ -10,8 +10,8 @@
 #include <asio/awaitable.hpp>
 
 #include "credentials/profile.hpp"
-#include "error.hpp"
-#include "registry.hpp"
+#include "core/error.hpp"
+#include "app/registry.hpp"
 #include "s3/model.hpp"
 #include "s3/request_error.hpp"
 #include "util/json.hpp"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "credentials/manager.hpp"
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "s3/endpoint_policy.hpp"
 #include "syncjobs/connection.hpp"
 #include "syncjobs/engine_status.hpp"

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "registry.hpp"
+#include "app/registry.hpp"
 #include "syncjobs/service.hpp"
 
 // The backup plan commands: list, save, delete, switch on and off, run,

@@ -1,6 +1,6 @@
 #include "commands/profiles.hpp"
 
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "s3/client.hpp"
 #include "s3/endpoint_policy.hpp"
 #include "util/random.hpp"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "credentials/manager.hpp"
-#include "registry.hpp"
+#include "app/registry.hpp"
 #include "s3/s3_client.hpp"
 
 // The storage-profile commands, and the commands that use the AWS tools of

@@ -14,8 +14,8 @@
 #include <asio/awaitable.hpp>
 
 #include "app.hpp"
-#include "error.hpp"
-#include "registry.hpp"
+#include "core/error.hpp"
+#include "app/registry.hpp"
 #include "util/async_rwlock.hpp"
 #include "util/json.hpp"
 

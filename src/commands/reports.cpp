@@ -2,7 +2,7 @@
 
 #include "commands/plans.hpp"
 #include "credentials/manager.hpp"
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "s3/client.hpp"
 #include "syncjobs/host_name.hpp"
 #include "syncjobs/reporting.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "registry.hpp"
+#include "app/registry.hpp"
 
 // The machine-report commands: the report settings, publishing now, and the
 // status of every computer that reports to the same folder.

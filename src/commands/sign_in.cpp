@@ -1,8 +1,8 @@
 #include "commands/sign_in.hpp"
 
 #include "commands/plans.hpp"
-#include "logging.hpp"
-#include "runtime.hpp"
+#include "core/logging.hpp"
+#include "core/runtime.hpp"
 #include "shell/shell.hpp"
 #include "syncjobs/service.hpp"
 #include "syncjobs/sign_in.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "registry.hpp"
+#include "app/registry.hpp"
 
 // Cloud-drive sign-in for OneDrive, SharePoint and Google Drive connections.
 namespace commands::sign_in {

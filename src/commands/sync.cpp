@@ -7,7 +7,7 @@
 #include "commands/frame.hpp"
 #include "commands/operations.hpp"
 #include "credentials/manager.hpp"
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "s3/client.hpp"
 #include "s3/listing.hpp"
 #include "transfer/controls.hpp"

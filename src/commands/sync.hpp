@@ -10,7 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include "app.hpp"
-#include "registry.hpp"
+#include "app/registry.hpp"
 #include "s3/model.hpp"
 #include "transfer/sync.hpp"
 #include "util/async_rwlock.hpp"

@@ -11,8 +11,8 @@
 #include <asio/awaitable.hpp>
 
 #include "credentials/profile.hpp"
-#include "error.hpp"
-#include "registry.hpp"
+#include "core/error.hpp"
+#include "app/registry.hpp"
 #include "transfer/job.hpp"
 
 // The transfer commands of the page: queueing uploads and downloads of files

@@ -1,7 +1,7 @@
 #include "commands/updates.hpp"
 
 #include "credentials/private_file.hpp"
-#include "flags.hpp"
+#include "core/flags.hpp"
 #include "updates/updates.hpp"
 
 // The settings argument: each key may be missing, and then counts as on.

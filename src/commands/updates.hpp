@@ -1,6 +1,6 @@
 #pragma once
 
-#include "registry.hpp"
+#include "app/registry.hpp"
 
 // Commands of the self-updater: its state, settings, checks and installation.
 namespace commands::updates {

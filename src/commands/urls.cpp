@@ -7,7 +7,7 @@
 #include "commands/frame.hpp"
 #include "commands/operations.hpp"
 #include "s3/listing.hpp"
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "transfer/manager.hpp"
 #include "transfer/public_url.hpp"
 #include "transfer/url_import.hpp"

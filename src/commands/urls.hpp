@@ -7,8 +7,8 @@
 
 #include "app.hpp"
 #include "credentials/profile.hpp"
-#include "error.hpp"
-#include "registry.hpp"
+#include "core/error.hpp"
+#include "app/registry.hpp"
 
 namespace commands::urls {
 

@@ -6,8 +6,8 @@
 #include <asio/awaitable.hpp>
 
 #include "credentials/profile.hpp"
-#include "error.hpp"
-#include "registry.hpp"
+#include "core/error.hpp"
+#include "app/registry.hpp"
 #include "s3/s3_client.hpp"
 
 // Object versions: the profile check and client shared by the version commands.

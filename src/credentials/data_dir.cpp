@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "credentials/manager.hpp"
 #include "credentials/private_file.hpp"
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "shell/shell.hpp"
 #include "util/text.hpp"
 

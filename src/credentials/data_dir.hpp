@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace run {
 struct App;

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "credentials/private_file.hpp"
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "credentials/private_file.hpp"
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "util/fd.hpp"
 #include "util/random.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "credentials/keychain.hpp"
 #include "credentials/profile.hpp"
-#include "error.hpp"
+#include "core/error.hpp"
 #include "util/async_rwlock.hpp"
 
 namespace credentials::manager {

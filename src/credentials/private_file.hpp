@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace credentials {
 

@@ -9,7 +9,7 @@
 #include <libsecret/secret.h>
 
 #include "credentials/secret_service.hpp"
-#include "logging.hpp"
+#include "core/logging.hpp"
 
 namespace credentials::keychain {
 

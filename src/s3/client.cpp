@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "s3/endpoint_policy.hpp"
 #include "util/time.hpp"
 

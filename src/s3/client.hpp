@@ -9,7 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "credentials/profile.hpp"
-#include "error.hpp"
+#include "core/error.hpp"
 #include "s3/folder_cache.hpp"
 #include "s3/rows.hpp"
 #include "s3/s3_client.hpp"

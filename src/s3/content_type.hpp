@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 // The Content-Type of objects: guessed from a file name for uploads, and
 // checked when the user types one.

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "util/json.hpp"
 #include "util/url.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 
 namespace s3::listing {
 

@@ -6,7 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "s3/s3_client.hpp"
 
 namespace runtime {

@@ -6,7 +6,7 @@
 #include <random>
 #include <thread>
 
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "s3/xml.hpp"
 #include "util/text.hpp"
 

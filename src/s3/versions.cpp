@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 
 namespace s3::versions {
 

@@ -5,7 +5,7 @@
 
 #include <brotli/decode.h>
 
-#include "app_config.hpp"
+#include "core/app_config.hpp"
 
 namespace shell::assets {
 

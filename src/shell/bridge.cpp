@@ -1,6 +1,6 @@
 #include "shell/bridge.hpp"
 
-#include "app_config.hpp"
+#include "core/app_config.hpp"
 #include "shell/page_api_js.hpp"
 #include "util/text.hpp"
 

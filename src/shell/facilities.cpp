@@ -1,6 +1,6 @@
 #include "shell/facilities.hpp"
 
-#include "app_config.hpp"
+#include "core/app_config.hpp"
 #include "shell/shell.hpp"
 #include "util/text.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app_config.hpp"
+#include "core/app_config.hpp"
 
 namespace shell::paths {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "syncjobs/wire.hpp"
 
 // Saved server accounts that plans use as sources and destinations. Their

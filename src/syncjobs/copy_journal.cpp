@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "credentials/private_file.hpp"
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "syncjobs/runner.hpp"
 #include "util/json.hpp"
 

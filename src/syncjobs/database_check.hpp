@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "syncjobs/dumps.hpp"
 #include "syncjobs/places.hpp"
 #include "syncjobs/sqlserver.hpp"

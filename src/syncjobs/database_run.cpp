@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "credentials/private_file.hpp"
-#include "logging.hpp"
-#include "runtime.hpp"
+#include "core/logging.hpp"
+#include "core/runtime.hpp"
 #include "syncjobs/database_check.hpp"
 #include "syncjobs/dump_tools.hpp"
 #include "syncjobs/service.hpp"

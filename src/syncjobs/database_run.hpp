@@ -11,7 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "syncjobs/cancel.hpp"
 #include "syncjobs/dumps.hpp"
 #include "syncjobs/places.hpp"

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "syncjobs/cancel.hpp"
 #include "syncjobs/dumps.hpp"
 #include "syncjobs/places.hpp"

@@ -12,7 +12,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "s3/rows.hpp"
 #include "util/fd.hpp"
 #include "util/random.hpp"

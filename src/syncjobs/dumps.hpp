@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "util/json.hpp"
 
 // Database dumps: how they are named, dated and expired, the outcome of one

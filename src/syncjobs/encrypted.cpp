@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "i18n.hpp"
-#include "logging.hpp"
-#include "runtime.hpp"
+#include "core/i18n.hpp"
+#include "core/logging.hpp"
+#include "core/runtime.hpp"
 #include "s3/rows.hpp"
 #include "shell/shell.hpp"
 #include "syncjobs/guard.hpp"

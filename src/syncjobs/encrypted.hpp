@@ -7,7 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "syncjobs/restic.hpp"
 #include "syncjobs/run_target.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "i18n.hpp"
-#include "runtime.hpp"
+#include "core/i18n.hpp"
+#include "core/runtime.hpp"
 #include "s3/client.hpp"
 #include "s3/rows.hpp"
 #include "s3/versions.hpp"

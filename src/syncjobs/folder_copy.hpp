@@ -6,7 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "syncjobs/places.hpp"
 #include "syncjobs/remotes.hpp"
 #include "syncjobs/run_target.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "syncjobs/run_target.hpp"
 #include "util/text.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "syncjobs/store.hpp"
 
 namespace syncjobs {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "util/text.hpp"
 
 namespace syncjobs::images {

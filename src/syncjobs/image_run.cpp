@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
-#include "runtime.hpp"
+#include "core/logging.hpp"
+#include "core/runtime.hpp"
 #include "s3/rows.hpp"
 #include "syncjobs/image_hosts.hpp"
 #include "syncjobs/openstack.hpp"

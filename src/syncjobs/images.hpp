@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "syncjobs/chunk_queue.hpp"
 #include "syncjobs/places.hpp"
 #include "util/json.hpp"

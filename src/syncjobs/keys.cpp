@@ -14,7 +14,7 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
-#include "app_config.hpp"
+#include "core/app_config.hpp"
 #include "syncjobs/plan.hpp"
 #include "syncjobs/text_rules.hpp"
 #include "syncjobs/wire.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "util/json.hpp"
 
 // The user key of an encrypted backup, its fingerprint, the password the

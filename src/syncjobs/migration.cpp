@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "credentials/private_file.hpp"
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "syncjobs/transactions.hpp"
 #include "util/random.hpp"
 

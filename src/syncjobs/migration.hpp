@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "syncjobs/store.hpp"
 
 // Folder-to-bucket jobs of an earlier version (saved-jobs.json) become backup

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "syncjobs/places.hpp"
 
 // The connection check of a MySQL or MariaDB server, through the client

@@ -6,7 +6,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "syncjobs/wire.hpp"
 #include "util/base64.hpp"
 #include "util/percent.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "util/json.hpp"
 
 // Cloud-drive sign-in: what rclone's "authorize" is asked for and answers,

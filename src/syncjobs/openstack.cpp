@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "util/percent.hpp"
 #include "util/text.hpp"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "syncjobs/cancel.hpp"
 #include "syncjobs/images.hpp"
 #include "syncjobs/places.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "syncjobs/places.hpp"
 #include "syncjobs/runs.hpp"
 #include "syncjobs/schedule.hpp"

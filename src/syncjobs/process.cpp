@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"
 

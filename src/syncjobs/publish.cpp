@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "credentials/manager.hpp"
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "s3/client.hpp"
 #include "syncjobs/host_name.hpp"
 #include "syncjobs/reporting.hpp"

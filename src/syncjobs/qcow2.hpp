@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "util/fd.hpp"
 
 // Packs a raw disk stream of known length into a compressed qcow2 (version 3)

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "s3/endpoint_policy.hpp"
 #include "syncjobs/oauth.hpp"
 #include "syncjobs/process.hpp"

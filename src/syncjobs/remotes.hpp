@@ -11,9 +11,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "credentials/profile.hpp"
-#include "error.hpp"
+#include "core/error.hpp"
 #include "syncjobs/connection.hpp"
 #include "syncjobs/places.hpp"
 #include "syncjobs/rclone.hpp"

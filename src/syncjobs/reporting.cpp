@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "app_config.hpp"
-#include "runtime.hpp"
+#include "core/app_config.hpp"
+#include "core/runtime.hpp"
 #include "syncjobs/text_rules.hpp"
 #include "util/time.hpp"
 

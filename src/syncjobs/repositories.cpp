@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "s3/client.hpp"
 #include "s3/endpoint_policy.hpp"
 #include "syncjobs/keys.hpp"

@@ -7,8 +7,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app.hpp"
-#include "error.hpp"
+#include "app/app.hpp"
+#include "core/error.hpp"
 #include "syncjobs/places.hpp"
 #include "syncjobs/restic.hpp"
 #include "syncjobs/store.hpp"

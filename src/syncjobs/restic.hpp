@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "credentials/profile.hpp"
-#include "error.hpp"
+#include "core/error.hpp"
 #include "syncjobs/cancel.hpp"
 #include "syncjobs/places.hpp"
 #include "syncjobs/plan.hpp"

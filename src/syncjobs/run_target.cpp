@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "i18n.hpp"
-#include "logging.hpp"
+#include "core/i18n.hpp"
+#include "core/logging.hpp"
 #include "shell/shell.hpp"
 #include "syncjobs/hooks.hpp"
 #include "syncjobs/scheduler.hpp"

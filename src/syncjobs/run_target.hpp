@@ -7,7 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "syncjobs/cancel.hpp"
 #include "syncjobs/plan.hpp"
 #include "syncjobs/runs.hpp"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "s3/rows.hpp"
 #include "syncjobs/copy_journal.hpp"
 #include "syncjobs/run_target.hpp"

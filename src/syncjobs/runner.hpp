@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "syncjobs/guard.hpp"
 #include "syncjobs/plan.hpp"
 #include "syncjobs/rclone.hpp"

@@ -6,9 +6,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "i18n.hpp"
-#include "logging.hpp"
-#include "runtime.hpp"
+#include "core/i18n.hpp"
+#include "core/logging.hpp"
+#include "core/runtime.hpp"
 #include "shell/shell.hpp"
 #include "syncjobs/run_target.hpp"
 #include "syncjobs/service.hpp"

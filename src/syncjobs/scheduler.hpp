@@ -9,8 +9,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app.hpp"
-#include "error.hpp"
+#include "app/app.hpp"
+#include "core/error.hpp"
 #include "syncjobs/runs.hpp"
 #include "syncjobs/store.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "credentials/data_dir.hpp"
 #include "credentials/manager.hpp"
-#include "logging.hpp"
-#include "runtime.hpp"
+#include "core/logging.hpp"
+#include "core/runtime.hpp"
 #include "shell/shell.hpp"
 #include "syncjobs/database_run.hpp"
 #include "syncjobs/dumps.hpp"
@@ -18,7 +18,6 @@
 #include "syncjobs/migration.hpp"
 #include "syncjobs/plan.hpp"
 #include "syncjobs/scheduler.hpp"
-#include "tray.hpp"
 
 namespace syncjobs {
 
@@ -221,8 +220,10 @@ std::string running_key(std::string_view job_id, std::string_view target_id) {
 
 std::shared_ptr<SyncService> service(run::App& app) { return app.sync_service; }
 
-void setup(run::App& app, const std::filesystem::path& data_dir) {
+void setup(run::App& app, const std::filesystem::path& data_dir,
+           std::function<void(std::vector<std::pair<std::string, std::string>>)> set_tray_plans) {
     app.sync_service = SyncService::open(data_dir, credentials::is_portable());
+    app.sync_service->set_tray_plans = std::move(set_tray_plans);
     app.sync_service->ways.folder_copy = copy_folder;
     app.sync_service->ways.encrypted = encrypt_source_folder;
     app.sync_service->ways.dumps = back_up_databases;
@@ -230,9 +231,6 @@ void setup(run::App& app, const std::filesystem::path& data_dir) {
     if (const auto dir = credentials::executable_dir(); dir && std::filesystem::is_directory(*dir / "db-tools"))
         app.sync_service->db_tools_dir = *dir / "db-tools";
     app.sync_service->ways.images = execute_images;
-    app.sync_service->set_tray_plans = [&app](std::vector<std::pair<std::string, std::string>> plans) {
-        tray::set_sync_jobs(app, std::move(plans));
-    };
     changed(app);
     start_scheduler(app, app.sync_service);
 }

@@ -16,10 +16,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "credentials/keychain.hpp"
 #include "credentials/profile.hpp"
-#include "error.hpp"
+#include "core/error.hpp"
 #include "syncjobs/cancel.hpp"
 #include "syncjobs/oauth.hpp"
 #include "syncjobs/store.hpp"
@@ -187,8 +187,10 @@ private:
 
 // The registered service, or none before start-up registered it.
 [[nodiscard]] std::shared_ptr<SyncService> service(run::App& app);
-// Opens the service, registers it, announces it and starts the scheduler.
-void setup(run::App& app, const std::filesystem::path& data_dir);
+// Opens the service, registers it, announces it and starts the scheduler; set_tray_plans
+// then gets the plan list after every change.
+void setup(run::App& app, const std::filesystem::path& data_dir,
+           std::function<void(std::vector<std::pair<std::string, std::string>>)> set_tray_plans = nullptr);
 
 // "sync-changed" to the page, and the plan list to the tray.
 void changed(run::App& app);

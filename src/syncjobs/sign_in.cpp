@@ -4,7 +4,7 @@
 #include <chrono>
 #include <future>
 
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "syncjobs/rclone.hpp"
 #include "syncjobs/service.hpp"
 #include "util/random.hpp"

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "syncjobs/oauth.hpp"
 
 namespace syncjobs {

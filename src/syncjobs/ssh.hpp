@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "syncjobs/cancel.hpp"
 #include "syncjobs/chunk_queue.hpp"
 #include "syncjobs/connection.hpp"

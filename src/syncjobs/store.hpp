@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "syncjobs/connection.hpp"
 #include "syncjobs/places.hpp"
 #include "syncjobs/plan.hpp"

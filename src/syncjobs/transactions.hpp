@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "syncjobs/store.hpp"
 
 // The changes of the plan store. Each runs on the copy that SyncStore::change

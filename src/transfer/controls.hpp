@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "util/json.hpp"
 
 // Per-job controls: the bandwidth limit (which values are allowed and how long

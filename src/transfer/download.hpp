@@ -12,7 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "s3/s3_client.hpp"
 #include "transfer/host.hpp"
 #include "transfer/speed.hpp"

@@ -10,7 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "s3/versions.hpp"
 #include "transfer/multipart_resume.hpp"
 #include "transfer/speed.hpp"

@@ -1,5 +1,5 @@
-#include "logging.hpp"
-#include "runtime.hpp"
+#include "core/logging.hpp"
+#include "core/runtime.hpp"
 #include "s3/content_type.hpp"
 #include "s3/versions.hpp"
 #include "transfer/controls.hpp"

@@ -12,8 +12,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "credentials/private_file.hpp"
-#include "logging.hpp"
-#include "runtime.hpp"
+#include "core/logging.hpp"
+#include "core/runtime.hpp"
 #include "s3/multipart.hpp"
 #include "shell/shell.hpp"
 #include "transfer/controls.hpp"

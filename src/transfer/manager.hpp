@@ -16,7 +16,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include "credentials/manager.hpp"
-#include "error.hpp"
+#include "core/error.hpp"
 #include "s3/client.hpp"
 #include "transfer/host.hpp"
 #include "transfer/job.hpp"

@@ -11,8 +11,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "logging.hpp"
-#include "runtime.hpp"
+#include "core/logging.hpp"
+#include "core/runtime.hpp"
 #include "s3/versions.hpp"
 #include "transfer/s3_calls.hpp"
 #include "transfer/upload.hpp"

@@ -11,7 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "s3/model.hpp"
 #include "s3/multipart.hpp"
 #include "s3/s3_client.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "util/json.hpp"
 #include "util/url.hpp"
 

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "s3/multipart.hpp"
 #include "transfer/download.hpp"
 #include "transfer/manager.hpp"

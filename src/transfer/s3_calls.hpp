@@ -5,7 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "s3/s3_client.hpp"
 
 // Storage calls packed for the runtime's blocking pool. The work functions are

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "credentials/profile.hpp"
-#include "error.hpp"
+#include "core/error.hpp"
 #include "util/json.hpp"
 
 // Where the content of the special uploads comes from, and what it must still

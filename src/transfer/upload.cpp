@@ -5,7 +5,7 @@
 
 #include <sys/stat.h>
 
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "s3/versions.hpp"
 #include "transfer/multipart_upload.hpp"
 #include "transfer/s3_calls.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "transfer/source_records.hpp"
 #include "transfer/web.hpp"
 #include "util/fd.hpp"

@@ -10,7 +10,7 @@
 
 #include <netinet/in.h>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "util/url.hpp"
 
 namespace transfer::web {

@@ -9,15 +9,14 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "app.hpp"
-#include "app_config.hpp"
+#include "app/app.hpp"
+#include "core/app_config.hpp"
 #include "credentials/private_file.hpp"
-#include "flags.hpp"
-#include "i18n.hpp"
-#include "logging.hpp"
-#include "runtime.hpp"
+#include "core/flags.hpp"
+#include "core/i18n.hpp"
+#include "core/logging.hpp"
+#include "core/runtime.hpp"
 #include "shell/shell.hpp"
-#include "tray.hpp"
 #include "updates/package.hpp"
 #include "updates/updates.hpp"
 #include "util/text.hpp"
@@ -201,7 +200,7 @@ asio::awaitable<void> checker_loop(run::App& app, std::shared_ptr<Updates> updat
 
 asio::awaitable<void> tray_install_task(run::App& app) {
     if (work_runs(app)) {
-        tray::show_main_window(app);
+        if (app.updates->show_window) app.updates->show_window();
         app.shell.emit("update://confirm", json::Ordered());
         co_return;
     }

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app_config.hpp"
-#include "i18n.hpp"
+#include "core/app_config.hpp"
+#include "core/i18n.hpp"
 #include "s3/http.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"

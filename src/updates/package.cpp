@@ -15,7 +15,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "util/fd.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <fstream>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "credentials/data_dir.hpp"
 #include "credentials/private_file.hpp"
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "shell/shell.hpp"
 #include "syncjobs/service.hpp"
 #include "transfer/manager.hpp"

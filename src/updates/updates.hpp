@@ -129,6 +129,8 @@ public:
     // Hands the tray the ready version each time the state is sent (nothing
     // when no update is ready), once the tray has a menu; set before any check.
     std::function<void(std::optional<std::string>)> set_tray_update;
+    // Brings the main window forward when an install from the tray has to ask first.
+    std::function<void()> show_window;
 
 private:
     Updates(std::filesystem::path dir, std::string current_version, Installation installation, feed::Config feed,

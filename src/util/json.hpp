@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace json {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "../unit/test_support.hpp"
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "s3/s3_client.hpp"
 #include "test_env.hpp"
 #include "util/json.hpp"

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "s3/listing.hpp"
 #include "s3/s3_client.hpp"
 #include "s3/versions.hpp"

@@ -13,7 +13,7 @@
 
 #include "../unit/test_support.hpp"
 #include "../unit/transfer_fake_host.hpp"
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "s3/s3_client.hpp"
 #include "proxy.hpp"
 #include "test_env.hpp"

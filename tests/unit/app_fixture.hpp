@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "registry.hpp"
-#include "run.hpp"
-#include "runtime.hpp"
+#include "app/registry.hpp"
+#include "app/run.hpp"
+#include "core/runtime.hpp"
 #include "shell/headless_shell.hpp"
 #include "test_support.hpp"
 

@@ -7,7 +7,7 @@
 #include "commands/buckets.hpp"
 #include "commands/objects.hpp"
 #include "commands/operations.hpp"
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 
 namespace bucket_management = commands::bucket_management;
 namespace objects = commands::objects;

@@ -3,9 +3,9 @@
 #include "app_fixture.hpp"
 #include "commands/quick_upload.hpp"
 #include "credentials/manager.hpp"
-#include "desktop.hpp"
+#include "desktop/desktop.hpp"
 #include "fake_secret_backend.hpp"
-#include "shell_integration.hpp"
+#include "desktop/shell_integration.hpp"
 #include "util/async_rwlock.hpp"
 
 namespace {

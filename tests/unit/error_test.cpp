@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "util/json.hpp"
 
 TEST(AppError, DisplayPrefixesAndJsonForm) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "flags.hpp"
-#include "i18n.hpp"
+#include "core/flags.hpp"
+#include "core/i18n.hpp"
 #include "test_support.hpp"
 
 TEST(I18n, LanguageOfLocale) {

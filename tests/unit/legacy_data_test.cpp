@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "legacy_data.hpp"
+#include "app/legacy_data.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "s3/listing.hpp"
 #include "s3_fake_transport.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "syncjobs/process.hpp"
 #include "test_support.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "s3/multipart.hpp"
 #include <condition_variable>
 #include <mutex>

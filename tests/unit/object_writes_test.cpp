@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/object_writes.hpp"
-#include "registry.hpp"
+#include "app/registry.hpp"
 
 namespace {
 

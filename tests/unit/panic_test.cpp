@@ -2,7 +2,7 @@
 
 #include <csignal>
 
-#include "panic.hpp"
+#include "core/panic.hpp"
 #include "test_support.hpp"
 
 TEST(PanicDeathTest, WritesPanicLogWithMessageAndBacktrace) {

@@ -5,8 +5,8 @@
 #include "commands/profiles.hpp"
 #include "credentials/manager.hpp"
 #include "fake_secret_backend.hpp"
-#include "registry.hpp"
-#include "runtime.hpp"
+#include "app/registry.hpp"
+#include "core/runtime.hpp"
 #include "shell/headless_shell.hpp"
 #include "app_fixture.hpp"
 

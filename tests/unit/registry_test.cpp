@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "registry.hpp"
+#include "app/registry.hpp"
 #include "app_fixture.hpp"
 
 using Fixture = test::AppFixture;

@@ -7,7 +7,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "commands/quick_upload.hpp"
-#include "desktop.hpp"
-#include "flags.hpp"
-#include "shell_integration.hpp"
+#include "desktop/desktop.hpp"
+#include "core/flags.hpp"
+#include "desktop/shell_integration.hpp"
 #include "test_support.hpp"
 #include "util/text.hpp"
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "flags.hpp"
-#include "run.hpp"
-#include "runtime.hpp"
+#include "core/flags.hpp"
+#include "app/run.hpp"
+#include "core/runtime.hpp"
 #include "shell/headless_shell.hpp"
 #include "test_support.hpp"
 

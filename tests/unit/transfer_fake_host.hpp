@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "transfer/download.hpp"
 #include "transfer/host.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "test_support.hpp"
 #include "transfer/manager.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "credentials/manager.hpp"
 #include "fake_secret_backend.hpp"
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "shell/headless_shell.hpp"
 #include "test_support.hpp"
 #include "transfer/manager.hpp"

@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "s3/s3_client.hpp"
 #include "test_support.hpp"
 #include "transfer/download.hpp"

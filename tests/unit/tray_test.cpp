@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.hpp"
-#include "flags.hpp"
-#include "help_menu.hpp"
-#include "run.hpp"
+#include "core/flags.hpp"
+#include "desktop/help_menu.hpp"
+#include "app/run.hpp"
 #include "transfer/job.hpp"
-#include "tray.hpp"
+#include "desktop/tray.hpp"
 
 namespace {
 

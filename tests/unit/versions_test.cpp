@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "s3/versions.hpp"
 #include "s3_fake_transport.hpp"
 

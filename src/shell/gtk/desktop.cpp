@@ -6,7 +6,7 @@
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 
-#include "app_config.hpp"
+#include "core/app_config.hpp"
 #include "shell/gtk/embedded_assets.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "util/text.hpp"

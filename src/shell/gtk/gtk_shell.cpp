@@ -5,8 +5,8 @@
 
 #include <libnotify/notify.h>
 
-#include "app_config.hpp"
-#include "logging.hpp"
+#include "core/app_config.hpp"
+#include "core/logging.hpp"
 #include "shell/facilities.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/render_node.hpp"

@@ -1,4 +1,4 @@
-#include "run.hpp"
+#include "app/run.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -8,22 +8,22 @@
 #include <pthread.h>
 #include <sys/utsname.h>
 
-#include "app_config.hpp"
+#include "core/app_config.hpp"
 #include "commands/quick_upload.hpp"
 #include "credentials/data_dir.hpp"
-#include "desktop.hpp"
-#include "flags.hpp"
-#include "help_menu.hpp"
-#include "i18n.hpp"
-#include "logging.hpp"
-#include "panic.hpp"
-#include "registry.hpp"
-#include "runtime.hpp"
+#include "desktop/desktop.hpp"
+#include "core/flags.hpp"
+#include "desktop/help_menu.hpp"
+#include "core/i18n.hpp"
+#include "core/logging.hpp"
+#include "core/panic.hpp"
+#include "app/registry.hpp"
+#include "core/runtime.hpp"
 #include "shell/bridge.hpp"
 #include "shell/shell.hpp"
 #include "syncjobs/service.hpp"
 #include "transfer/manager.hpp"
-#include "tray.hpp"
+#include "desktop/tray.hpp"
 #include "updates/package.hpp"
 #include "updates/updates.hpp"
 #include "util/text.hpp"
@@ -109,13 +109,16 @@ std::expected<void, std::string> open_state(App& app, const legacy_data::Report&
     app.desktop = desktop::Desktop::open(*data_dir);
     app.updates = updates::Updates::open(*data_dir, std::string(app_config::version));
     app.updates->set_tray_update = [&app](std::optional<std::string> version) { tray::set_update(app, std::move(version)); };
+    app.updates->show_window = [&app] { tray::show_main_window(app); };
     tray::set_update_installer(updates::install_from_tray);
 
     i18n::load(*data_dir);
 
     if (options.desktop_steps) options.desktop_steps();
 
-    syncjobs::setup(app, *data_dir);
+    syncjobs::setup(app, *data_dir, [&app](std::vector<std::pair<std::string, std::string>> plans) {
+        tray::set_sync_jobs(app, std::move(plans));
+    });
     return {};
 }
 

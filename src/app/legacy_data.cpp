@@ -1,10 +1,10 @@
-#include "legacy_data.hpp"
+#include "app/legacy_data.hpp"
 
-#include "error.hpp"
+#include "core/error.hpp"
 
-#include "app_config.hpp"
+#include "core/app_config.hpp"
 #include "credentials/data_dir.hpp"
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "shell/paths.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"

@@ -1,4 +1,4 @@
-#include "registry.hpp"
+#include "app/registry.hpp"
 
 #include <array>
 #include <exception>
@@ -26,9 +26,9 @@
 #include "commands/urls.hpp"
 #include "commands/transfer.hpp"
 #include "commands/versions.hpp"
-#include "desktop.hpp"
-#include "logging.hpp"
-#include "runtime.hpp"
+#include "desktop/desktop.hpp"
+#include "core/logging.hpp"
+#include "core/runtime.hpp"
 
 namespace run {
 

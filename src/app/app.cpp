@@ -1,4 +1,4 @@
-#include "app.hpp"
+#include "app/app.hpp"
 
 #include "commands/sync.hpp"
 #include "s3/client.hpp"

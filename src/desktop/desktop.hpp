@@ -9,8 +9,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "error.hpp"
-#include "registry.hpp"
+#include "core/error.hpp"
+#include "app/registry.hpp"
 #include "util/json.hpp"
 
 // The user's two desktop choices, kept in desktop-integration.json: the file

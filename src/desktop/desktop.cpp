@@ -1,4 +1,4 @@
-#include "desktop.hpp"
+#include "desktop/desktop.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -6,13 +6,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "app.hpp"
-#include "app_config.hpp"
+#include "app/app.hpp"
+#include "core/app_config.hpp"
 #include "credentials/data_dir.hpp"
 #include "credentials/private_file.hpp"
-#include "logging.hpp"
-#include "runtime.hpp"
-#include "shell_integration.hpp"
+#include "core/logging.hpp"
+#include "core/runtime.hpp"
+#include "desktop/shell_integration.hpp"
 
 namespace desktop {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app.hpp"
-#include "legacy_data.hpp"
+#include "app/app.hpp"
+#include "app/legacy_data.hpp"
 #include "shell/application.hpp"
 
 namespace kel_data_lib {

@@ -1,4 +1,4 @@
-#include "panic.hpp"
+#include "core/panic.hpp"
 
 #include <atomic>
 #include <csignal>
@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "core/logging.hpp"
 
 namespace run {
 

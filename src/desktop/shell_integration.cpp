@@ -1,18 +1,18 @@
-#include "shell_integration.hpp"
+#include "desktop/shell_integration.hpp"
 
 #include <array>
 #include <cstdlib>
 #include <set>
 
-#include "app.hpp"
-#include "app_config.hpp"
+#include "app/app.hpp"
+#include "core/app_config.hpp"
 #include "commands/quick_upload.hpp"
 #include "credentials/manager.hpp"
 #include "credentials/private_file.hpp"
-#include "desktop.hpp"
-#include "i18n.hpp"
-#include "logging.hpp"
-#include "runtime.hpp"
+#include "desktop/desktop.hpp"
+#include "core/i18n.hpp"
+#include "core/logging.hpp"
+#include "core/runtime.hpp"
 #include "util/async_rwlock.hpp"
 #include "util/text.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace run {
 struct App;

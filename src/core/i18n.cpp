@@ -1,4 +1,4 @@
-#include "i18n.hpp"
+#include "core/i18n.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -7,9 +7,9 @@
 #include <sstream>
 #include <utility>
 
-#include "error.hpp"
-#include "flags.hpp"
-#include "logging.hpp"
+#include "core/error.hpp"
+#include "core/flags.hpp"
+#include "core/logging.hpp"
 #include "util/text.hpp"
 
 namespace i18n {

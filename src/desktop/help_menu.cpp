@@ -1,11 +1,11 @@
-#include "help_menu.hpp"
+#include "desktop/help_menu.hpp"
 
 #include <atomic>
 
-#include "app.hpp"
-#include "i18n.hpp"
-#include "logging.hpp"
-#include "tray.hpp"
+#include "app/app.hpp"
+#include "core/i18n.hpp"
+#include "core/logging.hpp"
+#include "desktop/tray.hpp"
 
 namespace help_menu {
 

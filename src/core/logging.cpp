@@ -1,4 +1,4 @@
-#include "logging.hpp"
+#include "core/logging.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include "app_config.hpp"
+#include "core/app_config.hpp"
 #include "util/fd.hpp"
 
 namespace logging {

@@ -1,4 +1,4 @@
-#include "tray.hpp"
+#include "desktop/tray.hpp"
 
 #include <mutex>
 
@@ -8,12 +8,12 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "app.hpp"
-#include "app_config.hpp"
-#include "flags.hpp"
-#include "i18n.hpp"
-#include "logging.hpp"
-#include "runtime.hpp"
+#include "app/app.hpp"
+#include "core/app_config.hpp"
+#include "core/flags.hpp"
+#include "core/i18n.hpp"
+#include "core/logging.hpp"
+#include "core/runtime.hpp"
 #include "syncjobs/scheduler.hpp"
 #include "transfer/manager.hpp"
 #include "util/text.hpp"
