@@ -8,6 +8,7 @@
 #include "commands/app.hpp"
 #include "commands/bucket_management.hpp"
 #include "commands/buckets.hpp"
+#include "commands/collectors.hpp"
 #include "commands/connections.hpp"
 #include "commands/cross_copy.hpp"
 #include "commands/object_writes.hpp"
@@ -66,6 +67,13 @@ constexpr std::array table{
     Command{"sync_restore", 41, Async, nullptr, commands::connections::sync_restore},
     Command{"sync_list_history", 42, Async, nullptr, commands::plans::sync_list_history},
     Command{"sync_cancel_run", 43, Sync, commands::plans::sync_cancel_run},
+    Command{"collector_installers", 44, Sync, commands::collectors::collector_installers},
+    Command{"collector_forget", 45, Async, nullptr, commands::collectors::collector_forget},
+    Command{"collector_check", 46, Async, nullptr, commands::collectors::collector_check},
+    Command{"collector_configure", 47, Async, nullptr, commands::collectors::collector_configure},
+    Command{"collector_info", 48, Async, nullptr, commands::collectors::collector_info},
+    Command{"collector_pair", 50, Async, nullptr, commands::collectors::collector_pair},
+    Command{"collector_list", 51, Async, nullptr, commands::collectors::collector_list},
     Command{"sync_approve_blocked", 54, Async, nullptr, commands::plans::sync_approve_blocked},
     Command{"sync_run_job", 55, Async, nullptr, commands::plans::sync_run_job},
     Command{"sync_set_job_enabled", 56, Async, nullptr, commands::plans::sync_set_job_enabled},
