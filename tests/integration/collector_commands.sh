@@ -48,6 +48,11 @@ lower=$(code | tr -d - | tr 'A-Z' 'a-z')
 paired=$(pair " 127.0.0.1 " "$port" "$lower")
 check "paired by a lower-case code" "[\"c-1\",\"db1\",\"127.0.0.1\",\"$("$peer" fingerprint --home "$home")\",\"vda\"]" \
   "$(jq -c '[.link.id, .link.name, .link.host, .link.fingerprint, .info.disks[0].id]' <<<"$paired")"
+# The system's gRPC client (uncompressed, pinned, with this computer's certificate) reads the same collector.
+jq -r '.secrets["collector-client-identity"]' "$data/secrets.json" >"$work/client.pem"
+grpc_check="$KEL_BUILD_DIR/tests/peers/test-collector-grpc-check"
+check "the system's gRPC client" db1 "$("$grpc_check" "127.0.0.1:$port" "$work/client.pem" "$("$peer" fingerprint --home "$home")")"
+check "... refusing another fingerprint" 1 "$("$grpc_check" "127.0.0.1:$port" "$work/client.pem" "$(printf '0%.0s' $(seq 64))" >/dev/null 2>&1; echo $?)"
 check "a used code is refused" '"The pairing code is wrong or has expired."' "$(pair 127.0.0.1 "$port" "$lower")"
 
 check "info" '["db1",3145728,1024]' "$(call collector_info '{"id":"c-1"}' | jq -c '[.hostname, .disks[0].size, .config.memory_mb]')"
@@ -95,7 +100,6 @@ for _ in $(seq 50); do answers "$old" && break; sleep 0.1; done
 check "TLS 1.2 refused" true "$(pair 127.0.0.1 "$old" "$lower" | jq 'contains("(tlsv1 alert protocol version)")')"
 
 # The link itself, seen by independent clients: TLS 1.3 with h2, a TLS 1.2 client turned away.
-jq -r '.secrets["collector-client-identity"]' "$data/secrets.json" >"$work/client.pem"
 check "nghttp negotiates h2" 1 "$(timeout 10 nghttp -nv --cert "$work/client.pem" --key "$work/client.pem" \
   "https://127.0.0.1:$moved/" 2>&1 | grep -c 'The negotiated protocol: h2')"
 check "TLS 1.3" 1 "$(timeout 10 openssl s_client -connect "127.0.0.1:$moved" -cert "$work/client.pem" -key "$work/client.pem" \
