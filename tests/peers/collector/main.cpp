@@ -321,6 +321,7 @@ void read_disk(const pb::ReadDiskRequest& request, Reply& reply) {
     const std::uint64_t short_by = s.value("short_by", 0ull);
     const std::uint64_t end = size > short_by ? size - short_by : 0;
     const auto pause = std::chrono::milliseconds(s.value("chunk_pause_ms", 0));
+    const bool note_progress = s.value("note_progress", false);
     std::ifstream in(disk->path, std::ios::binary);
     std::vector<char> buffer(std::size_t{1} << 20);
     std::uint64_t offset = 0;
@@ -338,6 +339,7 @@ void read_disk(const pb::ReadDiskRequest& request, Reply& reply) {
         chunk.set_zeros(got - data_end);
         if (!reply.send(chunk)) return;
         offset += got;
+        if (note_progress) write_text(home / "sent", std::to_string(offset));
         if (pause.count() > 0) std::this_thread::sleep_for(pause);
     }
 }

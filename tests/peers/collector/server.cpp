@@ -215,8 +215,14 @@ private:
 };
 
 bool Reply::send(const google::protobuf::MessageLite& message) {
-    auto frame = grpc::encode_message(message.SerializeAsString(), stream_->compress_replies);
-    if (!frame) return false;
+    const std::string body = message.SerializeAsString();
+    auto frame = grpc::encode_message(body, stream_->compress_replies);
+    if (!frame) {
+        // Past the limit the stand-in still sends, so that clients can be seen refusing it.
+        const auto n = static_cast<std::uint32_t>(body.size());
+        frame = std::string{'\0', static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                            static_cast<char>(n)} + body;
+    }
     {
         std::unique_lock lock(stream_->mutex);
         if (stream_->closed || stream_->status) return false;
