@@ -107,6 +107,14 @@ check "TLS 1.3" 1 "$(timeout 10 openssl s_client -connect "127.0.0.1:$moved" -ce
 check "a TLS 1.2 client is refused" 0 "$(timeout 10 openssl s_client -tls1_2 -connect "127.0.0.1:$moved" </dev/null 2>/dev/null \
   | grep -c 'New, TLSv1.2')"
 
+close_session
+# The one-line installers come from the release folder beside an https update feed, else there are none.
+installers() { echo 'collector_installers {}' | KEL_UPDATE_ENDPOINT="$1" "$invoke" --data-dir "$data" --script -; }
+check "installers" '{"linux":"curl -fsSL https://example.test/app/latest/install-collector.sh | sudo sh","windows":"powershell -ExecutionPolicy Bypass -Command \"irm https://example.test/app/latest/install-collector.ps1 | iex\""}' \
+  "$(installers https://example.test/app/latest.json)"
+check "no installers without an https feed" null "$(installers http://example.test/app/latest.json)"
+open_session
+
 # Forgetting a collector that is switched off takes at most 20 s.
 stop_collector
 started=$SECONDS

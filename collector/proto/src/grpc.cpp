@@ -290,7 +290,7 @@ struct CallState {
     std::deque<Received> messages;
     std::optional<Status> status;
     std::weak_ptr<ClientConnection> connection;
-    std::int32_t stream_id = -1;
+    std::int32_t stream_id = -1;  // set under mutex
     // Kept by the I/O thread only.
     std::string request;
     std::size_t sent = 0;
@@ -368,6 +368,9 @@ private:
     }
 
     void send(nghttp2_session* session, const std::string& path, const std::shared_ptr<CallState>& call) {
+        // Under the call's lock, so that a cancel either stops it here or finds its stream to reset.
+        std::lock_guard lock(call->mutex);
+        if (call->status) return;
         const std::array headers{header(":method", "POST"),           header(":scheme", "http"),
                                  header(":authority", tls::server_name), header(":path", path),
                                  header("content-type", "application/grpc"), header("te", "trailers"),
@@ -378,7 +381,8 @@ private:
         body.read_callback = read_request;
         const std::int32_t id = nghttp2_submit_request(session, nullptr, headers.data(), headers.size(), &body, call.get());
         if (id < 0) {
-            call->finish(Status{Code::internal, std::string("HTTP/2: ") + nghttp2_strerror(id)});
+            call->status = Status{Code::internal, std::string("HTTP/2: ") + nghttp2_strerror(id)};
+            call->changed.notify_all();
             return;
         }
         call->stream_id = id;
@@ -519,8 +523,10 @@ bool Call::wait(std::chrono::steady_clock::duration limit) {
 void Call::cancel() {
     std::size_t queued = 0;
     bool open = false;
+    std::int32_t id = -1;
     {
         std::lock_guard lock(state_->mutex);
+        id = state_->stream_id;
         for (const auto& message : state_->messages) queued += message.wire_size;
         state_->messages.clear();
         open = !state_->status.has_value();
@@ -528,8 +534,8 @@ void Call::cancel() {
     }
     state_->changed.notify_all();
     if (auto connection = state_->connection.lock()) {
-        if (open && state_->stream_id >= 0) connection->reset(state_->stream_id);
-        if (queued > 0) connection->consume(state_->stream_id, queued);
+        if (open && id >= 0) connection->reset(id);
+        if (queued > 0) connection->consume(id, queued);
     }
 }
 
