@@ -10,6 +10,7 @@
 
 #include "collector.pb.h"
 #include "collector/client.hpp"
+#include "collector/install_steps.hpp"
 #include "collector/installers.hpp"
 #include "collector/views.hpp"
 #include "grpc.hpp"
@@ -259,6 +260,45 @@ TEST(CollectorInstallers, ArchitecturesSumsAndReleaseFolder) {
     EXPECT_EQ((*installers)["linux"], "curl -fsSL https://example.test/app/latest/install-collector.sh | sudo sh");
     EXPECT_EQ((*installers)["windows"], "powershell -ExecutionPolicy Bypass -Command \"irm "
                                         "https://example.test/app/latest/install-collector.ps1 | iex\"");
+}
+
+TEST(CollectorInstallation, ReadsWhatTheServerPrints) {
+    EXPECT_EQ(collector::server_arch("Linux x86_64\n"), "x86_64");
+    EXPECT_EQ(collector::server_arch("Linux armv8l"), "aarch64");
+    EXPECT_EQ(collector::server_arch("Linux i686").error().display(),
+              "The collector is made for x86_64 and ARM64 Linux servers; this server is i686.");
+    const std::string windows = ". On Windows Server, run the installer in PowerShell, then pair with the code it shows.";
+    EXPECT_EQ(collector::server_arch("Darwin arm64").error().display(),
+              "Over SSH, the collector installs on Linux servers (this one is Darwin)" + windows);
+    EXPECT_EQ(collector::server_arch("").error().display(),
+              "Over SSH, the collector installs on Linux servers (this one is unknown)" + windows);
+
+    EXPECT_EQ(collector::copied_folder("/tmp/kel-data-collector.a1B2c3\n"), "/tmp/kel-data-collector.a1B2c3");
+    EXPECT_FALSE(collector::copied_folder("/tmp/kel-data-collector.a1B2c3\nmore\n"));
+    EXPECT_FALSE(collector::copied_folder("/tmp/kel-data-collector"));
+    EXPECT_FALSE(collector::copied_folder("/var/tmp/kel-data-collector.a1B2c3"));
+}
+
+TEST(CollectorInstallation, Report) {
+    const std::string fingerprint(64, 'a');
+    const std::string good = R"({"version":"1.2","collector_id":"c","fingerprint":")" + fingerprint + R"(","port":19644})";
+    const auto read = collector::install_report("Installing...\n   " + good + "\ndone\n");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->port, 19644);
+    EXPECT_TRUE(read->notes.empty());
+    const std::string with_extra = R"({"version":"1","collector_id":"c","fingerprint":")" + fingerprint +
+                                   R"(","port":1,"notes":["n"],"extra":true})";
+    EXPECT_EQ(collector::install_report(with_extra)->notes, std::vector<std::string>{"n"});
+    const std::string unreadable = "The collector was installed, but did not report its certificate.";
+    const std::vector<std::string> refused{good + "\n{not json", "no report",
+                                     R"({"version":"1","collector_id":"c","fingerprint":"abc","port":1})",
+                                     R"({"version":"1","collector_id":"c","fingerprint":")" + std::string(64, 'g') + R"(","port":1})",
+                                     R"({"version":"1","version":"2","collector_id":"c","fingerprint":")" + fingerprint + R"(","port":1})",
+                                     R"({"version":"1","collector_id":"c","fingerprint":")" + fingerprint + R"(","port":70000})"};
+    for (const auto& output : refused) {
+        SCOPED_TRACE(output);
+        EXPECT_EQ(collector::install_report(output).error().display(), unreadable);
+    }
 }
 
 }  // namespace
