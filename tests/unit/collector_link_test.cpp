@@ -14,7 +14,10 @@
 #include "collector/installers.hpp"
 #include "collector/views.hpp"
 #include "grpc.hpp"
+#include "fake_secret_backend.hpp"
 #include "pairing.hpp"
+#include "syncjobs/service.hpp"
+#include "test_support.hpp"
 #include "tls.hpp"
 
 namespace {
@@ -299,6 +302,26 @@ TEST(CollectorInstallation, Report) {
         SCOPED_TRACE(output);
         EXPECT_EQ(collector::install_report(output).error().display(), unreadable);
     }
+}
+
+TEST(CollectorIdentity, KeptInTheKeychainAndNeverReplacedOnAFailedRead) {
+    test::TempDir dir;
+    auto service = syncjobs::SyncService::open(dir.path(), true, std::make_shared<test::FakeSecretBackend>());
+    const auto first = collector::identity(*service);
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(collector::identity(*service), first);
+
+    // A stored text without its key block is replaced by a new identity.
+    ASSERT_TRUE(service->keychain().store(collector::identity_item, tls::pem_block("CERTIFICATE", first->cert)));
+    const auto second = collector::identity(*service);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->cert, first->cert);
+
+    // A store that cannot be read is answered, and keeps what it holds.
+    std::ofstream(dir.path() / "secrets.json") << "{ not json";
+    EXPECT_FALSE(collector::identity(*service));
+    std::ifstream kept(dir.path() / "secrets.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{ not json");
 }
 
 }  // namespace
