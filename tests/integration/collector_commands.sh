@@ -63,6 +63,21 @@ check "check names a missing disk" '[false,["There is no disk sdz on this server
 check "check of an unpaired collector" '"This server (K-EL Secure Data Collector) is no longer paired. Pair it again."' \
   "$(call collector_check "{\"source\":$(source_of "")}")"
 
+# A plan that takes its disks through the collector keeps it from being forgotten.
+spec=$(plan_spec "Disks" "" '{"kind":"manual"}' "$work/dest" | jq -c --argjson s "$(source_of c-1 vda)" '.source = $s')
+plan=$(call sync_save_job "{\"spec\":$spec}" | jq -r .id)
+check "listed with its plan" '["Disks"]' "$(call collector_list | jq -c '.[0].plans')"
+check "in use" '"Used by Disks. Delete or change those plans first."' "$(call collector_forget '{"id":"c-1"}')"
+
+# Nothing changed: nothing written, no event; a new version: one of each.
+changes() { grep -c sync-changed "$events" || true; }
+before=$(changes)
+call collector_info '{"id":"c-1"}' >/dev/null
+check "an unchanged refresh is quiet" "$before" "$(changes)"
+jq '.version = "1.0.0"' "$home/scenario.json" >"$home/s" && mv "$home/s" "$home/scenario.json"
+call collector_info '{"id":"c-1"}' >/dev/null
+check "a new version is saved once" "[$((before + 1)),\"1.0.0\"]" "[$(changes),$(call collector_list | jq '.[0].version')]"
+
 # Settings travel trimmed and in bytes; a new port is followed.
 moved=$(free_port)
 config=$(jq -cn --argjson p "$moved" --arg w " $home/work2 " \
@@ -78,7 +93,8 @@ check "a view without all its keys" true \
 # A new id moves the record and the plans; an empty host name is kept as reported.
 jq '.collector_id = "c-2" | .hostname = ""' "$home/scenario.json" >"$home/s" && mv "$home/s" "$home/scenario.json"
 call collector_info '{"id":"c-1"}' >/dev/null
-check "renamed" '[["c-2",""]]' "$(call collector_list | jq -c '[.[] | [.id, .name]]')"
+check "renamed, with its plan" '[["c-2","",["Disks"]]]' "$(call collector_list | jq -c '[.[] | [.id, .name, .plans]]')"
+call sync_delete_job "{\"id\":\"$plan\"}" >/dev/null
 
 # Reinstalled: the same address answers with another certificate.
 stop_collector
