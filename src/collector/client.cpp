@@ -103,7 +103,8 @@ AppError unreachable(std::string_view host, std::uint16_t port, std::string_view
 }
 
 AppError status_error(std::string_view step, const grpc::Status& status) {
-    const std::string message(util::trim(status.message));
+    // The collector's own words, kept to one line.
+    const std::string message = util::escape_control(util::trim(status.message));
     switch (status.code) {
         case grpc::Code::cancelled:
             return model::invalid("Cancelled.");

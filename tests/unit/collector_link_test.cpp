@@ -152,6 +152,7 @@ TEST(CollectorLink, StatusSentences) {
         {grpc::Code::unavailable, "Reading the server", "gone", "Reading the server: the collector stopped answering (gone)."},
         {grpc::Code::unknown, "Pairing", "", "Pairing failed: "},
         {grpc::Code::cancelled, "Pairing", "x", "Cancelled."},
+        {grpc::Code::permission_denied, "Pairing", "No.\r\nSet-Cookie: x", "No.\\x0d\\x0aSet-Cookie: x"},
     };
     for (const auto& [code, step, message, sentence] : cases) {
         SCOPED_TRACE(sentence);

@@ -177,4 +177,23 @@ TEST_F(TestCollector, AnUntrustedClientIsRefused) {
     EXPECT_EQ(info.error().code, grpc::Code::unauthenticated);
 }
 
+TEST_F(TestCollector, TheNextCallReconnectsAfterTheCollectorRestarts) {
+    auto client = collector::connect(link, me);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->info());
+    TearDown();
+    auto gone = client->info();
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(collector::status_error("Reading the server", gone.error()).display().starts_with("Reading the server"));
+    server = ::fork();
+    if (server == 0) {
+        ::execl(KEL_TEST_COLLECTOR, KEL_TEST_COLLECTOR, "serve", "--home", home.c_str(), nullptr);
+        ::_exit(127);
+    }
+    std::this_thread::sleep_for(300ms);
+    auto back = client->info();
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->hostname(), "db1");
+}
+
 }  // namespace
