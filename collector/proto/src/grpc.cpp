@@ -269,13 +269,16 @@ void Connection::run() {
             [[maybe_unused]] const auto read = ::read(wake_fd_, &count, sizeof count);
         }
     }
+    std::deque<std::function<void(nghttp2_session*)>> left;
     {
         std::lock_guard lock(mutex_);
         ended_ = true;
         end_reason_ = reason;
-        tasks_.clear();
+        left.swap(tasks_);
     }
     ended(reason);
+    // Work handed over just before the end still answers its caller, without a session.
+    for (auto& task : left) task(nullptr);
 }
 
 // ---- The client ----
@@ -323,10 +326,14 @@ public:
 
     // Gives DATA back to the peer once its message has been taken.
     void consume(std::int32_t stream_id, std::size_t size) {
-        post([stream_id, size](nghttp2_session* session) { nghttp2_session_consume(session, stream_id, size); });
+        post([stream_id, size](nghttp2_session* session) {
+            if (session != nullptr) nghttp2_session_consume(session, stream_id, size);
+        });
     }
     void reset(std::int32_t stream_id) {
-        post([stream_id](nghttp2_session* session) { nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL); });
+        post([stream_id](nghttp2_session* session) {
+            if (session != nullptr) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+        });
     }
 
 private:
@@ -369,8 +376,13 @@ private:
 
     void send(nghttp2_session* session, const std::string& path, const std::shared_ptr<CallState>& call) {
         // Under the call's lock, so that a cancel either stops it here or finds its stream to reset.
-        std::lock_guard lock(call->mutex);
+        std::unique_lock lock(call->mutex);
         if (call->status) return;
+        if (session == nullptr) {
+            lock.unlock();
+            call->finish(Status{Code::unavailable, end_reason()});
+            return;
+        }
         const std::array headers{header(":method", "POST"),           header(":scheme", "http"),
                                  header(":authority", tls::server_name), header(":path", path),
                                  header("content-type", "application/grpc"), header("te", "trailers"),

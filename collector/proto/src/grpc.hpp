@@ -86,7 +86,8 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Runs task on the I/O thread; false once the connection has ended.
+    // Runs task on the I/O thread; false once the connection has ended. A task handed
+    // over as the connection ends runs once more with no session, so that it can answer.
     bool post(std::function<void(nghttp2_session*)> task);
     [[nodiscard]] bool alive() const;
     [[nodiscard]] std::string end_reason() const;

@@ -67,6 +67,7 @@ private:
     }
 
     void flush(nghttp2_session* session, const std::shared_ptr<ServerStream>& stream) {
+        if (session == nullptr) return;
         std::unique_lock lock(stream->mutex);
         if (stream->closed) return;
         if (stream->started) {
