@@ -9,6 +9,7 @@
 #include "commands/backups.hpp"
 #include "commands/bucket_management.hpp"
 #include "commands/buckets.hpp"
+#include "commands/collectors.hpp"
 #include "commands/connections.hpp"
 #include "commands/images.hpp"
 #include "commands/cross_copy.hpp"
@@ -82,6 +83,13 @@ constexpr std::array table{
     Command{"sync_restore", 41, Async, nullptr, commands::connections::sync_restore},
     Command{"sync_list_history", 42, Async, nullptr, commands::plans::sync_list_history},
     Command{"sync_cancel_run", 43, Sync, commands::plans::sync_cancel_run},
+    Command{"collector_installers", 44, Sync, commands::collectors::collector_installers},
+    Command{"collector_forget", 45, Async, nullptr, commands::collectors::collector_forget},
+    Command{"collector_check", 46, Async, nullptr, commands::collectors::collector_check},
+    Command{"collector_configure", 47, Async, nullptr, commands::collectors::collector_configure},
+    Command{"collector_info", 48, Async, nullptr, commands::collectors::collector_info},
+    Command{"collector_pair", 50, Async, nullptr, commands::collectors::collector_pair},
+    Command{"collector_list", 51, Async, nullptr, commands::collectors::collector_list},
     Command{"sync_list_machines", 52, Async, nullptr, commands::images::sync_list_machines},
     Command{"sync_check_database", 53, Async, nullptr, commands::databases::sync_check_database},
     Command{"sync_approve_blocked", 54, Async, nullptr, commands::plans::sync_approve_blocked},

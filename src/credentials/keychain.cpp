@@ -131,6 +131,13 @@ AppResult<std::string> KeychainStorage::get(std::string_view name) const {
     return read_fallback(name);
 }
 
+AppResult<std::optional<std::string>> KeychainStorage::find(std::string_view name) const {
+    if (auto value = get(name)) return std::move(*value);
+    // Missing, unless the fallback file itself cannot be read.
+    if (auto secrets = load_fallback(); !secrets) return std::unexpected(secrets.error());
+    return std::nullopt;
+}
+
 AppResult<std::size_t> KeychainStorage::prune_fallback(const std::function<bool(std::string_view)>& orphan) const {
     std::lock_guard lock(fallback_file_mutex());
     auto secrets = load_fallback();

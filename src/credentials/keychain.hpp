@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,8 @@ public:
                     std::shared_ptr<SecretBackend> backend = nullptr);
 
     [[nodiscard]] AppResult<std::string> get(std::string_view name) const;
+    // Like get, but an item that exists nowhere is none; a fallback file that cannot be read is an error.
+    [[nodiscard]] AppResult<std::optional<std::string>> find(std::string_view name) const;
     [[nodiscard]] AppResult<void> store(std::string_view name, std::string_view secret) const;
     [[nodiscard]] AppResult<void> remove(std::string_view name) const;
     [[nodiscard]] bool exists(std::string_view name) const;

@@ -248,9 +248,15 @@ AppResult<void> record_run(SyncData& data, model::RunRecord record) {
 AppResult<void> rename_collector(SyncData& data, std::string_view stored_id, std::string_view reported_id,
                                  std::string_view host_name) {
     auto link = std::ranges::find(data.collectors, stored_id, &model::CollectorLink::id);
+    const bool paired_already = std::ranges::find(data.collectors, reported_id, &model::CollectorLink::id) != data.collectors.end();
     if (link != data.collectors.end()) {
-        link->id = std::string(reported_id);
-        link->name = std::string(host_name);
+        // Never two records with one id: the record already under the new id stays.
+        if (paired_already) {
+            data.collectors.erase(link);
+        } else {
+            link->id = std::string(reported_id);
+            link->name = std::string(host_name);
+        }
     }
     for (auto& job : data.jobs)
         if (auto* image = std::get_if<model::ImageSource>(&job.spec.source.what); image && image->collector_id == stored_id)

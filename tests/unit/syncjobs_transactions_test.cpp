@@ -247,6 +247,12 @@ TEST(Transactions, ReportingCollectorsAndMerging) {
     EXPECT_EQ(data.collectors[0].id, "new");
     EXPECT_EQ(data.collectors[0].name, "renamed-host");
     EXPECT_EQ(std::get<ImageSource>(data.jobs[0].spec.source.what).collector_id, "new");
+    // Reporting an id that is paired already leaves one record under it, with the plans.
+    ASSERT_TRUE(save_link(data, CollectorLink{.id = "other", .name = "second"}));
+    ASSERT_TRUE(rename_collector(data, "new", "other", "x"));
+    ASSERT_EQ(data.collectors.size(), 1u);
+    EXPECT_EQ(data.collectors[0].name, "second");
+    EXPECT_EQ(std::get<ImageSource>(data.jobs[0].spec.source.what).collector_id, "other");
 
     SyncData full;
     for (int i = 0; i < 95; ++i) ASSERT_TRUE(save_job(full, std::nullopt, spec_named("kept"), now));

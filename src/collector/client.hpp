@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "collector.pb.h"
+#include "core/error.hpp"
+#include "grpc.hpp"
+#include "syncjobs/store.hpp"
+#include "tls.hpp"
+
+namespace syncjobs {
+class SyncService;
+}
+
+// The link to one collector agent: this computer's client identity, the
+// pinned channel, and the sentences for everything that goes wrong on it.
+namespace syncjobs::collector {
+
+namespace pb = keldata::collector::v1;
+namespace grpc = kel_collector_proto::grpc;
+namespace tls = kel_collector_proto::tls;
+using kel_collector_proto::pairing::Code;
+
+inline constexpr std::string_view identity_item = "collector-client-identity";
+inline constexpr std::string_view product = "K-EL Secure Data";
+
+// One call per method of the collector service; each blocks its thread.
+class Client {
+public:
+    explicit Client(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+
+    [[nodiscard]] std::expected<pb::HostInfo, grpc::Status> info();
+    [[nodiscard]] std::expected<pb::PairReply, grpc::Status> pair(const pb::PairRequest& request);
+    [[nodiscard]] std::expected<pb::CheckReply, grpc::Status> check(const pb::ImageRequest& request);
+    [[nodiscard]] std::expected<pb::Job, grpc::Status> start_image(const pb::ImageRequest& request);
+    [[nodiscard]] std::expected<pb::Job, grpc::Status> cancel(const pb::JobRef& request);
+    [[nodiscard]] std::expected<pb::Job, grpc::Status> finish(const pb::JobRef& request);
+    [[nodiscard]] std::expected<pb::Config, grpc::Status> set_config(const pb::Config& request);
+    [[nodiscard]] std::expected<pb::ClientList, grpc::Status> remove_client(const pb::ClientRef& request);
+    // Streams: read each message with Call::next and parse it as Job or DiskChunk.
+    [[nodiscard]] std::expected<std::shared_ptr<grpc::Call>, grpc::Status> watch(const pb::JobRef& request);
+    [[nodiscard]] std::expected<std::shared_ptr<grpc::Call>, grpc::Status> read_disk(const pb::ReadDiskRequest& request);
+
+private:
+    template <class Reply>
+    std::expected<Reply, grpc::Status> unary(std::string_view method, const google::protobuf::MessageLite& request);
+
+    std::shared_ptr<grpc::Channel> channel_;
+};
+
+// The client identity kept in the keychain, made and stored on first use.
+// A failed read is answered, so a stored identity is never replaced by mistake.
+[[nodiscard]] AppResult<tls::Identity> identity(const SyncService& service);
+
+// "host:port", or "[v6]:port" for an address with a colon.
+[[nodiscard]] std::string address(std::string_view host, std::uint16_t port);
+
+struct ChannelOutcome {
+    std::expected<Client, std::string> client;
+    // The fingerprint the server showed in this attempt, if it showed one.
+    std::optional<std::string> seen;
+};
+[[nodiscard]] ChannelOutcome channel(const tls::Identity& identity, std::string_view host, std::uint16_t port, tls::Pin pin);
+
+// A channel to a paired collector, pinned to its stored fingerprint.
+[[nodiscard]] AppResult<Client> connect(const model::CollectorLink& link, const tls::Identity& identity);
+
+[[nodiscard]] AppError unreachable(std::string_view host, std::uint16_t port, std::string_view detail);
+[[nodiscard]] AppError status_error(std::string_view step, const grpc::Status& status);
+[[nodiscard]] std::string this_computer();
+
+}  // namespace syncjobs::collector

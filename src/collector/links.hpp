@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "app/app.hpp"
+#include "collector/client.hpp"
+#include "syncjobs/places.hpp"
+#include "syncjobs/store.hpp"
+
+// Paired collectors as the plan store keeps them, and the calls every
+// collector command shares.
+namespace syncjobs::collector {
+
+// A copy of the stored link; the store's lock is held for the lookup only.
+[[nodiscard]] asio::awaitable<AppResult<model::CollectorLink>> find_link(SyncService& service, std::string id);
+// Stores the link (the first pairing time stays) and announces the change.
+[[nodiscard]] asio::awaitable<AppResult<void>> save_link(run::App& app, SyncService& service, model::CollectorLink link);
+
+// Connects to the link and reads its description (blocking).
+[[nodiscard]] AppResult<pb::HostInfo> read_info(const model::CollectorLink& link, const tls::Identity& identity);
+[[nodiscard]] pb::ImageRequest image_request(const model::ImageSource& source);
+
+// The names of the plans whose server-image source names the collector, in plan order.
+[[nodiscard]] std::vector<std::string> plans_using(const store::SyncData& data, std::string_view collector_id);
+
+}  // namespace syncjobs::collector

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "collector/client.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace collector = syncjobs::collector;
+namespace pb = keldata::collector::v1;
+namespace tls = kel_collector_proto::tls;
+namespace grpc = kel_collector_proto::grpc;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &where.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where);
+    socklen_t length = sizeof where;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length);
+    ::close(fd);
+    return ntohs(where.sin_port);
+}
+
+// The test collector serving a 64 MiB disk of random bytes to a client it trusts.
+class TestCollector : public ::testing::Test {
+protected:
+    static constexpr std::uint64_t disk_size = 64ull << 20;
+
+    void SetUp() override {
+        port = free_port();
+        std::ofstream(home / "config.json") << nlohmann::json{{"port", port}, {"listen", "127.0.0.1"}}.dump();
+        std::mt19937_64 random(7);
+        std::ofstream disk(dir / "disk.img", std::ios::binary);
+        for (std::uint64_t i = 0; i < disk_size / 8; ++i) {
+            const std::uint64_t word = random() | 1;
+            disk.write(reinterpret_cast<const char*>(&word), 8);
+        }
+        disk.close();
+        std::ofstream(home / "scenario.json")
+            << nlohmann::json{{"hostname", "db1"},
+                              {"note_progress", true},
+                              {"problems", nlohmann::json::array()},
+                              {"disks", {{{"id", "vda"}, {"path", (dir / "disk.img").string()}}}}}
+                   .dump();
+        me = *tls::Identity::generate("K-EL Secure Data");
+        std::ofstream(home / "trusted.json")
+            << nlohmann::json::array({{{"fingerprint", tls::fingerprint(me.cert)}, {"name", "t"}, {"paired_at", 0}}}).dump();
+        server = ::fork();
+        if (server == 0) {
+            ::execl(KEL_TEST_COLLECTOR, KEL_TEST_COLLECTOR, "serve", "--home", home.c_str(), nullptr);
+            ::_exit(127);
+        }
+        for (int i = 0; i < 100 && read(home / "pid").empty(); ++i) std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(100ms);
+        link.host = "127.0.0.1";
+        link.port = static_cast<std::uint16_t>(port);
+        link.fingerprint = tls::fingerprint(tls::Identity::from_pem(read(home / "identity.pem"))->cert);
+    }
+    void TearDown() override {
+        if (server > 0) {
+            ::kill(server, SIGTERM);
+            ::waitpid(server, nullptr, 0);
+        }
+    }
+
+    test::TempDir dir;
+    fs::path home = [this] {
+        fs::create_directories(dir / "home");
+        return dir / "home";
+    }();
+    int port = 0;
+    pid_t server = -1;
+    tls::Identity me;
+    syncjobs::model::CollectorLink link;
+};
+
+TEST_F(TestCollector, AReaderThatWaitsHoldsTheStreamBack) {
+    auto client = collector::connect(link, me);
+    ASSERT_TRUE(client) << client.error().display();
+    pb::ImageRequest request;
+    auto job = client->start_image(request);
+    ASSERT_TRUE(job) << job.error().message;
+    // The watcher and the disk share the connection.
+    pb::JobRef ref;
+    ref.set_id(job->id());
+    auto watch = client->watch(ref);
+    ASSERT_TRUE(watch);
+    pb::ReadDiskRequest read_request;
+    read_request.set_job_id(job->id());
+    read_request.set_disk_id("vda");
+    auto disk = client->read_disk(read_request);
+    ASSERT_TRUE(disk);
+    ASSERT_TRUE((*disk)->next().value());
+    std::this_thread::sleep_for(1500ms);
+    const auto sent = std::stoull(read(home / "sent"));
+    EXPECT_LT(sent, 24ull << 20) << "the collector ran ahead of a reader that stopped";
+
+    auto state = (*watch)->next();
+    ASSERT_TRUE(state && *state);
+    pb::Job seen;
+    ASSERT_TRUE(seen.ParseFromString(**state));
+    EXPECT_EQ(seen.id(), job->id());
+
+    std::uint64_t position = 1 << 20;
+    for (;;) {
+        auto message = (*disk)->next();
+        ASSERT_TRUE(message) << message.error().message;
+        if (!*message) break;
+        pb::DiskChunk chunk;
+        ASSERT_TRUE(chunk.ParseFromString(**message));
+        ASSERT_EQ(chunk.offset(), position);
+        position += chunk.data().size() + chunk.zeros();
+    }
+    EXPECT_EQ(position, disk_size);
+}
+
+TEST_F(TestCollector, ACancelledStreamLeavesTheConnectionUsable) {
+    auto client = collector::connect(link, me);
+    ASSERT_TRUE(client);
+    auto job = client->start_image(pb::ImageRequest());
+    ASSERT_TRUE(job);
+    pb::ReadDiskRequest request;
+    request.set_job_id(job->id());
+    request.set_disk_id("vda");
+    for (int round = 0; round < 3; ++round) {
+        auto disk = client->read_disk(request);
+        ASSERT_TRUE(disk);
+        ASSERT_TRUE((*disk)->next().value());
+        (*disk)->cancel();
+        EXPECT_EQ((*disk)->next().error().code, grpc::Code::cancelled);
+    }
+    // The window given back by cancelled streams lets a whole disk through again.
+    auto info = client->info();
+    ASSERT_TRUE(info) << info.error().message;
+    EXPECT_EQ(info->hostname(), "db1");
+}
+
+TEST_F(TestCollector, AReplyOverTheLimitFailsTheCall) {
+    std::ofstream(home / "scenario.json")
+        << nlohmann::json{{"problems", {std::string(grpc::max_message, 'x')}}}.dump();
+    auto client = collector::connect(link, me);
+    ASSERT_TRUE(client);
+    auto info = client->info();
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().code, grpc::Code::resource_exhausted);
+    EXPECT_TRUE(collector::status_error("Reading the server", info.error()).display().starts_with("Received message larger than max ("));
+}
+
+TEST_F(TestCollector, AnUntrustedClientIsRefused) {
+    auto stranger = *tls::Identity::generate("someone");
+    auto client = collector::connect(link, stranger);
+    ASSERT_TRUE(client);
+    auto info = client->info();
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().code, grpc::Code::unauthenticated);
+}
+
+TEST_F(TestCollector, TheNextCallReconnectsAfterTheCollectorRestarts) {
+    auto client = collector::connect(link, me);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->info());
+    TearDown();
+    auto gone = client->info();
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(collector::status_error("Reading the server", gone.error()).display().starts_with("Reading the server"));
+    server = ::fork();
+    if (server == 0) {
+        ::execl(KEL_TEST_COLLECTOR, KEL_TEST_COLLECTOR, "serve", "--home", home.c_str(), nullptr);
+        ::_exit(127);
+    }
+    std::this_thread::sleep_for(300ms);
+    auto back = client->info();
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->hostname(), "db1");
+}
+
+}  // namespace
