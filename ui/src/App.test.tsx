@@ -108,7 +108,7 @@ describe('the frame at rest', () => {
   afterEach(() => vi.useRealTimers());
 
   it('calls only commands the back end registers', async () => {
-    const table = readFileSync(join(process.cwd(), '..', 'src', 'registry.cpp'), 'utf8');
+    const table = readFileSync(join(process.cwd(), '..', 'src', 'app', 'registry.cpp'), 'utf8');
     const registered = new Set([...table.matchAll(/Command\{"(\w+)"/g)].map((m) => m[1]));
     vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
     const shell = backEnd([lab]);
