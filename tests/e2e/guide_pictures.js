@@ -1,0 +1,107 @@
+// Takes the user guide's pictures of the real window against the S3 test server, each
+// one in English and in Vietnamese, as PNG files under $KEL_GUIDE_PICTURES/<language>/.
+// scripts/guide-pictures runs it and turns the files into the guide's WebP pictures.
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { after, before } from 'node:test';
+import { By, until } from 'selenium-webdriver';
+import { WAIT, pageHelpers, sidebarBucket } from './page.js';
+import { awsClient, scenarios, serverEnv } from './s3.js';
+import { startWindow } from './session.js';
+
+const out = process.env.KEL_GUIDE_PICTURES;
+if (!out) throw new Error('KEL_GUIDE_PICTURES names no folder (run scripts/guide-pictures)');
+const s3 = serverEnv();
+
+let session;
+let driver;
+let client;
+const { shown, press, waitForText, click, photograph, typeInto } = pageHelpers(() => driver);
+const scenario = scenarios(() => photograph('guide-pictures-failed'));
+
+// The language buttons of the top bar are pressed from the page's side, so a picture of an
+// open dialog is taken in both languages without closing it.
+async function language(code) {
+  const button = await driver.findElement(By.xpath(`//header//button[normalize-space(.)=${JSON.stringify(code)}]`));
+  await driver.executeScript('arguments[0].click();', button);
+}
+
+async function shoot(name) {
+  await photograph(name, path.join(out, 'en'));
+  await language('VI');
+  await photograph(name, path.join(out, 'vi'));
+  await language('EN');
+}
+
+async function sidebar(label) {
+  await press(await shown(By.xpath(`//div[@role="button"][normalize-space(.)=${JSON.stringify(label)}]`)));
+}
+
+before(async () => {
+  for (const language of ['en', 'vi']) mkdirSync(path.join(out, language), { recursive: true });
+  client = awsClient(s3);
+  const put = (bucket, key, body) => client.api('put-object', '--bucket', bucket, '--key', key, '--body', body);
+  await client.api('create-bucket', '--bucket', 'team-documents');
+  await client.api('create-bucket', '--bucket', 'website-assets');
+  for (const key of ['reports/2026-q3.pdf', 'reports/2026-q4.pdf', 'reports/budget.xlsx', 'photos/office.jpg', 'contracts/supplier.docx', 'readme.txt'])
+    await put('team-documents', key, '/etc/os-release');
+  session = await startWindow({ locale: 'C.UTF-8' });
+  driver = session.driver;
+  await driver.manage().window().setRect({ width: 1400, height: 900 });
+});
+
+after(async () => {
+  if (session) await session.stop();
+  client?.dispose();
+});
+
+scenario('the first start and the profile dialog', async () => {
+  await waitForText('Connect to K-EL Object Storage');
+  await shoot('welcome');
+  await click('Connect Account');
+  await click('Create profile', { inDialog: true });
+  await typeInto('Profile name', 'Company storage');
+  await press(await shown(By.xpath('//div[@role="dialog"]//div[@role="combobox"]')));
+  await press(await shown(By.xpath('//li[@role="option"][starts-with(normalize-space(.), "Other S3-compatible")]')));
+  await typeInto('Endpoint URL', s3.S3_ENDPOINT);
+  await typeInto('Access key ID', s3.S3_ACCESS_KEY);
+  await typeInto('Secret access key', s3.S3_SECRET_KEY);
+  await typeInto('Region', 'us-east-1');
+  await press(await driver.findElement(By.xpath('//div[@role="dialog"]//h2')));
+  await shoot('profile-manager');
+  await click('Connect', { inDialog: true });
+  await shown(By.xpath('//div[@role="dialog"]//p[normalize-space(.)="Company storage"]'));
+  await press(await driver.findElement(By.xpath('//div[@role="dialog"]//button[@aria-label="close"]')));
+  await driver.wait(async () => (await driver.findElements(By.css('div[role="dialog"]'))).length === 0, WAIT);
+});
+
+scenario('home, the buckets and the file list', async () => {
+  await shown(sidebarBucket('team-documents'));
+  await shoot('home');
+  await click('List All Buckets');
+  await waitForText('website-assets');
+  await shoot('buckets');
+  await press(await shown(sidebarBucket('team-documents')));
+  await waitForText('readme.txt');
+  await shoot('main-window');
+  const folder = await shown(By.xpath('//table//*[normalize-space(text())="reports/" or normalize-space(text())="reports"]'));
+  await driver.actions().doubleClick(folder).perform();
+  await waitForText('budget.xlsx');
+  await shoot('bucket');
+});
+
+scenario('downloads, backups and settings', async () => {
+  await sidebar('Downloads');
+  await driver.wait(until.urlContains('/downloads'), WAIT);
+  await shoot('downloads');
+  await sidebar('Backup');
+  await waitForText('Backup & recovery');
+  await shoot('backup-page');
+  await click('New plan');
+  await shown(By.xpath('//div[@role="dialog"]'));
+  await shoot('plan-editor');
+  await click('Cancel', { inDialog: true });
+  await sidebar('Settings');
+  await driver.wait(until.urlContains('/settings'), WAIT);
+  await shoot('settings');
+});
