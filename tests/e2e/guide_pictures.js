@@ -1,10 +1,11 @@
 // Takes the user guide's pictures of the real window against the S3 test server, each
 // one in English and in Vietnamese, as PNG files under $KEL_GUIDE_PICTURES/<language>/.
 // scripts/guide-pictures runs it and turns the files into the guide's WebP pictures.
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before } from 'node:test';
-import { By, until } from 'selenium-webdriver';
+import { By, Key, until } from 'selenium-webdriver';
 import { WAIT, pageHelpers, sidebarBucket } from './page.js';
 import { awsClient, scenarios, serverEnv } from './s3.js';
 import { startWindow } from './session.js';
@@ -37,14 +38,39 @@ async function sidebar(label) {
   await press(await shown(By.xpath(`//div[@role="button"][normalize-space(.)=${JSON.stringify(label)}]`)));
 }
 
+const menuItem = (text) => shown(By.xpath(`//li[@role="menuitem"][normalize-space(.)=${JSON.stringify(text)}]`));
+const labelled = (label) => shown(By.xpath(`//*[@aria-label=${JSON.stringify(label)}]`));
+
+async function closeDialog() {
+  await driver.actions().sendKeys(Key.ESCAPE).perform();
+  await driver.wait(async () => (await driver.findElements(By.css('div[role="dialog"], div[role="presentation"].MuiPopover-root'))).length === 0,
+    WAIT, 'the dialog stays open');
+}
+
+// Shoots the dialog that `open` opens, then closes it.
+async function shootDialog(name, open) {
+  await open();
+  await shown(By.xpath('//div[@role="dialog"]'));
+  await shoot(name);
+  await closeDialog();
+}
+
+async function fileAction(file, action) {
+  await press(await labelled(`Actions for ${file}`));
+  await press(await menuItem(action));
+}
+
 before(async () => {
   for (const language of ['en', 'vi']) mkdirSync(path.join(out, language), { recursive: true });
   client = awsClient(s3);
+  const notes = path.join(mkdtempSync(path.join(os.tmpdir(), 'kel-guide-')), 'notes.txt');
+  writeFileSync(notes, 'Team notes\n\n- Quarterly figures are in reports/.\n- Signed contracts go to contracts/.\n- Office photos are in photos/.\n');
   const put = (bucket, key, body) => client.api('put-object', '--bucket', bucket, '--key', key, '--body', body);
   await client.api('create-bucket', '--bucket', 'team-documents');
   await client.api('create-bucket', '--bucket', 'website-assets');
   for (const key of ['reports/2026-q3.pdf', 'reports/2026-q4.pdf', 'reports/budget.xlsx', 'photos/office.jpg', 'contracts/supplier.docx', 'readme.txt'])
-    await put('team-documents', key, '/etc/os-release');
+    await put('team-documents', key, notes);
+  rmSync(path.dirname(notes), { recursive: true, force: true });
   session = await startWindow({ locale: 'C.UTF-8' });
   driver = session.driver;
   await driver.manage().window().setRect({ width: 1400, height: 900 });
@@ -90,6 +116,41 @@ scenario('home, the buckets and the file list', async () => {
   await shoot('bucket');
 });
 
+scenario('working with files', async () => {
+  await press(await shown(sidebarBucket('team-documents')));
+  await waitForText('readme.txt');
+  await press(await labelled('Actions for readme.txt'));
+  await menuItem('Properties');
+  await shoot('file-menu');
+  await driver.actions().sendKeys(Key.ESCAPE).perform();
+  await shootDialog('properties', () => fileAction('readme.txt', 'Properties'));
+  await shootDialog('permissions', () => fileAction('readme.txt', 'Permissions'));
+  await shootDialog('share', () => fileAction('readme.txt', 'Get Presigned URL'));
+  await shootDialog('versions', async () => press(await labelled('Version history')));
+  await shootDialog('new-folder', () => click('New Folder'));
+  await click('Upload');
+  await menuItem('Files');
+  await shoot('upload');
+  await driver.actions().sendKeys(Key.ESCAPE).perform();
+  await shootDialog('url-import', async () => {
+    await click('Upload');
+    await press(await menuItem('Import from URLs'));
+  });
+  await shootDialog('folder-sync', async () => {
+    await click('Upload');
+    await press(await menuItem('Sync local folder...'));
+  });
+  const filter = await labelled('Search current folder...');
+  await filter.sendKeys('read');
+  await waitForText('readme.txt');
+  await shoot('search');
+  await filter.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
+  await press(await shown(By.xpath('//table//button[@aria-label="Preview"]')));
+  await shown(By.xpath('//div[@role="dialog"]'));
+  await shoot('preview');
+  await closeDialog();
+});
+
 scenario('downloads, backups and settings', async () => {
   await sidebar('Downloads');
   await driver.wait(until.urlContains('/downloads'), WAIT);
@@ -97,6 +158,14 @@ scenario('downloads, backups and settings', async () => {
   await sidebar('Backup');
   await waitForText('Backup & recovery');
   await shoot('backup-page');
+  for (const [tab, name] of [['Restore', 'restore'], ['Central reports', 'reports'], ['History', 'backup-history']]) {
+    await press(await shown(By.xpath(`//button[@role="tab"][normalize-space(.)=${JSON.stringify(tab)}]`)));
+    await shoot(name);
+  }
+  await press(await shown(By.xpath('//button[@role="tab"][starts-with(normalize-space(.), "Connections")]')));
+  await shoot('connections');
+  await shootDialog('add-connection', () => click('Add connection'));
+  await press(await shown(By.xpath('//button[@role="tab"][starts-with(normalize-space(.), "Plans")]')));
   await click('New plan');
   await shown(By.xpath('//div[@role="dialog"]'));
   await shoot('plan-editor');
@@ -104,4 +173,8 @@ scenario('downloads, backups and settings', async () => {
   await sidebar('Settings');
   await driver.wait(until.urlContains('/settings'), WAIT);
   await shoot('settings');
+  await sidebar('Guide');
+  await waitForText('User guide');
+  await shoot('guide');
+  await shootDialog('about', () => sidebar('About'));
 });
