@@ -149,6 +149,26 @@ scenario('working with files', async () => {
   await shown(By.xpath('//div[@role="dialog"]'));
   await shoot('preview');
   await closeDialog();
+  await shootDialog('rename', () => fileAction('readme.txt', 'Rename'));
+  await shootDialog('delete', () => fileAction('readme.txt', 'Delete'));
+  await press(await labelled('Add bucket root to Favorites'));
+  await press(await shown(By.xpath('//header//div[@role="combobox"]')));
+  await shown(By.xpath('//li[@role="option"]'));
+  await shoot('profiles');
+  await closeDialog();
+  const everywhere = await labelled('Search files in all buckets');
+  await press(everywhere);
+  await everywhere.sendKeys('2026', Key.ENTER);
+  await shown(By.xpath('//table//tr[contains(normalize-space(.), "2026-q4.pdf")]'));
+  await shoot('search-all');
+  await sidebar('Favorites');
+  await waitForText('team-documents');
+  await shoot('favorites');
+  await sidebar('Recent');
+  await shoot('recent');
+  await sidebar('Home');
+  await click('List All Buckets');
+  await shootDialog('create-bucket', () => click('Create bucket'));
 });
 
 scenario('downloads, backups and settings', async () => {
@@ -173,6 +193,10 @@ scenario('downloads, backups and settings', async () => {
   await sidebar('Settings');
   await driver.wait(until.urlContains('/settings'), WAIT);
   await shoot('settings');
+  for (const [card, name] of [['Performance & Behavior', 'settings-performance'], ['Data & Storage', 'settings-data'], ['Updates', 'settings-updates']]) {
+    await driver.executeScript('arguments[0].scrollIntoView({ block: "start" });', await waitForText(card));
+    await shoot(name);
+  }
   await sidebar('Guide');
   await waitForText('User guide');
   await shoot('guide');
