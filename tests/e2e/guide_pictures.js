@@ -202,3 +202,14 @@ scenario('downloads, backups and settings', async () => {
   await shoot('guide');
   await shootDialog('about', () => sidebar('About'));
 });
+
+scenario('the editor and the dark theme', async () => {
+  await press(await shown(sidebarBucket('team-documents')));
+  await press(await shown(By.xpath('//table//tr[contains(normalize-space(.), "readme.txt")]//button[@aria-label="Edit"]')));
+  await shown(By.xpath('//div[@role="dialog"]'));
+  await shoot('edit');
+  await closeDialog();
+  // The theme goes from the system's to light, then to dark.
+  for (let i = 0; i < 2; i++) await press(await labelled('Theme Settings'));
+  await shoot('dark-theme');
+});
