@@ -69,7 +69,7 @@ export function pageHelpers(currentDriver) {
     await press(await button(text, options));
   }
 
-  async function photograph(name) {
+  async function photograph(name, folder = process.env.KEL_E2E_ARTIFACTS) {
     await settle();
     // A screenshot waits for the window's next frame, and a page drawn without GL compositing
     // draws none while nothing changes: one change, undone a frame later, brings that frame.
@@ -79,7 +79,7 @@ export function pageHelpers(currentDriver) {
         requestAnimationFrame(() => requestAnimationFrame(() => { style.opacity = ''; }));
       }, 50);`);
     const picture = await currentDriver().takeScreenshot();
-    writeFileSync(path.join(process.env.KEL_E2E_ARTIFACTS, `${name}.png`), Buffer.from(picture, 'base64'));
+    writeFileSync(path.join(folder, `${name}.png`), Buffer.from(picture, 'base64'));
   }
 
   // The input of the text field labelled `label` in the open dialog (a required field's label ends in " *").

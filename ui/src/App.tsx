@@ -14,6 +14,7 @@ const SearchPage = lazy(() => import('./pages/SearchPage').then((m) => ({ defaul
 const RecentPage = lazy(() => import('./pages/HistoryPages').then((m) => ({ default: m.RecentPage })));
 const SyncPage = lazy(() => import('./backups/SyncPage').then((m) => ({ default: m.SyncPage })));
 const FavoritesPage = lazy(() => import('./pages/HistoryPages').then((m) => ({ default: m.FavoritesPage })));
+const GuidePage = lazy(() => import('./guide/GuidePage'));
 
 const pageFallback = (
   <Box sx={{ display: 'grid', placeItems: 'center', height: '100%' }}>
@@ -24,9 +25,6 @@ const pageFallback = (
 function Page({ children }: { children: ReactNode }) {
   return <Suspense fallback={pageFallback}>{children}</Suspense>;
 }
-
-// Pages that later releases fill in; the frame is drawn around them already.
-const LATER_ROUTES = ['/guide'];
 
 export function App() {
   return (
@@ -41,9 +39,7 @@ export function App() {
         <Route path="/recent" element={<Page><RecentPage /></Page>} />
         <Route path="/favorites" element={<Page><FavoritesPage /></Page>} />
         <Route path="/sync" element={<Page><SyncPage /></Page>} />
-        {LATER_ROUTES.map((path) => (
-          <Route key={path} path={path} element={null} />
-        ))}
+        <Route path="/guide" element={<Page><GuidePage /></Page>} />
         <Route path="/jobs" element={<Navigate to="/sync" replace />} />
         <Route path="*" element={<NotFoundPage />} />
       </Routes>

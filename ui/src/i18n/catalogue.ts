@@ -3,6 +3,7 @@ import { browser } from './vi/browser';
 import { buckets } from './vi/buckets';
 import { common } from './vi/common';
 import { frame } from './vi/frame';
+import { guide } from './vi/guide';
 import { home } from './vi/home';
 import { images } from './vi/images';
 import { objects } from './vi/objects';
@@ -25,6 +26,7 @@ export const VI_GROUPS: Record<string, string>[] = [
   backups,
   images,
   reports,
+  guide,
 ];
 
 export const VI: Record<string, string> = Object.assign({}, ...VI_GROUPS);

@@ -1,0 +1,22 @@
+// The user guide page.
+export const guide: Record<string, string> = {
+  'User guide': 'Hướng dẫn sử dụng',
+  'Every part of the app, step by step, with pictures.': 'Mọi phần của ứng dụng, từng bước một, có hình minh hoạ.',
+  'Guide for version {version}': 'Hướng dẫn cho phiên bản {version}',
+  Contents: 'Mục lục',
+  'Search the guide': 'Tìm trong hướng dẫn',
+  Clear: 'Xoá nội dung',
+  '{count} result(s)': '{count} kết quả',
+  'No section matches "{query}".': 'Không có mục nào khớp với "{query}".',
+  'Previous and next section': 'Mục trước và mục sau',
+  Previous: 'Trước',
+  Next: 'Tiếp',
+  Tip: 'Mẹo',
+  Note: 'Lưu ý',
+  Important: 'Quan trọng',
+  'Click the picture to see it full size': 'Bấm vào hình để xem kích thước đầy đủ',
+  Close: 'Đóng',
+  Guide: 'Hướng dẫn',
+  'Open the guide': 'Mở hướng dẫn',
+  Help: 'Trợ giúp',
+};
