@@ -13,12 +13,21 @@
 #include "core/error.hpp"
 #include "app/registry.hpp"
 #include "s3/model.hpp"
+#include "s3/object_acl.hpp"
 #include "s3/request_error.hpp"
 #include "util/json.hpp"
 
 // Object operations other than listing and reading: metadata, permissions,
 // copy, move, delete and content-type changes.
 namespace commands::operations {
+
+using s3::AclGrantHeaders;
+using s3::classify_acl_error;
+using s3::copy_acl_headers;
+using s3::encode_object_tags;
+using s3::s3_error_message;
+using s3::Tag;
+using s3::to_grants;
 
 struct ObjectMetadata {
     std::string key;
@@ -58,11 +67,6 @@ struct SetObjectPermissionsResult {
 };
 void to_json(json::Ordered& out, const SetObjectPermissionsResult& result);
 
-struct Tag {
-    std::string key;
-    std::string value;
-};
-
 // The page names the profile it acted for; it must still be the active one.
 [[nodiscard]] AppResult<void> validate_operation_profile(const std::optional<std::string>& expected_profile_id,
                                                          std::string_view active_profile_id);
@@ -72,9 +76,6 @@ struct Tag {
                                                      std::string_view destination_bucket,
                                                      std::string_view destination_key);
 
-// The value of the tagging header for a tag set, or nothing when it is empty.
-[[nodiscard]] std::optional<std::string> encode_object_tags(const std::vector<Tag>& tags);
-
 // "{bucket}/{key}[?versionId={version}]" with key and version fully percent-encoded.
 [[nodiscard]] std::string copy_source(std::string_view bucket, std::string_view key,
                                       const std::optional<std::string>& version_id);
@@ -82,24 +83,6 @@ struct Tag {
 // One of the seven canned ACL names, exactly.
 [[nodiscard]] AppResult<std::string> parse_object_canned_acl(std::string_view text);
 
-// ("unsupported" | "access_denied", message to show) for ACL failures worth explaining.
-[[nodiscard]] std::optional<std::pair<std::string, std::string>> classify_acl_error(std::string_view error_text);
-
-// The grantee texts of a copy that keeps the source's ACL, one list per grant header.
-struct AclGrantHeaders {
-    std::vector<std::string> full_control;
-    std::vector<std::string> read;
-    std::vector<std::string> read_acp;
-    std::vector<std::string> write_acp;
-};
-// The grant settings of a request: each non-empty list joined by ", ".
-[[nodiscard]] s3::Grants to_grants(const AclGrantHeaders& headers);
-
-// "{code}: {message}" of a service's error answer, else the failure's one-line description.
-[[nodiscard]] std::string s3_error_message(const s3::Error& error);
-
-// The ACL of an object as grant headers; refuses what a copy could not carry faithfully.
-[[nodiscard]] AppResult<AclGrantHeaders> copy_acl_headers(const s3::AccessControlPolicy& acl);
 // A failed ACL write, explained when it is a known ACL refusal.
 [[nodiscard]] AppError map_acl_error(const s3::Error& error);
 

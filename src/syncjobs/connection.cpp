@@ -165,29 +165,23 @@ json::Result<ConnectionKind> ConnectionKind::from_json(const json::Value& value)
     return reader.finish(std::move(out));
 }
 
-void Connection::write_fields(json::Ordered& out) const {
-    out["id"] = id;
-    out["name"] = name;
-    out["kind"] = kind.to_json();
-    out["created_at"] = created_at;
-    out["updated_at"] = updated_at;
-}
+namespace {
 
-json::Ordered Connection::to_json() const {
-    json::Ordered out = json::Ordered::object();
-    write_fields(out);
-    return out;
-}
+constexpr auto connection_fields = std::tuple{
+    wire::required("id", &Connection::id),
+    wire::required("name", &Connection::name),
+    wire::required("kind", &Connection::kind),
+    wire::required("created_at", &Connection::created_at),
+    wire::required("updated_at", &Connection::updated_at)};
+
+}  // namespace
+
+void Connection::write_fields(json::Ordered& out) const { wire::write_into(out, *this, connection_fields); }
+
+json::Ordered Connection::to_json() const { return wire::write(*this, connection_fields); }
 
 json::Result<Connection> Connection::from_json(const json::Value& value) {
-    Connection out;
-    wire::Reader reader(value, "struct Connection");
-    reader.required("id", out.id)
-        .required("name", out.name)
-        .required("kind", out.kind)
-        .required("created_at", out.created_at)
-        .required("updated_at", out.updated_at);
-    return reader.finish(std::move(out));
+    return wire::read<Connection>(value, "struct Connection", connection_fields);
 }
 
 }  // namespace syncjobs::model

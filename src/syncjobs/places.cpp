@@ -59,25 +59,45 @@ auto as = [](auto result) -> json::Result<Union> {
     return Union{std::move(*result)};
 };
 
+constexpr auto kel_place_fields = std::tuple{
+    wire::required("profile_id", &KelPlace::profile_id),
+    wire::required("bucket", &KelPlace::bucket),
+    wire::or_default("prefix", &KelPlace::prefix)};
+
+constexpr auto database_source_fields = std::tuple{
+    wire::required("engine", &DatabaseSource::engine),
+    wire::required("host", &DatabaseSource::host),
+    wire::required("port", &DatabaseSource::port),
+    wire::or_default("user", &DatabaseSource::user),
+    wire::or_default("tls", &DatabaseSource::tls),
+    wire::or_default("databases", &DatabaseSource::databases),
+    wire::or_default("windows_auth", &DatabaseSource::windows_auth),
+    wire::or_default("server_folder", &DatabaseSource::server_folder),
+    wire::or_default("local_folder", &DatabaseSource::local_folder),
+    wire::or_default("auth_database", &DatabaseSource::auth_database)};
+
+constexpr auto image_source_fields = std::tuple{
+    wire::required("platform", &ImageSource::platform),
+    wire::or_default("connection_id", &ImageSource::connection_id),
+    wire::or_default("machines", &ImageSource::machines),
+    wire::or_default("temp_dir", &ImageSource::temp_dir),
+    wire::or_default("sudo", &ImageSource::sudo),
+    wire::or_default("snapshot_size", &ImageSource::snapshot_size),
+    wire::or_default("auth_url", &ImageSource::auth_url),
+    wire::or_default("credential_id", &ImageSource::credential_id),
+    wire::or_default("region", &ImageSource::region),
+    wire::or_default("tls_insecure", &ImageSource::tls_insecure),
+    wire::or_default("collector_id", &ImageSource::collector_id),
+    wire::or_default("exclude", &ImageSource::exclude)};
+
 }  // namespace
 
-void KelPlace::write_fields(json::Ordered& out) const {
-    out["profile_id"] = profile_id;
-    out["bucket"] = bucket;
-    out["prefix"] = prefix;
-}
+void KelPlace::write_fields(json::Ordered& out) const { wire::write_into(out, *this, kel_place_fields); }
 
-json::Ordered KelPlace::to_json() const {
-    json::Ordered out = json::Ordered::object();
-    write_fields(out);
-    return out;
-}
+json::Ordered KelPlace::to_json() const { return wire::write(*this, kel_place_fields); }
 
 json::Result<KelPlace> KelPlace::from_json(const json::Value& value) {
-    KelPlace out;
-    wire::Reader reader(value, "struct KelPlace");
-    reader.required("profile_id", out.profile_id).required("bucket", out.bucket).or_default("prefix", out.prefix);
-    return reader.finish(std::move(out));
+    return wire::read<KelPlace>(value, "struct KelPlace", kel_place_fields);
 }
 
 bool Place::contains(const Place& inner) const {
@@ -115,78 +135,20 @@ json::Result<Place> Place::from_json(const json::Value& value) {
     return as<Place>(KelPlace::from_json(value));
 }
 
-void DatabaseSource::write_fields(json::Ordered& out) const {
-    out["engine"] = wire::name(engine);
-    out["host"] = host;
-    out["port"] = port;
-    out["user"] = user;
-    out["tls"] = wire::name(tls);
-    out["databases"] = databases;
-    out["windows_auth"] = windows_auth;
-    out["server_folder"] = server_folder;
-    out["local_folder"] = local_folder;
-    out["auth_database"] = auth_database;
-}
+void DatabaseSource::write_fields(json::Ordered& out) const { wire::write_into(out, *this, database_source_fields); }
 
-json::Ordered DatabaseSource::to_json() const {
-    json::Ordered out = json::Ordered::object();
-    write_fields(out);
-    return out;
-}
+json::Ordered DatabaseSource::to_json() const { return wire::write(*this, database_source_fields); }
 
 json::Result<DatabaseSource> DatabaseSource::from_json(const json::Value& value) {
-    DatabaseSource out;
-    wire::Reader reader(value, "struct DatabaseSource");
-    reader.required("engine", out.engine)
-        .required("host", out.host)
-        .required("port", out.port)
-        .or_default("user", out.user)
-        .or_default("tls", out.tls)
-        .or_default("databases", out.databases)
-        .or_default("windows_auth", out.windows_auth)
-        .or_default("server_folder", out.server_folder)
-        .or_default("local_folder", out.local_folder)
-        .or_default("auth_database", out.auth_database);
-    return reader.finish(std::move(out));
+    return wire::read<DatabaseSource>(value, "struct DatabaseSource", database_source_fields);
 }
 
-void ImageSource::write_fields(json::Ordered& out) const {
-    out["platform"] = wire::name(platform);
-    out["connection_id"] = connection_id;
-    out["machines"] = machines;
-    out["temp_dir"] = temp_dir;
-    out["sudo"] = sudo;
-    out["snapshot_size"] = snapshot_size;
-    out["auth_url"] = auth_url;
-    out["credential_id"] = credential_id;
-    out["region"] = region;
-    out["tls_insecure"] = tls_insecure;
-    out["collector_id"] = collector_id;
-    out["exclude"] = exclude;
-}
+void ImageSource::write_fields(json::Ordered& out) const { wire::write_into(out, *this, image_source_fields); }
 
-json::Ordered ImageSource::to_json() const {
-    json::Ordered out = json::Ordered::object();
-    write_fields(out);
-    return out;
-}
+json::Ordered ImageSource::to_json() const { return wire::write(*this, image_source_fields); }
 
 json::Result<ImageSource> ImageSource::from_json(const json::Value& value) {
-    ImageSource out;
-    wire::Reader reader(value, "struct ImageSource");
-    reader.required("platform", out.platform)
-        .or_default("connection_id", out.connection_id)
-        .or_default("machines", out.machines)
-        .or_default("temp_dir", out.temp_dir)
-        .or_default("sudo", out.sudo)
-        .or_default("snapshot_size", out.snapshot_size)
-        .or_default("auth_url", out.auth_url)
-        .or_default("credential_id", out.credential_id)
-        .or_default("region", out.region)
-        .or_default("tls_insecure", out.tls_insecure)
-        .or_default("collector_id", out.collector_id)
-        .or_default("exclude", out.exclude);
-    return reader.finish(std::move(out));
+    return wire::read<ImageSource>(value, "struct ImageSource", image_source_fields);
 }
 
 std::optional<Place> Source::place() const {

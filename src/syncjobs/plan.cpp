@@ -6,68 +6,41 @@ namespace syncjobs::model {
 
 AppError invalid(std::string_view text) { return AppError::sync(std::string(text)); }
 
-json::Ordered Retention::to_json() const {
-    json::Ordered out = json::Ordered::object();
-    out["last"] = last;
-    out["daily"] = daily;
-    out["weekly"] = weekly;
-    out["monthly"] = monthly;
-    out["yearly"] = yearly;
-    return out;
-}
+namespace {
+
+constexpr auto retention_fields =
+    std::tuple{wire::or_default("last", &Retention::last), wire::or_default("daily", &Retention::daily),
+               wire::or_default("weekly", &Retention::weekly), wire::or_default("monthly", &Retention::monthly),
+               wire::or_default("yearly", &Retention::yearly)};
+
+constexpr auto guard_fields = std::tuple{wire::required("max_changed_percent", &GuardSettings::max_changed_percent),
+                                         wire::required("max_changed_files", &GuardSettings::max_changed_files)};
+
+constexpr auto target_fields = std::tuple{
+    wire::or_default("id", &Target::id),           wire::required("destination", &Target::destination),
+    wire::required("schedule", &Target::schedule), wire::or_default("engine", &Target::engine),
+    wire::or_default("mode", &Target::mode),       wire::or_default("skip_existing", &Target::skip_existing),
+    wire::or_default("retention", &Target::retention), wire::or_default("keep", &Target::keep),
+    wire::or_default("bandwidth_kib", &Target::bandwidth_kib)};
+
+}  // namespace
+
+json::Ordered Retention::to_json() const { return wire::write(*this, retention_fields); }
 
 json::Result<Retention> Retention::from_json(const json::Value& value) {
-    Retention out{0, 0, 0, 0, 0};
-    wire::Reader reader(value, "struct Retention");
-    reader.or_default("last", out.last)
-        .or_default("daily", out.daily)
-        .or_default("weekly", out.weekly)
-        .or_default("monthly", out.monthly)
-        .or_default("yearly", out.yearly);
-    return reader.finish(out);
+    return wire::read(value, "struct Retention", retention_fields, Retention{0, 0, 0, 0, 0});
 }
 
-json::Ordered GuardSettings::to_json() const {
-    json::Ordered out = json::Ordered::object();
-    out["max_changed_percent"] = max_changed_percent;
-    out["max_changed_files"] = max_changed_files;
-    return out;
-}
+json::Ordered GuardSettings::to_json() const { return wire::write(*this, guard_fields); }
 
 json::Result<GuardSettings> GuardSettings::from_json(const json::Value& value) {
-    GuardSettings out;
-    wire::Reader reader(value, "struct GuardSettings");
-    reader.required("max_changed_percent", out.max_changed_percent).required("max_changed_files", out.max_changed_files);
-    return reader.finish(out);
+    return wire::read<GuardSettings>(value, "struct GuardSettings", guard_fields);
 }
 
-json::Ordered Target::to_json() const {
-    json::Ordered out = json::Ordered::object();
-    out["id"] = id;
-    out["destination"] = destination.to_json();
-    out["schedule"] = schedule.to_json();
-    out["engine"] = wire::name(engine);
-    out["mode"] = wire::name(mode);
-    out["skip_existing"] = skip_existing;
-    out["retention"] = retention.to_json();
-    out["keep"] = keep;
-    out["bandwidth_kib"] = bandwidth_kib;
-    return out;
-}
+json::Ordered Target::to_json() const { return wire::write(*this, target_fields); }
 
 json::Result<Target> Target::from_json(const json::Value& value) {
-    Target out;
-    wire::Reader reader(value, "struct Target");
-    reader.or_default("id", out.id)
-        .required("destination", out.destination)
-        .required("schedule", out.schedule)
-        .or_default("engine", out.engine)
-        .or_default("mode", out.mode)
-        .or_default("skip_existing", out.skip_existing)
-        .or_default("retention", out.retention)
-        .or_default("keep", out.keep)
-        .or_default("bandwidth_kib", out.bandwidth_kib);
-    return reader.finish(std::move(out));
+    return wire::read<Target>(value, "struct Target", target_fields);
 }
 
 const Target* JobSpec::target(std::string_view id) const {

@@ -20,13 +20,38 @@ namespace {
 
 using model::Place;
 
-constexpr std::array<std::string_view, 21> plan_keys{
-    "id",          "target_id",   "name",          "data_kind",  "engine",      "source_kind",
-    "schedule",    "enabled",     "created_at",    "source",     "destination", "destination_kind",
-    "bucket",      "prefix",      "last_status",   "last_run_at", "last_success_at", "blocked",
-    "second_copy", "retention",   "key_saved"};
-constexpr std::array<std::string_view, 8> status_keys{"format", "version",     "machine_id",   "machine_name",
-                                                      "os",     "app_version", "published_at", "plans"};
+constexpr auto plan_report_fields = std::tuple{
+    wire::required("id", &PlanReport::id),
+    wire::or_default("target_id", &PlanReport::target_id),
+    wire::required("name", &PlanReport::name),
+    wire::required("data_kind", &PlanReport::data_kind),
+    wire::required("engine", &PlanReport::engine),
+    wire::or_default("source_kind", &PlanReport::source_kind),
+    wire::required("schedule", &PlanReport::schedule),
+    wire::required("enabled", &PlanReport::enabled),
+    wire::required("created_at", &PlanReport::created_at),
+    wire::required("source", &PlanReport::source),
+    wire::or_default("destination", &PlanReport::destination),
+    wire::or_default("destination_kind", &PlanReport::destination_kind),
+    wire::or_default("bucket", &PlanReport::bucket),
+    wire::or_default("prefix", &PlanReport::prefix),
+    wire::optional("last_status", &PlanReport::last_status),
+    wire::optional("last_run_at", &PlanReport::last_run_at),
+    wire::optional("last_success_at", &PlanReport::last_success_at),
+    wire::required("blocked", &PlanReport::blocked),
+    wire::required("second_copy", &PlanReport::second_copy),
+    wire::optional("retention", &PlanReport::retention),
+    wire::optional("key_saved", &PlanReport::key_saved)};
+
+constexpr auto machine_report_fields = std::tuple{
+    wire::required("format", &MachineReport::format),
+    wire::required("version", &MachineReport::version),
+    wire::required("machine_id", &MachineReport::machine_id),
+    wire::required("machine_name", &MachineReport::machine_name),
+    wire::required("os", &MachineReport::os),
+    wire::required("app_version", &MachineReport::app_version),
+    wire::required("published_at", &MachineReport::published_at),
+    wire::required("plans", &MachineReport::plans)};
 
 // The array form of a record as its object: the values paired with the keys in member order.
 json::Result<json::Value> as_object(const json::Value& value, std::span<const std::string_view> keys,
@@ -99,88 +124,20 @@ std::optional<MachineReport> read_one(const s3::Client& client, const std::strin
 
 }  // namespace
 
-json::Ordered PlanReport::to_json() const {
-    json::Ordered out = json::Ordered::object();
-    out["id"] = id;
-    out["target_id"] = target_id;
-    out["name"] = name;
-    out["data_kind"] = wire::name(data_kind);
-    out["engine"] = wire::name(engine);
-    out["source_kind"] = source_kind;
-    out["schedule"] = schedule.to_json();
-    out["enabled"] = enabled;
-    out["created_at"] = created_at;
-    out["source"] = source;
-    out["destination"] = destination;
-    out["destination_kind"] = destination_kind;
-    out["bucket"] = bucket;
-    out["prefix"] = prefix;
-    out["last_status"] = last_status ? json::Ordered(wire::name(*last_status)) : json::Ordered(nullptr);
-    out["last_run_at"] = json::or_null(last_run_at);
-    out["last_success_at"] = json::or_null(last_success_at);
-    out["blocked"] = blocked;
-    out["second_copy"] = second_copy;
-    out["retention"] = wire::or_null(retention);
-    out["key_saved"] = json::or_null(key_saved);
-    return out;
-}
+json::Ordered PlanReport::to_json() const { return wire::write(*this, plan_report_fields); }
 
 json::Result<PlanReport> PlanReport::from_json(const json::Value& given) {
-    auto value = as_object(given, plan_keys, "struct PlanReport");
+    auto value = as_object(given, wire::keys(plan_report_fields), "struct PlanReport");
     if (!value) return std::unexpected(value.error());
-    PlanReport out;
-    wire::Reader reader(*value, "struct PlanReport");
-    reader.required("id", out.id)
-        .or_default("target_id", out.target_id)
-        .required("name", out.name)
-        .required("data_kind", out.data_kind)
-        .required("engine", out.engine)
-        .or_default("source_kind", out.source_kind)
-        .required("schedule", out.schedule)
-        .required("enabled", out.enabled)
-        .required("created_at", out.created_at)
-        .required("source", out.source)
-        .or_default("destination", out.destination)
-        .or_default("destination_kind", out.destination_kind)
-        .or_default("bucket", out.bucket)
-        .or_default("prefix", out.prefix)
-        .optional("last_status", out.last_status)
-        .optional("last_run_at", out.last_run_at)
-        .optional("last_success_at", out.last_success_at)
-        .required("blocked", out.blocked)
-        .required("second_copy", out.second_copy)
-        .optional("retention", out.retention)
-        .optional("key_saved", out.key_saved);
-    return reader.finish(std::move(out));
+    return wire::read<PlanReport>(*value, "struct PlanReport", plan_report_fields);
 }
 
-json::Ordered MachineReport::to_json() const {
-    json::Ordered out = json::Ordered::object();
-    out["format"] = format;
-    out["version"] = version;
-    out["machine_id"] = machine_id;
-    out["machine_name"] = machine_name;
-    out["os"] = os;
-    out["app_version"] = app_version;
-    out["published_at"] = published_at;
-    out["plans"] = wire::list(plans);
-    return out;
-}
+json::Ordered MachineReport::to_json() const { return wire::write(*this, machine_report_fields); }
 
 json::Result<MachineReport> MachineReport::from_json(const json::Value& given) {
-    auto value = as_object(given, status_keys, "struct MachineReport");
+    auto value = as_object(given, wire::keys(machine_report_fields), "struct MachineReport");
     if (!value) return std::unexpected(value.error());
-    MachineReport out;
-    wire::Reader reader(*value, "struct MachineReport");
-    reader.required("format", out.format)
-        .required("version", out.version)
-        .required("machine_id", out.machine_id)
-        .required("machine_name", out.machine_name)
-        .required("os", out.os)
-        .required("app_version", out.app_version)
-        .required("published_at", out.published_at)
-        .required("plans", out.plans);
-    return reader.finish(std::move(out));
+    return wire::read<MachineReport>(*value, "struct MachineReport", machine_report_fields);
 }
 
 std::string build_os() {

@@ -156,46 +156,34 @@ std::string escape_pattern(std::string_view path) {
     return out;
 }
 
-json::Ordered SnapshotSummary::to_json() const {
-    json::Ordered out = json::Ordered::object();
-    out["total_files_processed"] = total_files_processed;
-    out["total_bytes_processed"] = total_bytes_processed;
-    out["data_added"] = data_added;
-    return out;
-}
+namespace {
+
+constexpr auto snapshot_summary_fields = std::tuple{
+    wire::or_default("total_files_processed", &SnapshotSummary::total_files_processed),
+    wire::or_default("total_bytes_processed", &SnapshotSummary::total_bytes_processed),
+    wire::or_default("data_added", &SnapshotSummary::data_added)};
+
+constexpr auto snapshot_fields = std::tuple{
+    wire::required("id", &Snapshot::id),
+    wire::required("short_id", &Snapshot::short_id),
+    wire::required("time", &Snapshot::time),
+    wire::or_default("hostname", &Snapshot::hostname),
+    wire::or_default("paths", &Snapshot::paths),
+    wire::optional("tags", &Snapshot::tags),
+    wire::optional("summary", &Snapshot::summary)};
+
+}  // namespace
+
+json::Ordered SnapshotSummary::to_json() const { return wire::write(*this, snapshot_summary_fields); }
 
 json::Result<SnapshotSummary> SnapshotSummary::from_json(const json::Value& value) {
-    SnapshotSummary out;
-    wire::Reader reader(value, "struct SnapshotSummary");
-    reader.or_default("total_files_processed", out.total_files_processed)
-        .or_default("total_bytes_processed", out.total_bytes_processed)
-        .or_default("data_added", out.data_added);
-    return reader.finish(out);
+    return wire::read<SnapshotSummary>(value, "struct SnapshotSummary", snapshot_summary_fields);
 }
 
-json::Ordered Snapshot::to_json() const {
-    json::Ordered out = json::Ordered::object();
-    out["id"] = id;
-    out["short_id"] = short_id;
-    out["time"] = time;
-    out["hostname"] = hostname;
-    out["paths"] = paths;
-    out["tags"] = tags ? json::Ordered(*tags) : json::Ordered(nullptr);
-    out["summary"] = wire::or_null(summary);
-    return out;
-}
+json::Ordered Snapshot::to_json() const { return wire::write(*this, snapshot_fields); }
 
 json::Result<Snapshot> Snapshot::from_json(const json::Value& value) {
-    Snapshot out;
-    wire::Reader reader(value, "struct Snapshot");
-    reader.required("id", out.id)
-        .required("short_id", out.short_id)
-        .required("time", out.time)
-        .or_default("hostname", out.hostname)
-        .or_default("paths", out.paths)
-        .optional("tags", out.tags)
-        .optional("summary", out.summary);
-    return reader.finish(std::move(out));
+    return wire::read<Snapshot>(value, "struct Snapshot", snapshot_fields);
 }
 
 void sort_newest_first(std::vector<Snapshot>& snapshots) {

@@ -6,48 +6,63 @@ namespace syncjobs::model {
 
 std::int64_t now_seconds() { return util::unix_seconds(util::now()); }
 
-json::Ordered GuardReport::to_json() const {
-    json::Ordered out = json::Ordered::object();
-    out["blocked"] = blocked;
-    out["reasons"] = reasons;
-    out["source_files"] = source_files;
-    out["source_bytes"] = source_bytes;
-    out["destination_files"] = destination_files;
-    out["new_files"] = new_files;
-    out["updated_files"] = updated_files;
-    out["deleted_files"] = deleted_files;
-    out["samples"] = samples;
-    return out;
-}
+namespace {
+
+constexpr auto guard_report_fields = std::tuple{
+    wire::required("blocked", &GuardReport::blocked),
+    wire::required("reasons", &GuardReport::reasons),
+    wire::required("source_files", &GuardReport::source_files),
+    wire::required("source_bytes", &GuardReport::source_bytes),
+    wire::required("destination_files", &GuardReport::destination_files),
+    wire::required("new_files", &GuardReport::new_files),
+    wire::required("updated_files", &GuardReport::updated_files),
+    wire::required("deleted_files", &GuardReport::deleted_files),
+    wire::required("samples", &GuardReport::samples)};
+
+constexpr auto blocked_run_fields = std::tuple{
+    wire::required("run_id", &BlockedRun::run_id),
+    wire::required("at", &BlockedRun::at),
+    wire::required("report", &BlockedRun::report)};
+
+constexpr auto run_record_fields = std::tuple{
+    wire::required("id", &RunRecord::id),
+    wire::optional("job_id", &RunRecord::job_id),
+    wire::optional("target_id", &RunRecord::target_id),
+    wire::required("name", &RunRecord::name),
+    wire::required("trigger", &RunRecord::trigger),
+    wire::required("started_at", &RunRecord::started_at),
+    wire::optional("finished_at", &RunRecord::finished_at),
+    wire::required("status", &RunRecord::status),
+    wire::required("message", &RunRecord::message),
+    wire::or_default("copied_files", &RunRecord::copied_files),
+    wire::or_default("copied_bytes", &RunRecord::copied_bytes),
+    wire::or_default("archived_files", &RunRecord::archived_files),
+    wire::or_default("deleted_files", &RunRecord::deleted_files),
+    wire::or_default("errors", &RunRecord::errors),
+    wire::or_default("verify_mismatches", &RunRecord::verify_mismatches),
+    wire::optional("guard", &RunRecord::guard),
+    wire::optional("snapshot_id", &RunRecord::snapshot_id)};
+
+constexpr auto target_state_fields = std::tuple{
+    wire::required("target_id", &TargetState::target_id),
+    wire::optional("next_run", &TargetState::next_run),
+    wire::optional("last_run", &TargetState::last_run),
+    wire::optional("last_success_at", &TargetState::last_success_at),
+    wire::optional("last_source_bytes", &TargetState::last_source_bytes),
+    wire::optional("blocked", &TargetState::blocked)};
+
+}  // namespace
+
+json::Ordered GuardReport::to_json() const { return wire::write(*this, guard_report_fields); }
 
 json::Result<GuardReport> GuardReport::from_json(const json::Value& value) {
-    GuardReport out;
-    wire::Reader reader(value, "struct GuardReport");
-    reader.required("blocked", out.blocked)
-        .required("reasons", out.reasons)
-        .required("source_files", out.source_files)
-        .required("source_bytes", out.source_bytes)
-        .required("destination_files", out.destination_files)
-        .required("new_files", out.new_files)
-        .required("updated_files", out.updated_files)
-        .required("deleted_files", out.deleted_files)
-        .required("samples", out.samples);
-    return reader.finish(std::move(out));
+    return wire::read<GuardReport>(value, "struct GuardReport", guard_report_fields);
 }
 
-json::Ordered BlockedRun::to_json() const {
-    json::Ordered out = json::Ordered::object();
-    out["run_id"] = run_id;
-    out["at"] = at;
-    out["report"] = report.to_json();
-    return out;
-}
+json::Ordered BlockedRun::to_json() const { return wire::write(*this, blocked_run_fields); }
 
 json::Result<BlockedRun> BlockedRun::from_json(const json::Value& value) {
-    BlockedRun out;
-    wire::Reader reader(value, "struct BlockedRun");
-    reader.required("run_id", out.run_id).required("at", out.at).required("report", out.report);
-    return reader.finish(std::move(out));
+    return wire::read<BlockedRun>(value, "struct BlockedRun", blocked_run_fields);
 }
 
 RunRecord RunRecord::create(std::string id, std::optional<std::string> job_id, std::string name, Trigger trigger,
@@ -64,72 +79,16 @@ RunRecord RunRecord::create(std::string id, std::optional<std::string> job_id, s
     return out;
 }
 
-json::Ordered RunRecord::to_json() const {
-    json::Ordered out = json::Ordered::object();
-    out["id"] = id;
-    out["job_id"] = json::or_null(job_id);
-    out["target_id"] = json::or_null(target_id);
-    out["name"] = name;
-    out["trigger"] = wire::name(trigger);
-    out["started_at"] = started_at;
-    out["finished_at"] = json::or_null(finished_at);
-    out["status"] = wire::name(status);
-    out["message"] = message;
-    out["copied_files"] = copied_files;
-    out["copied_bytes"] = copied_bytes;
-    out["archived_files"] = archived_files;
-    out["deleted_files"] = deleted_files;
-    out["errors"] = errors;
-    out["verify_mismatches"] = verify_mismatches;
-    out["guard"] = wire::or_null(guard);
-    out["snapshot_id"] = json::or_null(snapshot_id);
-    return out;
-}
+json::Ordered RunRecord::to_json() const { return wire::write(*this, run_record_fields); }
 
 json::Result<RunRecord> RunRecord::from_json(const json::Value& value) {
-    RunRecord out;
-    wire::Reader reader(value, "struct RunRecord");
-    reader.required("id", out.id)
-        .optional("job_id", out.job_id)
-        .optional("target_id", out.target_id)
-        .required("name", out.name)
-        .required("trigger", out.trigger)
-        .required("started_at", out.started_at)
-        .optional("finished_at", out.finished_at)
-        .required("status", out.status)
-        .required("message", out.message)
-        .or_default("copied_files", out.copied_files)
-        .or_default("copied_bytes", out.copied_bytes)
-        .or_default("archived_files", out.archived_files)
-        .or_default("deleted_files", out.deleted_files)
-        .or_default("errors", out.errors)
-        .or_default("verify_mismatches", out.verify_mismatches)
-        .optional("guard", out.guard)
-        .optional("snapshot_id", out.snapshot_id);
-    return reader.finish(std::move(out));
+    return wire::read<RunRecord>(value, "struct RunRecord", run_record_fields);
 }
 
-json::Ordered TargetState::to_json() const {
-    json::Ordered out = json::Ordered::object();
-    out["target_id"] = target_id;
-    out["next_run"] = json::or_null(next_run);
-    out["last_run"] = wire::or_null(last_run);
-    out["last_success_at"] = json::or_null(last_success_at);
-    out["last_source_bytes"] = json::or_null(last_source_bytes);
-    out["blocked"] = wire::or_null(blocked);
-    return out;
-}
+json::Ordered TargetState::to_json() const { return wire::write(*this, target_state_fields); }
 
 json::Result<TargetState> TargetState::from_json(const json::Value& value) {
-    TargetState out;
-    wire::Reader reader(value, "struct TargetState");
-    reader.required("target_id", out.target_id)
-        .optional("next_run", out.next_run)
-        .optional("last_run", out.last_run)
-        .optional("last_success_at", out.last_success_at)
-        .optional("last_source_bytes", out.last_source_bytes)
-        .optional("blocked", out.blocked);
-    return reader.finish(std::move(out));
+    return wire::read<TargetState>(value, "struct TargetState", target_state_fields);
 }
 
 }  // namespace syncjobs::model

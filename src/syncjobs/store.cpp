@@ -11,39 +11,28 @@
 
 namespace syncjobs::model {
 
-void CollectorLink::write_fields(json::Ordered& out) const {
-    out["id"] = id;
-    out["name"] = name;
-    out["host"] = host;
-    out["port"] = port;
-    out["fingerprint"] = fingerprint;
-    out["os"] = os;
-    out["os_name"] = os_name;
-    out["version"] = version;
-    out["paired_at"] = paired_at;
-    out["connection_id"] = connection_id;
-}
+namespace {
 
-json::Ordered CollectorLink::to_json() const {
-    json::Ordered out = json::Ordered::object();
-    write_fields(out);
-    return out;
-}
+constexpr auto collector_link_fields = std::tuple{
+    wire::required("id", &CollectorLink::id),
+    wire::required("name", &CollectorLink::name),
+    wire::required("host", &CollectorLink::host),
+    wire::required("port", &CollectorLink::port),
+    wire::required("fingerprint", &CollectorLink::fingerprint),
+    wire::or_default("os", &CollectorLink::os),
+    wire::or_default("os_name", &CollectorLink::os_name),
+    wire::or_default("version", &CollectorLink::version),
+    wire::required("paired_at", &CollectorLink::paired_at),
+    wire::or_default("connection_id", &CollectorLink::connection_id)};
+
+}  // namespace
+
+void CollectorLink::write_fields(json::Ordered& out) const { wire::write_into(out, *this, collector_link_fields); }
+
+json::Ordered CollectorLink::to_json() const { return wire::write(*this, collector_link_fields); }
 
 json::Result<CollectorLink> CollectorLink::from_json(const json::Value& value) {
-    CollectorLink out;
-    wire::Reader reader(value, "struct CollectorLink");
-    reader.required("id", out.id)
-        .required("name", out.name)
-        .required("host", out.host)
-        .required("port", out.port)
-        .required("fingerprint", out.fingerprint)
-        .or_default("os", out.os)
-        .or_default("os_name", out.os_name)
-        .or_default("version", out.version)
-        .required("paired_at", out.paired_at)
-        .or_default("connection_id", out.connection_id);
-    return reader.finish(std::move(out));
+    return wire::read<CollectorLink>(value, "struct CollectorLink", collector_link_fields);
 }
 
 }  // namespace syncjobs::model
@@ -122,25 +111,31 @@ json::Result<Repository> Repository::from_json(const json::Value& value) {
     return out;
 }
 
-json::Ordered Reporting::to_json() const {
-    json::Ordered out = json::Ordered::object();
-    out["place"] = wire::or_null(place);
-    out["machine_id"] = machine_id;
-    out["machine_name"] = machine_name;
-    out["last_published_at"] = json::or_null(last_published_at);
-    out["last_error"] = json::or_null(last_error);
-    return out;
-}
+namespace {
+
+constexpr auto reporting_fields = std::tuple{
+    wire::optional("place", &Reporting::place),
+    wire::or_default("machine_id", &Reporting::machine_id),
+    wire::or_default("machine_name", &Reporting::machine_name),
+    wire::optional("last_published_at", &Reporting::last_published_at),
+    wire::optional("last_error", &Reporting::last_error)};
+
+constexpr auto sync_data_fields = std::tuple{
+    wire::required("version", &SyncData::version),
+    wire::or_default("jobs", &SyncData::jobs),
+    wire::or_default("connections", &SyncData::connections),
+    wire::or_default("history", &SyncData::history),
+    wire::or_default("migrated_saved_jobs", &SyncData::migrated_saved_jobs),
+    wire::or_default("repositories", &SyncData::repositories),
+    wire::or_default("reporting", &SyncData::reporting),
+    wire::or_default("collectors", &SyncData::collectors)};
+
+}  // namespace
+
+json::Ordered Reporting::to_json() const { return wire::write(*this, reporting_fields); }
 
 json::Result<Reporting> Reporting::from_json(const json::Value& value) {
-    Reporting out;
-    wire::Reader reader(value, "struct Reporting");
-    reader.optional("place", out.place)
-        .or_default("machine_id", out.machine_id)
-        .or_default("machine_name", out.machine_name)
-        .optional("last_published_at", out.last_published_at)
-        .optional("last_error", out.last_error);
-    return reader.finish(std::move(out));
+    return wire::read<Reporting>(value, "struct Reporting", reporting_fields);
 }
 
 AppResult<const model::Connection*> SyncData::connection(std::string_view id) const {
@@ -169,31 +164,10 @@ void SyncData::record(model::RunRecord run) {
     if (history.size() > max_history) history.erase(history.begin(), history.end() - max_history);
 }
 
-json::Ordered SyncData::to_json() const {
-    json::Ordered out = json::Ordered::object();
-    out["version"] = version;
-    out["jobs"] = wire::list(jobs);
-    out["connections"] = wire::list(connections);
-    out["history"] = wire::list(history);
-    out["migrated_saved_jobs"] = migrated_saved_jobs;
-    out["repositories"] = wire::list(repositories);
-    out["reporting"] = reporting.to_json();
-    out["collectors"] = wire::list(collectors);
-    return out;
-}
+json::Ordered SyncData::to_json() const { return wire::write(*this, sync_data_fields); }
 
 json::Result<SyncData> SyncData::from_json(const json::Value& value) {
-    SyncData out;
-    wire::Reader reader(value, "struct SyncData");
-    reader.required("version", out.version)
-        .or_default("jobs", out.jobs)
-        .or_default("connections", out.connections)
-        .or_default("history", out.history)
-        .or_default("migrated_saved_jobs", out.migrated_saved_jobs)
-        .or_default("repositories", out.repositories)
-        .or_default("reporting", out.reporting)
-        .or_default("collectors", out.collectors);
-    return reader.finish(std::move(out));
+    return wire::read<SyncData>(value, "struct SyncData", sync_data_fields);
 }
 
 AppResult<SyncStore> SyncStore::open(const std::filesystem::path& path) {

@@ -1,14 +1,16 @@
 #pragma once
 
-// Reading and writing helpers shared by the plan records: every record reads
-// its keys through one Reader (the first failure wins and names the key) and
-// value sets map to their JSON names through one table each.
+// Reading and writing helpers shared by the plan records: a record lists its
+// keys once in a field table that both write and read walk, every record reads
+// through one Reader (the first failure wins and names the key), and value sets
+// map to their JSON names through one table each.
 
 #include <array>
 #include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -123,6 +125,93 @@ template <Writable T>
 template <Writable T>
 [[nodiscard]] json::Ordered or_null(const std::optional<T>& value) {
     return value ? value->to_json() : json::Ordered(nullptr);
+}
+
+// One key of a record and the member it fills: read as required, as kept at its
+// default when missing or null, or (for an std::optional member) as optional.
+enum class Rule { required, or_default, optional };
+
+template <class T, class M, Rule R>
+struct Field {
+    std::string_view key;
+    M T::*member;
+};
+template <class T, class M>
+constexpr Field<T, M, Rule::required> required(std::string_view key, M T::*member) {
+    return {key, member};
+}
+template <class T, class M>
+constexpr Field<T, M, Rule::or_default> or_default(std::string_view key, M T::*member) {
+    return {key, member};
+}
+template <class T, class M>
+constexpr Field<T, std::optional<M>, Rule::optional> optional(std::string_view key, std::optional<M> T::*member) {
+    return {key, member};
+}
+
+template <class T>
+inline constexpr bool is_optional_v = false;
+template <class T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+template <class T>
+inline constexpr bool is_record_list_v = false;
+template <class T>
+inline constexpr bool is_record_list_v<std::vector<T>> = NamedEnum<T> || Writable<T>;
+
+// A member as written: value sets by name, records by their own writer, nothing as null.
+template <class M>
+[[nodiscard]] json::Ordered value_json(const M& value) {
+    if constexpr (NamedEnum<M>) {
+        return json::Ordered(name(value));
+    } else if constexpr (Writable<M>) {
+        return value.to_json();
+    } else if constexpr (is_optional_v<M>) {
+        return value ? value_json(*value) : json::Ordered(nullptr);
+    } else if constexpr (is_record_list_v<M>) {
+        json::Ordered out = json::Ordered::array();
+        for (const auto& item : value) out.push_back(value_json(item));
+        return out;
+    } else {
+        return json::Ordered(value);
+    }
+}
+
+// Writes a record's fields in the table's order, into an object that may already hold a tag.
+template <class T, class... F>
+void write_into(json::Ordered& out, const T& record, const std::tuple<F...>& fields) {
+    std::apply([&](const auto&... field) { ((out[std::string(field.key)] = value_json(record.*field.member)), ...); },
+               fields);
+}
+
+template <class T, class... F>
+[[nodiscard]] json::Ordered write(const T& record, const std::tuple<F...>& fields) {
+    json::Ordered out = json::Ordered::object();
+    write_into(out, record, fields);
+    return out;
+}
+
+// The table's keys in its order.
+template <class... F>
+[[nodiscard]] constexpr std::array<std::string_view, sizeof...(F)> keys(const std::tuple<F...>& fields) {
+    return std::apply([](const auto&... field) { return std::array<std::string_view, sizeof...(F)>{field.key...}; },
+                      fields);
+}
+
+template <class T, class M, Rule R>
+void read_field(Reader& reader, const Field<T, M, R>& field, T& out) {
+    if constexpr (R == Rule::required) reader.required(field.key, out.*field.member);
+    else if constexpr (R == Rule::or_default) reader.or_default(field.key, out.*field.member);
+    else reader.optional(field.key, out.*field.member);
+}
+
+// Reads a record's fields in the table's order into start (the record's defaults); the first
+// failure names its key.
+template <class T, class... F>
+[[nodiscard]] json::Result<T> read(const json::Value& value, std::string_view expected, const std::tuple<F...>& fields,
+                                   T start = T{}) {
+    Reader reader(value, expected);
+    std::apply([&](const auto&... field) { (read_field(reader, field, start), ...); }, fields);
+    return reader.finish(std::move(start));
 }
 
 }  // namespace syncjobs::wire

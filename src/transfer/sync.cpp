@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "s3/listing.hpp"
+#include "s3/object_acl.hpp"
 #include "util/digest.hpp"
 #include "util/text.hpp"
 
@@ -181,12 +182,6 @@ AppResult<FileHashes> hash_file(util::UniqueFd file, std::optional<int> copy_tar
     return FileHashes{sha256.hex(), size, md5.hex()};
 }
 
-}  // namespace transfer::sync
-
-#include "commands/operations.hpp"
-
-namespace transfer::sync {
-
 namespace {
 
 constexpr auto attributes_limit = std::chrono::seconds(60);
@@ -227,9 +222,9 @@ AppResult<std::optional<s3::Grants>> permission_headers(const s3::AccessControlP
                                    !grant.grantee->uri;
         if (owner_default) return std::optional<s3::Grants>{};
     }
-    auto headers = commands::operations::copy_acl_headers(acl);
+    auto headers = s3::copy_acl_headers(acl);
     if (!headers) return std::unexpected(headers.error());
-    return std::optional<s3::Grants>(commands::operations::to_grants(*headers));
+    return std::optional<s3::Grants>(s3::to_grants(*headers));
 }
 
 AppResult<s3::ObjectSettings> attributes(const s3::Client& client, const std::string& bucket, const std::string& key,
@@ -245,7 +240,7 @@ AppResult<s3::ObjectSettings> attributes(const s3::Client& client, const std::st
     auto head = client.head_object(s3::HeadObjectInput{.bucket = bucket, .key = key}, left());
     if (!head) {
         if (timed_out(head.error())) return std::unexpected(expired);
-        return std::unexpected(AppError::s3(commands::operations::s3_error_message(head.error())));
+        return std::unexpected(AppError::s3(s3::s3_error_message(head.error())));
     }
     if (!head->etag || *head->etag != expected_etag)
         return std::unexpected(io_error("Destination changed since preview. Preview again."));
@@ -270,7 +265,7 @@ AppResult<s3::ObjectSettings> attributes(const s3::Client& client, const std::st
     settings.expires = head->expires;
 
     const auto unsupported = [](const s3::Error& error) {
-        const auto kind = commands::operations::classify_acl_error(commands::operations::s3_error_message(error));
+        const auto kind = s3::classify_acl_error(s3::s3_error_message(error));
         return kind && kind->first == "unsupported";
     };
     auto acl = client.get_object_acl(bucket, key, head->version_id, left());
@@ -278,7 +273,7 @@ AppResult<s3::ObjectSettings> attributes(const s3::Client& client, const std::st
         if (timed_out(acl.error())) return std::unexpected(expired);
         if (!unsupported(acl.error()))
             return std::unexpected(io_error("Cannot preserve destination permissions: " +
-                                            commands::operations::s3_error_message(acl.error())));
+                                            s3::s3_error_message(acl.error())));
     } else {
         auto grants = permission_headers(*acl);
         if (!grants) return std::unexpected(grants.error());
@@ -289,11 +284,9 @@ AppResult<s3::ObjectSettings> attributes(const s3::Client& client, const std::st
         if (timed_out(tags.error())) return std::unexpected(expired);
         if (!unsupported(tags.error()))
             return std::unexpected(io_error("Cannot preserve destination tags: " +
-                                            commands::operations::s3_error_message(tags.error())));
+                                            s3::s3_error_message(tags.error())));
     } else {
-        std::vector<commands::operations::Tag> tag_set;
-        for (const auto& tag : tags->tags) tag_set.push_back({tag.key, tag.value});
-        settings.tagging = commands::operations::encode_object_tags(tag_set);
+        settings.tagging = s3::encode_object_tags(tags->tags);
     }
     return settings;
 }
