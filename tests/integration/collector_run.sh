@@ -2,7 +2,7 @@
 # A plan with a collector source through kel-invoke against the test collector on
 # 127.0.0.1: its disks are listed; a run leaves a checked qcow2 set with machine.json
 # at a local destination; a stream that ends early fails, cancels the job on the
-# collector and leaves no folder behind.
+# collector and leaves no folder behind; a 1 GiB disk is packed in bounded memory.
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/plans_common.bash"
 unset DBUS_SESSION_BUS_ADDRESS
@@ -47,7 +47,7 @@ check "the collector's disks" \
 spec=$(jq -cn --argjson s "$source_json" --arg d "$dest" \
   '{name:"Disks",source:$s,targets:[{destination:{kind:"local",path:$d},schedule:{kind:"manual"},keep:3}]}')
 plan=$(call sync_save_job "{\"spec\":$spec}" | jq -r .id)
-run_plan() { finished_run "$1" 120; }
+run_plan() { finished_run "$1" 240; }
 
 record=$(run_plan "$plan")
 check "run" completed "$(jq -r .status <<<"$record")"
@@ -69,5 +69,18 @@ check "short stream" '["failed","db1: vda: the collector stopped after 3145727 o
 check "... the job is cancelled on the collector" 1 "$(grep -c '^cancelled ' "$home/calls.log")"
 check "... and no new set is left" 1 "$(ls "$dest/db1" | wc -l)"
 check "... nor a staging folder" "" "$(find "$data" -name vda.qcow2)"
+
+# A 1 GiB disk of random bytes: compressing it is slower than loopback, so the writer holds
+# the stream back and memory stays flat.
+head -c 1G /dev/urandom >"$work/vdb.img"
+scenario "$(jq -cn --arg b "$work/vdb.img" '{disks:[{id:"vdb",path:$b}]}')"
+spec=$(jq -c '.name = "Big disk" | .source.machines = ["vdb"]' <<<"$spec")
+plan=$(call sync_save_job "{\"spec\":$spec}" | jq -r .id)
+record=$(run_plan "$plan")
+rm -f "$work/vdb.img"
+check "1 GiB disk" completed "$(jq -r .status <<<"$record")"
+peak=$(awk '/^VmHWM:/ { print $2 }' "/proc/$session_pid/status")
+echo "kel-invoke peak memory: $peak kB"
+check "... in under 256 MiB" yes "$([ "$peak" -lt $((256 * 1024)) ] && echo yes || echo "no: $peak kB")"
 close_session
 finish
