@@ -181,7 +181,13 @@ AppResult<std::uint64_t> read_disk(const DiskRead& run, const pb::DiskImage& ima
     if (failed) call.cancel();
     pieces.close_sending();
     if (failed) pieces.close_receiving();
-    auto written = writer.get();
+    AppResult<std::uint64_t> written;
+    try {
+        written = writer.get();
+    } catch (const std::exception& crash) {
+        // A writer that died says why, in place of whatever the reader saw.
+        return std::unexpected(sync(fmt::format("Packing {} failed: {}", id, crash.what())));
+    }
     if (failed) return std::unexpected(*failed);
     if (!written) return std::unexpected(sync(fmt::format("Packing {} failed: {}", id, written.error().text())));
     return *written;
