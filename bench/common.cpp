@@ -4,7 +4,11 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
 
 #include <fmt/format.h>
 
@@ -81,5 +85,30 @@ void Table::print() const {
 
 std::string format_seconds(double seconds) { return fmt::format("{:.2f} s", seconds); }
 std::string format_ms(double seconds) { return fmt::format("{:.2f} ms", seconds * 1000); }
+
+bool make_disk(const std::filesystem::path& path, std::uint64_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return false;
+    std::mt19937_64 generator(7);
+    std::string block(4 << 20, '\0');
+    const std::string words = "backup plan disk image cluster table header refcount snapshot volume ";
+    // Every other 4 MiB block stays a hole (zeros); the others are three parts text, one part random.
+    for (std::uint64_t at = 0; at < size; at += block.size()) {
+        if ((at / block.size()) % 2 == 1) continue;
+        for (std::size_t i = 0; i < block.size(); i += 8) {
+            const bool random = (i / 65536) % 4 == 3;
+            const std::uint64_t value = random ? generator() : 0;
+            for (std::size_t j = 0; j < 8; ++j)
+                block[i + j] = random ? static_cast<char>(value >> (8 * j)) : words[(i + j + at / 4096) % words.size()];
+        }
+        if (::pwrite(fd, block.data(), block.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(block.size())) {
+            ::close(fd);
+            return false;
+        }
+    }
+    const bool sized = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    ::close(fd);
+    return sized;
+}
 
 }  // namespace bench

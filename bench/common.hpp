@@ -3,6 +3,8 @@
 // Helpers the benchmark programs share: timing, child commands, tables.
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +42,9 @@ private:
     std::string title_;
     std::vector<Row> rows_;
 };
+
+// A raw disk of size bytes: every other 4 MiB block a hole, the rest three parts text, one part random.
+[[nodiscard]] bool make_disk(const std::filesystem::path& path, std::uint64_t size);
 
 [[nodiscard]] std::string format_seconds(double seconds);
 [[nodiscard]] std::string format_ms(double seconds);

@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <random>
 
 #include <fmt/format.h>
 
@@ -19,31 +18,6 @@
 namespace {
 
 constexpr std::uint64_t gib = 1ULL << 30;
-
-bool make_disk(const std::filesystem::path& path, std::uint64_t size) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return false;
-    std::mt19937_64 generator(7);
-    std::string block(4 << 20, '\0');
-    const std::string words = "backup plan disk image cluster table header refcount snapshot volume ";
-    // Every other 4 MiB block stays a hole (zeros); the others are three parts text, one part random.
-    for (std::uint64_t at = 0; at < size; at += block.size()) {
-        if ((at / block.size()) % 2 == 1) continue;
-        for (std::size_t i = 0; i < block.size(); i += 8) {
-            const bool random = (i / 65536) % 4 == 3;
-            const std::uint64_t value = random ? generator() : 0;
-            for (std::size_t j = 0; j < 8; ++j)
-                block[i + j] = random ? static_cast<char>(value >> (8 * j)) : words[(i + j + at / 4096) % words.size()];
-        }
-        if (::pwrite(fd, block.data(), block.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(block.size())) {
-            ::close(fd);
-            return false;
-        }
-    }
-    const bool sized = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
-    ::close(fd);
-    return sized;
-}
 
 std::optional<std::uint64_t> pack_with_writer(const std::filesystem::path& raw, const std::filesystem::path& image) {
     const auto size = std::filesystem::file_size(raw);
@@ -69,7 +43,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path work = std::filesystem::path("/var/tmp") / fmt::format("kel-bench-qcow2-{}", ::getpid());
     std::filesystem::create_directories(work);
     std::filesystem::path raw = argc > 1 ? std::filesystem::path(argv[1]) : work / "disk.raw";
-    if (argc <= 1 && !make_disk(raw, 4 * gib)) {
+    if (argc <= 1 && !bench::make_disk(raw, 4 * gib)) {
         std::fprintf(stderr, "could not make the test disk in %s\n", work.c_str());
         return 1;
     }

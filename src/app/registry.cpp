@@ -88,6 +88,7 @@ constexpr std::array table{
     Command{"collector_check", 46, Async, nullptr, commands::collectors::collector_check},
     Command{"collector_configure", 47, Async, nullptr, commands::collectors::collector_configure},
     Command{"collector_info", 48, Async, nullptr, commands::collectors::collector_info},
+    Command{"collector_install", 49, Async, nullptr, commands::collectors::collector_install},
     Command{"collector_pair", 50, Async, nullptr, commands::collectors::collector_pair},
     Command{"collector_list", 51, Async, nullptr, commands::collectors::collector_list},
     Command{"sync_list_machines", 52, Async, nullptr, commands::images::sync_list_machines},

@@ -20,7 +20,23 @@ std::string path_of(std::string_view method) { return std::string(service_path) 
 
 template <class Reply>
 std::expected<Reply, grpc::Status> Client::unary(std::string_view method, const google::protobuf::MessageLite& request) {
-    auto body = channel_->unary(path_of(method), request.SerializeAsString());
+    std::expected<std::string, grpc::Status> body;
+    if (!cancel_) {
+        body = channel_->unary(path_of(method), request.SerializeAsString());
+    } else {
+        auto call = channel_->start(path_of(method), request.SerializeAsString());
+        if (!call) return std::unexpected(call.error());
+        while (!(*call)->wait(std::chrono::milliseconds(100)))
+            if (cancel_->is_cancelled()) {
+                (*call)->cancel();
+                return std::unexpected(grpc::Status{grpc::Code::cancelled, "Cancelled."});
+            }
+        auto message = (*call)->next();
+        if (!message) return std::unexpected(message.error());
+        if (!*message) return std::unexpected(grpc::Status{grpc::Code::internal, "Missing response message."});
+        if (auto end = (*call)->next(); !end) return std::unexpected(end.error());
+        body = std::move(**message);
+    }
     if (!body) return std::unexpected(body.error());
     Reply reply;
     if (!reply.ParseFromString(*body))

@@ -10,6 +10,7 @@
 
 #include "collector.pb.h"
 #include "core/error.hpp"
+#include "syncjobs/cancel.hpp"
 #include "grpc.hpp"
 #include "syncjobs/store.hpp"
 #include "tls.hpp"
@@ -35,6 +36,14 @@ class Client {
 public:
     explicit Client(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
 
+    // The same link whose one-reply calls end with Cancelled once the flag is up, so a
+    // collector that goes silent cannot hold a cancelled run.
+    [[nodiscard]] Client racing(rclone::Cancel cancel) const {
+        Client out(channel_);
+        out.cancel_ = std::move(cancel);
+        return out;
+    }
+
     [[nodiscard]] std::expected<pb::HostInfo, grpc::Status> info();
     [[nodiscard]] std::expected<pb::PairReply, grpc::Status> pair(const pb::PairRequest& request);
     [[nodiscard]] std::expected<pb::CheckReply, grpc::Status> check(const pb::ImageRequest& request);
@@ -52,6 +61,7 @@ private:
     std::expected<Reply, grpc::Status> unary(std::string_view method, const google::protobuf::MessageLite& request);
 
     std::shared_ptr<grpc::Channel> channel_;
+    std::optional<rclone::Cancel> cancel_;
 };
 
 // The client identity kept in the keychain, made and stored on first use.

@@ -4,6 +4,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "collector/client.hpp"
+#include "collector/install.hpp"
 #include "collector/installers.hpp"
 #include "collector/links.hpp"
 #include "collector/views.hpp"
@@ -273,7 +274,70 @@ asio::awaitable<AppResult<json::Ordered>> check(run::App& app, std::shared_ptr<S
     co_return collector::check_view(*reply);
 }
 
+asio::awaitable<AppResult<json::Ordered>> install(run::App& app, std::shared_ptr<SyncService> service,
+                                                  std::string connection_id, std::uint16_t port, bool sudo) {
+    if (port < 1024) co_return std::unexpected(invalid("Choose a port from 1024 to 65535."));
+    collector::InstallRequest request;
+    {
+        auto store = co_await service->store.read();
+        if (const auto& error = store->error()) co_return std::unexpected(invalid(*error));
+        auto found = store->data().connection(connection_id);
+        if (!found) co_return std::unexpected(found.error());
+        request.connection = **found;
+    }
+    if (request.connection.kind.type() != model::ConnectionType::sftp)
+        co_return std::unexpected(invalid("Choose an SFTP connection: its SSH sign-in reaches the server."));
+    auto identity = co_await client_identity(app, service);
+    if (!identity) co_return std::unexpected(identity.error());
+    request.password = service->secret(connection_id);
+    request.sudo = sudo;
+    request.port = port;
+    request.places.cache = service->data_dir() / "collector";
+    if (const auto feed = collector::update_feed()) request.places.release = collector::release_latest(*feed);
+
+    auto work = [request, identity = *identity] { return collector::install_over_ssh(request, identity); };
+    auto installed = co_await app.runtime.blocking(std::move(work));
+    if (!installed) co_return std::unexpected(installed.error());
+    const auto& report = installed->report;
+    const std::string host(util::trim(std::get<model::Sftp>(request.connection.kind.account).host));
+    model::CollectorLink link;
+    std::optional<json::Ordered> info;
+    if (installed->info) {
+        pb::HostInfo described = *installed->info;
+        // A collector that names no id is known by the one its installer reported.
+        if (described.collector_id().empty()) described.set_collector_id(report.collector_id);
+        link = collector::link_from(described, host, report.port, report.fingerprint, connection_id, service->now());
+        info = collector::host_view(described);
+    } else {
+        link.id = report.fingerprint.substr(0, 32);
+        link.name = request.connection.name;
+        link.host = host;
+        link.port = report.port;
+        link.fingerprint = report.fingerprint;
+        link.os = "linux";
+        link.version = report.version;
+        link.paired_at = service->now();
+        link.connection_id = connection_id;
+    }
+    auto saved = collector::save_link(app, *service, link);
+    if (auto stored = co_await std::move(saved); !stored) co_return std::unexpected(stored.error());
+    co_return collector::paired_view(link, std::move(info), installed->warning, report.notes);
+}
+
 }  // namespace
+
+asio::awaitable<run::Outcome> collector_install(run::App& app, run::Args args) {
+    auto connection_id = args.required<std::string>("connectionId");
+    if (!connection_id) co_return std::unexpected(connection_id.error());
+    auto port = args.required<std::uint16_t>("port");
+    if (!port) co_return std::unexpected(port.error());
+    auto sudo = args.required<bool>("sudo");
+    if (!sudo) co_return std::unexpected(sudo.error());
+    auto service = registered(app);
+    if (!service) co_return std::unexpected(service.error().to_json());
+    auto task = install(app, *service, std::move(*connection_id), *port, *sudo);
+    co_return run::answer(co_await std::move(task));
+}
 
 asio::awaitable<run::Outcome> collector_list(run::App& app, run::Args) {
     auto service = registered(app);

@@ -8,6 +8,7 @@ namespace commands::collectors {
 
 asio::awaitable<run::Outcome> collector_list(run::App& app, run::Args args);
 asio::awaitable<run::Outcome> collector_pair(run::App& app, run::Args args);
+asio::awaitable<run::Outcome> collector_install(run::App& app, run::Args args);
 asio::awaitable<run::Outcome> collector_forget(run::App& app, run::Args args);
 asio::awaitable<run::Outcome> collector_info(run::App& app, run::Args args);
 asio::awaitable<run::Outcome> collector_configure(run::App& app, run::Args args);

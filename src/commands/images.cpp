@@ -1,5 +1,7 @@
 #include "commands/images.hpp"
 
+#include "collector/links.hpp"
+#include "collector/pack.hpp"
 #include "commands/plans.hpp"
 #include "core/runtime.hpp"
 #include "syncjobs/image_hosts.hpp"
@@ -88,8 +90,21 @@ asio::awaitable<run::Outcome> sync_list_machines(run::App& app, run::Args args) 
             if (!rows) co_return std::unexpected(rows.error().to_json());
             co_return rows_json(*rows);
         }
-        case ImagePlatform::collector:
-            break;
+        case ImagePlatform::collector: {
+            auto lookup = syncjobs::collector::find_link(**service, source->collector_id);
+            auto link = co_await std::move(lookup);
+            if (!link) co_return std::unexpected(link.error().to_json());
+            auto work = [service = *service, link = std::move(*link)]() -> AppResult<std::vector<MachineInfo>> {
+                auto identity = syncjobs::collector::identity(*service);
+                if (!identity) return std::unexpected(identity.error());
+                auto info = syncjobs::collector::read_info(link, *identity);
+                if (!info) return std::unexpected(info.error());
+                return syncjobs::collector::disk_rows(*info);
+            };
+            auto rows = co_await app.runtime.blocking(std::move(work));
+            if (!rows) co_return std::unexpected(rows.error().to_json());
+            co_return rows_json(*rows);
+        }
     }
     co_return std::unexpected(
         AppError::sync("This kind of source cannot be listed in this version of K-EL Secure Data.").to_json());

@@ -9,14 +9,15 @@
 
 namespace syncjobs {
 
-// A bounded queue of byte blocks between a network reader and a disk writer on
-// two threads: a full queue makes the reader wait, so memory in flight stays flat.
-class ChunkQueue {
+// A bounded queue of blocks between a network reader and a disk writer on two
+// threads: a full queue makes the reader wait, so memory in flight stays flat.
+template <class Block>
+class BlockQueue {
 public:
-    explicit ChunkQueue(std::size_t capacity = 16) : capacity_(capacity) {}
+    explicit BlockQueue(std::size_t capacity = 16) : capacity_(capacity) {}
 
     // Waits while the queue is full; false once the receiving side has gone.
-    bool push(std::string block) {
+    bool push(Block block) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return receiver_gone_ || blocks_.size() < capacity_; });
         if (receiver_gone_) return false;
@@ -26,11 +27,11 @@ public:
     }
 
     // Waits while the queue is empty; nothing once the sender is done and all is taken.
-    std::optional<std::string> pop() {
+    std::optional<Block> pop() {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return sender_done_ || !blocks_.empty(); });
         if (blocks_.empty()) return std::nullopt;
-        std::string block = std::move(blocks_.front());
+        Block block = std::move(blocks_.front());
         blocks_.pop_front();
         changed_.notify_all();
         return block;
@@ -53,9 +54,11 @@ private:
     std::size_t capacity_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::string> blocks_;
+    std::deque<Block> blocks_;
     bool sender_done_ = false;
     bool receiver_gone_ = false;
 };
+
+using ChunkQueue = BlockQueue<std::string>;
 
 }  // namespace syncjobs

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "collector/pack.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "s3/rows.hpp"
@@ -234,6 +235,19 @@ model::RunRecord run_in_cloud(ImageRun& run) {
     return images::summary(context, run.source.machines.size(), totals);
 }
 
+// One entry, named after the collector, whatever disks the source names.
+model::RunRecord run_with_collector(ImageRun& run, const model::CollectorLink& link) {
+    auto& context = run.context;
+    auto identity = collector::identity(*context.service);
+    if (!identity) return context.failure(identity.error().display());
+    images::RunTotals totals;
+    const auto reporter = packing_reporter(context);
+    run_machines(run, {link.name}, totals, [&](const std::string&) {
+        return collector::pack(link, *identity, run.source, run.work_dir, reporter, context.cancel);
+    });
+    return images::summary(context, 1, totals);
+}
+
 }  // namespace
 
 asio::awaitable<model::RunRecord> execute_images(RunContext& context) {
@@ -311,9 +325,27 @@ asio::awaitable<model::RunRecord> execute_images(RunContext& context) {
             record = co_await context.app.runtime.blocking(work);
             break;
         }
-        case model::ImagePlatform::collector:
-            record = context.failure("Collector backups cannot run in this version of K-EL Secure Data.");
+        case model::ImagePlatform::collector: {
+            std::optional<model::CollectorLink> link;
+            {
+                auto store = co_await context.service->store.read();
+                if (const auto& error = store->error()) {
+                    record = context.failure(*error);
+                    break;
+                }
+                auto found = store->data().collector(source->collector_id);
+                if (!found) {
+                    record = context.failure(found.error().display());
+                    break;
+                }
+                link = **found;
+            }
+            ImageRun* inputs = &run;
+            const model::CollectorLink* paired = &*link;
+            auto work = [inputs, paired] { return run_with_collector(*inputs, *paired); };
+            record = co_await context.app.runtime.blocking(work);
             break;
+        }
     }
     std::filesystem::remove_all(work_dir, ignored);
     co_return record;

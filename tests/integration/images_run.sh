@@ -42,13 +42,7 @@ image_plan() {  # image_plan NAME SOURCE KEEP -> plan id
     '{name:$n,source:$s,targets:[{destination:{kind:"local",path:$d},schedule:$m,keep:$k}]}')
   call sync_save_job "{\"spec\":$spec}" | jq -r .id
 }
-run_plan() {  # run_plan ID -> the finished record
-  local before
-  before=$(call sync_list_history "{\"jobId\":\"$1\"}" | jq length)
-  call sync_run_job "{\"id\":\"$1\"}" >/dev/null
-  wait_for 180 sync_list_history "{\"jobId\":\"$1\"}" \
-    "length > $before and .[0].status != \"running\" and .[0].status != \"waiting\"" | jq -c '.[0]'
-}
+run_plan() { finished_run "$1" 180; }
 
 sudo_user=$(connection kelimg-sudo)
 noqemu_user=$(connection kelimg-noqemu)

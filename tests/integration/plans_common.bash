@@ -34,6 +34,14 @@ wait_for() {
   printf '%s' "$answer"
   return 1
 }
+# finished_run ID SECONDS: runs the plan and answers its record once the run has ended
+finished_run() {
+  local before
+  before=$(call sync_list_history "{\"jobId\":\"$1\"}" | jq length)
+  call sync_run_job "{\"id\":\"$1\"}" >/dev/null
+  wait_for "$2" sync_list_history "{\"jobId\":\"$1\"}" \
+    "length > $before and .[0].status != \"running\" and .[0].status != \"waiting\"" | jq -c '.[0]'
+}
 # plan_spec NAME BEFORE_COMMAND SCHEDULE DESTINATION... -> a JobSpec
 plan_spec() {
   local name=$1 before=$2 schedule=$3; shift 3

@@ -1,12 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -15,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "collector/client.hpp"
-#include "test_support.hpp"
+#include "collector_peer.hpp"
 
 namespace {
 
@@ -26,22 +19,7 @@ namespace grpc = kel_collector_proto::grpc;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &where.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where);
-    socklen_t length = sizeof where;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length);
-    ::close(fd);
-    return ntohs(where.sin_port);
-}
+using test::free_port;
 
 // The test collector serving a 64 MiB disk of random bytes to a client it trusts.
 class TestCollector : public ::testing::Test {
@@ -65,25 +43,10 @@ protected:
                               {"disks", {{{"id", "vda"}, {"path", (dir / "disk.img").string()}}}}}
                    .dump();
         me = *tls::Identity::generate("K-EL Secure Data");
-        std::ofstream(home / "trusted.json")
-            << nlohmann::json::array({{{"fingerprint", tls::fingerprint(me.cert)}, {"name", "t"}, {"paired_at", 0}}}).dump();
-        server = ::fork();
-        if (server == 0) {
-            ::execl(KEL_TEST_COLLECTOR, KEL_TEST_COLLECTOR, "serve", "--home", home.c_str(), nullptr);
-            ::_exit(127);
-        }
-        for (int i = 0; i < 100 && read(home / "pid").empty(); ++i) std::this_thread::sleep_for(50ms);
-        std::this_thread::sleep_for(100ms);
-        link.host = "127.0.0.1";
-        link.port = static_cast<std::uint16_t>(port);
-        link.fingerprint = tls::fingerprint(tls::Identity::from_pem(read(home / "identity.pem"))->cert);
+        peer.serve(home, port, me);
+        link = peer.link;
     }
-    void TearDown() override {
-        if (server > 0) {
-            ::kill(server, SIGTERM);
-            ::waitpid(server, nullptr, 0);
-        }
-    }
+    void TearDown() override { peer.stop(); }
 
     test::TempDir dir;
     fs::path home = [this] {
@@ -91,7 +54,7 @@ protected:
         return dir / "home";
     }();
     int port = 0;
-    pid_t server = -1;
+    test::CollectorPeer peer;
     tls::Identity me;
     syncjobs::model::CollectorLink link;
 };
@@ -114,7 +77,7 @@ TEST_F(TestCollector, AReaderThatWaitsHoldsTheStreamBack) {
     ASSERT_TRUE(disk);
     ASSERT_TRUE((*disk)->next().value());
     std::this_thread::sleep_for(1500ms);
-    const auto sent = std::stoull(read(home / "sent"));
+    const auto sent = std::stoull(test::read_file(home / "sent"));
     EXPECT_LT(sent, 24ull << 20) << "the collector ran ahead of a reader that stopped";
 
     auto state = (*watch)->next();
@@ -185,12 +148,8 @@ TEST_F(TestCollector, TheNextCallReconnectsAfterTheCollectorRestarts) {
     auto gone = client->info();
     ASSERT_FALSE(gone);
     EXPECT_TRUE(collector::status_error("Reading the server", gone.error()).display().starts_with("Reading the server"));
-    server = ::fork();
-    if (server == 0) {
-        ::execl(KEL_TEST_COLLECTOR, KEL_TEST_COLLECTOR, "serve", "--home", home.c_str(), nullptr);
-        ::_exit(127);
-    }
-    std::this_thread::sleep_for(300ms);
+    peer.serve(home, port, me);
+    std::this_thread::sleep_for(200ms);
     auto back = client->info();
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(back->hostname(), "db1");

@@ -331,7 +331,8 @@ void read_disk(const pb::ReadDiskRequest& request, Reply& reply) {
         const auto got = static_cast<std::uint64_t>(in.gcount());
         if (got == 0) break;
         pb::DiskChunk chunk;
-        chunk.set_offset(offset);
+        // A skew moves every chunk after the first, as a collector that loses its place would.
+        chunk.set_offset(offset > 0 ? offset + s.value("offset_skew", 0ull) : offset);
         // Zero runs travel as a count, as the real agent sends unused blocks.
         std::uint64_t data_end = got;
         while (data_end > 0 && buffer[data_end - 1] == 0) --data_end;
@@ -341,6 +342,13 @@ void read_disk(const pb::ReadDiskRequest& request, Reply& reply) {
         offset += got;
         if (note_progress) write_text(home / "sent", std::to_string(offset));
         if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
+    // A stream that runs on past the disk's end.
+    if (const std::uint64_t long_by = s.value("long_by", 0ull); long_by > 0) {
+        pb::DiskChunk extra;
+        extra.set_offset(offset);
+        extra.set_zeros(long_by);
+        reply.send(extra);
     }
 }
 

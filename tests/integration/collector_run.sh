@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# A plan with a collector source through kel-invoke against the test collector on
+# 127.0.0.1: its disks are listed; a run leaves a checked qcow2 set with machine.json
+# at a local destination; a stream that ends early fails, cancels the job on the
+# collector and leaves no folder behind; a 1 GiB disk is packed in bounded memory.
+source "$(dirname "$0")/common.bash"
+source "$(dirname "$0")/plans_common.bash"
+unset DBUS_SESSION_BUS_ADDRESS
+peer="$KEL_BUILD_DIR/tests/peers/test-collector"
+home="$work/collector"
+dest="$work/dest"
+mkdir -p "$home" "$dest"
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+port=$(free_port)
+# Data, text and long zero runs, as a real disk holds them.
+python3 - "$work/vda.img" <<'PY'
+import os, sys
+with open(sys.argv[1], "wb") as out:
+    for block in range(48):
+        out.write(os.urandom(65536) if block % 3 == 0 else (b"\0" * 65536 if block % 3 == 1 else b"text " * 13107 + b"\0"))
+PY
+truncate -s 500107862016 "$work/big.img"
+jq -n --argjson p "$port" --arg w "$home/work" \
+  '{port:$p,listen:"127.0.0.1",cpu_percent:50,memory_bytes:1073741824,min_free_percent:10,work_dir:$w}' >"$home/config.json"
+scenario() {  # scenario EXTRA_JSON
+  jq -n --arg d "$work/vda.img" --arg b "$work/big.img" --argjson extra "$1" \
+    '{hostname:"db1",collector_id:"c-1",disks:[{id:"vda",path:$d,model:"Virtio",partitions:[{number:1,size:1048576,mount:"/"}]},
+      {id:"nvme0n1",path:$b,supported:false,reason:"no free space for a snapshot"}]} + $extra' >"$home/scenario.json"
+}
+scenario '{}'
+
+collector_pid=
+stop_all() { [ -z "$collector_pid" ] || kill "$collector_pid" 2>/dev/null || true; rm -rf "$work"; }
+trap stop_all EXIT
+"$peer" serve --home "$home" >>"$work/collector.log" 2>&1 7>&- 8<&- &
+collector_pid=$!
+for _ in $(seq 50); do python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$port" 2>/dev/null && break; sleep 0.1; done
+
+open_session
+code=$("$peer" pair --home "$home" | sed 's/^Pairing code: //')
+call collector_pair "$(jq -cn --argjson p "$port" --arg c "$code" '{host:"127.0.0.1",port:$p,code:$c}')" >/dev/null
+source_json='{"kind":"image","platform":"collector","collector_id":"c-1","machines":["vda"]}'
+check "the collector's disks" \
+  '[{"name":"vda","detail":"0.0 GB"},{"name":"nvme0n1","detail":"500.1 GB · no free space for a snapshot"}]' \
+  "$(call sync_list_machines "{\"source\":$source_json}")"
+
+spec=$(jq -cn --argjson s "$source_json" --arg d "$dest" \
+  '{name:"Disks",source:$s,targets:[{destination:{kind:"local",path:$d},schedule:{kind:"manual"},keep:3}]}')
+plan=$(call sync_save_job "{\"spec\":$spec}" | jq -r .id)
+run_plan() { finished_run "$1" 240; }
+
+record=$(run_plan "$plan")
+check "run" completed "$(jq -r .status <<<"$record")"
+check "message" "Packed and copied 1 image set(s) (3.0 MB). Verified. Snapshots removed." \
+  "$(jq -r .message <<<"$record" | sed 's/([0-9.]* [KMG]*B)/(3.0 MB)/')"
+set_dir="$dest/db1/$(date -u -d "@$(jq -r .started_at <<<"$record")" +%Y-%m-%dT%H%M%SZ)"
+check "set" "SHA256SUMS machine.json vda.qcow2" "$(ls "$set_dir" | tr '\n' ' ' | sed 's/ $//')"
+check "checksums" 0 "$(cd "$set_dir" && sha256sum -c --quiet SHA256SUMS >/dev/null; echo $?)"
+check "image equals the disk" 0 "$(qemu-img compare -q "$work/vda.img" "$set_dir/vda.qcow2"; echo $?)"
+check "machine.json" \
+  '[["collector","disks","format","notes","packed_at","server","version"],"c-1","vda.qcow2",3145728,"Virtio",["fs","label","method","mount","number","size","start"],"db1",["Snapshots removed."]]' \
+  "$(jq -c '[keys_unsorted, .collector.id, .disks[0].file, .disks[0].size, .disks[0].model, (.disks[0].partitions[0] | keys_unsorted), .server.hostname, .notes]' "$set_dir/machine.json")"
+
+# One byte short: the run fails with the sentence, the job is cancelled, nothing is left.
+scenario '{"short_by":1}'
+record=$(run_plan "$plan")
+check "short stream" '["failed","db1: vda: the collector stopped after 3145727 of 3145728 bytes."]' \
+  "$(jq -c '[.status, .message]' <<<"$record")"
+check "... the job is cancelled on the collector" 1 "$(grep -c '^cancelled ' "$home/calls.log")"
+check "... and no new set is left" 1 "$(ls "$dest/db1" | wc -l)"
+check "... nor a staging folder" "" "$(find "$data" -name vda.qcow2)"
+
+# A 1 GiB disk of random bytes: compressing it is slower than loopback, so the writer holds
+# the stream back and memory stays flat.
+head -c 1G /dev/urandom >"$work/vdb.img"
+scenario "$(jq -cn --arg b "$work/vdb.img" '{disks:[{id:"vdb",path:$b}]}')"
+spec=$(jq -c '.name = "Big disk" | .source.machines = ["vdb"]' <<<"$spec")
+plan=$(call sync_save_job "{\"spec\":$spec}" | jq -r .id)
+record=$(run_plan "$plan")
+rm -f "$work/vdb.img"
+check "1 GiB disk" completed "$(jq -r .status <<<"$record")"
+peak=$(awk '/^VmHWM:/ { print $2 }' "/proc/$session_pid/status")
+echo "kel-invoke peak memory: $peak kB"
+check "... in under 256 MiB" yes "$([ "$peak" -lt $((256 * 1024)) ] && echo yes || echo "no: $peak kB")"
+close_session
+finish

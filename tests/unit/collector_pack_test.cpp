@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "collector/pack.hpp"
+#include "collector_peer.hpp"
+
+namespace {
+
+namespace collector = syncjobs::collector;
+namespace pb = keldata::collector::v1;
+namespace tls = kel_collector_proto::tls;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+using test::free_port;
+
+constexpr std::uint64_t disk_size = 3ull << 20;
+
+// The test collector with one 3 MiB disk, trusting this test's identity; each case adds its faults.
+class Packing : public ::testing::Test {
+protected:
+    void start(json faults, json disks = nullptr) {
+        const int port = free_port();
+        std::ofstream(home / "config.json") << json{{"port", port}, {"listen", "127.0.0.1"}}.dump();
+        std::ofstream disk(dir / "disk.img", std::ios::binary);
+        for (std::uint64_t i = 0; i < disk_size; ++i) disk.put(static_cast<char>(i % 251 == 0 ? 0 : i % 7 + 1));
+        disk.close();
+        if (disks.is_null()) disks = json::array({{{"id", "vda"}, {"path", (dir / "disk.img").string()}}});
+        json scenario{{"hostname", "db1"}, {"collector_id", "c-1"}, {"disks", disks}};
+        scenario.update(faults);
+        std::ofstream(home / "scenario.json") << scenario.dump();
+        me = *tls::Identity::generate("K-EL Secure Data");
+        peer.serve(home, port, me);
+        link = peer.link;
+        link.name = "db1";
+        fs::create_directories(base);
+    }
+    void TearDown() override { peer.stop(); }
+    AppResult<syncjobs::images::PackedSet> pack() {
+        syncjobs::model::ImageSource source;
+        source.platform = syncjobs::model::ImagePlatform::collector;
+        source.collector_id = "c-1";
+        return collector::pack(link, me, source, base, [](const std::string&, std::uint64_t, std::uint64_t) {}, cancel);
+    }
+
+    test::TempDir dir;
+    fs::path home = [this] {
+        fs::create_directories(dir / "home");
+        return dir / "home";
+    }();
+    fs::path base = dir / "staging";
+    test::CollectorPeer peer;
+    tls::Identity me;
+    syncjobs::model::CollectorLink link;
+    syncjobs::rclone::Cancel cancel;
+};
+
+TEST_F(Packing, AFaultyStreamCancelsTheJobAndLeavesNoFolder) {
+    struct Case {
+        const char* name;
+        json faults;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"one byte short", {{"short_by", 1}}, "vda: the collector stopped after 3145727 of 3145728 bytes."},
+        // Refused before the writer sees a byte past the disk.
+        {"past the end", {{"long_by", 1}}, "vda: the collector stopped after 3145729 of 3145728 bytes."},
+        {"out of order", {{"offset_skew", 4096}}, "vda: the collector sent the disk out of order."},
+        {"a job that failed on the server",
+         {{"job_fails", "The snapshot ran out of space."}, {"short_by", 1}, {"chunk_pause_ms", 400}},
+         "The snapshot ran out of space."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.faults);
+        auto packed = pack();
+        ASSERT_FALSE(packed);
+        EXPECT_EQ(packed.error().display(), c.error);
+        EXPECT_NE(test::read_file(home / "calls.log").find("cancelled "), std::string::npos);
+        EXPECT_TRUE(fs::is_empty(base));
+        TearDown();
+        fs::remove(home / "calls.log");
+    }
+}
+
+TEST_F(Packing, DisksSavedUnderOneFileNameAreRefused) {
+    start(json::object(), json::array({{{"id", "md/0"}, {"path", (dir / "disk.img").string()}},
+                                       {{"id", "md-0"}, {"path", (dir / "disk.img").string()}}}));
+    auto packed = pack();
+    ASSERT_FALSE(packed);
+    EXPECT_EQ(packed.error().display(), "md-0: another disk of this server would be saved under the same file name.");
+    EXPECT_TRUE(fs::is_empty(base));
+}
+
+TEST_F(Packing, CancelEndsARunHeldByASilentCollector) {
+    start({{"info_delay_ms", 20000}});
+    std::thread raise([this] {
+        std::this_thread::sleep_for(300ms);
+        cancel.cancel();
+    });
+    const auto began = std::chrono::steady_clock::now();
+    auto packed = pack();
+    raise.join();
+    ASSERT_FALSE(packed);
+    EXPECT_EQ(packed.error().display(), "Cancelled.");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+}
+
+TEST(CollectorDisks, RowsShowTheSizeInGigabytesAndWhyADiskIsLeftOut) {
+    pb::HostInfo info;
+    auto* big = info.add_disks();
+    big->set_id("nvme0n1");
+    big->set_size(500'107'862'016);
+    big->set_supported(true);
+    auto* odd = info.add_disks();
+    odd->set_id("sdb");
+    odd->set_size(49'999'999);
+    odd->set_reason("a software RAID member");
+    const auto rows = collector::disk_rows(info);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].detail, "500.1 GB");
+    EXPECT_EQ(rows[1].detail, "0.0 GB \u00b7 a software RAID member");
+}
+
+}  // namespace
