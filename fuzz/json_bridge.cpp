@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto message = shell::bridge::read_message(text, "t0k")) {
         if (!message->args.is_object()) std::abort();
         (void)shell::bridge::reply_text(json::Ordered::parse(json::dump_compact(message->args)));
-        (void)shell::bridge::dispatch_script(message->cmd, json::Ordered(message->cmd));
+        (void)shell::bridge::dispatch_script(
+            "[" + shell::bridge::event_entry(message->cmd, json::Ordered(message->cmd)) + "]");
     }
     return 0;
 }
