@@ -12,7 +12,7 @@ helpers="$KEL_SOURCE_DIR/tests/integration/cloud"
 python3 "$KEL_SOURCE_DIR/tests/peers/cloud-drive" "$work/mock.port" &
 mock_pid=$!
 port_holder=
-trap 'kill $mock_pid $port_holder 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill $mock_pid $port_holder 2>/dev/null || true; remove_work' EXIT
 for _ in $(seq 100); do [ -s "$work/mock.port" ] && break; sleep 0.05; done
 mock="http://127.0.0.1:$(cat "$work/mock.port")"
 

@@ -16,7 +16,7 @@ jq -n --argjson p "$port" --arg w "$home/work" \
 jq -n --arg d "$work/disk.img" '{hostname:"db1",collector_id:"c-1",disks:[{id:"vda",path:$d,model:"Virtio"}]}' >"$home/scenario.json"
 
 pids=()
-stop_all() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; rm -rf "$work"; }
+stop_all() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; remove_work; }
 trap stop_all EXIT
 answers() { python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$1" 2>/dev/null; }
 start_collector() {

@@ -25,7 +25,7 @@ chmod 755 "$work/binaries/"* "$work/silent/"*
 
 stop_collector() {
   if [ -s "$home/pid" ]; then kill "$(cat "$home/pid")" 2>/dev/null || true; fi
-  rm -rf "$work"
+  remove_work
 }
 trap stop_collector EXIT
 copies() { ls -d /tmp/kel-data-collector.* 2>/dev/null | sort || true; }

@@ -30,7 +30,7 @@ scenario() {  # scenario EXTRA_JSON
 scenario '{}'
 
 collector_pid=
-stop_all() { [ -z "$collector_pid" ] || kill "$collector_pid" 2>/dev/null || true; rm -rf "$work"; }
+stop_all() { [ -z "$collector_pid" ] || kill "$collector_pid" 2>/dev/null || true; remove_work; }
 trap stop_all EXIT
 "$peer" serve --home "$home" >>"$work/collector.log" 2>&1 7>&- 8<&- &
 collector_pid=$!

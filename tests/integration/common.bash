@@ -3,7 +3,19 @@ set -euo pipefail
 
 : "${KEL_BUILD_DIR:?}"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# Removes the test's folder at exit. A helper of the application under test (a
+# web process flushing its storage) can still be writing there for a moment, and
+# a failed removal must not turn a passing run into a failure.
+remove_work() {
+  local _
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    rm -rf "$work" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  echo "note: could not remove $work" >&2
+  return 0
+}
+trap remove_work EXIT
 
 failures=0
 check() {  # check NAME EXPECTED ACTUAL

@@ -68,7 +68,7 @@ check "closing the window without a tray quits" 0 "$rc"
 # With a host: the icon registers, a hidden start stays hidden, closing hides.
 "${host[@]}" watch &
 watcher=$!
-trap 'kill "$watcher" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill "$watcher" 2>/dev/null || true; remove_work' EXIT
 for _ in $(seq 50); do
   dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
     string:org.kde.StatusNotifierWatcher 2>/dev/null | grep -q 'boolean true' && break

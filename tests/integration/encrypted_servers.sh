@@ -7,7 +7,7 @@ source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/plans_common.bash"
 servers="$KEL_SOURCE_DIR/tests/peers/file-servers"
 manual='{"kind":"manual"}'
-trap 'for kind in sftp smb webdav ftps; do "$servers" stop "$work/$kind"; done; rm -rf "$work"' EXIT
+trap 'for kind in sftp smb webdav ftps; do "$servers" stop "$work/$kind"; done; remove_work' EXIT
 if [ "$(id -u)" -ne 0 ] && ! sudo -n true 2>/dev/null; then
   echo "FAIL the server peers need root or sudo without a password"; exit 1
 fi

@@ -10,7 +10,7 @@ servers="$KEL_SOURCE_DIR/tests/peers/file-servers"
 password=kel-test-pass-1
 manual='{"kind":"manual"}'
 stop_all() { for kind in sftp smb ftps ftps-implicit webdav; do "$servers" stop "$work/$kind"; done; }
-trap 'stop_all; rm -rf "$work"' EXIT
+trap 'stop_all; remove_work' EXIT
 if [ "$(id -u)" -ne 0 ] && ! sudo -n true 2>/dev/null; then
   echo "FAIL the server peers need root or sudo without a password"; exit 1
 fi

@@ -102,7 +102,7 @@ check "lvm snapshot removed" "1" "$(grep -c '^lvremove' "$host/state/lvm.log" | 
 # (Without the session's descriptors: kel-invoke ends when the script closes them.)
 python3 "$KEL_SOURCE_DIR/tests/peers/openstack-api" "$work/cloud-port" 7>&- 8<&- &
 cloud_pid=$!
-trap 'kill "$cloud_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill "$cloud_pid" 2>/dev/null || true; remove_work' EXIT
 for _ in $(seq 1 100); do [ -f "$work/cloud-port" ] && break; sleep 0.05; done
 cloud="http://127.0.0.1:$(cat "$work/cloud-port")"
 cloud_source=$(jq -cn --arg a "$cloud/identity" \

@@ -8,7 +8,7 @@ source "$(dirname "$0")/plans_common.bash"
 peers="$KEL_SOURCE_DIR/tests/peers/databases"
 # The servers run as their own users: they must reach their folders under the test's.
 chmod 711 "$work"
-trap '"$peers" stop "$work/pg" >/dev/null 2>&1 || true; "$peers" stop "$work/my" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+trap '"$peers" stop "$work/pg" >/dev/null 2>&1 || true; "$peers" stop "$work/my" >/dev/null 2>&1 || true; remove_work' EXIT
 "$peers" start postgres "$work/pg" >/dev/null
 "$peers" start mariadb "$work/my" >/dev/null
 pg_port=$(cat "$work/pg/port")

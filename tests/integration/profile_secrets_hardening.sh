@@ -34,7 +34,7 @@ while True:
     threading.Thread(target=serve, args=(conn,), daemon=True).start()
 PY
 listener=$!
-trap 'kill $listener 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill $listener 2>/dev/null || true; remove_work' EXIT
 for _ in $(seq 50); do [ -s "$work/listener.port" ] && break; sleep 0.1; done
 endpoint="http://127.0.0.1:$(cat "$work/listener.port")"
 

@@ -41,7 +41,7 @@ start_s3_proxy() {  # start_s3_proxy: a proxy of this script's own in front of t
   local peers
   peers=$(cd "$(dirname "${BASH_SOURCE[0]}")/../peers" && pwd)
   eval "$("$peers/s3-proxy" start "$work/s3-proxy" "$S3_ENDPOINT")"
-  trap '"'"$peers"'/s3-proxy" stop "$work/s3-proxy"; rm -rf "$work"' EXIT
+  trap '"'"$peers"'/s3-proxy" stop "$work/s3-proxy"; remove_work' EXIT
 }
 
 proxy_fault() {  # proxy_fault JSON: adds a fault rule to the proxy (see tests/peers/s3-proxy)

@@ -30,7 +30,7 @@ check "the destination is pinned" 1 "$([ -n "$pin" ] && echo 1 || echo 0)"
 
 "$exe" --hidden >"$work/first.out" 2>&1 &
 first=$!
-trap 'kill $first 2>/dev/null || true; wait $first 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill $first 2>/dev/null || true; wait $first 2>/dev/null || true; remove_work' EXIT
 for _ in $(seq 150); do
   grep -q "Credentials manager initialized" "$log" 2>/dev/null && break
   sleep 0.1

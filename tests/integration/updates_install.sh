@@ -16,7 +16,7 @@ cat /etc/ssl/certs/ca-certificates.crt "$work/tls.crt" > "$work/bundle.crt"
 
 "$KEL_SOURCE_DIR/tests/peers/https-files" "$www" "$work/tls.crt" "$work/tls.key" "$work/port" &
 server=$!
-trap 'kill $server 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill $server 2>/dev/null || true; remove_work' EXIT
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 base="https://127.0.0.1:$(cat "$work/port")"
 target="linux-$(uname -m)-app"
