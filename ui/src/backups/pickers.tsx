@@ -19,6 +19,7 @@ import {
 } from '@mui/material';
 import { useEffect, useState, type ReactNode } from 'react';
 import { useT } from '../i18n';
+import { useDestinationBuckets } from '../hooks/useDestinationBuckets';
 import { quickUploadApi, syncJobsApi } from '../lib/api';
 import { errorMessage, getShell } from '../lib/shell';
 import { useProfileDialogStore } from '../stores/profileDialogStore';
@@ -128,34 +129,13 @@ export function KelFolderPicker({ value, onChange, allowNew = true, emptyText }:
   const allProfiles = useProfileStore((s) => s.profiles);
   const locked = useProfileStore((s) => s.lockedProfileIds);
   const profiles = allProfiles.filter((p) => !locked.includes(p.id));
-  const [buckets, setBuckets] = useState<string[]>([]);
-  const [bucketsLoading, setBucketsLoading] = useState(false);
-  const [bucketError, setBucketError] = useState('');
   const [folders, setFolders] = useState<{ for: string; list: string[] } | null>(null);
   const { profile_id: profileId, bucket, prefix } = value;
-
-  useEffect(() => {
-    setBuckets([]);
-    setBucketError('');
-    if (!profileId) return undefined;
-    let live = true;
-    setBucketsLoading(true);
-    quickUploadApi
-      .listBuckets(profileId)
-      .then((answer) => {
-        if (!live) return;
-        const names = (answer as string[]) ?? [];
-        setBuckets(names);
-        if (!value.bucket && names[0]) onChange({ profile_id: profileId, bucket: names[0], prefix: value.prefix });
-      })
-      .catch((e) => live && setBucketError(t('Could not list buckets: {error}', { error: errorMessage(e) })))
-      .finally(() => live && setBucketsLoading(false));
-    return () => {
-      live = false;
-    };
-    // The list follows the profile only.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [profileId]);
+  const { buckets, loading: bucketsLoading, error: bucketError } = useDestinationBuckets(profileId, {
+    onListed: (names) => {
+      if (!value.bucket && names[0]) onChange({ profile_id: profileId, bucket: names[0], prefix: value.prefix });
+    },
+  });
 
   const asked = `${profileId}\n${bucket}\n${prefix}`;
   useEffect(() => {

@@ -26,6 +26,7 @@ import {
 } from '@mui/material';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { BaseDialog } from '../components/BaseDialog';
+import { useDestinationBuckets } from '../hooks/useDestinationBuckets';
 import { t as translateNow, useT } from '../i18n';
 import { quickUploadApi } from '../lib/api';
 import { PINNED_DESTINATIONS_EVENT, QUICK_UPLOAD_QUEUED_EVENT, QUICK_UPLOAD_REQUEST_EVENT, listenEvent } from '../lib/events';
@@ -71,13 +72,11 @@ export function QuickUploadDialog() {
   const [pins, setPins] = useState<PinnedDestination[]>([]);
   const [selection, setSelection] = useState<string>(ANOTHER);
   const [profileId, setProfileId] = useState<string | null>(null);
-  const [buckets, setBuckets] = useState<string[]>([]);
   const [bucket, setBucket] = useState<string | null>(null);
   const [prefix, setPrefix] = useState('');
   const [folders, setFolders] = useState<string[]>([]);
   const [newFolder, setNewFolder] = useState('');
   const [pin, setPin] = useState(true);
-  const [loadingBuckets, setLoadingBuckets] = useState(false);
   const [loadingFolders, setLoadingFolders] = useState(false);
   const [submitting, setSubmitting] = useState(false);
   const [error, setError] = useState('');
@@ -125,31 +124,14 @@ export function QuickUploadDialog() {
     );
   }, [request, profiles, shownPins, activeProfileId]);
 
-  useEffect(() => {
-    if (!request || !profileId) return undefined;
-    let live = true;
-    setLoadingBuckets(true);
-    quickUploadApi
-      .listBuckets(profileId)
-      .then((answer) => {
-        if (!live) return;
-        const names = (answer as string[]) ?? [];
-        setBuckets(names);
-        setBucket((current) => (current && names.includes(current) ? current : (names[0] ?? null)));
-      })
-      .catch((e) => {
-        if (!live) return;
-        setBuckets([]);
-        setBucket(null);
-        setError(t('Could not list buckets: {error}', { error: errorMessage(e) }));
-      })
-      .finally(() => live && setLoadingBuckets(false));
-    return () => {
-      live = false;
-    };
-    // The list is read again for a new request or another profile only.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [request?.request_id, profileId]);
+  const { buckets, loading: loadingBuckets } = useDestinationBuckets(request ? profileId : null, {
+    key: request?.request_id,
+    onListed: (names) => setBucket((current) => (current && names.includes(current) ? current : (names[0] ?? null))),
+    onFailed: (message) => {
+      setBucket(null);
+      setError(message);
+    },
+  });
 
   useEffect(() => {
     setPrefix('');
