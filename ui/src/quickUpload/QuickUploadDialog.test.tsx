@@ -81,4 +81,27 @@ describe('quick-upload dialog', () => {
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
     expect(shell.calls.find((c) => c.command === 'cancel_quick_upload')!.args).toMatchObject({ requestId: 'r1' });
   });
+  it('forgets the bucket of the profile it leaves until the new profile has answered', async () => {
+    useProfileStore.setState({ profiles: [lab, { ...lab, id: 'p2', name: 'Archive', is_default: false }] });
+    let answerArchive: (names: string[]) => void = () => {};
+    const shell = installFakeShell({
+      list_quick_upload_requests: () => [request('r1', '/home/u/a.txt')],
+      list_pinned_destinations: () => [],
+      list_destination_buckets: ({ profileId }) =>
+        profileId === 'p1' ? ['photos'] : new Promise<string[]>((resolve) => (answerArchive = resolve)),
+      list_destination_folders: () => [],
+      submit_quick_upload: () => 1,
+    });
+    render(<QuickUploadDialog />);
+    await screen.findByText('s3://photos/');
+    fireEvent.mouseDown(screen.getByRole('combobox', { name: 'Profile' }));
+    fireEvent.click(await screen.findByRole('option', { name: 'Archive' }));
+
+    await waitFor(() => expect(screen.queryByText('s3://photos/')).toBeNull());
+    expect((screen.getByRole('button', { name: 'Upload' }) as HTMLButtonElement).disabled).toBe(true);
+    answerArchive(['vault']);
+    expect(await screen.findByText('s3://vault/')).toBeTruthy();
+    const folderCalls = shell.calls.filter((c) => c.command === 'list_destination_folders').map((c) => c.args);
+    expect(folderCalls).not.toContainEqual(expect.objectContaining({ profileId: 'p2', bucket: 'photos' }));
+  });
 });

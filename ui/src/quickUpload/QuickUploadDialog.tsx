@@ -282,7 +282,12 @@ export function QuickUploadDialog() {
                 labelId="quick-upload-profile"
                 label={t('Profile')}
                 value={profileId ?? ''}
-                onChange={(e) => setProfileId(e.target.value)}
+                onChange={(e) => {
+                  // The old profile's bucket means nothing in the new one: no folder listing or
+                  // upload may go there while the new profile's buckets load.
+                  setProfileId(e.target.value);
+                  setBucket(null);
+                }}
               >
                 {profiles.map((p) => (
                   <MenuItem key={p.id} value={p.id}>
