@@ -31,17 +31,16 @@ export interface CollectorFormProps {
 
 const ADD = '\u0000add';
 
-type Reading = { info: HostView } | { error: string };
-type Checked = { view: CheckView } | { error: string };
+type Answer<T> = { value: T } | { error: string };
 
 /** The source section of a plan that takes disk images through a paired collector. */
 export function CollectorForm({ source, onChange, connections, onAddConnection }: CollectorFormProps) {
   const t = useT();
   const collectors = useCollectorStore((s) => s.collectors);
   const [reading, setReading] = useState(false);
-  const [read, setRead] = useState<Reading | null>(null);
+  const [read, setRead] = useState<Answer<HostView> | null>(null);
   const [checking, setChecking] = useState(false);
-  const [checked, setChecked] = useState<Checked | null>(null);
+  const [checked, setChecked] = useState<Answer<CheckView> | null>(null);
   const [adding, setAdding] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [excludeText, setExcludeText] = useState(source.exclude.join('\n'));
@@ -55,7 +54,7 @@ export function CollectorForm({ source, onChange, connections, onAddConnection }
   }, []);
 
   // Runs one read or check; only the newest one may show its answer.
-  const ask = async <T,>(call: () => Promise<T>, put: (answer: { value: T } | { error: string }) => void, busy: (on: boolean) => void) => {
+  const ask = async <T,>(call: () => Promise<T>, put: (answer: Answer<T>) => void, busy: (on: boolean) => void) => {
     const mine = ++asked.current;
     busy(true);
     try {
@@ -77,7 +76,7 @@ export function CollectorForm({ source, onChange, connections, onAddConnection }
       setReading(false);
       return;
     }
-    void ask(() => collectorApi.info(id), (a) => setRead('value' in a ? { info: a.value } : a), setReading);
+    void ask(() => collectorApi.info(id), setRead, setReading);
   };
 
   useEffect(() => {
@@ -90,11 +89,11 @@ export function CollectorForm({ source, onChange, connections, onAddConnection }
 
   const check = () => {
     setChecked(null);
-    void ask(() => collectorApi.check(source), (a) => setChecked('value' in a ? { view: a.value } : a), setChecking);
+    void ask(() => collectorApi.check(source), setChecked, setChecking);
   };
 
   const choose = (id: string) => update({ collector_id: id, machines: [] });
-  const info = read && 'info' in read ? read.info : null;
+  const info = read && 'value' in read ? read.value : null;
   const help = chosen
     ? [`${chosen.host}:${chosen.port}`, chosen.os_name].filter(Boolean).join(' · ')
     : t('Pair a server first: install the collector over SSH, or enter the code it shows.');
@@ -192,10 +191,10 @@ export function CollectorForm({ source, onChange, connections, onAddConnection }
           {t('Check the server')}
         </Button>
         {checking ? <CircularProgress size={18} /> : null}
-        {checked && 'view' in checked && checked.view.ok ? (
+        {checked && 'value' in checked && checked.value.ok ? (
           <Typography variant="body2" color="success.main">
-            {checked.view.work_needed > 0
-              ? t('Ready: needs {size} of work space on the server', { size: sizeText(checked.view.work_needed) })
+            {checked.value.work_needed > 0
+              ? t('Ready: needs {size} of work space on the server', { size: sizeText(checked.value.work_needed) })
               : t('Ready')}
           </Typography>
         ) : null}
@@ -205,8 +204,8 @@ export function CollectorForm({ source, onChange, connections, onAddConnection }
           </Typography>
         ) : null}
       </Stack>
-      {checked && 'view' in checked && !checked.view.ok
-        ? checked.view.problems.map((problem) => (
+      {checked && 'value' in checked && !checked.value.ok
+        ? checked.value.problems.map((problem) => (
             <Alert key={problem} severity="error">
               {problem}
             </Alert>

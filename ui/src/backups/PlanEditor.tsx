@@ -107,7 +107,7 @@ export function PlanEditor({ plan, initialSpec, connections: pageConnections, on
   const t = useT();
   const profileId = useProfileStore((s) => s.activeProfileId);
   const profiles = useProfileStore((s) => s.profiles);
-  const collectors = useCollectorStore((s) => s.collectors) as { id: string }[];
+  const collectors = useCollectorStore((s) => s.collectors);
   const [spec, setSpec] = useState<JobSpec>(() => (plan ? plan.spec : (initialSpec ?? newSpec(profileId))));
   const [connections, setConnections] = useState(pageConnections);
   const [choice, setChoice] = useState<SourceChoice>(() => choiceOf(spec.source, pageConnections));
