@@ -206,13 +206,20 @@ describe('adding a server', () => {
     expect(await screen.findByRole('checkbox', { name: 'vda' })).toBeTruthy();
   });
 
-  it('installs over SSH, and when sudo refuses advises the sudo password, not a rule', async () => {
+  it('installs over SSH: sudo refused advises the sudo password, not a rule; an unreachable install warns', async () => {
+    const unreachable: PairedView = {
+      link: { ...collector('c-7', 'db1'), os_name: '', connection_id: 's1' },
+      info: null,
+      warning: 'K-EL Secure Data cannot reach the collector at db1.lan:19644 (Connection timed out).',
+      notes: [],
+    };
+    const installs = [() => {
+      throw 'Installing the collector failed: backup is not in the sudoers file.';
+    }, () => unreachable];
     const shell = installFakeShell({
       collector_list: () => [],
       collector_installers: () => ({ linux: 'curl -fsSL https://rel.example/latest/install-collector.sh | sudo sh', windows: 'powershell …' }),
-      collector_install: () => {
-        throw 'Installing the collector failed: backup is not in the sudoers file.';
-      },
+      collector_install: () => installs.shift()!(),
     });
     render(<Form initial={collectorSource({ collector_id: '' })} />);
     const dialog = await openAdd();
@@ -228,6 +235,13 @@ describe('adding a server', () => {
     expect(within(dialog).queryByText(/not in the sudoers file/)).toBeNull();
     fireEvent.click(within(dialog).getByRole('button', { name: 'Copy Linux' }));
     await waitFor(() => expect(shell.clipboard.writeText).toHaveBeenCalledWith('curl -fsSL https://rel.example/latest/install-collector.sh | sudo sh'));
+
+    fireEvent.click(within(dialog).getByRole('tab', { name: 'Install over SSH (Linux)' }));
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Install and pair' }));
+    expect(await within(dialog).findByText('Installed on db1.lan, but K-EL Secure Data cannot reach it yet.')).toBeTruthy();
+    expect(within(dialog).getByText(unreachable.warning)).toBeTruthy();
+    expect(within(dialog).getByText('port 19644')).toBeTruthy();
+    expect(within(dialog).getByLabelText('The collector’s certificate fingerprint (SHA-256)').textContent).toBe(FINGERPRINT);
   });
 });
 
