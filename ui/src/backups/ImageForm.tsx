@@ -1,4 +1,3 @@
-import ContentCopyIcon from '@mui/icons-material/ContentCopy';
 import {
   Alert,
   Autocomplete,
@@ -12,9 +11,7 @@ import {
 import { useEffect, useRef, useState } from 'react';
 import { useT } from '../i18n';
 import { syncJobsApi } from '../lib/api';
-import { copyToClipboard } from '../lib/clipboard';
 import { errorMessage } from '../lib/shell';
-import { toast } from '../stores/toastStore';
 import { SecretField, uniqueNames } from './DatabaseForm';
 import {
   MACHINE_TEXTS,
@@ -27,7 +24,8 @@ import {
 } from './imageRules';
 import { CheckRow, grid2 } from './pieces';
 import { ConnectionSelect } from './pickers';
-import { sourceLabel } from './labels';
+import { SudoHelp } from './SudoHelp';
+import { CollectorForm } from './CollectorForm';
 import type { ConnectionView, ImageSource, MachineInfo } from './types';
 
 export interface ImageFormProps {
@@ -44,8 +42,7 @@ export interface ImageFormProps {
 
 /** The source section of an image plan; each platform has its own fields over the same props. */
 export function ImageForm(props: ImageFormProps) {
-  if (props.source.platform === 'collector')
-    return <Alert severity="info">{sourceLabel(props.source, props.connections, [])}</Alert>;
+  if (props.source.platform === 'collector') return <CollectorForm {...props} />;
   return <HostImageForm {...props} platform={props.source.platform} />;
 }
 
@@ -215,39 +212,5 @@ function HostImageForm({
       {platform !== 'openstack' && sudoRefused(source.sudo, error) ? <SudoHelp commands={sudoCommands(platform, user)} user={user} /> : null}
       <Alert severity="info">{t(PLATFORM_INFO[platform])}</Alert>
     </Stack>
-  );
-}
-
-/** What to run as root once so that the SSH user may run the given commands with sudo. */
-export function SudoHelp({ commands, user }: { commands: string; user: string }) {
-  const t = useT();
-  const who = user || 'SSH';
-  const copy = () =>
-    copyToClipboard(commands).then(
-      () => toast.success(t('Commands copied')),
-      (e: unknown) => toast.error(t('Copy failed'), errorMessage(e)),
-    );
-  return (
-    <Alert severity="warning">
-      <Typography variant="body2" sx={{ fontWeight: 600 }}>
-        {t('{user} may not run these commands with sudo on this server yet.', { user: who })}
-      </Typography>
-      <Typography variant="body2" sx={{ mt: 0.5 }}>
-        {t(
-          'If you can become root there (su - with the root password), run this once on the server: {user} can then run the backup commands with sudo without a password, whether the connection signs in with a password or a key. Then list again.',
-          { user: who },
-        )}
-      </Typography>
-      <Box
-        component="pre"
-        aria-label={t('Commands to run on the server')}
-        sx={{ my: 1, p: 1, overflowX: 'auto', fontFamily: 'Roboto Mono, monospace', fontSize: 12, bgcolor: 'action.hover', borderRadius: 1 }}
-      >
-        {commands}
-      </Box>
-      <Button size="small" startIcon={<ContentCopyIcon />} onClick={() => void copy()}>
-        {t('Copy commands')}
-      </Button>
-    </Alert>
   );
 }

@@ -107,7 +107,7 @@ export function PlanEditor({ plan, initialSpec, connections: pageConnections, on
   const t = useT();
   const profileId = useProfileStore((s) => s.activeProfileId);
   const profiles = useProfileStore((s) => s.profiles);
-  const collectors = useCollectorStore((s) => s.collectors) as { id: string }[];
+  const collectors = useCollectorStore((s) => s.collectors);
   const [spec, setSpec] = useState<JobSpec>(() => (plan ? plan.spec : (initialSpec ?? newSpec(profileId))));
   const [connections, setConnections] = useState(pageConnections);
   const [choice, setChoice] = useState<SourceChoice>(() => choiceOf(spec.source, pageConnections));
@@ -196,8 +196,10 @@ export function PlanEditor({ plan, initialSpec, connections: pageConnections, on
     onConnectionAdded?.();
     if (!ask) return;
     if (ask.for === 'source') {
-      if (source.kind === 'image') setSource({ ...source, connection_id: saved.id });
-      else setSource({ kind: 'connection', connection_id: saved.id, path: '' });
+      // A collector source has no connection; its add dialog picks the new one itself.
+      if (source.kind === 'image') {
+        if (source.platform !== 'collector') setSource({ ...source, connection_id: saved.id });
+      } else setSource({ kind: 'connection', connection_id: saved.id, path: '' });
     } else {
       setTarget(ask.for.target, { destination: { kind: 'connection', connection_id: saved.id, path: '' } });
     }

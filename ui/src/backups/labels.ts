@@ -4,7 +4,6 @@ import type { Profile } from '../lib/types';
 import { useCollectorStore } from '../stores/collectorStore';
 import type {
   BackupEngine,
-  CollectorLink,
   ConnectionKind,
   ConnectionView,
   DataKind,
@@ -183,7 +182,7 @@ export function placeKindLabel(place: Place, connections: readonly Named[]): str
 }
 
 const collectorName = (id: string) =>
-  (useCollectorStore.getState().collectors as CollectorLink[]).find((c) => c?.id === id)?.name;
+  useCollectorStore.getState().collectors.find((c) => c?.id === id)?.name;
 
 export function sourceLabel(
   source: Source,

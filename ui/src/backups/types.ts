@@ -317,7 +317,85 @@ export interface SignIn {
   drives: CloudDrive[];
 }
 
+/** A paired server running the collector, as the plan store keeps it. */
 export interface CollectorLink {
   id: string;
   name: string;
+  host: string;
+  port: number;
+  fingerprint: string;
+  os: string;
+  os_name: string;
+  version: string;
+  paired_at: number;
+  connection_id: string;
+}
+
+export interface CollectorView extends CollectorLink {
+  plans: string[];
+}
+
+export interface PartitionView {
+  number: number;
+  start: number;
+  size: number;
+  fs: string;
+  mount: string;
+  label: string;
+  used: number;
+  method: string;
+  reason: string;
+  volumes: string[];
+}
+
+export interface DiskView {
+  id: string;
+  model: string;
+  size: number;
+  table: string;
+  supported: boolean;
+  reason: string;
+  partitions: PartitionView[];
+}
+
+export interface CollectorConfig {
+  port: number;
+  listen: string;
+  cpu_percent: number;
+  memory_mb: number;
+  min_free_percent: number;
+  work_dir: string;
+}
+
+export interface HostView {
+  collector_id: string;
+  version: string;
+  hostname: string;
+  os: string;
+  os_name: string;
+  arch: string;
+  kernel: string;
+  disks: DiskView[];
+  config: CollectorConfig;
+  work_free: number;
+  problems: string[];
+}
+
+export interface CheckView {
+  ok: boolean;
+  problems: string[];
+  work_needed: number;
+  disks: DiskView[];
+}
+
+export interface PairedView {
+  link: CollectorLink;
+  info: HostView | null;
+  warning: string;
+  notes: string[];
+}
+
+export interface InstallersView {
+  linux: string;
+  windows: string;
 }

@@ -1,6 +1,7 @@
 import { backups } from './vi/backups';
 import { browser } from './vi/browser';
 import { buckets } from './vi/buckets';
+import { collector } from './vi/collector';
 import { common } from './vi/common';
 import { frame } from './vi/frame';
 import { guide } from './vi/guide';
@@ -25,6 +26,7 @@ export const VI_GROUPS: Record<string, string>[] = [
   objects,
   backups,
   images,
+  collector,
   reports,
   guide,
 ];

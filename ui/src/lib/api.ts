@@ -5,18 +5,24 @@ import { getShell } from './shell';
 import type {
   BackupSettings,
   BucketProtection,
+  CheckView,
+  CollectorConfig,
+  CollectorView,
   Connection,
   ConnectionInput,
   ConnectionView,
   DatabaseInfo,
   DatabaseSource,
   EngineStatus,
+  HostView,
   ImageSource,
+  InstallersView,
   JobSpec,
   JobView,
   KelPlace,
   KeyFileInfo,
   MachineInfo,
+  PairedView,
   Place,
   Reporting,
   Repository,
@@ -77,16 +83,19 @@ export const bucketApi = {
   refreshS3Client: () => callCommand<null>('refresh_s3_client'),
 };
 
+/** The port a collector listens on unless its settings say otherwise. */
+export const COLLECTOR_PORT = 19644;
+
 export const collectorApi = {
-  list: () => callCommand<unknown[]>('collector_list'),
-  pair: (host: string, port: number, code: string) => callCommand('collector_pair', { host, port, code }),
+  list: () => callCommand<CollectorView[]>('collector_list'),
+  pair: (host: string, port: number, code: string) => callCommand<PairedView>('collector_pair', { host, port, code }),
   install: (connectionId: string, port: number, sudo: boolean) =>
-    callCommand('collector_install', { connectionId, port, sudo }),
-  info: (id: string) => callCommand('collector_info', { id }),
-  configure: (id: string, config: unknown) => callCommand('collector_configure', { id, config }),
-  check: (source: unknown) => callCommand('collector_check', { source }),
-  forget: (id: string) => callCommand('collector_forget', { id }),
-  installers: () => callCommand('collector_installers'),
+    callCommand<PairedView>('collector_install', { connectionId, port, sudo }),
+  info: (id: string) => callCommand<HostView>('collector_info', { id }),
+  configure: (id: string, config: CollectorConfig) => callCommand<CollectorConfig>('collector_configure', { id, config }),
+  check: (source: ImageSource) => callCommand<CheckView>('collector_check', { source }),
+  forget: (id: string) => callCommand<null>('collector_forget', { id }),
+  installers: () => callCommand<InstallersView | null>('collector_installers'),
 };
 
 export const desktopApi = {

@@ -1,9 +1,10 @@
 import { create } from 'zustand';
+import type { CollectorView } from '../backups/types';
 import { collectorApi } from '../lib/api';
 
 interface CollectorState {
-  collectors: unknown[];
-  load(): Promise<unknown[]>;
+  collectors: CollectorView[];
+  load(): Promise<CollectorView[]>;
 }
 
 export const useCollectorStore = create<CollectorState>((set) => ({
