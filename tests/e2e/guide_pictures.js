@@ -3,11 +3,13 @@
 // tests/peers/cloud-drive), each one in English and in Vietnamese, as PNG files under
 // $KEL_GUIDE_PICTURES/<language>/.
 // scripts/guide-pictures runs it and turns the files into the guide's WebP pictures.
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { execFile, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before } from 'node:test';
+import { promisify } from 'node:util';
 import { By, Key, until } from 'selenium-webdriver';
 import { startCloudDrive } from './cloud_drive.js';
 import { WAIT, chooseInDialog, literal, pageHelpers, sidebarBucket } from './page.js';
@@ -33,6 +35,7 @@ const DOCUMENTS = [
 const KEY_CHOOSER = 'kel-data';
 
 let cloudDrive;
+let collector;
 let session;
 let driver;
 let client;
@@ -120,6 +123,32 @@ async function switchProfile(name) {
   await driver.wait(async () => (await driver.findElements(By.css('.MuiPopover-root, .MuiBackdrop-root'))).length === 0, WAIT, 'the profile menu stays open');
 }
 
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function listening(port) {
+  for (let i = 0; i < 100; i++) {
+    const up = await new Promise((resolve) => {
+      const socket = net.connect(port, '127.0.0.1', () => {
+        socket.end();
+        resolve(true);
+      });
+      socket.once('error', () => resolve(false));
+    });
+    if (up) return;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error('the test collector does not listen');
+}
+
 async function noDialog() {
   await driver.wait(async () => (await driver.findElements(By.css('div[role="dialog"]'))).length === 0, WAIT, 'the dialog stays open');
 }
@@ -161,6 +190,7 @@ before(async () => {
 after(async () => {
   if (session) await session.stop();
   cloudDrive?.kill();
+  collector?.kill();
   client?.dispose();
   rmSync(place, { recursive: true, force: true });
   if (process.env.CLOUD_MOCK_OUT) rmSync(path.dirname(process.env.CLOUD_MOCK_OUT), { recursive: true, force: true });
@@ -552,6 +582,63 @@ scenario('the server-image form', async () => {
   await noDialog();
   await call('sync_delete_job', { id: plan.id });
   await call('sync_delete_connection', { id: connection.id });
+});
+
+// The collector screens, against the test collector on 127.0.0.1: a plan whose source is a
+// server with the collector shows its disks and its check, and the add dialog pairs by code.
+scenario('the collector screens', async () => {
+  const peer = path.join(process.env.KEL_BUILD_DIR, 'tests', 'peers', 'test-collector');
+  const home = folder('Collector');
+  mkdirSync(home, { recursive: true });
+  const port = await freePort();
+  const disk = folder('Collector', 'vda.img');
+  writeFileSync(disk, '');
+  truncateSync(disk, 40 * 2 ** 30);
+  writeFileSync(path.join(home, 'config.json'), JSON.stringify({ port, listen: '127.0.0.1', cpu_percent: 50, memory_bytes: 2 ** 30, min_free_percent: 10, work_dir: path.join(home, 'work') }));
+  writeFileSync(path.join(home, 'scenario.json'), JSON.stringify({
+    hostname: 'fileserver',
+    collector_id: 'c-fileserver',
+    disks: [{ id: 'vda', path: disk, model: 'Virtio', partitions: [{ number: 1, size: 40 * 2 ** 30, fs: 'ext4', mount: '/', used: 12 * 2 ** 30, method: 'clone' }] }],
+    check: { ok: true, problems: [], work_needed: 14 * 10 ** 9 },
+  }));
+  collector = spawn(peer, ['serve', '--home', home], { stdio: 'ignore' });
+  await listening(port);
+  const pairingCode = async () => (await promisify(execFile)(peer, ['pair', '--home', home], { timeout: 20000 })).stdout.trim().replace(/^Pairing code: /, '');
+  const paired = await call('collector_pair', { host: '127.0.0.1', port, code: await pairingCode() });
+  const { id: profileId } = await call('get_active_profile');
+  const plan = await call('sync_save_job', {
+    id: null,
+    sourceSecret: null,
+    spec: {
+      name: 'File server disks',
+      source: { kind: 'image', platform: 'collector', collector_id: paired.link.id, machines: [] },
+      targets: [{ id: '', destination: { kind: 'storage', profile_id: profileId, bucket: 'office-backup', prefix: 'images/' }, schedule: { kind: 'weekly', weekday: 6, hour: 1, minute: 0 }, keep: 3 }],
+    },
+  });
+  await sidebar('Backup');
+  await tab('Plans');
+  await pressInView(By.xpath(`${card('File server disks')}//button[normalize-space(.)="Edit"]`));
+  await shown(By.xpath('//div[@role="dialog"]//*[starts-with(normalize-space(text()), "vda · ")]'));
+  await click('Check the server', { inDialog: true });
+  const ready = await shown(By.xpath('//div[@role="dialog"]//*[starts-with(normalize-space(text()), "Ready")]'));
+  await driver.executeScript('arguments[0].scrollIntoView({ block: "end" });', ready);
+  await shoot('collector-form');
+
+  const server = '//div[@role="dialog"]//label[normalize-space(.)="Server (K-EL Secure Data Collector)"]/following-sibling::div//div[@role="combobox"]';
+  await pressInView(By.xpath(server));
+  await press(await shown(By.xpath('//li[@role="option"][normalize-space(.)="Add a server…"]')));
+  const add = '//div[@role="dialog"][.//h2[normalize-space(.)="Add a server with K-EL Secure Data Collector"]]';
+  await press(await shown(By.xpath(`${add}//button[@role="tab"][normalize-space(.)="Pairing code"]`)));
+  await typeInto('Server address', '127.0.0.1');
+  await typeInto('Collector port', String(port));
+  await typeInto('Pairing code', await pairingCode());
+  await click('Pair', { inDialog: true });
+  await waitForText('Paired with fileserver');
+  await shoot('collector-pairing');
+  await click('Use this server', { inDialog: true });
+  await click('Cancel', { inDialog: true });
+  await noDialog();
+  await call('sync_delete_job', { id: plan.id });
 });
 
 scenario('the editor and the dark theme', async () => {
