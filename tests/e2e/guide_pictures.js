@@ -14,7 +14,7 @@ import { By, Key, until } from 'selenium-webdriver';
 import { startCloudDrive } from './cloud_drive.js';
 import { WAIT, chooseInDialog, literal, pageHelpers, sidebarBucket } from './page.js';
 import { awsClient, invoke, scenarios, serverEnv } from './s3.js';
-import { startWindow } from './session.js';
+import { freePort, startWindow } from './session.js';
 
 const out = process.env.KEL_GUIDE_PICTURES;
 if (!out) throw new Error('KEL_GUIDE_PICTURES names no folder (run scripts/guide-pictures)');
@@ -121,17 +121,6 @@ async function switchProfile(name) {
   await press(await shown(By.xpath(`//li[@role="option"][starts-with(normalize-space(.), ${literal(name)})]`)));
   await shown(By.xpath(`//header//div[@role="combobox"][starts-with(normalize-space(.), ${literal(name)})]`));
   await driver.wait(async () => (await driver.findElements(By.css('.MuiPopover-root, .MuiBackdrop-root'))).length === 0, WAIT, 'the profile menu stays open');
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
 }
 
 async function listening(port) {
