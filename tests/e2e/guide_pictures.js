@@ -39,7 +39,7 @@ let collector;
 let session;
 let driver;
 let client;
-const { shown, press, waitForText, click, photograph, typeInto, field } = pageHelpers(() => driver);
+const { shown, settle, press, waitForText, click, photograph, typeInto, field } = pageHelpers(() => driver);
 const scenario = scenarios(() => photograph('guide-pictures-failed'));
 
 // The language buttons of the top bar are pressed from the page's side, so a picture of an
@@ -120,7 +120,11 @@ async function switchProfile(name) {
   await press(await shown(By.xpath('//header//div[@role="combobox"]')));
   await press(await shown(By.xpath(`//li[@role="option"][starts-with(normalize-space(.), ${literal(name)})]`)));
   await shown(By.xpath(`//header//div[@role="combobox"][starts-with(normalize-space(.), ${literal(name)})]`));
-  await driver.wait(async () => (await driver.findElements(By.css('.MuiPopover-root, .MuiBackdrop-root'))).length === 0, WAIT, 'the profile menu stays open');
+  await driver.wait(async () => {
+    for (const option of await driver.findElements(By.css('[role="option"]'))) if (await option.isDisplayed().catch(() => false)) return false;
+    return true;
+  }, WAIT, 'the profile menu stays open');
+  await settle();
 }
 
 async function listening(port) {
