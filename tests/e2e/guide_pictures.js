@@ -125,6 +125,12 @@ async function switchProfile(name) {
     return true;
   }, WAIT, 'the profile menu stays open');
   await settle();
+  // The switch re-draws the page under the closing menu; once in a run its empty layer stayed
+  // over the sidebar, and Escape takes it away.
+  if ((await driver.findElements(By.css('.MuiPopover-root, .MuiBackdrop-root'))).length > 0) {
+    await driver.actions().sendKeys(Key.ESCAPE).perform();
+    await settle();
+  }
 }
 
 async function listening(port) {
