@@ -14,7 +14,7 @@ import { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { promisify } from 'node:util';
 import { By } from 'selenium-webdriver';
-import { literal, pageHelpers } from './page.js';
+import { chooseInDialog, literal, pageHelpers } from './page.js';
 import { awsClient, scenarios, serverEnv } from './s3.js';
 import { startWindow } from './session.js';
 
@@ -46,14 +46,6 @@ async function invoke(command, args = {}) {
   );
   if (answer.error) throw new Error(`${command}: ${answer.error}`);
   return answer.value;
-}
-
-/** Answers the native dialog titled `title` with `target` while `open` presses the button that opens it;
- * `action` "save" answers a save dialog. */
-async function chooseInDialog(title, target, open, action = 'answer') {
-  const answered = run('python3', [path.join(here, 'file_chooser.py'), action, title, target], { timeout: 40000 });
-  await open();
-  await answered;
 }
 
 // Presses an element of the page after scrolling it into view: the page scrolls inside the frame.

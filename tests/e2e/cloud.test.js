@@ -3,18 +3,16 @@
 // window's default browser is a test browser that follows the sign-in page like a user who agrees
 // at once. Screenshots go to the artifacts folder.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before } from 'node:test';
 import { By } from 'selenium-webdriver';
+import { startCloudDrive } from './cloud_drive.js';
 import { literal, pageHelpers } from './page.js';
 import { scenarios } from './s3.js';
 import { startWindow } from './session.js';
 
-const here = path.dirname(new URL(import.meta.url).pathname);
-const helpers = path.join(here, '..', 'integration', 'cloud');
 const artifacts = process.env.KEL_E2E_ARTIFACTS;
 
 let session;
@@ -24,38 +22,11 @@ let mock;
 const { shown, press, click, photograph, typeInto } = pageHelpers(() => driver);
 const scenario = scenarios(() => photograph('cloud-failed'));
 
-// Makes the test browser the default handler of web addresses in the throw-away home.
-function installBrowser() {
-  const home = process.env.HOME;
-  const applications = path.join(home, '.local', 'share', 'applications');
-  mkdirSync(applications, { recursive: true });
-  writeFileSync(
-    path.join(applications, 'kel-test-browser.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${path.join(helpers, 'browser')} %u\nMimeType=x-scheme-handler/http;\nNoDisplay=true\n`,
-  );
-  mkdirSync(path.join(home, '.config'), { recursive: true });
-  writeFileSync(path.join(home, '.config', 'mimeapps.list'), '[Default Applications]\nx-scheme-handler/http=kel-test-browser.desktop\n');
-}
-
 before(async () => {
   mkdirSync(artifacts, { recursive: true });
   rmSync(path.join(artifacts, 'cloud-failed.png'), { force: true });
   work = mkdtempSync(path.join(os.tmpdir(), 'kel-e2e-cloud-'));
-  const portFile = path.join(work, 'mock.port');
-  mock = spawn('python3', [path.join(here, '..', 'peers', 'cloud-drive'), portFile], { stdio: 'inherit' });
-  for (let i = 0; i < 100 && !(existsSync(portFile) && readFileSync(portFile, 'utf8').trim()); i++) await new Promise((r) => setTimeout(r, 50));
-  const url = `http://127.0.0.1:${readFileSync(portFile, 'utf8').trim()}`;
-  installBrowser();
-  // The window and the programs it starts take the stand-in's addresses from here.
-  Object.assign(process.env, {
-    KEL_RCLONE: path.join(helpers, 'rclone-via-mock'),
-    CLOUD_MOCK_URL: url,
-    CLOUD_MOCK_OUT: path.join(work, 'rclone.out'),
-    KEL_GRAPH_API_URL: url,
-    KEL_DRIVE_API_URL: url,
-    CLOUD_BROWSER_LOG: path.join(work, 'browser.log'),
-    CLOUD_BROWSER_IDLE: path.join(work, 'idle'),
-  });
+  mock = await startCloudDrive(work);
   session = await startWindow({ locale: 'C.UTF-8' });
   driver = session.driver;
   await driver.manage().window().setRect({ width: 1400, height: 950 });

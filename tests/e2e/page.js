@@ -1,12 +1,24 @@
 // Ways to find, wait for, click and photograph things in the window, shared by the test files.
+import { execFile } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
+import { promisify } from 'node:util';
 import { By, Key, until } from 'selenium-webdriver';
 
 export const WAIT = 20000;
 
 // XPath literal for any text (the texts here hold no double quotes).
 export const literal = (text) => `"${text}"`;
+
+const fileChooser = path.join(path.dirname(new URL(import.meta.url).pathname), 'file_chooser.py');
+
+/** Answers the native dialog titled `title` with `target` while `open` presses the button that opens it;
+ * `action` "save" answers a save dialog (file_chooser.py, at the keyboard). */
+export async function chooseInDialog(title, target, open, action = 'answer') {
+  const answered = promisify(execFile)('python3', [fileChooser, action, title, target], { timeout: 40000 });
+  await open();
+  await answered;
+}
 
 export function sidebarBucket(name) {
   return By.xpath(`//div[contains(@class,"MuiListItemText")]//*[normalize-space(text())=${literal(name)}]`);

@@ -6,7 +6,8 @@ import { Builder } from 'selenium-webdriver';
 const binary = process.env.KEL_E2E_BINARY;
 if (!binary || !process.env.KEL_E2E_ARTIFACTS) throw new Error('run these tests through tests/e2e/run.sh');
 
-function freePort() {
+/** A TCP port on 127.0.0.1 that is free now. */
+export function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
     server.once('error', reject);

@@ -38,7 +38,15 @@ import {
 import { CommandDialog, useDialogCommand } from './CommandDialog';
 import type { ConnectionView, KelPlace, KeyFileInfo, Place, RepositoryView, Snapshot } from './types';
 
-const LOCAL = '';
+// Not empty: a select whose value is "" shows no choice at all.
+const LOCAL = 'this-computer';
+
+// The key file's own time text, shown in the interface's language; as written when it is no time.
+function savedAt(written: string, locale: string): string {
+  if (!written) return '—';
+  const at = Date.parse(written);
+  return Number.isNaN(at) ? written : new Date(at).toLocaleString(locale);
+}
 
 function restoreStarted(onStarted: () => void) {
   toast.success(t('Restore started. Follow it here and in History.'));
@@ -348,7 +356,7 @@ export function ImportKeyDialog({
           : [t('Was in'), `${info.server ? `${info.server}: ` : ''}${info.path}`],
         ...(info.endpoint ? [[t('Storage'), info.endpoint] as [string, string]] : []),
         [t('Key fingerprint'), info.fingerprint],
-        [t('Saved'), info.created_at ? new Date(info.created_at * 1000).toLocaleString(locale) : '—'],
+        [t('Saved'), savedAt(info.created_at, locale)],
       ]
     : [];
 

@@ -7,7 +7,7 @@ import { deferred, installFakeShell } from '../test/fakeShell';
 import { ConnectionEditor } from './ConnectionEditor';
 import { ConnectionFolderPicker } from './pickers';
 import { PlanEditor } from './PlanEditor';
-import { SnapshotRestoreDialog } from './RestoreDialogs';
+import { FolderRestoreDialog, ImportKeyDialog, SnapshotRestoreDialog } from './RestoreDialogs';
 import type { RepositoryView, Snapshot } from './types';
 
 beforeEach(() => {
@@ -142,5 +142,38 @@ describe('the connection editor', () => {
     });
     expect(JSON.stringify(useMonitorStore.getState())).not.toContain('hunter2');
     expect(window.location.href).not.toContain('hunter2');
+  });
+});
+
+describe('the restore dialogs', () => {
+  it('shows this computer as the chosen place of a folder restore', () => {
+    installFakeShell({ sync_list_folders: () => [] });
+    render(<FolderRestoreDialog connections={[]} onClose={() => {}} onStarted={() => {}} />);
+    expect(screen.getByRole('combobox', { name: 'Place' }).textContent).toBe('Folder on this computer');
+  });
+
+  it.each([
+    ['a time', '2026-03-04T05:06:07Z', new Date('2026-03-04T05:06:07Z').toLocaleString('en')],
+    ['a text that is no time', 'last spring', 'last spring'],
+    ['nothing', '', '—'],
+  ])('shows when a key file was saved, from %s in the file', async (_, written, shown) => {
+    const shell = installFakeShell({
+      backup_read_key_file: () => ({
+        name: 'Ledger',
+        kind: 'local',
+        endpoint: '',
+        bucket: '',
+        prefix: '',
+        path: '/media/usb/ledger',
+        server: '',
+        fingerprint: '60D4-4657-4957',
+        created_at: written,
+      }),
+    });
+    shell.dialog.open = async () => ['/media/usb/ledger.kelkey'];
+    render(<ImportKeyDialog connections={[]} onClose={() => {}} onImported={() => {}} />);
+    fireEvent.click(screen.getByRole('button', { name: 'Choose key file…' }));
+    const label = await screen.findByText('Saved');
+    expect(label.nextElementSibling?.textContent).toBe(shown);
   });
 });

@@ -31,7 +31,7 @@ const key = (patch: Partial<KeyFileInfo>): KeyFileInfo => ({
   path: '/srv/backup',
   server: 'nas',
   fingerprint: 'ab',
-  created_at: 0,
+  created_at: '2026-01-01T00:00:00Z',
   ...patch,
 });
 

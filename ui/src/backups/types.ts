@@ -300,7 +300,8 @@ export interface KeyFileInfo {
   path: string;
   server: string;
   fingerprint: string;
-  created_at: number;
+  /** As written in the key file, an ISO 8601 time such as "2026-12-27T11:22:00Z". */
+  created_at: string;
 }
 
 export interface CloudDrive {
