@@ -76,8 +76,22 @@ describe('the frame', () => {
     expect(shell.calls.filter((c) => c.command === 'list_buckets_with_regions')).toHaveLength(1);
     fireEvent.click(screen.getByRole('button', { name: 'VI' }));
     expect(await screen.findByText('Tất cả bucket')).toBeTruthy();
-    await waitFor(() => expect(shell.calls.at(-1)).toMatchObject({ command: 'set_ui_language', args: { language: 'vi' } }));
+    await waitFor(() =>
+      expect(shell.calls.filter((c) => c.command === 'set_ui_language').at(-1)).toMatchObject({ args: { language: 'vi' } }),
+    );
     expect(document.documentElement.lang).toBe('vi');
+  });
+
+  it('opens the dialogs whose code it loads on first use, and closes them', async () => {
+    backEnd([]);
+    renderAt('/');
+    fireEvent.click(await screen.findByRole('button', { name: 'About' }));
+    const about = await screen.findByRole('dialog', { name: 'About K-EL Secure Data' });
+    fireEvent.keyDown(about, { key: 'Escape' });
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    fireEvent.click(screen.getByRole('button', { name: 'Connect Account' }));
+    fireEvent.keyDown(await screen.findByRole('dialog'), { key: 'Escape' });
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
   });
 
   it('opens a typed address once when Go is pressed twice', async () => {
@@ -139,8 +153,9 @@ describe('the frame at rest', () => {
     backEnd([lab]);
     renderAt('/');
     fireEvent.click(await screen.findByRole('button', { name: link }));
-    const tab = await screen.findByRole('tab', { selected: true });
-    expect(within(tab).getByText(title)).toBeTruthy();
+    // The frame's tab, named by its title: the page it opens may have tabs of its own.
+    const tab = (await screen.findByTitle(title)).closest<HTMLElement>('[role="tab"]')!;
+    expect(tab.getAttribute('aria-selected')).toBe('true');
     expect(within(tab).getByTestId(icon)).toBeTruthy();
     expect(useAppStore.getState().tabs.at(-1)).toMatchObject({ path });
   });

@@ -279,12 +279,17 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
     auto path = uri.substr(origin.size());
     if (const auto end = path.find_first_of("?#"); end != std::string_view::npos) path = path.substr(0, end);
     OwnedText decoded(g_uri_unescape_string(std::string(path).c_str(), nullptr));
-    const auto response = assets_.serve(decoded ? std::string_view(decoded.get()) : std::string_view("/\x01"));
+    auto response = assets_.serve(decoded ? std::string_view(decoded.get()) : std::string_view("/\x01"));
 
-    GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+    // The stream reads the decompressed body where it lies instead of a copy of it: the
+    // interface's scripts are hundreds of kilobytes each.
+    auto body = std::make_unique<std::string>(std::move(response.body));
+    const char* data = body->data();
+    const auto size = body->size();
+    const auto free_body = [](gpointer owned) { const std::unique_ptr<std::string> freed(static_cast<std::string*>(owned)); };
+    GBytes* bytes = g_bytes_new_with_free_func(data, size, free_body, body.release());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* answer =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+    WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
     webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
     webkit_uri_scheme_response_set_content_type(answer, response.mime.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);

@@ -1,6 +1,6 @@
 import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { VI, VI_GROUPS } from './catalogue';
 import { fill, localeTag, translate } from './index';
 import { guessSystemLanguage, mergeLanguage, useLanguageStore } from './language';
@@ -67,6 +67,41 @@ describe('language store', () => {
     expect(useLanguageStore.getState().language).toBe('en');
     const stored = JSON.parse(window.localStorage.getItem('kel-data-language') ?? '{}');
     expect(stored).toEqual({ state: { preference: 'en', system: 'vi' }, version: 0 });
+  });
+});
+
+// A window's first load: the Vietnamese texts are not read until the window shows Vietnamese.
+describe('Vietnamese texts on demand', () => {
+  async function freshWindow() {
+    vi.resetModules();
+    const [language, texts, i18n] = await Promise.all([import('./language'), import('./vietnamese'), import('./index')]);
+    expect(texts.vietnameseTexts()).toBeNull();
+    return { store: language.useLanguageStore, languageReady: language.languageReady, load: texts.loadVietnamese, translate: i18n.translate };
+  }
+
+  it('switches to Vietnamese once its texts are loaded, never to untranslated pages', async () => {
+    const { store, translate: fresh } = await freshWindow();
+    store.getState().setPreference('vi');
+    expect(store.getState()).toMatchObject({ preference: 'vi', language: 'en' });
+    await vi.waitFor(() => expect(store.getState().language).toBe('vi'));
+    expect(fresh('vi', 'Cancel')).toBe('Huỷ');
+  });
+
+  it('stays in English when English is chosen again while the texts load', async () => {
+    const { store, load } = await freshWindow();
+    store.getState().setSystemLanguage('vi');
+    store.getState().setPreference('en');
+    await load();
+    await Promise.resolve();
+    expect(store.getState().language).toBe('en');
+  });
+
+  it('opens a window saved in Vietnamese with its texts loaded', async () => {
+    window.localStorage.setItem('kel-data-language', JSON.stringify({ state: { preference: 'vi', system: 'en' }, version: 0 }));
+    const { store, languageReady, translate: fresh } = await freshWindow();
+    expect(store.getState().language).toBe('vi');
+    await languageReady();
+    expect(fresh('vi', 'Cancel')).toBe('Huỷ');
   });
 });
 

@@ -1,8 +1,8 @@
 import { useCallback } from 'react';
-import { VI } from './catalogue';
 import { type Language, useLanguageStore } from './language';
+import { vietnameseTexts } from './vietnamese';
 
-export { LANGUAGES, isLanguage, useLanguageStore } from './language';
+export { LANGUAGES, isLanguage, languageReady, useLanguageStore } from './language';
 export { msg } from './marker';
 export type { Language, LanguagePreference } from './language';
 
@@ -21,7 +21,8 @@ export function fill(text: string, values?: Values): string {
 }
 
 export function translate(language: Language, text: string, values?: Values): string {
-  const translated = language === 'vi' && Object.prototype.hasOwnProperty.call(VI, text) ? VI[text] : text;
+  const texts = language === 'vi' ? vietnameseTexts() : null;
+  const translated = texts && Object.prototype.hasOwnProperty.call(texts, text) ? texts[text] : text;
   return fill(translated, values);
 }
 

@@ -1,6 +1,7 @@
 import { create } from 'zustand';
 import { createJSONStorage, persist } from 'zustand/middleware';
 import { browserStorage } from '../lib/storage';
+import { loadVietnamese, vietnameseTexts } from './vietnamese';
 
 export type Language = 'en' | 'vi';
 export type LanguagePreference = Language | 'system';
@@ -48,14 +49,33 @@ export function mergeLanguage(stored: unknown, current: LanguageState): Language
 
 const initialSystem = guessSystemLanguage();
 
+type Change = Partial<Pick<LanguageState, 'preference' | 'system'>>;
+
+// The window turns Vietnamese once its texts are loaded, so it never shows a page of untranslated ones.
+function settle(set: (partial: Partial<LanguageState>) => void, get: () => LanguageState, change: Change): void {
+  const next = { ...get(), ...change };
+  const wanted = effective(next.preference, next.system);
+  if (wanted !== 'vi' || vietnameseTexts()) {
+    set({ ...change, language: wanted });
+    return;
+  }
+  set(change);
+  loadVietnamese().then(
+    () => {
+      if (effective(get().preference, get().system) === 'vi') set({ language: 'vi' });
+    },
+    (error: unknown) => console.error('Could not load the Vietnamese texts:', error),
+  );
+}
+
 export const useLanguageStore = create<LanguageState>()(
   persist(
     (set, get) => ({
       preference: 'system',
       system: initialSystem,
       language: initialSystem,
-      setPreference: (preference) => set({ preference, language: effective(preference, get().system) }),
-      setSystemLanguage: (system) => set({ system, language: effective(get().preference, system) }),
+      setPreference: (preference) => settle(set, get, { preference }),
+      setSystemLanguage: (system) => settle(set, get, { system }),
     }),
     {
       name: 'kel-data-language',
@@ -65,3 +85,8 @@ export const useLanguageStore = create<LanguageState>()(
     },
   ),
 );
+
+/** Settles once the texts of the language the window opens in are loaded (at once for English). */
+export function languageReady(): Promise<void> {
+  return useLanguageStore.getState().language === 'vi' ? loadVietnamese().catch(() => undefined) : Promise.resolve();
+}

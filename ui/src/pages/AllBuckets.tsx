@@ -33,7 +33,8 @@ import { bucketRoute } from '../lib/s3Address';
 import type { BucketInfo } from '../lib/types';
 import { useActiveProfile } from '../stores/profileStore';
 import { toast } from '../stores/toastStore';
-import { type BucketAction, BucketActionDialog } from './BucketActionDialog';
+import { BucketActionDialog } from '../frame/deferred';
+import type { BucketAction } from './BucketActionDialog';
 
 // Longer headings (Vietnamese) stay on one line; the table scrolls sideways instead.
 const ONE_LINE_HEADERS = { '& th': { whiteSpace: 'nowrap' } } as const;
