@@ -34,6 +34,15 @@ ended_with() {  # ended_with PID: waits up to 15 s for the process to end and se
   done
   kill -9 "$1"
 }
+helpers_of() { pgrep -P "$1" || true; }  # the window's web and network processes
+gone() {  # gone PID...: waits up to 5 s for the processes to end (they still write to HOME as they go)
+  for _ in $(seq 50); do
+    local left=0 p
+    for p in "$@"; do kill -0 "$p" 2>/dev/null && left=1; done
+    [ "$left" -eq 1 ] || return 0
+    sleep 0.1
+  done
+}
 wait_until() {  # wait_until TEST-ARGS...: up to 10 s for `test TEST-ARGS` to hold
   for _ in $(seq 100); do test "$@" && break; sleep 0.1; done
 }
@@ -61,9 +70,11 @@ check "the settings are saved once" '{
   "configured": true
 }' "$(cat "$HOME/.local/share/cloud.kel.data/desktop-integration.json")"
 
+helpers=$(helpers_of "$pid")
 "${window[@]}" close "$title"
 ended_with "$pid"
 check "closing the window without a tray quits" 0 "$rc"
+gone $helpers
 
 # With a host: the icon registers, a hidden start stays hidden, closing hides.
 "${host[@]}" watch &
@@ -91,7 +102,9 @@ check "and the application keeps running" yes "$(kill -0 "$pid" 2>/dev/null && e
 
 "${host[@]}" click "Open K-EL Secure Data"
 window_becomes shown >/dev/null
+helpers=$(helpers_of "$pid")
 "${host[@]}" click "Quit K-EL Secure Data"
 ended_with "$pid"
 check "the tray's Quit ends the application with its window open" 0 "$rc"
+gone $helpers
 finish
