@@ -31,7 +31,7 @@ let session;
 let driver;
 let work;
 let sftpDir;
-const { shown, press, waitForText, click, photograph, typeInto } = pageHelpers(() => driver);
+const { shown, press, waitForText, click, photograph, typeInto, found } = pageHelpers(() => driver);
 const s3 = serverEnv();
 let client;
 const scenario = scenarios(() => photograph('backups-failed'));
@@ -89,7 +89,7 @@ function card(name) {
 
 async function waitForChip(name, status, wait = RUN_WAIT) {
   return driver.wait(
-    async () => (await driver.findElements(By.xpath(`${card(name)}//span[contains(@class,"MuiChip-label")][normalize-space(.)=${literal(status)}]`))).length > 0,
+    async () => (await found(By.xpath(`${card(name)}//span[contains(@class,"MuiChip-label")][normalize-space(.)=${literal(status)}]`)))?.length > 0,
     wait,
     `${name} did not reach ${status}`,
   );
@@ -287,7 +287,7 @@ scenario('an encrypted backup saves its key file and restores a snapshot', async
   await toast('Key file saved. Keep it offline, apart from this computer.');
   assert.equal(statSync(keyFile).mode & 0o777, 0o600);
   assert.equal((await invoke('backup_read_key_file', { path: keyFile })).fingerprint, repository.fingerprint);
-  await driver.wait(async () => (await driver.findElements(By.xpath(warning))).length === 0, RUN_WAIT, 'the key-file warning stayed');
+  await driver.wait(async () => (await found(By.xpath(warning)))?.length === 0, RUN_WAIT, 'the key-file warning stayed');
 
   await tab('Restore');
   await shown(By.xpath(`//*[normalize-space(text())=${literal(repository.name)}]`));

@@ -25,7 +25,7 @@ let session;
 let driver;
 let client;
 let seedDir;
-const { shown, press, waitForText, click, photograph, typeInto } = pageHelpers(() => driver);
+const { shown, press, waitForText, click, photograph, typeInto, found } = pageHelpers(() => driver);
 const scenario = scenarios(() => photograph('failed'));
 
 const footer = () => shown(By.css('[data-testid="listing-footer"]'));
@@ -141,7 +141,7 @@ scenario('a folder of 2,500 objects lists page by page and loads more', async ()
   // Scrolling to the end of the table asks for the last page by itself.
   await driver.executeScript(`document.querySelector('[data-virtuoso-scroller="true"]').scrollTop = 1e9;`);
   await footerSays('2,500 items visible');
-  await driver.wait(async () => (await driver.findElements(By.xpath('//button[normalize-space(.)="Load more"]'))).length === 0,
+  await driver.wait(async () => (await found(By.xpath('//button[normalize-space(.)="Load more"]')))?.length === 0,
     WAIT, 'Load more is still offered after the last page');
   await driver.executeScript(`document.querySelector('[data-virtuoso-scroller="true"]').scrollTop = 1e9;`);
   await shown(By.xpath('//td//span[normalize-space(.)="item-02499.txt"]'));
@@ -211,7 +211,7 @@ const folderLink = (name) => By.xpath(`//span[@role="link"][normalize-space(.)=$
 const fileCell = (name) => By.xpath(`//td//span[normalize-space(.)=${literal(name)}]`);
 
 async function noDialog() {
-  await driver.wait(async () => (await driver.findElements(By.css('div[role="dialog"]'))).length === 0, WAIT, 'the dialog stays open');
+  await driver.wait(async () => (await found(By.css('div[role="dialog"]')))?.length === 0, WAIT, 'the dialog stays open');
 }
 
 async function serverKeys(prefix) {
@@ -250,7 +250,7 @@ scenario('a folder is made, an object copied into it and renamed, and the folder
   await photograph('delete-confirmation-en');
   await click('Delete', { inDialog: true });
   await noDialog();
-  await driver.wait(async () => (await driver.findElements(folderLink('made/'))).length === 0, WAIT, 'the folder stays listed');
+  await driver.wait(async () => (await found(folderLink('made/')))?.length === 0, WAIT, 'the folder stays listed');
   assert.deepEqual(await serverKeys('made/'), []);
 });
 

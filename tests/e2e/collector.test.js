@@ -29,7 +29,7 @@ let work;
 let home;
 let port;
 let collector;
-const { shown, press, waitForText, click, field, typeInto, photograph } = pageHelpers(() => driver);
+const { shown, press, waitForText, click, field, typeInto, photograph, found } = pageHelpers(() => driver);
 const scenario = scenarios(() => photograph('collector-failed'));
 const dialog = '//div[@role="dialog"]';
 
@@ -171,7 +171,7 @@ scenario('an install that sudo refuses advises the sudo password, not a rule', a
   await typeInto('Collector port', String(await freePort()));
   await click('Install and pair', { inDialog: true });
   await driver.wait(
-    async () => (await driver.findElements(By.xpath(`${add}//*[contains(., "is not in the sudoers file")]`))).length > 0,
+    async () => (await found(By.xpath(`${add}//*[contains(., "is not in the sudoers file")]`)))?.length > 0,
     120000,
     'the install is not refused by sudo',
   );

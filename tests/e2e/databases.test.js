@@ -27,7 +27,7 @@ let work;
 let server;
 let port;
 let password;
-const { shown, press, waitForText, click, photograph, typeInto } = pageHelpers(() => driver);
+const { shown, press, waitForText, click, photograph, typeInto, found } = pageHelpers(() => driver);
 const scenario = scenarios(() => photograph('databases-failed'));
 
 const dialog = '//div[@role="dialog"]';
@@ -141,7 +141,7 @@ scenario('the database form checks the test PostgreSQL and saves a plan that dum
   await press(runNow);
   await driver.wait(
     async () =>
-      (await driver.findElements(By.xpath(`${card('Ledger database')}//span[contains(@class,"MuiChip-label")][normalize-space(.)="Completed"]`))).length > 0,
+      (await found(By.xpath(`${card('Ledger database')}//span[contains(@class,"MuiChip-label")][normalize-space(.)="Completed"]`)))?.length > 0,
     RUN_WAIT,
     'the plan did not complete',
   );

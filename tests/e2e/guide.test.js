@@ -16,7 +16,7 @@ const artifacts = process.env.KEL_E2E_ARTIFACTS;
 
 let session;
 let driver;
-const { shown, press, waitForText, click, photograph } = pageHelpers(() => driver);
+const { shown, press, waitForText, click, photograph, found } = pageHelpers(() => driver);
 const scenario = scenarios(() => photograph('guide-failed'));
 
 const sectionHeading = () => shown(By.xpath('//article//h2'));
@@ -110,7 +110,7 @@ scenario('a picture opens at full size and closes with Close', async () => {
   assert.ok(await driver.executeScript('return arguments[0].naturalWidth > 0;', dialog));
   await photograph('guide-picture');
   await click('Đóng', { inDialog: true });
-  await driver.wait(async () => (await driver.findElements(By.css('div[role="dialog"]'))).length === 0, WAIT, 'the dialog stays open');
+  await driver.wait(async () => (await found(By.css('div[role="dialog"]')))?.length === 0, WAIT, 'the dialog stays open');
 });
 
 scenario('the last section has no Next', async () => {

@@ -39,7 +39,7 @@ let collector;
 let session;
 let driver;
 let client;
-const { shown, settle, press, waitForText, click, photograph, typeInto, field } = pageHelpers(() => driver);
+const { shown, settle, press, waitForText, click, photograph, typeInto, field, found } = pageHelpers(() => driver);
 const scenario = scenarios(() => photograph('guide-pictures-failed'));
 
 // The language buttons of the top bar are pressed from the page's side, so a picture of an
@@ -67,7 +67,7 @@ const labelled = (label) => shown(By.xpath(`//*[@aria-label=${JSON.stringify(lab
 
 async function closeDialog() {
   await driver.actions().sendKeys(Key.ESCAPE).perform();
-  await driver.wait(async () => (await driver.findElements(By.css('div[role="dialog"], div[role="presentation"].MuiPopover-root'))).length === 0,
+  await driver.wait(async () => (await found(By.css('div[role="dialog"], div[role="presentation"].MuiPopover-root')))?.length === 0,
     WAIT, 'the dialog stays open');
 }
 
@@ -149,7 +149,7 @@ async function listening(port) {
 }
 
 async function noDialog() {
-  await driver.wait(async () => (await driver.findElements(By.css('div[role="dialog"]'))).length === 0, WAIT, 'the dialog stays open');
+  await driver.wait(async () => (await found(By.css('div[role="dialog"]')))?.length === 0, WAIT, 'the dialog stays open');
 }
 
 // Waits until every destination of the plan named `name` has finished its last run.
@@ -212,7 +212,7 @@ scenario('the first start and the profile dialog', async () => {
   await click('Connect', { inDialog: true });
   await shown(By.xpath('//div[@role="dialog"]//p[normalize-space(.)="Company storage"]'));
   await press(await driver.findElement(By.xpath('//div[@role="dialog"]//button[@aria-label="close"]')));
-  await driver.wait(async () => (await driver.findElements(By.css('div[role="dialog"]'))).length === 0, WAIT);
+  await driver.wait(async () => (await found(By.css('div[role="dialog"]')))?.length === 0, WAIT);
 });
 
 scenario('home, the buckets and the file list', async () => {
@@ -400,7 +400,7 @@ scenario('plans with runs, the ransomware guard and the 3-2-1 status', async () 
   const [repository] = (await call('backup_list_repositories')).filter((r) => r.plans.includes('Office documents'));
   mkdirSync(folder('Keys'), { recursive: true });
   await chooseInDialog(`Save the key file of ${repository.name}`, keyFile, async () => pressInView(By.xpath(`${warning}//button[normalize-space(.)="Save key file"]`)), 'save');
-  await driver.wait(async () => (await driver.findElements(By.xpath(warning))).length === 0, RUN_WAIT, 'the key-file warning stayed');
+  await driver.wait(async () => (await found(By.xpath(warning)))?.length === 0, RUN_WAIT, 'the key-file warning stayed');
 
   await tab('History');
   await shown(By.xpath('//div[@data-testid="history-record"]'));

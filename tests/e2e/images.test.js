@@ -23,7 +23,7 @@ let session;
 let driver;
 let work;
 let saved;
-const { shown, press, waitForText, click, photograph } = pageHelpers(() => driver);
+const { shown, press, waitForText, click, photograph, found } = pageHelpers(() => driver);
 const scenario = scenarios(() => photograph('images-failed'));
 
 async function cli(command, args) {
@@ -75,7 +75,7 @@ scenario('a KVM plan opens in the image form, lists the host and saves unchanged
   await photograph('images-kvm-form-en');
   await machines.sendKeys(Key.ESCAPE);
   await click('Save changes', { inDialog: true });
-  await driver.wait(async () => (await driver.findElements(By.xpath('//div[@role="dialog"]'))).length === 0, 20000, 'the editor stays open');
+  await driver.wait(async () => (await found(By.xpath('//div[@role="dialog"]')))?.length === 0, 20000, 'the editor stays open');
   const [plan] = (await invoke(driver, 'sync_list_jobs', {})).filter((job) => job.id === saved.id);
   assert.deepEqual(plan.spec, saved.spec);
 });

@@ -21,7 +21,7 @@ const created = `kel-e2e-made-${suffix}`;
 
 let session;
 let driver;
-const { shown, press, waitForText, button, click, photograph, field, typeInto } = pageHelpers(() => driver);
+const { shown, press, waitForText, button, click, photograph, field, typeInto, found } = pageHelpers(() => driver);
 
 let client;
 const aws = (...args) => client.api(...args);
@@ -31,12 +31,12 @@ async function serverBuckets() {
 }
 
 async function noDialog() {
-  await driver.wait(async () => (await driver.findElements(By.css('div[role="dialog"]'))).length === 0, WAIT,
+  await driver.wait(async () => (await found(By.css('div[role="dialog"]')))?.length === 0, WAIT,
     'the dialog stays open');
 }
 
 async function waitUntilGone(locator, what) {
-  await driver.wait(async () => (await driver.findElements(locator)).length === 0, WAIT, what);
+  await driver.wait(async () => (await found(locator))?.length === 0, WAIT, what);
 }
 
 const scenario = scenarios(() => photograph('failed'));

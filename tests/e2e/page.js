@@ -65,6 +65,17 @@ export function pageHelpers(currentDriver) {
     );
   }
 
+  // The elements `locator` finds now (inside `scope`, else the page). An element removed while the
+  // driver builds its handle means the page is still changing: null, and a polling wait tries again.
+  async function found(locator, scope = currentDriver()) {
+    try {
+      return await scope.findElements(locator);
+    } catch (error) {
+      if (error.name === 'StaleElementReferenceError') return null;
+      throw error;
+    }
+  }
+
   async function waitForText(text) {
     return shown(By.xpath(`//*[not(self::script)][normalize-space(text())=${literal(text)}]`));
   }
@@ -110,5 +121,5 @@ export function pageHelpers(currentDriver) {
     await currentDriver().wait(async () => (await input.getAttribute('value')) === text, WAIT, `${label} did not take ${text}`);
   }
 
-  return { shown, settle, press, waitForText, button, click, photograph, field, typeInto };
+  return { shown, settle, press, found, waitForText, button, click, photograph, field, typeInto };
 }

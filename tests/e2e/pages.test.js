@@ -24,7 +24,7 @@ const UPLOAD_WAIT = 60000;
 let session;
 let driver;
 let work;
-const { shown, press, waitForText, click, photograph } = pageHelpers(() => driver);
+const { shown, press, waitForText, click, photograph, found } = pageHelpers(() => driver);
 
 const s3 = serverEnv();
 let client;
@@ -161,7 +161,7 @@ scenario('a file handed to a second start is uploaded through the dialog and com
   await waitForText(`s3://${bucket}/inbox/`);
   await photograph('quick-upload-dialog-en');
   await click('Upload', { inDialog: true });
-  await driver.wait(async () => (await driver.findElements(By.css('div[role="dialog"]'))).length === 0, WAIT,
+  await driver.wait(async () => (await found(By.css('div[role="dialog"]')))?.length === 0, WAIT,
     'the dialog stays open');
 
   await openEntry('Home');
@@ -169,7 +169,7 @@ scenario('a file handed to a second start is uploaded through the dialog and com
   await heading('Uploads');
   const row = await shown(By.xpath(`//tr[.//p[normalize-space(.)=${literal(fileName)}]]`));
   await driver.wait(
-    async () => (await row.findElements(By.xpath('.//span[normalize-space(.)="Completed"]'))).length > 0,
+    async () => (await found(By.xpath('.//span[normalize-space(.)="Completed"]'), row))?.length > 0,
     UPLOAD_WAIT,
     'the upload does not reach Completed',
   );

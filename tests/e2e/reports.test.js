@@ -25,7 +25,7 @@ let session;
 let driver;
 let client;
 let work;
-const { shown, press, click, photograph } = pageHelpers(() => driver);
+const { shown, press, click, photograph, found } = pageHelpers(() => driver);
 const scenario = scenarios(() => photograph('reports-failed'));
 
 async function toast(text) {
@@ -136,7 +136,7 @@ scenario('the overview lists every computer of the folder by name', async () => 
   await putReport('alpha2', []);
   await click('Load the overview');
   const names = By.xpath('//div[@data-testid="machine-card"]//h3');
-  await driver.wait(async () => (await driver.findElements(names)).length === 4, WAIT, 'the overview did not list four computers');
+  await driver.wait(async () => (await found(names))?.length === 4, WAIT, 'the overview did not list four computers');
   const listed = await Promise.all((await driver.findElements(names)).map((element) => element.getText()));
   assert.deepEqual(listed, ['Alpha', 'alpha2', 'beta', 'Front desk']);
   const alpha = '//div[@data-testid="machine-card"][.//h3[normalize-space(.)="Alpha"]]';
