@@ -66,11 +66,13 @@ TEST(UpdateRestart, AnswersOnlyAFreshRecordOfThisVersionAndAlwaysDeletesIt) {
     const auto record = [](std::int64_t age, std::string_view version, bool hidden) {
         return json::dump_compact(updates::to_json(updates::Restart{updates::now() - age, std::string(version), hidden}));
     };
+    // Ages keep a margin from the 900 s limit and from now: the clock may tick between
+    // writing a record and reading it.
     const Case cases[] = {
-        {record(899, "1.0.0", true), true},
+        {record(890, "1.0.0", true), true},
         {record(10, "1.0.0", false), false},
         {record(900, "1.0.0", true), std::nullopt},
-        {record(-1, "1.0.0", true), std::nullopt},  // stamped in the future
+        {record(-60, "1.0.0", true), std::nullopt},  // stamped in the future
         {record(10, "0.9.0", true), std::nullopt},
         {R"({"at":1,"version":"1.0.0"})", std::nullopt},
         {"not json", std::nullopt},
