@@ -18,10 +18,7 @@ encrypted_spec() {  # encrypted_spec NAME DESTINATION_PLACE
     '{name:$n,source:{kind:"local",path:$src},targets:[{destination:$d,schedule:$s,engine:"encrypted",retention:{last:1}}],exclude:["-nothing", " *.skip "]}'
 }
 local_place() { jq -nc --arg p "$1" '{kind:"local",path:$p}'; }
-run_plan() {  # run_plan PLAN -> its newest finished record
-  call sync_run_job "{\"id\":\"$1\"}" >/dev/null
-  wait_for 120 sync_list_history "{\"jobId\":\"$1\"}" '.[0].status != "running"' | jq -c '.[0]'
-}
+run_plan() { finished_run "$1" 120; }
 wait_restore() {  # wait_restore RUN_ID -> its finished record
   wait_for 120 sync_list_history '{}' "map(select(.id == \"$1\"))[0].status != \"running\"" |
     jq -c "map(select(.id == \"$1\"))[0]"

@@ -28,13 +28,7 @@ db_plan() {  # db_plan NAME SOURCE DEST KEEP -> plan id
     '{name:$n,source:$s,targets:[{destination:{kind:"local",path:$d},schedule:{kind:"manual"},keep:$k}],before_command:""}')
   call sync_save_job "{\"spec\":$spec,\"sourceSecret\":\"$password\"}" | jq -r .id
 }
-run_plan() {  # run_plan ID -> the last finished record
-  local before
-  before=$(call sync_list_history "{\"jobId\":\"$1\"}" | jq length)
-  call sync_run_job "{\"id\":\"$1\"}" >/dev/null
-  wait_for 60 sync_list_history "{\"jobId\":\"$1\"}" \
-    "length == $((before + 1)) and all(.status != \"running\")" | jq -c '.[0]'
-}
+run_plan() { finished_run "$1" 60; }
 
 # Tools start in the test's folder, where a name taken for an option would leave its file.
 cd "$work"

@@ -19,10 +19,7 @@ bucket_plan() {  # bucket_plan BUCKET PREFIX -> plan id of an encrypted backup o
     '.targets[0].destination = {kind:"storage",profile_id:$p,bucket:$b,prefix:$x} | .targets[0].engine = "encrypted"')
   call sync_save_job "{\"spec\":$spec}" | jq -r .id
 }
-run_plan() {  # run_plan PLAN -> its finished record
-  call sync_run_job "{\"id\":\"$1\"}" >/dev/null
-  wait_for 120 sync_list_history "{\"jobId\":\"$1\"}" '.[0].status != "running"' | jq -c '.[0]'
-}
+run_plan() { finished_run "$1" 120; }
 printf 'new a' >"$work/source/a"
 printf 'new bb' >"$work/source/b"
 bucket=$(unique_bucket encrypted)

@@ -23,10 +23,7 @@ bucket_plan() {  # bucket_plan BUCKET PREFIX -> plan id of a mirror of the sourc
     '.targets[0].destination = {kind:"storage",profile_id:$p,bucket:$b,prefix:$x} | .targets[0].mode = "mirror"')
   call sync_save_job "{\"spec\":$spec}" | jq -r .id
 }
-run_plan() {  # run_plan PLAN -> its finished record
-  call sync_run_job "{\"id\":\"$1\"}" >/dev/null
-  wait_for 90 sync_list_history "{\"jobId\":\"$1\"}" '.[0].status != "running"' | jq -c '.[0]'
-}
+run_plan() { finished_run "$1" 90; }
 printf 'new a' >"$work/source/a"
 printf 'new bb' >"$work/source/b"
 
