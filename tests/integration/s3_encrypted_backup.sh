@@ -8,11 +8,7 @@ source "$(dirname "$0")/plans_common.bash"
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY
 manual='{"kind":"manual"}'
 
-profile=$(jq -cn --arg url "$S3_ENDPOINT" --arg ak "$S3_ACCESS_KEY" --arg sk "$S3_SECRET_KEY" \
-  '{name: "RGW", credential_type: {type: "CustomEndpoint", endpoint_url: $url, access_key_id: $ak, secret_access_key: $sk},
-    region: "us-east-1", path_style: true, is_default: false}')
-printf '%s\n' "add_profile {\"profile\":$profile}" >"$work/script"
-pid=$("$invoke" --data-dir "$data" --script "$work/script" | jq -r .id)
+pid=$(add_rgw_profile)
 bucket_plan() {  # bucket_plan BUCKET PREFIX -> plan id of an encrypted backup of the source into it
   local spec
   spec=$(plan_spec "Into $1/$2" "" "$manual" "/unused" | jq -c --arg p "$pid" --arg b "$1" --arg x "$2" \

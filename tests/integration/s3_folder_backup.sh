@@ -8,11 +8,7 @@ source "$(dirname "$0")/plans_common.bash"
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY
 manual='{"kind":"manual"}'
 
-profile=$(jq -cn --arg url "$S3_ENDPOINT" --arg ak "$S3_ACCESS_KEY" --arg sk "$S3_SECRET_KEY" \
-  '{name: "RGW", credential_type: {type: "CustomEndpoint", endpoint_url: $url, access_key_id: $ak, secret_access_key: $sk},
-    region: "us-east-1", path_style: true, is_default: false}')
-printf '%s\n' "add_profile {\"profile\":$profile}" >"$work/script"
-pid=$("$invoke" --data-dir "$data" --script "$work/script" | jq -r .id)
+pid=$(add_rgw_profile)
 
 put() { printf '%s' "$3" >"$work/body"; s3api put-object --bucket "$1" --key "$2" --body "$work/body" >/dev/null; }
 get() { s3api get-object --bucket "$1" --key "$2" "$work/got" >/dev/null && cat "$work/got"; }

@@ -8,11 +8,7 @@ unset DBUS_SESSION_BUS_ADDRESS DISPLAY
 invoke="$KEL_BUILD_DIR/kel-invoke"
 data="$work/data"
 
-profile=$(jq -cn --arg url "$S3_ENDPOINT" --arg ak "$S3_ACCESS_KEY" --arg sk "$S3_SECRET_KEY" \
-  '{name: "RGW", credential_type: {type: "CustomEndpoint", endpoint_url: $url, access_key_id: $ak, secret_access_key: $sk},
-    region: "us-east-1", path_style: true, is_default: false}')
-printf '%s\n' "add_profile {\"profile\":$profile}" >"$work/script"
-pid=$("$invoke" --data-dir "$data" --script "$work/script" | jq -r .id)
+pid=$(add_rgw_profile)
 bucket=$(unique_bucket folder-sync)
 s3api create-bucket --bucket "$bucket" >/dev/null
 echo "remote" >"$work/remote"
