@@ -3,9 +3,8 @@
 // server; the add dialog pairs by code and shows the full fingerprint; and an install over the
 // image host's sshd, whose account sudo refuses, advises the sudo password rather than a rule.
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before } from 'node:test';
@@ -13,13 +12,14 @@ import { promisify } from 'node:util';
 import { By } from 'selenium-webdriver';
 import { literal, pageHelpers } from './page.js';
 import { peerEnv, scenarios } from './s3.js';
-import { startWindow } from './session.js';
+import { freePort, startWindow } from './session.js';
+import { startTestCollector, testCollector } from './test_collector.js';
 
 const run = promisify(execFile);
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..');
 const build = process.env.KEL_BUILD_DIR ?? path.join(root, 'build');
 const kelInvoke = path.join(build, 'kel-invoke');
-const peer = path.join(build, 'tests', 'peers', 'test-collector');
+const peer = testCollector();
 // A portable copy keeps its data in the folder "data" beside it.
 const dataDir = path.join(path.dirname(process.env.KEL_E2E_BINARY), 'data');
 
@@ -28,6 +28,7 @@ let driver;
 let work;
 let home;
 let port;
+let pairingCode;
 let collector;
 const { shown, press, waitForText, click, field, typeInto, photograph, found } = pageHelpers(() => driver);
 const scenario = scenarios(() => photograph('collector-failed'));
@@ -39,33 +40,6 @@ async function cli(command, args) {
 }
 
 const peerSays = async (...args) => (await run(peer, [...args, '--home', home], { timeout: 20000 })).stdout.trim();
-const pairingCode = async () => (await peerSays('pair')).replace(/^Pairing code: /, '');
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port: free } = server.address();
-      server.close(() => resolve(free));
-    });
-  });
-}
-
-async function listening(at) {
-  for (let i = 0; i < 100; i++) {
-    const up = await new Promise((resolve) => {
-      const socket = net.connect(at, '127.0.0.1', () => {
-        socket.end();
-        resolve(true);
-      });
-      socket.once('error', () => resolve(false));
-    });
-    if (up) return;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  throw new Error('the test collector does not listen');
-}
 
 async function chooseServerEntry(name) {
   const label = literal('Server (K-EL Secure Data Collector)');
@@ -77,26 +51,15 @@ before(async () => {
   const host = peerEnv('KEL_IMAGE_HOST_ENV', 'the image host');
   work = mkdtempSync(path.join(os.tmpdir(), 'kel-e2e-collector-'));
   home = path.join(work, 'collector');
-  mkdirSync(home);
-  port = await freePort();
   writeFileSync(path.join(work, 'vda.img'), '');
   truncateSync(path.join(work, 'vda.img'), 3 * 1024 * 1024);
-  writeFileSync(
-    path.join(home, 'config.json'),
-    JSON.stringify({ port, listen: '127.0.0.1', cpu_percent: 50, memory_bytes: 1 << 30, min_free_percent: 10, work_dir: path.join(home, 'work') }),
-  );
-  writeFileSync(
-    path.join(home, 'scenario.json'),
-    JSON.stringify({
-      hostname: 'db1',
-      collector_id: 'c-db1',
-      disks: [{ id: 'vda', path: path.join(work, 'vda.img'), model: 'Virtio', partitions: [{ number: 1, size: 3145728, fs: 'ext4', mount: '/', used: 1048576, method: 'clone' }] }],
-      check: { ok: true, problems: [], work_needed: 2500000000 },
-    }),
-  );
-  // Not holding the test's pipes, and stopped by its pid afterwards.
-  collector = spawn(peer, ['serve', '--home', home], { stdio: 'ignore' });
-  await listening(port);
+  collector = await startTestCollector(home, {
+    hostname: 'db1',
+    collector_id: 'c-db1',
+    disks: [{ id: 'vda', path: path.join(work, 'vda.img'), model: 'Virtio', partitions: [{ number: 1, size: 3145728, fs: 'ext4', mount: '/', used: 1048576, method: 'clone' }] }],
+    check: { ok: true, problems: [], work_needed: 2500000000 },
+  });
+  ({ port, pairingCode } = collector);
 
   const paired = await cli('collector_pair', { host: '127.0.0.1', port, code: await pairingCode() });
   const source = { kind: 'image', platform: 'collector', collector_id: paired.link.id, machines: [] };
@@ -124,7 +87,7 @@ before(async () => {
 
 after(async () => {
   if (session) await session.stop();
-  if (collector) collector.kill();
+  collector?.stop();
   if (work) rmSync(work, { recursive: true, force: true });
 });
 

@@ -3,18 +3,17 @@
 // tests/peers/cloud-drive), each one in English and in Vietnamese, as PNG files under
 // $KEL_GUIDE_PICTURES/<language>/.
 // scripts/guide-pictures runs it and turns the files into the guide's WebP pictures.
-import { execFile, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before } from 'node:test';
-import { promisify } from 'node:util';
 import { By, Key, until } from 'selenium-webdriver';
 import { startCloudDrive } from './cloud_drive.js';
 import { WAIT, chooseInDialog, literal, pageHelpers, sidebarBucket } from './page.js';
 import { awsClient, invoke, scenarios, serverEnv } from './s3.js';
-import { freePort, startWindow } from './session.js';
+import { startWindow } from './session.js';
+import { startTestCollector } from './test_collector.js';
 
 const out = process.env.KEL_GUIDE_PICTURES;
 if (!out) throw new Error('KEL_GUIDE_PICTURES names no folder (run scripts/guide-pictures)');
@@ -133,21 +132,6 @@ async function switchProfile(name) {
   }
 }
 
-async function listening(port) {
-  for (let i = 0; i < 100; i++) {
-    const up = await new Promise((resolve) => {
-      const socket = net.connect(port, '127.0.0.1', () => {
-        socket.end();
-        resolve(true);
-      });
-      socket.once('error', () => resolve(false));
-    });
-    if (up) return;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  throw new Error('the test collector does not listen');
-}
-
 async function noDialog() {
   await driver.wait(async () => (await found(By.css('div[role="dialog"]')))?.length === 0, WAIT, 'the dialog stays open');
 }
@@ -189,7 +173,7 @@ before(async () => {
 after(async () => {
   if (session) await session.stop();
   cloudDrive?.kill();
-  collector?.kill();
+  collector?.stop();
   client?.dispose();
   rmSync(place, { recursive: true, force: true });
   if (process.env.CLOUD_MOCK_OUT) rmSync(path.dirname(process.env.CLOUD_MOCK_OUT), { recursive: true, force: true });
@@ -586,23 +570,17 @@ scenario('the server-image form', async () => {
 // The collector screens, against the test collector on 127.0.0.1: a plan whose source is a
 // server with the collector shows its disks and its check, and the add dialog pairs by code.
 scenario('the collector screens', async () => {
-  const peer = path.join(process.env.KEL_BUILD_DIR, 'tests', 'peers', 'test-collector');
-  const home = folder('Collector');
-  mkdirSync(home, { recursive: true });
-  const port = await freePort();
   const disk = folder('Collector', 'vda.img');
+  mkdirSync(path.dirname(disk), { recursive: true });
   writeFileSync(disk, '');
   truncateSync(disk, 40 * 2 ** 30);
-  writeFileSync(path.join(home, 'config.json'), JSON.stringify({ port, listen: '127.0.0.1', cpu_percent: 50, memory_bytes: 2 ** 30, min_free_percent: 10, work_dir: path.join(home, 'work') }));
-  writeFileSync(path.join(home, 'scenario.json'), JSON.stringify({
+  collector = await startTestCollector(folder('Collector'), {
     hostname: 'fileserver',
     collector_id: 'c-fileserver',
     disks: [{ id: 'vda', path: disk, model: 'Virtio', partitions: [{ number: 1, size: 40 * 2 ** 30, fs: 'ext4', mount: '/', used: 12 * 2 ** 30, method: 'clone' }] }],
     check: { ok: true, problems: [], work_needed: 14 * 10 ** 9 },
-  }));
-  collector = spawn(peer, ['serve', '--home', home], { stdio: 'ignore' });
-  await listening(port);
-  const pairingCode = async () => (await promisify(execFile)(peer, ['pair', '--home', home], { timeout: 20000 })).stdout.trim().replace(/^Pairing code: /, '');
+  });
+  const { port, pairingCode } = collector;
   const paired = await call('collector_pair', { host: '127.0.0.1', port, code: await pairingCode() });
   const { id: profileId } = await call('get_active_profile');
   const plan = await call('sync_save_job', {
