@@ -21,7 +21,7 @@
 #include "core/runtime.hpp"
 #include "shell/bridge.hpp"
 #include "shell/shell.hpp"
-#include "syncjobs/service.hpp"
+#include "syncjobs/runs/service.hpp"
 #include "transfer/manager.hpp"
 #include "desktop/tray.hpp"
 #include "updates/package.hpp"

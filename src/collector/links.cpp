@@ -1,7 +1,7 @@
 #include "collector/links.hpp"
 
-#include "syncjobs/service.hpp"
-#include "syncjobs/transactions.hpp"
+#include "syncjobs/runs/service.hpp"
+#include "syncjobs/plans/transactions.hpp"
 #include "util/text.hpp"
 
 namespace syncjobs::collector {

@@ -6,8 +6,8 @@
 
 #include "app/app.hpp"
 #include "collector/client.hpp"
-#include "syncjobs/places.hpp"
-#include "syncjobs/store.hpp"
+#include "syncjobs/plans/places.hpp"
+#include "syncjobs/plans/store.hpp"
 
 // Paired collectors as the plan store keeps them, and the calls every
 // collector command shares.

@@ -10,9 +10,9 @@
 #include "collector/views.hpp"
 #include "commands/plans.hpp"
 #include "core/runtime.hpp"
-#include "syncjobs/service.hpp"
-#include "syncjobs/transactions.hpp"
-#include "syncjobs/wire.hpp"
+#include "syncjobs/runs/service.hpp"
+#include "syncjobs/plans/transactions.hpp"
+#include "syncjobs/plans/wire.hpp"
 #include "util/text.hpp"
 
 namespace commands::collectors {

@@ -9,12 +9,12 @@
 #include "core/runtime.hpp"
 #include "s3/client.hpp"
 #include "s3/versions.hpp"
-#include "syncjobs/connection_input.hpp"
-#include "syncjobs/folder_copy.hpp"
-#include "syncjobs/remotes.hpp"
-#include "syncjobs/service.hpp"
-#include "syncjobs/text_rules.hpp"
-#include "syncjobs/transactions.hpp"
+#include "syncjobs/plans/connection_input.hpp"
+#include "syncjobs/rclone/folder_copy.hpp"
+#include "syncjobs/rclone/remotes.hpp"
+#include "syncjobs/runs/service.hpp"
+#include "syncjobs/plans/text_rules.hpp"
+#include "syncjobs/plans/transactions.hpp"
 #include "util/random.hpp"
 
 namespace commands::connections {

@@ -5,12 +5,12 @@
 #include "credentials/manager.hpp"
 #include "core/runtime.hpp"
 #include "s3/endpoint_policy.hpp"
-#include "syncjobs/connection.hpp"
-#include "syncjobs/engine_status.hpp"
-#include "syncjobs/scheduler.hpp"
-#include "syncjobs/service.hpp"
-#include "syncjobs/transactions.hpp"
-#include "syncjobs/wire.hpp"
+#include "syncjobs/plans/connection.hpp"
+#include "syncjobs/runs/engine_status.hpp"
+#include "syncjobs/runs/scheduler.hpp"
+#include "syncjobs/runs/service.hpp"
+#include "syncjobs/plans/transactions.hpp"
+#include "syncjobs/plans/wire.hpp"
 
 namespace commands::plans {
 

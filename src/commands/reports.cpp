@@ -4,12 +4,12 @@
 #include "credentials/manager.hpp"
 #include "core/runtime.hpp"
 #include "s3/client.hpp"
-#include "syncjobs/host_name.hpp"
-#include "syncjobs/reporting.hpp"
-#include "syncjobs/scheduler.hpp"
-#include "syncjobs/service.hpp"
-#include "syncjobs/text_rules.hpp"
-#include "syncjobs/transactions.hpp"
+#include "syncjobs/plans/host_name.hpp"
+#include "syncjobs/reports/reporting.hpp"
+#include "syncjobs/runs/scheduler.hpp"
+#include "syncjobs/runs/service.hpp"
+#include "syncjobs/plans/text_rules.hpp"
+#include "syncjobs/plans/transactions.hpp"
 
 namespace commands::reports {
 

@@ -14,7 +14,7 @@
 #include "core/i18n.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
-#include "syncjobs/scheduler.hpp"
+#include "syncjobs/runs/scheduler.hpp"
 #include "transfer/manager.hpp"
 #include "util/text.hpp"
 

@@ -10,7 +10,7 @@
 #include "credentials/private_file.hpp"
 #include "core/logging.hpp"
 #include "shell/shell.hpp"
-#include "syncjobs/service.hpp"
+#include "syncjobs/runs/service.hpp"
 #include "transfer/manager.hpp"
 #include "updates/package.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "syncjobs/images.hpp"
-#include "syncjobs/ssh.hpp"
+#include "syncjobs/images/images.hpp"
+#include "syncjobs/images/ssh.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -9,16 +9,16 @@
 
 #include <gtest/gtest.h>
 
-#include "syncjobs/engine_status.hpp"
-#include "syncjobs/process.hpp"
-#include "syncjobs/rclone.hpp"
+#include "syncjobs/runs/engine_status.hpp"
+#include "core/process.hpp"
+#include "syncjobs/rclone/rclone.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using syncjobs::process::Command;
-using syncjobs::process::Options;
+using process::Command;
+using process::Options;
 
 // A helper program written by the test: a shell script made executable.
 std::filesystem::path helper(const test::TempDir& dir, const std::string& name, const std::string& body) {
@@ -58,7 +58,7 @@ TEST(ProcessRunner, ReadsBothStreamsWhileAChildFillsAPipeBeforeReadingItsInput) 
     Options options;
     options.limit = 20s;
     options.on_stderr_line = [&](std::string_view line) { lines.emplace_back(line); };
-    const auto ran = syncjobs::process::run(command, options);
+    const auto ran = process::run(command, options);
     ASSERT_TRUE(ran.has_value());
     EXPECT_TRUE(ran->clean_exit);
     EXPECT_FALSE(ran->timed_out);
@@ -93,7 +93,7 @@ TEST(ProcessRunner, TimeOutAndCancelKillTheWholeGroupAndReap) {
             cancel.cancel();
         });
         const auto started = std::chrono::steady_clock::now();
-        const auto ran = syncjobs::process::run(command, options);
+        const auto ran = process::run(command, options);
         if (canceller.joinable()) canceller.join();
         ASSERT_TRUE(ran.has_value());
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -124,7 +124,7 @@ TEST(ProcessRunner, NoReaderOutlivesTheRunWhenABackgroundChildHoldsTheStreams) {
     auto lines = std::make_shared<std::vector<std::string>>();
     options.on_stderr_line = [lines](std::string_view line) { lines->emplace_back(line); };
     const auto started = std::chrono::steady_clock::now();
-    const auto ran = syncjobs::process::run(command, options);
+    const auto ran = process::run(command, options);
     const auto took = std::chrono::steady_clock::now() - started;
     const auto seen = *lines;
     std::this_thread::sleep_for(1500ms);
@@ -148,7 +148,7 @@ TEST(ProcessRunner, EnvironmentDropsTheNamedPrefixesAndSetsItsOwn) {
     auto command = script(helper(dir, "env", "env"));
     command.drop_prefixes = {"RCLONE_", "AWS_"};
     command.env = {{"RCLONE_CONFIG_DST_TYPE", "local"}, {"KEL_TEST_KEPT", "replaced"}};
-    const auto ran = syncjobs::process::run(command, {});
+    const auto ran = process::run(command, {});
     ASSERT_TRUE(ran.has_value());
     EXPECT_EQ(ran->out.find("RCLONE_CONFIG_X_TYPE"), std::string::npos);
     EXPECT_EQ(ran->out.find("AWS_CA_BUNDLE"), std::string::npos);
@@ -159,9 +159,9 @@ TEST(ProcessRunner, EnvironmentDropsTheNamedPrefixesAndSetsItsOwn) {
 }
 
 TEST(ProcessRunner, AProgramThatCannotStartIsAStartFailure) {
-    const auto ran = syncjobs::process::run(script("/nonexistent/program"), {});
+    const auto ran = process::run(script("/nonexistent/program"), {});
     ASSERT_FALSE(ran.has_value());
-    EXPECT_EQ(ran.error().kind, syncjobs::process::Failure::Kind::start);
+    EXPECT_EQ(ran.error().kind, process::Failure::Kind::start);
     EXPECT_EQ(ran.error().text, "No such file or directory (os error 2)");
 }
 

@@ -11,10 +11,10 @@
 #include "app_fixture.hpp"
 #include "fake_secret_backend.hpp"
 #include "s3/s3_client.hpp"
-#include "syncjobs/scheduler.hpp"
-#include "syncjobs/service.hpp"
-#include "syncjobs/host_name.hpp"
-#include "syncjobs/reporting.hpp"
+#include "syncjobs/runs/scheduler.hpp"
+#include "syncjobs/runs/service.hpp"
+#include "syncjobs/plans/host_name.hpp"
+#include "syncjobs/reports/reporting.hpp"
 #include "syncjobs_support.hpp"
 
 namespace {

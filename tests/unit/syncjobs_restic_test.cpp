@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "syncjobs/repositories.hpp"
-#include "syncjobs/restic.hpp"
+#include "syncjobs/plans/host_name.hpp"
+#include "syncjobs/restic/repositories.hpp"
+#include "syncjobs/restic/restic.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -238,10 +239,10 @@ TEST(EncryptedPlaces, LabelsAndHostNames) {
     EXPECT_EQ(syncjobs::place_label(nullptr, cases[3].first), "connection: /vault/x");
     syncjobs::store::Reporting reporting;
     reporting.machine_name = "  Office PC ";
-    EXPECT_EQ(syncjobs::host_name(&reporting), "Office PC");
+    EXPECT_EQ(syncjobs::host_name(reporting), "Office PC");
     reporting.machine_name = "   ";
-    EXPECT_EQ(syncjobs::host_name(&reporting), syncjobs::host_name(nullptr));
-    EXPECT_FALSE(syncjobs::host_name(nullptr).empty());
+    EXPECT_EQ(syncjobs::host_name(reporting), syncjobs::host_name(std::nullopt));
+    EXPECT_FALSE(syncjobs::host_name(std::nullopt).empty());
 }
 
 }  // namespace

@@ -13,11 +13,11 @@
 
 #include "app_fixture.hpp"
 #include "fake_secret_backend.hpp"
-#include "syncjobs/hooks.hpp"
-#include "syncjobs/run_target.hpp"
-#include "syncjobs/scheduler.hpp"
-#include "syncjobs/service.hpp"
-#include "syncjobs/transactions.hpp"
+#include "syncjobs/runs/hooks.hpp"
+#include "syncjobs/runs/run_target.hpp"
+#include "syncjobs/runs/scheduler.hpp"
+#include "syncjobs/runs/service.hpp"
+#include "syncjobs/plans/transactions.hpp"
 #include "syncjobs_support.hpp"
 
 namespace {

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "app/app.hpp"
+#include "syncjobs/restic/restic.hpp"
+#include "syncjobs/runs/run_target.hpp"
+
+// Encrypted backups of a plan destination: snapshot, guard, retention and
+// check; and the restore of one snapshot into an empty folder.
+namespace syncjobs {
+
+class SyncService;
+
+// The encrypted engine of a plan destination for a local folder.
+[[nodiscard]] asio::awaitable<model::RunRecord> run_encrypted(std::string folder, RunContext& context, bool guard);
+// The encrypted engine of a plan whose source is a local folder, with the guard on.
+[[nodiscard]] asio::awaitable<model::RunRecord> encrypt_source_folder(RunContext& context);
+
+namespace encrypted {
+
+struct BackupRun {
+    RunContext& context;
+    const restic::Repo& repo;
+    std::string folder;
+    std::string host;
+    std::optional<std::uint64_t> previous_source_bytes;
+    bool guard = true;
+};
+
+// The backup itself, from the snapshot to the check (blocking).
+[[nodiscard]] model::RunRecord run_backup(const BackupRun& run);
+
+struct SnapshotRestore {
+    model::RunRecord record;
+    restic::Repo repo;
+    std::string snapshot_id;
+    std::optional<std::string> root;
+    std::string target;
+    rclone::Cancel cancel;
+};
+
+// The restore task: waits for a run slot, restores, records and announces the outcome.
+asio::awaitable<void> restore(run::App& app, std::shared_ptr<SyncService> service, SnapshotRestore task);
+
+}  // namespace encrypted
+
+}  // namespace syncjobs
