@@ -1,7 +1,6 @@
 #include "shell/gtk/gtk_shell.hpp"
 
 #include "core/logging.hpp"
-#include "shell/facilities.hpp"
 #include "shell/gtk/gtk_support.hpp"
 #include "shell/gtk/main_thread.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <libnotify/notify.h>
 
+#include "core/app_config.hpp"
 #include "core/logging.hpp"
 #include "shell/gtk/gtk_support.hpp"
 #include "shell/gtk/main_thread.hpp"
