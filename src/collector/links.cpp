@@ -14,14 +14,14 @@ asio::awaitable<AppResult<model::CollectorLink>> find_link(SyncService& service,
     co_return **found;
 }
 
-asio::awaitable<AppResult<void>> save_link(run::App& app, SyncService& service, model::CollectorLink link) {
+asio::awaitable<AppResult<void>> save_link(Wiring& wiring, SyncService& service, model::CollectorLink link) {
     AppResult<void> saved;
     {
         auto store = co_await service.store.write();
         auto step = [&](store::SyncData& data) { return store::save_link(data, link); };
         saved = store->change(step);
     }
-    if (saved) changed(app);
+    if (saved) changed(wiring);
     co_return saved;
 }
 

@@ -4,7 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/app.hpp"
+#include "syncjobs/runs/wiring.hpp"
 #include "collector/client.hpp"
 #include "syncjobs/plans/places.hpp"
 #include "syncjobs/plans/store.hpp"
@@ -16,7 +16,7 @@ namespace syncjobs::collector {
 // A copy of the stored link; the store's lock is held for the lookup only.
 [[nodiscard]] asio::awaitable<AppResult<model::CollectorLink>> find_link(SyncService& service, std::string id);
 // Stores the link (the first pairing time stays) and announces the change.
-[[nodiscard]] asio::awaitable<AppResult<void>> save_link(run::App& app, SyncService& service, model::CollectorLink link);
+[[nodiscard]] asio::awaitable<AppResult<void>> save_link(Wiring& wiring, SyncService& service, model::CollectorLink link);
 
 // Connects to the link and reads its description (blocking).
 [[nodiscard]] AppResult<pb::HostInfo> read_info(const model::CollectorLink& link, const tls::Identity& identity);

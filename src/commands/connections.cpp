@@ -153,7 +153,7 @@ asio::awaitable<AppResult<json::Ordered>> save(run::App& app, std::shared_ptr<Sy
         }
         co_return std::unexpected(stored.error());
     }
-    syncjobs::changed(app);
+    syncjobs::changed(app.sync_wiring);
     co_return record.to_json();
 }
 
@@ -208,7 +208,7 @@ json::Ordered names_json(const std::vector<std::string>& names) {
 
 void spawn_restore(run::App& app, std::shared_ptr<SyncService> service, syncjobs::rclone::Engine engine,
                    syncjobs::RestoreTask task) {
-    asio::co_spawn(app.runtime.io(), syncjobs::run_restore(app, std::move(service), std::move(engine), std::move(task)),
+    asio::co_spawn(app.runtime.io(), syncjobs::run_restore(app.sync_wiring, std::move(service), std::move(engine), std::move(task)),
                    asio::detached);
 }
 
@@ -232,10 +232,10 @@ asio::awaitable<AppResult<std::string>> restore(run::App& app, std::shared_ptr<S
         co_return std::unexpected(invalid("Restore into another folder than the one restored."));
     auto engine = syncjobs::rclone::Engine::available(service->data_dir());
     if (!engine) co_return std::unexpected(engine.error());
-    auto source_lookup = syncjobs::place_remote(app, service, *engine, "src", source, false);
+    auto source_lookup = syncjobs::place_remote(app.sync_wiring, service, *engine, "src", source, false);
     auto from = co_await std::move(source_lookup);
     if (!from) co_return std::unexpected(from.error());
-    auto target_lookup = syncjobs::place_remote(app, service, *engine, "dst", request.target, true);
+    auto target_lookup = syncjobs::place_remote(app.sync_wiring, service, *engine, "dst", request.target, true);
     auto to = co_await std::move(target_lookup);
     if (!to) co_return std::unexpected(to.error());
 
@@ -328,7 +328,7 @@ asio::awaitable<run::Outcome> sync_delete_connection(run::App& app, run::Args ar
     }
     if (!deleted) co_return run::answer(std::move(deleted));
     static_cast<void>((*service)->keychain().remove(secret_item(*id)));
-    syncjobs::changed(app);
+    syncjobs::changed(app.sync_wiring);
     co_return json::Ordered(nullptr);
 }
 

@@ -5,7 +5,7 @@
 #include "core/runtime.hpp"
 #include "shell/shell.hpp"
 #include "syncjobs/runs/service.hpp"
-#include "syncjobs/sign_in/sign_in.hpp"
+#include "syncjobs/rclone/sign_in.hpp"
 
 namespace commands::sign_in {
 

@@ -1,4 +1,4 @@
-#include "syncjobs/runs/engine_status.hpp"
+#include "syncjobs/engine_status.hpp"
 
 #include "core/process.hpp"
 #include "syncjobs/rclone/rclone.hpp"

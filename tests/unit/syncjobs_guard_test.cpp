@@ -2,8 +2,8 @@
 
 #include <numeric>
 
-#include "syncjobs/runs/guard.hpp"
-#include "syncjobs/runs/samples.hpp"
+#include "syncjobs/rclone/guard.hpp"
+#include "syncjobs/rclone/samples.hpp"
 
 using namespace syncjobs::guard;
 using syncjobs::model::GuardReport;

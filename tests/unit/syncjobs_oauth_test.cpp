@@ -3,7 +3,8 @@
 #include "fake_secret_backend.hpp"
 #include "syncjobs/sign_in/oauth.hpp"
 #include "syncjobs/runs/service.hpp"
-#include "syncjobs/sign_in/sign_in.hpp"
+#include "syncjobs/rclone/cancel.hpp"
+#include "syncjobs/rclone/sign_in.hpp"
 #include "test_support.hpp"
 #include "util/base64.hpp"
 

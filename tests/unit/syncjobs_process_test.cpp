@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "syncjobs/runs/engine_status.hpp"
+#include "syncjobs/engine_status.hpp"
 #include "core/process.hpp"
 #include "syncjobs/rclone/rclone.hpp"
 #include "test_support.hpp"

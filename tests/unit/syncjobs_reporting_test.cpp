@@ -396,7 +396,7 @@ TEST(MachineReports, TheSchedulerRecordsAFailedPublicationAndWaitsHalfAnHour) {
     service->now = [&now] { return now; };
     const auto pass_at = [&](std::int64_t at) {
         now = at;
-        fixture.runtime.block_on(syncjobs::scheduler_pass(fixture.app, service));
+        fixture.runtime.block_on(syncjobs::scheduler_pass(fixture.app.sync_wiring, service));
         auto settings = fixture.call("backup_get_settings", "{}");
         return settings ? settings->at("reporting").at("last_error").dump() : settings.error().dump();
     };

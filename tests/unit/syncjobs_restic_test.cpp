@@ -240,6 +240,9 @@ TEST(EncryptedPlaces, LabelsAndHostNames) {
     syncjobs::store::Reporting reporting;
     reporting.machine_name = "  Office PC ";
     EXPECT_EQ(syncjobs::host_name(reporting), "Office PC");
+    // The host of encrypted backups is trimmed as the reports' machine name is, Unicode spaces too.
+    reporting.machine_name = "\u00a0Office PC\u3000";
+    EXPECT_EQ(syncjobs::host_name(reporting), "Office PC");
     reporting.machine_name = "   ";
     EXPECT_EQ(syncjobs::host_name(reporting), syncjobs::host_name(std::nullopt));
     EXPECT_FALSE(syncjobs::host_name(std::nullopt).empty());

@@ -13,6 +13,7 @@
 
 #include "app_fixture.hpp"
 #include "fake_secret_backend.hpp"
+#include "syncjobs/rclone/cancel.hpp"
 #include "syncjobs/runs/hooks.hpp"
 #include "syncjobs/runs/run_target.hpp"
 #include "syncjobs/runs/scheduler.hpp"
@@ -242,7 +243,7 @@ TEST(PlanRuns, TheCommandToRunFirstDecidesTheOutcome) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
-        syncjobs::RunContext context(fixture.app, fixture.service, job, target, "run", Trigger::manual, 1, {});
+        syncjobs::RunContext context(fixture.app.sync_wiring, fixture.service, job, target, "run", Trigger::manual, 1, {});
         auto outcome = fixture.runtime.block_on(
             syncjobs::hooks::run_before(context, c.command, std::filesystem::path("/"), 1s));
         EXPECT_EQ(outcome ? std::optional(outcome->status) : std::nullopt, c.status);
@@ -250,7 +251,7 @@ TEST(PlanRuns, TheCommandToRunFirstDecidesTheOutcome) {
     }
 
     syncjobs::rclone::Cancel cancel;
-    syncjobs::RunContext context(fixture.app, fixture.service, job, target, "run", Trigger::manual, 1, cancel);
+    syncjobs::RunContext context(fixture.app.sync_wiring, fixture.service, job, target, "run", Trigger::manual, 1, cancel);
     std::thread later([&] {
         std::this_thread::sleep_for(200ms);
         cancel.cancel();
@@ -306,7 +307,7 @@ TEST(PlanRuns, ASchedulerPassStartsDueDestinationsWithTheirTrigger) {
         EXPECT_TRUE(store->change(step).has_value());
     };
     fixture.runtime.block_on(set_next_runs());
-    fixture.runtime.block_on(syncjobs::scheduler_pass(fixture.app, fixture.service));
+    fixture.runtime.block_on(syncjobs::scheduler_pass(fixture.app.sync_wiring, fixture.service));
     const auto records = fixture.history(plan, 2);
     ASSERT_EQ(records.size(), 2u);
     std::set<std::string> triggers;

@@ -388,7 +388,7 @@ model::RunRecord store_dumps_with(const StoreRun& run, const dumps::DumpSet& set
 asio::awaitable<model::RunRecord> store_dumps(RunContext& context, const dumps::DumpSet& set) {
     auto engine = rclone::Engine::available(context.service->data_dir());
     if (!engine) co_return context.failure(engine.error().display());
-    auto lookup = place_remote(context.app, context.service, *engine, "dst", context.target.destination, true);
+    auto lookup = place_remote(context.wiring, context.service, *engine, "dst", context.target.destination, true);
     auto destination = co_await std::move(lookup);
     if (!destination) co_return context.failure(destination.error().display());
     std::vector<runner::OAuthToken> tokens;
@@ -422,7 +422,7 @@ asio::awaitable<model::RunRecord> store_dumps(RunContext& context, const dumps::
     const StoreRun* inputs = &run;
     const dumps::DumpSet* dumped = &set;
     auto work = [inputs, dumped] { return store_dumps_with(*inputs, *dumped); };
-    co_return co_await context.app.runtime.blocking(work);
+    co_return co_await context.wiring.runtime.blocking(work);
 }
 
 asio::awaitable<model::RunRecord> back_up_databases(RunContext& context) {
@@ -439,7 +439,7 @@ asio::awaitable<model::RunRecord> back_up_databases(RunContext& context) {
                                .cancel = context.cancel};
     const dumps::DumpRequest* inputs = &request;
     auto work = [inputs] { return dumps::dump(*inputs); };
-    auto dumped = co_await context.app.runtime.blocking(work);
+    auto dumped = co_await context.wiring.runtime.blocking(work);
     if (!dumped) {
         dumps::clean_up(dumps::DumpSet{.dir = request.staging});
         co_return context.failure(dumped.error().display());

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "collector/pack.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "s3/rows.hpp"
+#include "syncjobs/images/collector_source.hpp"
 #include "syncjobs/images/image_hosts.hpp"
 #include "syncjobs/images/openstack.hpp"
 #include "syncjobs/runs/service.hpp"
@@ -238,12 +238,14 @@ model::RunRecord run_in_cloud(ImageRun& run) {
 // One entry, named after the collector, whatever disks the source names.
 model::RunRecord run_with_collector(ImageRun& run, const model::CollectorLink& link) {
     auto& context = run.context;
-    auto identity = collector::identity(*context.service);
+    const auto packing = context.wiring.collector_source;
+    if (!packing) return context.failure("Backups through a collector are not available in this program.");
+    auto identity = packing->identity(*context.service);
     if (!identity) return context.failure(identity.error().display());
     images::RunTotals totals;
     const auto reporter = packing_reporter(context);
     run_machines(run, {link.name}, totals, [&](const std::string&) {
-        return collector::pack(link, *identity, run.source, run.work_dir, reporter, context.cancel);
+        return packing->pack(link, *identity, run.source, run.work_dir, reporter, context.cancel);
     });
     return images::summary(context, 1, totals);
 }
@@ -256,7 +258,7 @@ asio::awaitable<model::RunRecord> execute_images(RunContext& context) {
         co_return context.failure("This source has no machine to back up. Edit the plan and choose one.");
     auto engine = rclone::Engine::available(context.service->data_dir());
     if (!engine) co_return context.record(model::RunStatus::failed, engine.error().display());
-    auto lookup = place_remote(context.app, context.service, *engine, "dst", context.target.destination, true);
+    auto lookup = place_remote(context.wiring, context.service, *engine, "dst", context.target.destination, true);
     auto destination = co_await std::move(lookup);
     if (!destination) co_return context.record(model::RunStatus::failed, destination.error().display());
 
@@ -304,7 +306,7 @@ asio::awaitable<model::RunRecord> execute_images(RunContext& context) {
             run.password = context.service->secret(run.connection->id);
             ImageRun* inputs = &run;
             auto work = [inputs] { return run_on_host(*inputs); };
-            record = co_await context.app.runtime.blocking(work);
+            record = co_await context.wiring.runtime.blocking(work);
             break;
         }
         case model::ImagePlatform::openstack: {
@@ -322,7 +324,7 @@ asio::awaitable<model::RunRecord> execute_images(RunContext& context) {
                 inputs->cloud = std::move(*cloud);
                 return run_in_cloud(*inputs);
             };
-            record = co_await context.app.runtime.blocking(work);
+            record = co_await context.wiring.runtime.blocking(work);
             break;
         }
         case model::ImagePlatform::collector: {
@@ -343,7 +345,7 @@ asio::awaitable<model::RunRecord> execute_images(RunContext& context) {
             ImageRun* inputs = &run;
             const model::CollectorLink* paired = &*link;
             auto work = [inputs, paired] { return run_with_collector(*inputs, *paired); };
-            record = co_await context.app.runtime.blocking(work);
+            record = co_await context.wiring.runtime.blocking(work);
             break;
         }
     }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "syncjobs/runs/guard.hpp"
+#include "syncjobs/rclone/guard.hpp"
 #include "util/fd.hpp"
 
 // rclone writes a file into a folder (local, SFTP, SMB, WebDAV, FTPS) under its real name as the bytes

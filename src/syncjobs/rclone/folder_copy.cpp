@@ -10,7 +10,6 @@
 #include "syncjobs/runs/scheduler.hpp"
 #include "syncjobs/runs/service.hpp"
 #include "syncjobs/plans/transactions.hpp"
-#include "shell/shell.hpp"
 #include "util/text.hpp"
 
 namespace syncjobs {
@@ -56,19 +55,19 @@ AppResult<std::vector<std::string>> list_folders_with(std::shared_ptr<SyncServic
     return runner::folder_names(util::utf8_lossy(listed->stdout_bytes));
 }
 
-asio::awaitable<bool> keeps_versions(run::App& app, model::Place place) {
+asio::awaitable<bool> keeps_versions(Wiring& wiring, model::Place place) {
     const auto* bucket = std::get_if<model::KelPlace>(&place.where);
-    if (bucket == nullptr || !app.s3_state) co_return false;
-    auto lookup = storage_profile(app, bucket->profile_id);
+    if (bucket == nullptr || !wiring.s3_state) co_return false;
+    auto lookup = storage_profile(wiring, bucket->profile_id);
     auto profile = co_await std::move(lookup);
     if (!profile) co_return false;
     AppResult<s3::Client> client = std::unexpected(AppError::sync(""));
     {
-        auto clients = co_await app.s3_state->write();
+        auto clients = co_await wiring.s3_state->write();
         client = clients->get_client(*profile);
     }
     if (!client) co_return false;
-    auto reading = s3::versions::versioning_state(app.runtime, *client, bucket->bucket);
+    auto reading = s3::versions::versioning_state(wiring.runtime, *client, bucket->bucket);
     auto state = co_await std::move(reading);
     co_return state && *state == "Enabled";
 }
@@ -79,13 +78,13 @@ asio::awaitable<model::RunRecord> copy_folder(RunContext& context) {
     auto engine = rclone::Engine::available(context.service->data_dir());
     if (!engine) co_return context.failure(engine.error().display());
 
-    auto source_lookup = place_remote(context.app, context.service, *engine, "src", *source_place, false);
+    auto source_lookup = place_remote(context.wiring, context.service, *engine, "src", *source_place, false);
     auto source = co_await std::move(source_lookup);
     if (!source) co_return context.failure(source.error().display());
-    auto destination_lookup = place_remote(context.app, context.service, *engine, "dst", context.target.destination, true);
+    auto destination_lookup = place_remote(context.wiring, context.service, *engine, "dst", context.target.destination, true);
     auto destination = co_await std::move(destination_lookup);
     if (!destination) co_return context.failure(destination.error().display());
-    auto versions_lookup = keeps_versions(context.app, context.target.destination);
+    auto versions_lookup = keeps_versions(context.wiring, context.target.destination);
     const bool versioned = co_await std::move(versions_lookup);
 
     std::vector<runner::OAuthToken> tokens;
@@ -117,7 +116,7 @@ asio::awaitable<model::RunRecord> copy_folder(RunContext& context) {
         run.journal = context.service->staging_dir(context.job.id, context.target.id) / "copy-journal";
     const runner::FolderRun* inputs = &run;
     auto work = [inputs] { return runner::run_job(*inputs); };
-    co_return co_await context.app.runtime.blocking(work);
+    co_return co_await context.wiring.runtime.blocking(work);
 }
 
 model::RunRecord restore_copy(runner::Runner& runner, const RestoreTask& task, std::int64_t started_at,
@@ -179,13 +178,13 @@ model::RunRecord restore_copy(runner::Runner& runner, const RestoreTask& task, s
                                   : std::string()));
 }
 
-asio::awaitable<void> run_restore(run::App& app, std::shared_ptr<SyncService> service, rclone::Engine engine,
+asio::awaitable<void> run_restore(Wiring& wiring, std::shared_ptr<SyncService> service, rclone::Engine engine,
                                   RestoreTask task) {
     auto running = model::RunRecord::create(task.run_id, std::nullopt, task.name, model::Trigger::restore,
                                             service->now(), RunStatus::running, "Restoring…");
     auto keep_running = keep_record(service, running);
     co_await std::move(keep_running);
-    changed(app);
+    changed(wiring);
 
     auto waiting = service->run_slots.acquire();
     auto slot = co_await std::move(waiting);
@@ -194,27 +193,27 @@ asio::awaitable<void> run_restore(run::App& app, std::shared_ptr<SyncService> se
     if (task.at) config.env.emplace_back(rclone::env_key("src", "version_at"), *task.at);
     runner::Runner runner(std::move(config), task.tokens, std::move(engine), token_saver(service), task.cancel);
     const std::int64_t started_at = service->now();
-    run::App* application = &app;
+    Wiring* handed = &wiring;
     SyncService* state = service.get();
     const std::string* key = &task.run_id;
-    const std::function<void(const runner::Progress&)> on_progress = [application, state, key](
+    const std::function<void(const runner::Progress&)> on_progress = [handed, state, key](
                                                                          const runner::Progress& progress) {
-        set_progress(*application, *state, *key, progress);
+        set_progress(*handed, *state, *key, progress);
     };
     runner::Runner* copier = &runner;
     const RestoreTask* inputs = &task;
     const auto* sink = &on_progress;
     auto work = [copier, inputs, started_at, sink] { return restore_copy(*copier, *inputs, started_at, *sink); };
-    model::RunRecord outcome = co_await app.runtime.blocking(work);
+    model::RunRecord outcome = co_await wiring.runtime.blocking(work);
     slot.release();
 
     auto keep_outcome = keep_record(service, outcome);
     co_await std::move(keep_outcome);
     service->remove_running(task.run_id);
-    notify_outcome(app, outcome);
-    if (outcome.status == RunStatus::completed) app.shell.notify(i18n::tr("Restore finished"), outcome.message);
-    changed(app);
-    publish_later(app, std::move(outcome));
+    notify_outcome(wiring, outcome);
+    if (outcome.status == RunStatus::completed) wiring.notify(i18n::tr("Restore finished"), outcome.message);
+    changed(wiring);
+    publish_later(wiring, std::move(outcome));
 }
 
 }  // namespace syncjobs

@@ -6,7 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/app.hpp"
+#include "syncjobs/runs/wiring.hpp"
 #include "syncjobs/plans/places.hpp"
 #include "syncjobs/rclone/remotes.hpp"
 #include "syncjobs/runs/run_target.hpp"
@@ -18,7 +18,7 @@ namespace syncjobs {
 [[nodiscard]] asio::awaitable<model::RunRecord> copy_folder(RunContext& context);
 
 // Whether the place is a bucket that keeps versions; false when that cannot be read.
-[[nodiscard]] asio::awaitable<bool> keeps_versions(run::App& app, model::Place place);
+[[nodiscard]] asio::awaitable<bool> keeps_versions(Wiring& wiring, model::Place place);
 
 // What a folder restore task is given by the command that starts it.
 struct RestoreTask {
@@ -33,7 +33,7 @@ struct RestoreTask {
 };
 
 // The restore task: waits for a run slot, copies, records and announces the outcome.
-asio::awaitable<void> run_restore(run::App& app, std::shared_ptr<SyncService> service, rclone::Engine engine,
+asio::awaitable<void> run_restore(Wiring& wiring, std::shared_ptr<SyncService> service, rclone::Engine engine,
                                   RestoreTask task);
 
 // rclone's copy of a restore; blocking.

@@ -1,4 +1,4 @@
-#include "syncjobs/runs/guard.hpp"
+#include "syncjobs/rclone/guard.hpp"
 
 #include <algorithm>
 #include <array>

@@ -210,7 +210,7 @@ bool compares_hashes(const model::ConnectionKind& kind) {
 
 namespace syncjobs {
 
-asio::awaitable<AppResult<PlaceRemote>> place_remote(run::App& app, std::shared_ptr<SyncService> service,
+asio::awaitable<AppResult<PlaceRemote>> place_remote(Wiring& wiring, std::shared_ptr<SyncService> service,
                                                      rclone::Engine engine, std::string remote, model::Place place,
                                                      bool destination) {
     PlaceRemote out;
@@ -237,7 +237,7 @@ asio::awaitable<AppResult<PlaceRemote>> place_remote(run::App& app, std::shared_
         auto build = [remote, engine, connection, secret] {
             return remotes::connection_remote(remote, engine, connection, secret);
         };
-        auto built = co_await app.runtime.blocking(build);
+        auto built = co_await wiring.runtime.blocking(build);
         if (!built) co_return std::unexpected(built.error());
         out.config = std::move(*built);
         out.path = remotes::place_path(remote, place);
@@ -247,7 +247,7 @@ asio::awaitable<AppResult<PlaceRemote>> place_remote(run::App& app, std::shared_
         co_return out;
     }
     const auto& bucket = std::get<model::KelPlace>(place.where);
-    auto lookup = storage_profile(app, bucket.profile_id);
+    auto lookup = storage_profile(wiring, bucket.profile_id);
     auto profile = co_await std::move(lookup);
     if (!profile) co_return std::unexpected(profile.error());
     if (auto allowed = s3::endpoint_policy::check_profile(*profile); !allowed) co_return std::unexpected(allowed.error());

@@ -11,7 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/app.hpp"
+#include "syncjobs/runs/wiring.hpp"
 #include "credentials/profile.hpp"
 #include "core/error.hpp"
 #include "syncjobs/plans/connection.hpp"
@@ -85,7 +85,7 @@ struct PlaceRemote {
     bool hashes = true;
 };
 
-[[nodiscard]] asio::awaitable<AppResult<PlaceRemote>> place_remote(run::App& app, std::shared_ptr<SyncService> service,
+[[nodiscard]] asio::awaitable<AppResult<PlaceRemote>> place_remote(Wiring& wiring, std::shared_ptr<SyncService> service,
                                                                    rclone::Engine engine, std::string remote,
                                                                    model::Place place, bool destination);
 

@@ -13,7 +13,7 @@
 #include "s3/rows.hpp"
 #include "syncjobs/rclone/copy_journal.hpp"
 #include "syncjobs/runs/run_target.hpp"
-#include "syncjobs/runs/samples.hpp"
+#include "syncjobs/rclone/samples.hpp"
 #include "syncjobs/plans/text_rules.hpp"
 #include "util/fd.hpp"
 #include "util/random.hpp"

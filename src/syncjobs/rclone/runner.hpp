@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "syncjobs/runs/guard.hpp"
+#include "syncjobs/rclone/guard.hpp"
 #include "syncjobs/plans/plan.hpp"
 #include "syncjobs/rclone/rclone.hpp"
 #include "syncjobs/rclone/remotes.hpp"

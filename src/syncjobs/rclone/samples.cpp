@@ -1,4 +1,4 @@
-#include "syncjobs/runs/samples.hpp"
+#include "syncjobs/rclone/samples.hpp"
 
 #include <algorithm>
 #include <array>

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "syncjobs/runs/guard.hpp"
+#include "syncjobs/rclone/guard.hpp"
 
 // The few files whose first bytes the change guard inspects, and what those
 // bytes say about them.

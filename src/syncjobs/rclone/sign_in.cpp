@@ -1,4 +1,4 @@
-#include "syncjobs/sign_in/sign_in.hpp"
+#include "syncjobs/rclone/sign_in.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -40,17 +40,17 @@ asio::awaitable<AppResult<std::optional<Prepared>>> prepare(SyncService& service
     co_return out;
 }
 
-asio::awaitable<AppResult<s3::Client>> report_client(run::App& app, std::string profile_id) {
-    auto lookup = storage_profile(app, std::move(profile_id));
+asio::awaitable<AppResult<s3::Client>> report_client(Wiring& wiring, std::string profile_id) {
+    auto lookup = storage_profile(wiring, std::move(profile_id));
     auto profile = co_await std::move(lookup);
     if (!profile) co_return std::unexpected(profile.error());
-    if (!app.s3_state) co_return std::unexpected(model::invalid("The storage clients are not ready yet."));
-    auto clients = co_await app.s3_state->write();
+    if (!wiring.s3_state) co_return std::unexpected(model::invalid("The storage clients are not ready yet."));
+    auto clients = co_await wiring.s3_state->write();
     co_return clients->get_client(*profile);
 }
 
 // By value: a coroutine outlives the temporaries of the call that started it.
-asio::awaitable<AppResult<void>> put_json(run::App& app, s3::Client client, std::string bucket, std::string key,
+asio::awaitable<AppResult<void>> put_json(Wiring& wiring, s3::Client client, std::string bucket, std::string key,
                                           std::string body) {
     s3::PutObjectInput input{std::move(bucket), key};
     input.body = s3::http::bytes_body(std::move(body));
@@ -58,32 +58,32 @@ asio::awaitable<AppResult<void>> put_json(run::App& app, s3::Client client, std:
     const s3::Client* sender = &client;
     const s3::PutObjectInput* request = &input;
     auto send = [sender, request] { return sender->put_object(*request); };
-    auto put = co_await app.runtime.blocking(send);
+    auto put = co_await wiring.runtime.blocking(send);
     if (!put) co_return std::unexpected(model::invalid(fmt::format("Could not write {}: {}", key, put.error().report())));
     co_return AppResult<void>{};
 }
 
 // Steps after the first lock: the uploads, the run record first.
-asio::awaitable<AppResult<void>> upload(run::App& app, const Prepared& prepared,
+asio::awaitable<AppResult<void>> upload(Wiring& wiring, const Prepared& prepared,
                                         const std::optional<model::RunRecord>& record) {
-    auto lookup = report_client(app, prepared.place.profile_id);
+    auto lookup = report_client(wiring, prepared.place.profile_id);
     auto client = co_await std::move(lookup);
     if (!client) co_return std::unexpected(client.error());
     const auto& bucket = prepared.place.bucket;
     if (record) {
-        auto put = put_json(app, *client, bucket, reporting::run_key(prepared.place, prepared.machine_id, *record),
+        auto put = put_json(wiring, *client, bucket, reporting::run_key(prepared.place, prepared.machine_id, *record),
                             json::dump_pretty(record->to_json()));
         if (auto written = co_await std::move(put); !written) co_return written;
     }
-    auto put = put_json(app, *client, bucket, reporting::status_key(prepared.place, prepared.machine_id),
+    auto put = put_json(wiring, *client, bucket, reporting::status_key(prepared.place, prepared.machine_id),
                         json::dump_pretty(prepared.status.to_json()));
     co_return co_await std::move(put);
 }
 
 }  // namespace
 
-asio::awaitable<AppResult<std::optional<std::int64_t>>> publish(run::App& app, std::optional<model::RunRecord> record) {
-    auto service = syncjobs::service(app);
+asio::awaitable<AppResult<std::optional<std::int64_t>>> publish(Wiring& wiring, std::optional<model::RunRecord> record) {
+    auto service = syncjobs::service(wiring);
     if (!service) co_return std::nullopt;
     // Held from building the status to recording the outcome: publications never cross.
     auto waiting = service->publishing.acquire();
@@ -94,7 +94,7 @@ asio::awaitable<AppResult<std::optional<std::int64_t>>> publish(run::App& app, s
     if (!prepared) co_return std::unexpected(prepared.error());
     if (!*prepared) co_return std::nullopt;
 
-    auto uploading = upload(app, **prepared, record);
+    auto uploading = upload(wiring, **prepared, record);
     const auto outcome = co_await std::move(uploading);
     const std::int64_t published_at = service->now();
     {

@@ -11,11 +11,10 @@
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "s3/rows.hpp"
-#include "shell/shell.hpp"
-#include "syncjobs/runs/guard.hpp"
+#include "syncjobs/rclone/guard.hpp"
 #include "syncjobs/restic/repositories.hpp"
 #include "syncjobs/rclone/runner.hpp"
-#include "syncjobs/runs/samples.hpp"
+#include "syncjobs/rclone/samples.hpp"
 #include "syncjobs/runs/scheduler.hpp"
 #include "syncjobs/runs/service.hpp"
 #include "syncjobs/plans/host_name.hpp"
@@ -194,7 +193,7 @@ asio::awaitable<void> keep_record(std::shared_ptr<SyncService> service, model::R
 }  // namespace
 
 asio::awaitable<model::RunRecord> run_encrypted(std::string folder, RunContext& context, bool guard) {
-    auto opening = open_repository(context.app, context.service, context.target.destination, context.job.spec.name, true);
+    auto opening = open_repository(context.wiring, context.service, context.target.destination, context.job.spec.name, true);
     auto opened = co_await std::move(opening);
     if (!opened) co_return context.failure(opened.error().display());
     std::string host;
@@ -211,7 +210,7 @@ asio::awaitable<model::RunRecord> run_encrypted(std::string folder, RunContext& 
                                    .guard = guard};
     const encrypted::BackupRun* inputs = &run;
     auto work = [inputs] { return encrypted::run_backup(*inputs); };
-    co_return co_await context.app.runtime.blocking(work);
+    co_return co_await context.wiring.runtime.blocking(work);
 }
 
 asio::awaitable<model::RunRecord> encrypt_source_folder(RunContext& context) {
@@ -356,16 +355,16 @@ model::RunRecord run_backup(const BackupRun& run) {
     return finish();
 }
 
-asio::awaitable<void> restore(run::App& app, std::shared_ptr<SyncService> service, SnapshotRestore task) {
+asio::awaitable<void> restore(Wiring& wiring, std::shared_ptr<SyncService> service, SnapshotRestore task) {
     auto waiting = service->run_slots.acquire();
     auto slot = co_await std::move(waiting);
 
-    run::App* application = &app;
+    Wiring* handed = &wiring;
     SyncService* state = service.get();
     const std::string key = task.record.id;
-    const std::function<void(const runner::Progress&)> on_progress = [application, state,
+    const std::function<void(const runner::Progress&)> on_progress = [handed, state,
                                                                      &key](const runner::Progress& progress) {
-        set_progress(*application, *state, key, progress);
+        set_progress(*handed, *state, key, progress);
     };
     runner::Progress first;
     first.run_id = key;
@@ -374,7 +373,7 @@ asio::awaitable<void> restore(run::App& app, std::shared_ptr<SyncService> servic
     const SnapshotRestore* inputs = &task;
     const auto* sink = &on_progress;
     auto work = [inputs, sink] { return restore_snapshot(*inputs, *sink); };
-    auto restored = co_await app.runtime.blocking(work);
+    auto restored = co_await wiring.runtime.blocking(work);
     slot.release();
 
     model::RunRecord outcome = task.record;
@@ -392,10 +391,10 @@ asio::awaitable<void> restore(run::App& app, std::shared_ptr<SyncService> servic
     auto keep_outcome = keep_record(service, outcome);
     co_await std::move(keep_outcome);
     service->remove_running(key);
-    notify_outcome(app, outcome);
-    if (outcome.status == RunStatus::completed) app.shell.notify(i18n::tr("Restore finished"), outcome.message);
-    changed(app);
-    publish_later(app, std::move(outcome));
+    notify_outcome(wiring, outcome);
+    if (outcome.status == RunStatus::completed) wiring.notify(i18n::tr("Restore finished"), outcome.message);
+    changed(wiring);
+    publish_later(wiring, std::move(outcome));
 }
 
 }  // namespace encrypted

@@ -7,7 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/app.hpp"
+#include "syncjobs/runs/wiring.hpp"
 #include "syncjobs/restic/restic.hpp"
 #include "syncjobs/runs/run_target.hpp"
 
@@ -46,7 +46,7 @@ struct SnapshotRestore {
 };
 
 // The restore task: waits for a run slot, restores, records and announces the outcome.
-asio::awaitable<void> restore(run::App& app, std::shared_ptr<SyncService> service, SnapshotRestore task);
+asio::awaitable<void> restore(Wiring& wiring, std::shared_ptr<SyncService> service, SnapshotRestore task);
 
 }  // namespace encrypted
 

@@ -37,16 +37,16 @@ runner::SaveToken token_saver(const std::shared_ptr<SyncService>& service) {
     };
 }
 
-asio::awaitable<AppResult<bool>> probe(run::App& app, const restic::Repo& repo) {
+asio::awaitable<AppResult<bool>> probe(Wiring& wiring, const restic::Repo& repo) {
     const restic::Repo* handle = &repo;
     auto work = [handle] { return handle->probe(); };
-    co_return co_await app.runtime.blocking(work);
+    co_return co_await wiring.runtime.blocking(work);
 }
 
-asio::awaitable<AppResult<void>> init(run::App& app, const restic::Repo& repo) {
+asio::awaitable<AppResult<void>> init(Wiring& wiring, const restic::Repo& repo) {
     const restic::Repo* handle = &repo;
     auto work = [handle] { return handle->init(); };
-    co_return co_await app.runtime.blocking(work);
+    co_return co_await wiring.runtime.blocking(work);
 }
 
 bool local_folder_empty(const std::filesystem::path& folder, std::error_code& error) {
@@ -100,7 +100,7 @@ const store::Repository* known_at(const store::SyncData& data, const model::Plac
     return found == data.repositories.end() ? nullptr : &*found;
 }
 
-asio::awaitable<AppResult<restic::Repo>> target_repository(run::App& app, std::shared_ptr<SyncService> service,
+asio::awaitable<AppResult<restic::Repo>> target_repository(Wiring& wiring, std::shared_ptr<SyncService> service,
                                                            model::Place place, std::string password) {
     auto program = restic::binary();
     if (!program) co_return std::unexpected(program.error());
@@ -108,7 +108,7 @@ asio::awaitable<AppResult<restic::Repo>> target_repository(run::App& app, std::s
         co_return restic::Repo::open(*program, service->data_dir(), restic::LocalLocation{local->path}, password);
 
     if (const auto* bucket = std::get_if<model::KelPlace>(&place.where)) {
-        auto lookup = storage_profile(app, bucket->profile_id);
+        auto lookup = storage_profile(wiring, bucket->profile_id);
         auto profile = co_await std::move(lookup);
         if (!profile) co_return std::unexpected(profile.error());
         if (auto allowed = s3::endpoint_policy::check_profile(*profile); !allowed)
@@ -137,13 +137,13 @@ asio::awaitable<AppResult<restic::Repo>> target_repository(run::App& app, std::s
     const std::optional<std::string>* key = &secret;
     // Obscuring a saved password runs the copy engine.
     auto build = [copier, saved, key] { return remotes::connection_remote("dst", *copier, *saved, *key); };
-    auto config = co_await app.runtime.blocking(build);
+    auto config = co_await wiring.runtime.blocking(build);
     if (!config) co_return std::unexpected(config.error());
     co_return restic::Repo::open(*program, service->data_dir(),
                                  restic::RcloneLocation{*engine, "dst", folder.path, std::move(*config)}, password);
 }
 
-asio::awaitable<AppResult<bool>> find_repository(run::App& app, std::shared_ptr<SyncService> service,
+asio::awaitable<AppResult<bool>> find_repository(Wiring& wiring, std::shared_ptr<SyncService> service,
                                                  model::Place place) {
     if (const auto* local = std::get_if<model::LocalFolder>(&place.where)) {
         std::error_code error;
@@ -153,13 +153,13 @@ asio::awaitable<AppResult<bool>> find_repository(run::App& app, std::shared_ptr<
     }
 
     if (const auto* bucket = std::get_if<model::KelPlace>(&place.where)) {
-        auto lookup = storage_profile(app, bucket->profile_id);
+        auto lookup = storage_profile(wiring, bucket->profile_id);
         auto profile = co_await std::move(lookup);
         if (!profile) co_return std::unexpected(profile.error());
-        if (!app.s3_state) co_return std::unexpected(invalid("The storage profiles are not open yet."));
+        if (!wiring.s3_state) co_return std::unexpected(invalid("The storage profiles are not open yet."));
         AppResult<s3::Client> client = std::unexpected(AppError::sync(""));
         {
-            auto clients = co_await app.s3_state->write();
+            auto clients = co_await wiring.s3_state->write();
             client = clients->get_client(*profile);
         }
         if (!client) co_return std::unexpected(client.error());
@@ -169,7 +169,7 @@ asio::awaitable<AppResult<bool>> find_repository(run::App& app, std::shared_ptr<
         const s3::Client* requester = &*client;
         const s3::ListObjectsV2Input* request = &input;
         auto list = [requester, request] { return requester->list_objects_v2(*request); };
-        auto page = co_await app.runtime.blocking(list);
+        auto page = co_await wiring.runtime.blocking(list);
         if (!page)
             co_return std::unexpected(
                 invalid(fmt::format("Could not open {}/{}: {}", bucket->bucket, bucket->prefix, page.error().report())));
@@ -178,7 +178,7 @@ asio::awaitable<AppResult<bool>> find_repository(run::App& app, std::shared_ptr<
 
     auto engine = rclone::Engine::available(service->data_dir());
     if (!engine) co_return std::unexpected(engine.error());
-    auto lookup = place_remote(app, service, *engine, "dst", place, true);
+    auto lookup = place_remote(wiring, service, *engine, "dst", place, true);
     auto remote = co_await std::move(lookup);
     if (!remote) co_return std::unexpected(remote.error());
     std::vector<runner::OAuthToken> tokens;
@@ -187,12 +187,12 @@ asio::awaitable<AppResult<bool>> find_repository(run::App& app, std::shared_ptr<
     runner::Runner* runner = &lister;
     const std::string* path = &remote->path;
     auto list = [runner, path] { return runner->list(*path, {}, true); };
-    auto listed = co_await app.runtime.blocking(list);
+    auto listed = co_await wiring.runtime.blocking(list);
     if (!listed) co_return std::unexpected(listed.error());
     co_return *listed && (*listed)->files.empty();
 }
 
-asio::awaitable<AppResult<OpenedRepository>> open_repository(run::App& app, std::shared_ptr<SyncService> service,
+asio::awaitable<AppResult<OpenedRepository>> open_repository(Wiring& wiring, std::shared_ptr<SyncService> service,
                                                              model::Place place, std::string name, bool create) {
     std::optional<store::Repository> known;
     std::string label;
@@ -208,21 +208,21 @@ asio::awaitable<AppResult<OpenedRepository>> open_repository(run::App& app, std:
         if (!key)
             co_return std::unexpected(
                 invalid("The key of this encrypted backup is not on this computer. Import its key file under Restore."));
-        auto opening = target_repository(app, service, place, keys::repository_password(*key));
+        auto opening = target_repository(wiring, service, place, keys::repository_password(*key));
         auto repo = co_await std::move(opening);
         if (!repo) co_return std::unexpected(repo.error());
         if (!create) co_return OpenedRepository{std::move(*repo), std::move(*known)};
-        auto probing = probe(app, *repo);
+        auto probing = probe(wiring, *repo);
         auto there = co_await std::move(probing);
         if (!there) co_return std::unexpected(there.error());
         if (!*there) {
-            auto finding = find_repository(app, service, place);
+            auto finding = find_repository(wiring, service, place);
             auto empty = co_await std::move(finding);
             if (!empty) co_return std::unexpected(empty.error());
             if (!*empty)
                 co_return std::unexpected(
                     invalid(fmt::format("The folder {} has files but no encrypted backup. Choose an empty folder.", label)));
-            auto creating = init(app, *repo);
+            auto creating = init(wiring, *repo);
             if (auto made = co_await std::move(creating); !made) co_return std::unexpected(made.error());
         }
         co_return OpenedRepository{std::move(*repo), std::move(*known)};
@@ -234,10 +234,10 @@ asio::awaitable<AppResult<OpenedRepository>> open_repository(run::App& app, std:
 
     auto key = keys::new_user_key();
     if (!key) co_return std::unexpected(key.error());
-    auto opening = target_repository(app, service, place, keys::repository_password(*key));
+    auto opening = target_repository(wiring, service, place, keys::repository_password(*key));
     auto repo = co_await std::move(opening);
     if (!repo) co_return std::unexpected(repo.error());
-    auto probing = probe(app, *repo);
+    auto probing = probe(wiring, *repo);
     auto there = co_await std::move(probing);
     if (!there) {
         // Only a refused key means another key's backup; anything else keeps its own words.
@@ -248,7 +248,7 @@ asio::awaitable<AppResult<OpenedRepository>> open_repository(run::App& app, std:
             label)));
     }
     if (!*there) {
-        auto finding = find_repository(app, service, place);
+        auto finding = find_repository(wiring, service, place);
         auto empty = co_await std::move(finding);
         if (!empty) co_return std::unexpected(empty.error());
         if (!*empty)
@@ -271,16 +271,16 @@ asio::awaitable<AppResult<OpenedRepository>> open_repository(run::App& app, std:
         auto add_step = [&](store::SyncData& data) { return store::add_repository(data, record); };
         if (auto added = store->change(add_step); !added) co_return std::unexpected(added.error());
     }
-    auto again = probe(app, *repo);
+    auto again = probe(wiring, *repo);
     auto present = co_await std::move(again);
     if (!present || !*present) {
-        auto creating = init(app, *repo);
+        auto creating = init(wiring, *repo);
         if (auto made = co_await std::move(creating); !made) co_return std::unexpected(made.error());
     }
     co_return OpenedRepository{std::move(*repo), std::move(record)};
 }
 
-asio::awaitable<AppResult<OpenedRepository>> open_known_repository(run::App& app, std::shared_ptr<SyncService> service,
+asio::awaitable<AppResult<OpenedRepository>> open_known_repository(Wiring& wiring, std::shared_ptr<SyncService> service,
                                                                    std::string id) {
     model::Place place;
     std::string name;
@@ -292,7 +292,7 @@ asio::awaitable<AppResult<OpenedRepository>> open_known_repository(run::App& app
         place = (*found)->place;
         name = (*found)->name;
     }
-    auto opening = open_repository(app, service, std::move(place), std::move(name), false);
+    auto opening = open_repository(wiring, service, std::move(place), std::move(name), false);
     co_return co_await std::move(opening);
 }
 

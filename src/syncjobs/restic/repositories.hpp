@@ -7,7 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/app.hpp"
+#include "syncjobs/runs/wiring.hpp"
 #include "core/error.hpp"
 #include "syncjobs/plans/places.hpp"
 #include "syncjobs/restic/restic.hpp"
@@ -34,20 +34,20 @@ struct OpenedRepository {
 [[nodiscard]] const store::Repository* known_at(const store::SyncData& data, const model::Place& place);
 
 // The handle of the repository at a destination place, for the password.
-[[nodiscard]] asio::awaitable<AppResult<restic::Repo>> target_repository(run::App& app,
+[[nodiscard]] asio::awaitable<AppResult<restic::Repo>> target_repository(Wiring& wiring,
                                                                          std::shared_ptr<SyncService> service,
                                                                          model::Place place, std::string password);
 // The known repository at place; with create, a repository made there when the place is new or empty.
-[[nodiscard]] asio::awaitable<AppResult<OpenedRepository>> open_repository(run::App& app,
+[[nodiscard]] asio::awaitable<AppResult<OpenedRepository>> open_repository(Wiring& wiring,
                                                                            std::shared_ptr<SyncService> service,
                                                                            model::Place place, std::string name,
                                                                            bool create);
 // A known repository by id; nothing is run.
-[[nodiscard]] asio::awaitable<AppResult<OpenedRepository>> open_known_repository(run::App& app,
+[[nodiscard]] asio::awaitable<AppResult<OpenedRepository>> open_known_repository(Wiring& wiring,
                                                                                  std::shared_ptr<SyncService> service,
                                                                                  std::string id);
 // Whether the place holds nothing at all, so a repository may be made there.
-[[nodiscard]] asio::awaitable<AppResult<bool>> find_repository(run::App& app, std::shared_ptr<SyncService> service,
+[[nodiscard]] asio::awaitable<AppResult<bool>> find_repository(Wiring& wiring, std::shared_ptr<SyncService> service,
                                                                model::Place place);
 
 }  // namespace syncjobs

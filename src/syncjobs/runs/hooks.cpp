@@ -53,7 +53,7 @@ asio::awaitable<std::optional<model::RunRecord>> run_before(const RunContext& co
     options.keep_stdout_tail = kept_bytes;
     options.keep_stderr_tail = kept_bytes;
     auto work = [child, options] { return process::run(child, options); };
-    auto ran = co_await context.app.runtime.blocking(work);
+    auto ran = co_await context.wiring.runtime.blocking(work);
 
     using model::RunStatus;
     if (!ran) {

@@ -4,7 +4,6 @@
 
 #include "core/i18n.hpp"
 #include "core/logging.hpp"
-#include "shell/shell.hpp"
 #include "syncjobs/runs/hooks.hpp"
 #include "syncjobs/runs/scheduler.hpp"
 #include "syncjobs/runs/service.hpp"
@@ -111,12 +110,12 @@ void RunContext::progress(std::string phase) const {
 }
 
 void RunContext::report(const runner::Progress& progress) const {
-    set_progress(app, *service, running_key(job.id, target.id), progress);
+    set_progress(wiring, *service, running_key(job.id, target.id), progress);
 }
 
-asio::awaitable<void> run_target(run::App& app, std::shared_ptr<SyncService> service, model::SyncJob plan,
+asio::awaitable<void> run_target(Wiring& wiring, std::shared_ptr<SyncService> service, model::SyncJob plan,
                                  std::string target_id, std::string run_id, model::Trigger trigger,
-                                 rclone::Cancel cancel) {
+                                 runtime::Cancel cancel) {
     // In the order the slots were asked for, with the record saying "Waiting to start.".
     auto waiting = service->run_slots.acquire();
     auto slot = co_await std::move(waiting);
@@ -129,7 +128,7 @@ asio::awaitable<void> run_target(run::App& app, std::shared_ptr<SyncService> ser
                                                 "This destination is no longer in the plan.");
         final_record.target_id = target_id;
     } else {
-        RunContext context(app, service, plan, *destination, run_id, trigger, started_at, cancel);
+        RunContext context(wiring, service, plan, *destination, run_id, trigger, started_at, cancel);
         auto task = carry(context);
         final_record = co_await std::move(task);
     }
@@ -154,27 +153,27 @@ asio::awaitable<void> run_target(run::App& app, std::shared_ptr<SyncService> ser
         key_notice = key_notice_due(*store, plan.id, target_id, started_at);
     }
     if (key_notice)
-        app.shell.notify(i18n::tr("Save the decryption key"),
+        wiring.notify(i18n::tr("Save the decryption key"),
                          i18n::trf("\"{name}\" is now backed up encrypted. Save its key file in K-EL Secure Data: "
                                    "without it the backup cannot be restored on another computer.",
                                    {{"name", plan.spec.name}}));
     if (!stored) logging::error(target_log, "Could not save the result of a sync run: {}", stored.error().display());
-    notify_outcome(app, final_record);
-    changed(app);
-    publish_later(app, std::move(final_record));
+    notify_outcome(wiring, final_record);
+    changed(wiring);
+    publish_later(wiring, std::move(final_record));
 }
 
-void notify_outcome(run::App& app, const model::RunRecord& record) {
+void notify_outcome(Wiring& wiring, const model::RunRecord& record) {
     const std::string body = fmt::format("\"{}\": {}", record.name, record.message);
     switch (record.status) {
         case RunStatus::warning:
-            app.shell.notify(i18n::tr("Sync finished with warnings"), body);
+            wiring.notify(i18n::tr("Sync finished with warnings"), body);
             break;
         case RunStatus::failed:
-            app.shell.notify(i18n::tr("Sync failed"), body);
+            wiring.notify(i18n::tr("Sync failed"), body);
             break;
         case RunStatus::blocked:
-            app.shell.notify(i18n::tr("Sync stopped: possible ransomware"),
+            wiring.notify(i18n::tr("Sync stopped: possible ransomware"),
                              i18n::trf("\"{name}\" was stopped before writing anything. Open K-EL Secure Data to "
                                        "review the changes.",
                                        {{"name", record.name}}));

@@ -7,8 +7,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/app.hpp"
-#include "syncjobs/rclone/cancel.hpp"
+#include "syncjobs/runs/wiring.hpp"
+#include "core/cancel.hpp"
 #include "syncjobs/plans/plan.hpp"
 #include "syncjobs/plans/runs.hpp"
 
@@ -23,10 +23,10 @@ struct Progress;
 // flag, its progress and the making of its record.
 class RunContext {
 public:
-    RunContext(run::App& app, std::shared_ptr<SyncService> service, const model::SyncJob& job,
+    RunContext(Wiring& wiring, std::shared_ptr<SyncService> service, const model::SyncJob& job,
                const model::Target& target, std::string run_id, model::Trigger trigger, std::int64_t started_at,
-               rclone::Cancel cancel)
-        : app(app), service(std::move(service)), job(job), target(target), run_id(std::move(run_id)),
+               runtime::Cancel cancel)
+        : wiring(wiring), service(std::move(service)), job(job), target(target), run_id(std::move(run_id)),
           trigger(trigger), started_at(started_at), cancel(std::move(cancel)) {}
 
     [[nodiscard]] model::RunRecord record(model::RunStatus status, std::string message) const;
@@ -35,23 +35,23 @@ public:
     void progress(std::string phase) const;
     void report(const runner::Progress& progress) const;
 
-    run::App& app;
+    Wiring& wiring;
     std::shared_ptr<SyncService> service;
     const model::SyncJob& job;
     const model::Target& target;
     std::string run_id;
     model::Trigger trigger;
     std::int64_t started_at;
-    rclone::Cancel cancel;
+    runtime::Cancel cancel;
 };
 
 // The task of one reserved run, from its slot to its one stored record and announcements.
-asio::awaitable<void> run_target(run::App& app, std::shared_ptr<SyncService> service, model::SyncJob plan,
+asio::awaitable<void> run_target(Wiring& wiring, std::shared_ptr<SyncService> service, model::SyncJob plan,
                                  std::string target_id, std::string run_id, model::Trigger trigger,
-                                 rclone::Cancel cancel);
+                                 runtime::Cancel cancel);
 
 // A tray notice for warning, failed and blocked runs.
-void notify_outcome(run::App& app, const model::RunRecord& record);
+void notify_outcome(Wiring& wiring, const model::RunRecord& record);
 
 namespace runner {
 // Why a local folder cannot be used now; nothing for other places.

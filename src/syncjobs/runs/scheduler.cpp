@@ -9,7 +9,6 @@
 #include "core/i18n.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
-#include "shell/shell.hpp"
 #include "syncjobs/runs/run_target.hpp"
 #include "syncjobs/runs/service.hpp"
 #include "syncjobs/plans/transactions.hpp"
@@ -23,38 +22,38 @@ constexpr std::string_view target = "kel_data_lib::syncjobs";
 
 AppError sentence(std::string_view text) { return model::invalid(text); }
 
-void spawn_run(run::App& app, std::shared_ptr<SyncService> service, model::SyncJob plan, std::string target_id,
-               std::string run_id, model::Trigger trigger, rclone::Cancel cancel) {
-    asio::co_spawn(app.runtime.io(),
-                   run_target(app, std::move(service), std::move(plan), std::move(target_id), std::move(run_id),
+void spawn_run(Wiring& wiring, std::shared_ptr<SyncService> service, model::SyncJob plan, std::string target_id,
+               std::string run_id, model::Trigger trigger, runtime::Cancel cancel) {
+    asio::co_spawn(wiring.runtime.io(),
+                   run_target(wiring, std::move(service), std::move(plan), std::move(target_id), std::move(run_id),
                               trigger, std::move(cancel)),
                    asio::detached);
 }
 
-asio::awaitable<void> scheduler_loop(run::App& app, std::shared_ptr<SyncService> service) {
+asio::awaitable<void> scheduler_loop(Wiring& wiring, std::shared_ptr<SyncService> service) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(service->timing.first_pass);
     co_await timer.async_wait(asio::use_awaitable);
     for (;;) {
-        auto pass = scheduler_pass(app, service);
+        auto pass = scheduler_pass(wiring, service);
         co_await std::move(pass);
         timer.expires_after(service->timing.between_passes);
         co_await timer.async_wait(asio::use_awaitable);
     }
 }
 
-asio::awaitable<void> tray_start_task(run::App& app, std::shared_ptr<SyncService> service, std::string job_id) {
-    auto task = start_plan(app, service, std::move(job_id), std::nullopt, model::Trigger::manual);
+asio::awaitable<void> tray_start_task(Wiring& wiring, std::shared_ptr<SyncService> service, std::string job_id) {
+    auto task = start_plan(wiring, service, std::move(job_id), std::nullopt, model::Trigger::manual);
     auto started = co_await std::move(task);
-    if (!started) app.shell.notify(i18n::tr("Sync not started"), started.error().display());
+    if (!started) wiring.notify(i18n::tr("Sync not started"), started.error().display());
 }
 
-asio::awaitable<void> publish_task(run::App& app, model::RunRecord record) {
-    if (!service(app)) co_return;
-    auto task = publish(app, std::move(record));
+asio::awaitable<void> publish_task(Wiring& wiring, model::RunRecord record) {
+    if (!service(wiring)) co_return;
+    auto task = publish(wiring, std::move(record));
     auto published = co_await std::move(task);
     if (!published) logging::warn(target, "Central report not written: {}", published.error().display());
-    changed(app);
+    changed(wiring);
 }
 
 }  // namespace
@@ -85,11 +84,11 @@ bool retry_allowed(std::optional<std::int64_t> last_attempt, std::int64_t now) {
     return !last_attempt || now - *last_attempt > publish_retry_after;
 }
 
-asio::awaitable<AppResult<std::string>> start(run::App& app, std::shared_ptr<SyncService> service, std::string job_id,
+asio::awaitable<AppResult<std::string>> start(Wiring& wiring, std::shared_ptr<SyncService> service, std::string job_id,
                                               std::string target_id, model::Trigger trigger) {
     std::string run_id;
     model::SyncJob plan;
-    rclone::Cancel cancel;
+    runtime::Cancel cancel;
     {
         auto store = co_await service->store.write();
         // Under the store lock, so two starts of one destination never both pass.
@@ -105,12 +104,12 @@ asio::awaitable<AppResult<std::string>> start(run::App& app, std::shared_ptr<Syn
         plan = std::move(*reserved);
         service->insert_running(running_key(job_id, target_id), Running{run_id, job_id, target_id, cancel, std::nullopt});
     }
-    changed(app);
-    spawn_run(app, service, std::move(plan), target_id, run_id, trigger, cancel);
+    changed(wiring);
+    spawn_run(wiring, service, std::move(plan), target_id, run_id, trigger, cancel);
     co_return run_id;
 }
 
-asio::awaitable<AppResult<std::vector<std::string>>> start_plan(run::App& app, std::shared_ptr<SyncService> service,
+asio::awaitable<AppResult<std::vector<std::string>>> start_plan(Wiring& wiring, std::shared_ptr<SyncService> service,
                                                                 std::string job_id,
                                                                 std::optional<std::string> target_id,
                                                                 model::Trigger trigger) {
@@ -134,7 +133,7 @@ asio::awaitable<AppResult<std::vector<std::string>>> start_plan(run::App& app, s
     std::optional<AppError> last_error;
     for (const auto& id : targets) {
         if (!target_id && service->is_target_running(job_id, id)) continue;
-        auto task = start(app, service, job_id, id, trigger);
+        auto task = start(wiring, service, job_id, id, trigger);
         auto run_id = co_await std::move(task);
         if (run_id) started.push_back(std::move(*run_id));
         else last_error = run_id.error();
@@ -144,7 +143,7 @@ asio::awaitable<AppResult<std::vector<std::string>>> start_plan(run::App& app, s
     co_return std::unexpected(sentence("Every destination of this plan is already being backed up."));
 }
 
-asio::awaitable<void> scheduler_pass(run::App& app, std::shared_ptr<SyncService> service) {
+asio::awaitable<void> scheduler_pass(Wiring& wiring, std::shared_ptr<SyncService> service) {
     const std::int64_t now = service->now();
     std::vector<DueEntry> due;
     {
@@ -153,7 +152,7 @@ asio::awaitable<void> scheduler_pass(run::App& app, std::shared_ptr<SyncService>
     }
     for (const auto& entry : due) {
         if (service->is_target_running(entry.job_id, entry.target_id)) continue;
-        auto task = start(app, service, entry.job_id, entry.target_id, entry.trigger);
+        auto task = start(wiring, service, entry.job_id, entry.target_id, entry.trigger);
         auto started = co_await std::move(task);
         if (!started) logging::warn(target, "Scheduled backup not started: {}", started.error().display());
     }
@@ -164,24 +163,24 @@ asio::awaitable<void> scheduler_pass(run::App& app, std::shared_ptr<SyncService>
     }
     if (due_publish && retry_allowed(service->report_attempt(), now)) {
         service->set_report_attempt(now);
-        auto task = publish(app, std::nullopt);
+        auto task = publish(wiring, std::nullopt);
         auto published = co_await std::move(task);
         if (!published) logging::warn(target, "Central report not written: {}", published.error().display());
     }
 }
 
-void start_scheduler(run::App& app, std::shared_ptr<SyncService> service) {
-    asio::co_spawn(app.runtime.io(), scheduler_loop(app, std::move(service)), asio::detached);
+void start_scheduler(Wiring& wiring, std::shared_ptr<SyncService> service) {
+    asio::co_spawn(wiring.runtime.io(), scheduler_loop(wiring, std::move(service)), asio::detached);
 }
 
-void run_from_tray(run::App& app, std::string job_id) {
-    auto registered = service(app);
+void run_from_tray(Wiring& wiring, std::string job_id) {
+    auto registered = service(wiring);
     if (!registered) return;
-    asio::co_spawn(app.runtime.io(), tray_start_task(app, std::move(registered), std::move(job_id)), asio::detached);
+    asio::co_spawn(wiring.runtime.io(), tray_start_task(wiring, std::move(registered), std::move(job_id)), asio::detached);
 }
 
-void publish_later(run::App& app, model::RunRecord record) {
-    asio::co_spawn(app.runtime.io(), publish_task(app, std::move(record)), asio::detached);
+void publish_later(Wiring& wiring, model::RunRecord record) {
+    asio::co_spawn(wiring.runtime.io(), publish_task(wiring, std::move(record)), asio::detached);
 }
 
 }  // namespace syncjobs

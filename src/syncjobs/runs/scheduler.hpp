@@ -9,7 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/app.hpp"
+#include "syncjobs/runs/wiring.hpp"
 #include "core/error.hpp"
 #include "syncjobs/plans/runs.hpp"
 #include "syncjobs/plans/store.hpp"
@@ -41,29 +41,29 @@ inline constexpr std::int64_t publish_retry_after = 1'800;
 [[nodiscard]] bool retry_allowed(std::optional<std::int64_t> last_attempt, std::int64_t now);
 
 // Reserves the run, enters it as running and spawns its task; answers the run id.
-[[nodiscard]] asio::awaitable<AppResult<std::string>> start(run::App& app, std::shared_ptr<SyncService> service,
+[[nodiscard]] asio::awaitable<AppResult<std::string>> start(Wiring& wiring, std::shared_ptr<SyncService> service,
                                                             std::string job_id, std::string target_id,
                                                             model::Trigger trigger);
 // One destination, or every destination that is not running.
-[[nodiscard]] asio::awaitable<AppResult<std::vector<std::string>>> start_plan(run::App& app,
+[[nodiscard]] asio::awaitable<AppResult<std::vector<std::string>>> start_plan(Wiring& wiring,
                                                                               std::shared_ptr<SyncService> service,
                                                                               std::string job_id,
                                                                               std::optional<std::string> target_id,
                                                                               model::Trigger trigger);
 
 // One pass of the scheduler: due starts, then the machine report when due.
-asio::awaitable<void> scheduler_pass(run::App& app, std::shared_ptr<SyncService> service);
+asio::awaitable<void> scheduler_pass(Wiring& wiring, std::shared_ptr<SyncService> service);
 // The scheduler task: its first pass after service->timing.first_pass, then one
 // between_passes after each pass ended; it never ends.
-void start_scheduler(run::App& app, std::shared_ptr<SyncService> service);
+void start_scheduler(Wiring& wiring, std::shared_ptr<SyncService> service);
 
 // Starts a plan chosen in the tray's plan menu; a failure is a tray notice.
-void run_from_tray(run::App& app, std::string job_id);
+void run_from_tray(Wiring& wiring, std::string job_id);
 
 // Publishes the machine report (with a finished run); answers the time
 // recorded, or none while no report place is set.
 [[nodiscard]] asio::awaitable<AppResult<std::optional<std::int64_t>>> publish(
-    run::App& app, std::optional<model::RunRecord> record);
-void publish_later(run::App& app, model::RunRecord record);
+    Wiring& wiring, std::optional<model::RunRecord> record);
+void publish_later(Wiring& wiring, model::RunRecord record);
 
 }  // namespace syncjobs

@@ -5,17 +5,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "credentials/data_dir.hpp"
 #include "credentials/manager.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
-#include "shell/shell.hpp"
-#include "syncjobs/databases/database_run.hpp"
 #include "syncjobs/databases/dumps.hpp"
-#include "syncjobs/restic/encrypted.hpp"
-#include "syncjobs/rclone/folder_copy.hpp"
-#include "syncjobs/images/image_run.hpp"
-#include "syncjobs/plans/migration.hpp"
 #include "syncjobs/plans/plan.hpp"
 #include "syncjobs/runs/scheduler.hpp"
 
@@ -67,22 +60,6 @@ SyncService::SyncService(const std::filesystem::path& data_dir, store::SyncStore
                          std::shared_ptr<credentials::keychain::SecretBackend> secrets)
     : store(std::move(opened)), data_dir_(data_dir), keychain_("kel-data", data_dir, portable, std::move(secrets)) {}
 
-std::shared_ptr<SyncService> SyncService::open(const std::filesystem::path& data_dir, bool portable,
-                                               std::shared_ptr<credentials::keychain::SecretBackend> secrets) {
-    const auto path = data_dir / "sync.json";
-    auto opened = store::SyncStore::open(path);
-    if (!opened) logging::error(target, "Sync jobs unavailable: {}", opened.error().display());
-    // Runs belong to the copy of the application that holds the store's lock, and none has started yet.
-    else if (const auto removed = rclone::remove_stale_run_files(data_dir); removed != 0)
-        logging::info(target, "Removed {} configuration file(s) of interrupted sync runs", removed);
-    store::SyncStore store = opened ? std::move(*opened) : store::SyncStore::unavailable(path, opened.error().display());
-    auto migrated = store::migrate_saved_jobs(store, data_dir / "saved-jobs.json", model::now_seconds());
-    if (!migrated) logging::warn(target, "Saved jobs from an earlier version were not converted: {}", migrated.error().display());
-    else if (migrated->converted != 0)
-        logging::info(target, "Converted {} saved job(s) from an earlier version", migrated->converted);
-    return std::make_shared<SyncService>(data_dir, std::move(store), portable, std::move(secrets));
-}
-
 void SyncService::insert_running(const std::string& key, Running entry) {
     std::lock_guard lock(running_mutex_);
     running_.insert_or_assign(key, std::move(entry));
@@ -127,7 +104,7 @@ bool SyncService::keep_progress(const std::string& key, const runner::Progress& 
 }
 
 AppResult<void> SyncService::cancel(std::string_view id) {
-    std::vector<rclone::Cancel> selected;
+    std::vector<runtime::Cancel> selected;
     {
         std::lock_guard lock(running_mutex_);
         if (const auto exact = running_.find(std::string(id)); exact != running_.end()) {
@@ -171,7 +148,7 @@ std::optional<SignInSlot> SyncService::take_sign_in_slot(SignInSlot slot) {
     return std::exchange(sign_in_slot_, std::move(slot));
 }
 
-void SyncService::release_sign_in_slot(const rclone::Cancel& own) {
+void SyncService::release_sign_in_slot(const runtime::Cancel& own) {
     std::lock_guard lock(sign_in_mutex_);
     if (sign_in_slot_ && sign_in_slot_->cancel == own) sign_in_slot_.reset();
 }
@@ -218,37 +195,22 @@ std::string running_key(std::string_view job_id, std::string_view target_id) {
     return std::string(job_id) + "/" + std::string(target_id);
 }
 
-std::shared_ptr<SyncService> service(run::App& app) { return app.sync_service; }
+std::shared_ptr<SyncService> service(Wiring& wiring) { return wiring.sync_service; }
 
-void setup(run::App& app, const std::filesystem::path& data_dir,
-           std::function<void(std::vector<std::pair<std::string, std::string>>)> set_tray_plans) {
-    app.sync_service = SyncService::open(data_dir, credentials::is_portable());
-    app.sync_service->set_tray_plans = std::move(set_tray_plans);
-    app.sync_service->ways.folder_copy = copy_folder;
-    app.sync_service->ways.encrypted = encrypt_source_folder;
-    app.sync_service->ways.dumps = back_up_databases;
-    app.sync_service->ways.encrypted_folder = run_encrypted;
-    if (const auto dir = credentials::executable_dir(); dir && std::filesystem::is_directory(*dir / "db-tools"))
-        app.sync_service->db_tools_dir = *dir / "db-tools";
-    app.sync_service->ways.images = execute_images;
-    changed(app);
-    start_scheduler(app, app.sync_service);
+void changed(Wiring& wiring) {
+    wiring.emit("sync-changed", json::Ordered(nullptr));
+    if (auto registered = service(wiring)) asio::co_spawn(wiring.runtime.io(), tray_list_task(registered), asio::detached);
 }
 
-void changed(run::App& app) {
-    app.shell.emit("sync-changed", json::Ordered(nullptr));
-    if (auto registered = service(app)) asio::co_spawn(app.runtime.io(), tray_list_task(registered), asio::detached);
-}
-
-void set_progress(run::App& app, SyncService& service, const std::string& key, const runner::Progress& progress) {
+void set_progress(Wiring& wiring, SyncService& service, const std::string& key, const runner::Progress& progress) {
     service.keep_progress(key, progress);
-    app.shell.emit("sync-progress", progress.to_json());
+    wiring.emit("sync-progress", progress.to_json());
 }
 
-asio::awaitable<AppResult<credentials::manager::Profile>> storage_profile(run::App& app, std::string profile_id) {
+asio::awaitable<AppResult<credentials::manager::Profile>> storage_profile(Wiring& wiring, std::string profile_id) {
     const auto gone = [] { return model::invalid("The storage profile of this backup no longer exists."); };
-    if (!app.profile_state) co_return std::unexpected(gone());
-    auto manager = co_await app.profile_state->read();
+    if (!wiring.profile_state) co_return std::unexpected(gone());
+    auto manager = co_await wiring.profile_state->read();
     auto profile = manager->get_profile(profile_id);
     if (!profile) co_return std::unexpected(gone());
     co_return std::move(*profile);

@@ -16,11 +16,11 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/app.hpp"
+#include "syncjobs/runs/wiring.hpp"
 #include "credentials/keychain.hpp"
 #include "credentials/profile.hpp"
 #include "core/error.hpp"
-#include "syncjobs/rclone/cancel.hpp"
+#include "core/cancel.hpp"
 #include "syncjobs/sign_in/oauth.hpp"
 #include "syncjobs/plans/store.hpp"
 #include "util/async_rwlock.hpp"
@@ -54,7 +54,7 @@ struct Running {
     std::string run_id;
     std::optional<std::string> job_id;
     std::optional<std::string> target_id;
-    rclone::Cancel cancel;
+    runtime::Cancel cancel;
     std::optional<runner::Progress> progress;
 };
 
@@ -77,7 +77,7 @@ struct PendingSignIn {
 
 // The sign-in in progress: its cancel flag, and what tells that its rclone has exited.
 struct SignInSlot {
-    rclone::Cancel cancel;
+    runtime::Cancel cancel;
     std::shared_future<void> exited;
 };
 
@@ -145,7 +145,7 @@ public:
     // sign-in it held, whose rclone the new one must cancel and outlive.
     [[nodiscard]] std::optional<SignInSlot> take_sign_in_slot(SignInSlot slot);
     // Empties the slot only while it still holds this sign-in's flag.
-    void release_sign_in_slot(const rclone::Cancel& own);
+    void release_sign_in_slot(const runtime::Cancel& own);
     void cancel_sign_in();
 
     // Finished sign-ins by id, each kept for sign_in_lifetime.
@@ -186,19 +186,15 @@ private:
 [[nodiscard]] std::string running_key(std::string_view job_id, std::string_view target_id);
 
 // The registered service, or none before start-up registered it.
-[[nodiscard]] std::shared_ptr<SyncService> service(run::App& app);
-// Opens the service, registers it, announces it and starts the scheduler; set_tray_plans
-// then gets the plan list after every change.
-void setup(run::App& app, const std::filesystem::path& data_dir,
-           std::function<void(std::vector<std::pair<std::string, std::string>>)> set_tray_plans = nullptr);
+[[nodiscard]] std::shared_ptr<SyncService> service(Wiring& wiring);
 
 // "sync-changed" to the page, and the plan list to the tray.
-void changed(run::App& app);
+void changed(Wiring& wiring);
 // Keeps a run's latest progress and sends "sync-progress".
-void set_progress(run::App& app, SyncService& service, const std::string& key, const runner::Progress& progress);
+void set_progress(Wiring& wiring, SyncService& service, const std::string& key, const runner::Progress& progress);
 
 // A bucket destination's storage profile.
-[[nodiscard]] asio::awaitable<AppResult<credentials::manager::Profile>> storage_profile(run::App& app,
+[[nodiscard]] asio::awaitable<AppResult<credentials::manager::Profile>> storage_profile(Wiring& wiring,
                                                                                         std::string profile_id);
 void save_refreshed_sign_in(SyncService& service, std::string_view connection_id, std::string_view sign_in);
 
