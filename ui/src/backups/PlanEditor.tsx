@@ -23,6 +23,7 @@ import {
 import ExpandMoreIcon from '@mui/icons-material/ExpandMore';
 import { useMemo, useRef, useState, type ReactNode } from 'react';
 import { BaseDialog } from '../components/BaseDialog';
+import { useDiscardPrompt } from '../components/DiscardChangesDialog';
 import { msg, useT } from '../i18n';
 import { syncJobsApi } from '../lib/api';
 import { serverImagesShown } from '../lib/events';
@@ -119,6 +120,9 @@ export function PlanEditor({ plan, initialSpec, connections: pageConnections, on
   const [saving, setSaving] = useState(false);
   const [saveError, setSaveError] = useState('');
   const [asking, setAsking] = useState<ConnectionAsk | null>(null);
+  const [opened] = useState(() => JSON.stringify([spec, skipText, onlyText]));
+  const changed = secret !== '' || JSON.stringify([spec, skipText, onlyText]) !== opened;
+  const { requestClose, prompt: discardPrompt } = useDiscardPrompt(changed, onClose);
   const nameRef = useRef<HTMLInputElement>(null);
   const sections = {
     name: useRef<HTMLDivElement>(null),
@@ -216,7 +220,7 @@ export function PlanEditor({ plan, initialSpec, connections: pageConnections, on
   return (
     <BaseDialog
       open
-      onClose={() => !saving && onClose()}
+      onClose={() => !saving && requestClose()}
       closeDisabled={saving}
       maxWidth="md"
       title={plan ? t('Edit {name}', { name: plan.spec.name }) : t('New backup plan')}
@@ -227,7 +231,7 @@ export function PlanEditor({ plan, initialSpec, connections: pageConnections, on
               {problem.text}
             </Button>
           ) : null}
-          <Button onClick={onClose} disabled={saving}>
+          <Button onClick={requestClose} disabled={saving}>
             {t('Cancel')}
           </Button>
           <Button
@@ -520,6 +524,7 @@ export function PlanEditor({ plan, initialSpec, connections: pageConnections, on
           onSaved={(saved) => connectionAdded({ ...saved, has_secret: true })}
         />
       ) : null}
+      {discardPrompt}
     </BaseDialog>
   );
 }

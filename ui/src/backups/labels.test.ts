@@ -45,8 +45,10 @@ describe('relativeTime', () => {
   const at = (d: number) => now / 1000 + d;
   it.each<[number | null, string]>([
     [null, 'never'],
-    [at(0), 'in under a minute'],
+    [at(0), 'just now'],
+    [at(-0.3), 'just now'],
     [at(-59), 'just now'],
+    [at(1), 'in under a minute'],
     [at(59), 'in under a minute'],
     [at(-60), '1 minute ago'],
     [at(150), 'in 3 minutes'],

@@ -275,7 +275,8 @@ export function relativeTime(seconds: number | null | undefined, now: number = D
   if (!seconds) return t('never');
   const d = Math.round((seconds * 1000 - now) / 1000);
   const n = Math.abs(d);
-  const past = d < 0;
+  // A moment at or before this clock has happened; only a time still ahead reads as future.
+  const past = d <= 0;
   const unit = (size: number, one: [string, string], many: [string, string]) => {
     const count = Math.round(n / size);
     const [ago, ahead] = count === 1 ? one : many;
