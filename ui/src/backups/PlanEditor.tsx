@@ -35,7 +35,7 @@ import { DatabaseForm } from './DatabaseForm';
 import { ImageForm } from './ImageForm';
 import { DestinationEditor, DestinationSummary } from './DestinationEditor';
 import { DATA_KINDS, dataKindHint, dataKindLabel, sourceLabel } from './labels';
-import { GroupLabel, SectionTitle, StyledCheckbox, Tile, TileGrid } from './pieces';
+import { GroupLabel, HeldNumberField, SectionTitle, StyledCheckbox, Tile, TileGrid } from './pieces';
 import { ConnectionFolderPicker, ConnectionSelect, KelFolderPicker, LocalFolderPicker } from './pickers';
 import {
   CONNECTION_TYPES,
@@ -481,23 +481,17 @@ export function PlanEditor({ plan, initialSpec, connections: pageConnections, on
                   )}
                 </Typography>
                 <Stack direction="row" spacing={2}>
-                  <TextField
-                    size="small"
-                    type="number"
+                  <HeldNumberField
                     label={t('Stop above (% of files)')}
                     value={spec.guard.max_changed_percent}
-                    onChange={(e) =>
-                      setSpec((s) => ({ ...s, guard: { ...s.guard, max_changed_percent: held(e.target.value, 100) } }))
-                    }
+                    hold={(text) => held(text, 100)}
+                    onChange={(max_changed_percent) => setSpec((s) => ({ ...s, guard: { ...s.guard, max_changed_percent } }))}
                   />
-                  <TextField
-                    size="small"
-                    type="number"
+                  <HeldNumberField
                     label={t('Stop above (files)')}
                     value={spec.guard.max_changed_files}
-                    onChange={(e) =>
-                      setSpec((s) => ({ ...s, guard: { ...s.guard, max_changed_files: held(e.target.value, 1000000) } }))
-                    }
+                    hold={(text) => held(text, 1000000)}
+                    onChange={(max_changed_files) => setSpec((s) => ({ ...s, guard: { ...s.guard, max_changed_files } }))}
                   />
                 </Stack>
               </Box>

@@ -106,6 +106,25 @@ describe('the plan editor', () => {
     });
   });
 
+  it('lets a guard limit be typed over, holding it within its limits once the field is left', async () => {
+    installFakeShell({});
+    render(<PlanEditor plan={null} connections={[]} onClose={() => {}} onSaved={() => {}} />);
+    fireEvent.click(screen.getByText('More options'));
+    const percent = screen.getByLabelText('Stop above (% of files)') as HTMLInputElement;
+    for (const typed of ['', '5', '50']) {
+      fireEvent.change(percent, { target: { value: typed } });
+      expect(percent.value).toBe(typed);
+    }
+    fireEvent.blur(percent);
+    expect(percent.value).toBe('50');
+    fireEvent.change(percent, { target: { value: '150' } });
+    fireEvent.blur(percent);
+    expect(percent.value).toBe('100');
+    fireEvent.change(percent, { target: { value: '' } });
+    fireEvent.blur(percent);
+    expect(percent.value).toBe('1');
+  });
+
   it('refuses an eleventh destination', async () => {
     installFakeShell({});
     render(<PlanEditor plan={null} connections={[]} onClose={() => {}} onSaved={() => {}} />);
