@@ -84,6 +84,28 @@ describe('the backup page', () => {
     );
   });
 
+  it('keeps a cleared review closed when the destination is stopped again', async () => {
+    const report = { blocked: true, reasons: [], source_files: 10, source_bytes: 0, destination_files: 10 };
+    const counts = { new_files: 0, updated_files: 9, deleted_files: 0, samples: [] };
+    const stopped = (runId: string | null) => {
+      const blocked = runId ? { run_id: runId, at: 1_700_000_000, report: { ...report, ...counts } } : null;
+      const state = { target_id: 't0', next_run: null, last_run: null, last_success_at: null, last_source_bytes: null, blocked };
+      return jobView('g', 'Guarded', [usb], { targets: [state] });
+    };
+    let plan = stopped('r1');
+    const shell = backEnd({ jobs: () => [plan] });
+    show();
+    fireEvent.click(await screen.findByRole('button', { name: 'Review' }));
+    expect(await screen.findByRole('button', { name: 'Keep it stopped' })).toBeTruthy();
+    plan = stopped(null);
+    act(() => shell.emit('sync-changed'));
+    await waitFor(() => expect(screen.queryByRole('button', { name: 'Keep it stopped' })).toBeNull());
+    plan = stopped('r2');
+    act(() => shell.emit('sync-changed'));
+    expect(await screen.findByRole('button', { name: 'Review' })).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Keep it stopped' })).toBeNull();
+  });
+
   it('follows progress events by run id and shows running restores above the tabs', async () => {
     const plan = jobView('b', 'Busy', [usb], { running: [{ run_id: 'run-9', target_id: 't0', progress: null }] });
     const restore: RunRecord = record({ id: 'restore-1', name: 'Restore of photos' });
