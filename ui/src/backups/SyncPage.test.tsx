@@ -73,6 +73,10 @@ describe('the backup page', () => {
     expect((second.getByRole('button', { name: 'Run all now' }) as HTMLButtonElement).disabled).toBe(false);
     expect((second.getByRole('button', { name: 'Edit' }) as HTMLButtonElement).disabled).toBe(true);
     expect((second.getByRole('button', { name: 'Delete' }) as HTMLButtonElement).disabled).toBe(true);
+    const [running, idle] = second.getAllByTestId('destination-row').map((row) => within(row));
+    expect(running.queryByText('No run scheduled')).toBeNull();
+    expect(running.getAllByText('Running')).toHaveLength(2);
+    expect(idle.getByText('No run scheduled')).toBeTruthy();
 
     fireEvent.click(first.getByRole('button', { name: 'Run now' }));
     await waitFor(() => expect(useToastStore.getState().toasts.map((t) => t.message)).toContain('Single: started'));
@@ -114,7 +118,7 @@ describe('the backup page', () => {
     expect(await screen.findByText('Restore of photos')).toBeTruthy();
     const progress = { job_id: 'b', run_id: 'run-9', phase: 'Copying', bytes: 1, total_bytes: 2, transfers: 1, total_transfers: 3, speed: 0 };
     act(() => shell.emit('sync-progress', progress));
-    expect(await screen.findByText('Copying · 1.0 B of 2.0 B · 1 of 3 files')).toBeTruthy();
+    expect(await screen.findByText('Copying · 1 B of 2 B · 1 of 3 files')).toBeTruthy();
     act(() => shell.emit('sync-progress', { ...progress, run_id: 'elsewhere', phase: 'Verifying' }));
     expect(screen.queryByText(/Verifying/)).toBeNull();
     act(() => shell.emit('sync-progress', { ...progress, run_id: 'restore-1', phase: 'Restoring' }));
