@@ -74,6 +74,19 @@ describe('uploads page', () => {
     expect(row('down')).toBeNull();
   });
 
+  it('names the files of a folder upload by their path inside the uploaded folder', async () => {
+    const inFolder = { parent_group_id: 'g', group_name: 's3://photos/docs/' };
+    renderWith([
+      job('a', { ...inFolder, key: 'docs/site/a/h-047.txt' }),
+      job('b', { ...inFolder, key: 'docs/site/b/h-047.txt' }),
+      job('c', { ...inFolder, key: 'docs/site/top.txt' }),
+    ]);
+    fireEvent.click(await screen.findByRole('button', { name: 'expand row' }));
+    expect(within(row('a')).getAllByText('a/h-047.txt').length).toBeGreaterThan(0);
+    expect(within(row('b')).getAllByText('b/h-047.txt').length).toBeGreaterThan(0);
+    expect(within(row('c')).getAllByText('top.txt').length).toBeGreaterThan(0);
+  });
+
   it('follows a running upload to Completed from the progress events', async () => {
     renderWith([job('run', { status: 'InProgress', processed_bytes: 250, bytes_per_second: 2048, finished_at: null })]);
     await screen.findByText('25%');
