@@ -204,7 +204,8 @@ scenario('a mirror run the guard stopped continues after review', async () => {
     const covered = [...document.querySelectorAll('[role="dialog"] .MuiDialogActions-root button')].filter((button) => {
       const box = button.getBoundingClientRect();
       const top = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
-      return !top || !button.contains(top);
+      // A disabled button lets the point through to the dialog that holds it.
+      return !top || !top.closest('[role="dialog"]');
     }).map((button) => button.textContent);
     return { toast, covered };`);
   await photograph('backups-review-toast-800x600-en');
