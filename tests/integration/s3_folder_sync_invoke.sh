@@ -43,8 +43,9 @@ preview=$(ask "preview_folder_sync {\"localPath\":\"$work/folder\",\"bucketName\
 plan=$(jq -r .id <<<"$preview")
 rm -f "$data/transfers.json"
 mkdir -p "$data/transfers.json/keep"
+answer=$(start true)
 check "a journal that cannot be written" true \
-  "$(start true | jq 'startswith("IO error: Sync could not be queued: Could not save queued transfer: ")')"
+  "$(jq 'startswith("IO error: Sync could not be queued: Could not save queued transfer: ")' <<<"$answer")"
 exec {kel[1]}>&-
 wait "$kel_PID" || true
 finish
