@@ -1,4 +1,6 @@
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -108,6 +110,48 @@ TEST(ProcessRunner, TimeOutAndCancelKillTheWholeGroupAndReap) {
         EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(child)));
         EXPECT_TRUE(ends_soon(grandchild));
     }
+}
+
+TEST(ProcessRunner, ChildrenDieWithTheApplication) {
+    test::TempDir dir;
+    const auto pid_file = dir.path() / "child";
+    auto command = script(helper(dir, "long", "echo $$ > \"$1\"\nexec sleep 30"));
+    command.args = {pid_file.string()};
+    // A stand-in for the application: a process of ours that starts the child and is then killed.
+    const pid_t application = ::fork();
+    ASSERT_GE(application, 0);
+    if (application == 0) {
+        static_cast<void>(syncjobs::process::run(command, {}));
+        ::_exit(0);
+    }
+    for (int i = 0; i < 500 && test::read_file(pid_file).empty(); ++i) std::this_thread::sleep_for(10ms);
+    const std::string written = test::read_file(pid_file);
+    ::kill(application, SIGKILL);
+    ::waitpid(application, nullptr, 0);
+    ASSERT_FALSE(written.empty());
+    EXPECT_TRUE(ends_soon(std::stoi(written)));
+}
+
+TEST(ProcessRunner, ChildrenGetOnlyTheirThreeStreams) {
+    // Descriptors the application holds without close-on-exec, as a library's socket may be.
+    int leaked[2];
+    ASSERT_EQ(::pipe(leaked), 0);
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(socket, 0);
+    for (const bool with_input : {false, true}) {
+        SCOPED_TRACE(with_input ? "input" : "no input");
+        Command command;
+        command.program = "/bin/sh";
+        // The shell lists its own descriptors from a child of its own.
+        command.args = {"-c", "ls /proc/$$/fd; true"};
+        if (with_input) command.stdin_text = "text";
+        const auto ran = syncjobs::process::run(command, {});
+        ASSERT_TRUE(ran.has_value());
+        EXPECT_EQ(ran->out, "0\n1\n2\n");
+    }
+    ::close(leaked[0]);
+    ::close(leaked[1]);
+    ::close(socket);
 }
 
 TEST(ProcessRunner, NoReaderOutlivesTheRunWhenABackgroundChildHoldsTheStreams) {
