@@ -127,6 +127,7 @@ bool LogLine::is_error() const {
 }
 
 std::string Finished::error_message(std::string_view step) const {
+    if (signal) return fmt::format("{} failed: the sync engine was stopped by signal {}.", step, *signal);
     if (!lines.empty()) return fmt::format("{} failed: {}", step, lines.back());
     return fmt::format("{} failed (rclone exit code {}).", step, code ? std::to_string(*code) : std::string("unknown"));
 }
@@ -233,6 +234,7 @@ AppResult<Finished> Engine::run(const Invocation& invocation, std::optional<std:
     finished.lines = std::move(lines);
     if (ran->timed_out) push_bounded(finished.lines, "the operation timed out");
     finished.code = ran->code;
+    if (!ran->cancelled && !ran->timed_out) finished.signal = ran->signal;
     finished.cancelled = ran->cancelled;
     finished.success = ran->clean_exit && !ran->cancelled && !ran->timed_out;
     return finished;
@@ -361,7 +363,7 @@ std::vector<std::string> copy_args(std::string_view source, std::string_view des
 namespace syncjobs::restic {
 
 std::optional<std::filesystem::path> locate() {
-    return rclone::find_program("KEL_RESTIC", "kel-restic", "restic", false);
+    return rclone::find_program("KEL_RESTIC", "kel-restic", "restic", true);
 }
 
 }  // namespace syncjobs::restic

@@ -311,6 +311,8 @@ TEST(EngineStatus, ReportsEachEngineWithoutFailing) {
         const char* rclone;
         const char* restic;
         const char* expected;
+        // KEL_RESTIC names an empty file and the engine is on the search path.
+        bool restic_on_path = false;
     };
     const Case cases[] = {
         {"both answer", "echo 'rclone v1.60.1-DEV'; echo '- os/version: debian'",
@@ -322,11 +324,27 @@ TEST(EngineStatus, ReportsEachEngineWithoutFailing) {
          R"({"available":false,"version":null,"error":"Checking the sync engine failed (rclone exit code 4).","encrypted_available":false,"encrypted_version":null,"own_onedrive_app":false,"own_google_app":false})"},
         {"hanging engines", "sleep 30", "sleep 30",
          R"({"available":false,"version":null,"error":"Checking the sync engine failed: the operation timed out","encrypted_available":false,"encrypted_version":null,"own_onedrive_app":false,"own_google_app":false})"},
+        {"killed engines", "kill -9 $$", "kill -9 $$",
+         R"({"available":false,"version":null,"error":"Checking the sync engine failed: the sync engine was stopped by signal 9.","encrypted_available":false,"encrypted_version":null,"own_onedrive_app":false,"own_google_app":false})"},
+        {"an empty KEL_RESTIC", "echo 'rclone v1.60.1-DEV'", "echo 'restic 0.14.0 compiled with go1.19.8'",
+         R"({"available":true,"version":"rclone v1.60.1-DEV","error":null,"encrypted_available":true,"encrypted_version":"restic 0.14.0","own_onedrive_app":false,"own_google_app":false})",
+         true},
     };
+    const auto search_dir = fakes.dir.path() / "bin";
+    std::filesystem::create_directories(search_dir);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fakes.set_rclone(c.rclone);
         fakes.set_restic(c.restic);
+        std::optional<test::ScopedEnv> search;
+        if (c.restic_on_path) {
+            static_cast<void>(helper(fakes.dir, "bin/restic", c.restic));
+            test::write_file(fakes.dir.path() / "empty-restic", "");
+            ::chmod((fakes.dir.path() / "empty-restic").c_str(), 0755);
+            fakes.restic.reset();
+            fakes.restic.emplace("KEL_RESTIC", (fakes.dir.path() / "empty-restic").c_str());
+            search.emplace("PATH", search_dir.c_str());
+        }
         EXPECT_EQ(json::dump_compact(syncjobs::engine_status(fakes.dir.path(), limits).to_json()), c.expected);
     }
 }
