@@ -263,9 +263,16 @@ AppResult<std::string> Engine::obscure(std::string_view secret) const {
 }
 
 std::size_t remove_stale_run_files(const std::filesystem::path& data_dir) {
-    // Prefix, 6 random letters or digits, suffix: as private_file names them.
-    constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kinds{
-        {{"run-", ".conf"}, {"verify-", ""}, {"incomplete-", ""}, {"known-hosts-", ""}, {"restic-rclone-", ".conf"}}};
+    // Prefix, 6 random letters or digits, suffix: as private_file names them, and as the database
+    // tools' option files (which hold passwords) are named.
+    constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kinds{
+        {{"run-", ".conf"},
+         {"verify-", ""},
+         {"incomplete-", ""},
+         {"known-hosts-", ""},
+         {"restic-rclone-", ".conf"},
+         {"mysql-", ""},
+         {"mongo-", ""}}};
     const auto is_stale = [&](std::string_view name) {
         return std::ranges::any_of(kinds, [name](const auto& kind) {
             const auto& [prefix, suffix] = kind;
