@@ -85,6 +85,8 @@ check "key file of 64 KiB" Documents "$(call backup_read_key_file "{\"path\":\"$
 printf ' ' >>"$work/padded.kelkey"
 check "key file over 64 KiB" '"This is not an K-EL Secure Data key file."' \
   "$(call backup_read_key_file "{\"path\":\"$work/padded.kelkey\"}")"
+check "folder as key file" '"This is not an K-EL Secure Data key file."' \
+  "$(call backup_read_key_file "{\"path\":\"$work\"}")"
 check "forget refused while used" '"Used by Documents. Delete or change those plans first."' \
   "$(call backup_forget_repository "{\"id\":\"$repository\"}")"
 call sync_delete_job "{\"id\":\"$plan\"}" >/dev/null
