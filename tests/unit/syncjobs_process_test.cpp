@@ -142,8 +142,8 @@ TEST(ProcessRunner, ChildrenGetOnlyTheirThreeStreams) {
         SCOPED_TRACE(with_input ? "input" : "no input");
         Command command;
         command.program = "/bin/sh";
-        // The shell lists its own descriptors from a child of its own.
-        command.args = {"-c", "ls /proc/$$/fd; true"};
+        // The shell takes its input, then lists its own descriptors from a child of its own.
+        command.args = {"-c", "cat >/dev/null; ls /proc/$$/fd; true"};
         if (with_input) command.stdin_text = "text";
         const auto ran = syncjobs::process::run(command, {});
         ASSERT_TRUE(ran.has_value());
