@@ -134,6 +134,10 @@ asio::awaitable<AppResult<void>> save_key_file(run::App& app, std::shared_ptr<Sy
 
 AppResult<syncjobs::keys::KeyFile> read_key_file(const std::string& path) {
     std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (error) return std::unexpected(invalid("The key file could not be opened."));
+    // A folder or a device is there to be read, but is no key file.
+    if (!std::filesystem::is_regular_file(status)) return std::unexpected(invalid(std::string(not_key_file)));
     const auto size = std::filesystem::file_size(path, error);
     if (error) return std::unexpected(invalid("The key file could not be opened."));
     if (size > max_key_file_bytes) return std::unexpected(invalid(std::string(not_key_file)));

@@ -64,6 +64,26 @@ std::string full_snapshot_id(const restic::Repo& repo, const std::string& id) {
     return (*snapshots)[0].id;
 }
 
+// Locks of engines that no longer run (a run cut off by a kill) would hold up every step.
+void clear_stale_locks(const restic::Repo& repo) {
+    if (auto unlocked = repo.quick({"unlock"}, std::chrono::seconds(120)); unlocked && !unlocked->success)
+        logging::info(restic_log, "{}", unlocked->error_message("Clearing stale locks"));
+}
+
+// Why a snapshot that the engine closed with "incomplete" misses something.
+std::string incomplete_sentence(const restic::Output& output) {
+    if (output.file_error)
+        return fmt::format("Some files could not be read and are missing from this snapshot (for example {}).",
+                           *output.file_error);
+    // The engine names no file and no reason: claiming unreadable files would send the user the wrong way.
+    if (output.unexplained_item)
+        return fmt::format("The snapshot may be incomplete: the encrypted backup engine reported an error{} without "
+                           "saying why.",
+                           output.unexplained_item->empty() ? std::string() : " at " + *output.unexplained_item);
+    return fmt::format("Some files could not be read and are missing from this snapshot{}.",
+                       output.errors.empty() ? std::string() : fmt::format(" (for example {})", output.errors.back()));
+}
+
 std::vector<guard::ContentSample> samples_of(const std::vector<std::string>& paths) {
     std::vector<guard::ContentSample> out;
     for (const auto& path : paths) {
@@ -254,8 +274,7 @@ model::RunRecord run_backup(const BackupRun& run) {
                                           run.folder));
     context.report(phase(context, "Scanning"));
 
-    if (auto unlocked = run.repo.quick({"unlock"}, std::chrono::seconds(120)); unlocked && !unlocked->success)
-        logging::info(restic_log, "{}", unlocked->error_message("Clearing stale locks"));
+    clear_stale_locks(run.repo);
 
     const std::string tag = target_tag(context.job.id, target.id);
     // Values joined to their options: a host name or pattern that begins with "-" stays a value.
@@ -317,9 +336,7 @@ model::RunRecord run_backup(const BackupRun& run) {
 
     if (incomplete) {
         record.status = RunStatus::warning;
-        sentences.push_back(fmt::format(
-            "Some files could not be read and are missing from this snapshot{}.",
-            backed_up->errors.empty() ? std::string() : fmt::format(" (for example {})", backed_up->errors.back())));
+        sentences.push_back(incomplete_sentence(*backed_up));
     }
     const auto finish = [&] {
         record.snapshot_id = full_snapshot_id(run.repo, *record.snapshot_id);
@@ -354,9 +371,18 @@ model::RunRecord run_backup(const BackupRun& run) {
         sentences.emplace_back("Clean-up was cancelled; it runs again next time.");
     } else {
         record.status = RunStatus::warning;
-        sentences.push_back(fmt::format("Old snapshots were not removed ({}). With Object Lock or a key without delete "
-                                        "rights this is expected; storage keeps growing until they are removed.",
-                                        cleaned->error_message("Clean-up")));
+        const std::string reason = cleaned->error_message("Clean-up");
+        // Object Lock explains a refusal by the storage; a lock held elsewhere, a kill or the time limit is its own reason.
+        if (cleaned->code && cleaned->code != restic::exit_locked)
+            sentences.push_back(fmt::format("Old snapshots were not removed ({}). With Object Lock or a key without "
+                                            "delete rights this is expected; storage keeps growing until they are "
+                                            "removed.",
+                                            reason));
+        else
+            sentences.push_back(fmt::format("{}{} Old snapshots stay until a later run removes them.", reason,
+                                            reason.ends_with('.') ? "" : "."));
+        // A clean-up stopped halfway leaves its exclusive lock behind, and the check would take it for another run.
+        if (!cleaned->code) clear_stale_locks(run.repo);
     }
 
     context.report(phase(context, "Verifying"));

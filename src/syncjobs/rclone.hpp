@@ -61,10 +61,12 @@ struct Finished {
     std::vector<std::string> lines;
     std::string config;
     std::optional<std::int32_t> code;
+    // The signal that ended rclone when it was not our own kill.
+    std::optional<int> signal;
     bool success = false;
     bool cancelled = false;
 
-    // "{step} failed: {last kept line}", or the exit code when none was kept.
+    // "{step} failed: {last kept line}", or the exit code when none was kept; first, a signal that stopped it.
     [[nodiscard]] std::string error_message(std::string_view step) const;
 };
 

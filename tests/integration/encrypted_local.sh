@@ -85,6 +85,8 @@ check "key file of 64 KiB" Documents "$(call backup_read_key_file "{\"path\":\"$
 printf ' ' >>"$work/padded.kelkey"
 check "key file over 64 KiB" '"This is not an K-EL Secure Data key file."' \
   "$(call backup_read_key_file "{\"path\":\"$work/padded.kelkey\"}")"
+check "folder as key file" '"This is not an K-EL Secure Data key file."' \
+  "$(call backup_read_key_file "{\"path\":\"$work\"}")"
 check "forget refused while used" '"Used by Documents. Delete or change those plans first."' \
   "$(call backup_forget_repository "{\"id\":\"$repository\"}")"
 call sync_delete_job "{\"id\":\"$plan\"}" >/dev/null
@@ -124,6 +126,11 @@ jq --arg id "$keyless_repository" '.secrets |= with_entries(select(.key | endswi
   "$data/secrets.json" >"$work/secrets" && cat "$work/secrets" >"$data/secrets.json"
 check "run without its key" "failed: The key of this encrypted backup is not on this computer. Import its key file under Restore." \
   "$(run_plan "$keyless" | jq -r '.status + ": " + .message')"
+cp "$data/secrets.json" "$work/secrets.whole"
+printf '{"secrets": {"backup-' >"$data/secrets.json"
+check "run with a cut secrets file" "failed: Serialization error: Failed to parse fallback secrets store: parse error at line 1" \
+  "$(run_plan "$keyless" | jq -r '.status + ": " + .message' | cut -d, -f1)"
+cat "$work/secrets.whole" >"$data/secrets.json"
 check "listed without its key" false \
   "$(call backup_list_repositories | jq --arg id "$keyless_repository" '.[] | select(.id == $id) | .has_key')"
 check "no key file without its key" '"The key of this encrypted backup is not on this computer."' \
