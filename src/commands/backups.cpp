@@ -134,6 +134,10 @@ asio::awaitable<AppResult<void>> save_key_file(run::App& app, std::shared_ptr<Sy
 
 AppResult<syncjobs::keys::KeyFile> read_key_file(const std::string& path) {
     std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (error) return std::unexpected(invalid("The key file could not be opened."));
+    // A folder or a device is there to be read, but is no key file.
+    if (!std::filesystem::is_regular_file(status)) return std::unexpected(invalid(std::string(not_key_file)));
     const auto size = std::filesystem::file_size(path, error);
     if (error) return std::unexpected(invalid("The key file could not be opened."));
     if (size > max_key_file_bytes) return std::unexpected(invalid(std::string(not_key_file)));
@@ -245,7 +249,7 @@ asio::awaitable<AppResult<std::string>> restore_snapshot(run::App& app, std::sha
     if (error) co_return std::unexpected(AppError::from_io(error));
     std::filesystem::directory_iterator listing(request.target, error);
     if (error) co_return std::unexpected(AppError::from_io(error));
-    if (listing != std::filesystem::directory_iterator())
+    if (listing != std::filesystem::directory_iterator() && !syncjobs::encrypted::clear_unfinished_restores(request.target))
         co_return std::unexpected(invalid("Choose an empty folder to restore into, so no file there is overwritten."));
 
     auto opening = syncjobs::open_known_repository(app.sync_wiring, service, request.repository_id);

@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -164,21 +166,92 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Owns the spawn attributes and file actions for the length of one spawn.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
+// What the child needs between fork and exec, all made beforehand: after the fork
+// only async-signal-safe calls are allowed, since other threads may hold any lock.
+struct ChildSetup {
+    const char* program;
+    char** argv;
+    char** envp;
+    const char* cwd;
+    int stdin_fd;
+    int stdout_fd;
+    int stderr_fd;
+    // Filled in by spawn(): the pipe that carries the errno of a failed start back
+    // (closed by a successful exec), this process and the highest descriptor to close.
+    int report_fd = -1;
+    pid_t parent = 0;
+    int max_fd = 0;
 };
+
+// Writes the errno of the failed step where the parent reads it, and ends the child.
+[[noreturn]] void fail_start(int report_fd) {
+    const int error_number = errno;
+    static_cast<void>(::write(report_fd, &error_number, sizeof error_number));
+    ::_exit(127);
+}
+
+[[noreturn]] void start_child(const ChildSetup& setup) {
+    // Its own process group, so a kill reaches everything the child started.
+    ::setpgid(0, 0);
+    // The child goes when this thread goes, even when the application is killed.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_start(setup.report_fd);
+    if (::getppid() != setup.parent) ::_exit(127);
+    // Lifted past 3 first, so no source is also a target of the moves below.
+    const int sources[] = {setup.stdin_fd, setup.stdout_fd, setup.stderr_fd, setup.report_fd};
+    int lifted[4];
+    for (int i = 0; i < 4; ++i)
+        if ((lifted[i] = ::fcntl(sources[i], F_DUPFD_CLOEXEC, 4)) < 0) fail_start(setup.report_fd);
+    for (int target = 0; target < 3; ++target)
+        if (::dup2(lifted[target], target) < 0) fail_start(setup.report_fd);
+    constexpr int report_fd = 3;
+    if (::dup3(lifted[3], report_fd, O_CLOEXEC) < 0) fail_start(setup.report_fd);
+    // Only the three streams reach the program: no socket, file or pipe of the application.
+    if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0)
+        for (int fd = 4; fd < setup.max_fd; ++fd) ::close(fd);
+    if (setup.cwd != nullptr && ::chdir(setup.cwd) != 0) fail_start(report_fd);
+    // A SIGPIPE ignored by the application would stay ignored across exec.
+    struct sigaction default_action{};
+    default_action.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &default_action, nullptr);
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+    ::execve(setup.program, setup.argv, setup.envp);
+    fail_start(report_fd);
+}
+
+// Forks and execs the child; the errno of a failed start otherwise.
+std::expected<pid_t, int> spawn(ChildSetup setup) {
+    auto report = make_pipe();
+    if (!report) return std::unexpected(errno);
+    setup.report_fd = report->write.get();
+    setup.parent = ::getpid();
+    rlimit files{};
+    setup.max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                       ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                       : 1 << 16;
+    // No handler of the application may run in the child before its exec.
+    sigset_t all_signals;
+    sigset_t previous;
+    sigfillset(&all_signals);
+    pthread_sigmask(SIG_SETMASK, &all_signals, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0) start_child(setup);
+    const int fork_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) return std::unexpected(fork_errno);
+    ::setpgid(pid, pid);
+    report->write.reset();
+    int child_errno = 0;
+    ssize_t n;
+    do n = ::read(report->read.get(), &child_errno, sizeof child_errno);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return pid;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(child_errno);
+}
 
 }  // namespace
 
@@ -192,25 +265,6 @@ std::expected<Result, Failure> run(const Command& command, const Options& option
     if (!out_pipe || !err_pipe || !stop_pipe || !refused_pipe || (command.stdin_text && !in_pipe))
         return std::unexpected(Failure{Failure::Kind::start, errno_text(errno)});
 
-    SpawnSetup setup;
-    if (in_pipe) posix_spawn_file_actions_adddup2(&setup.actions, in_pipe->read.get(), 0);
-    else posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, out_pipe->write.get(), 1);
-    posix_spawn_file_actions_adddup2(&setup.actions, err_pipe->write.get(), 2);
-    std::error_code ignored;
-    if (command.cwd && std::filesystem::is_directory(*command.cwd, ignored))
-        posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd->c_str());
-    // Its own process group, so a kill reaches everything the child started.
-    posix_spawnattr_setpgroup(&setup.attributes, 0);
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    sigset_t default_signals;
-    sigemptyset(&default_signals);
-    sigaddset(&default_signals, SIGPIPE);
-    posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
-    posix_spawnattr_setsigdefault(&setup.attributes, &default_signals);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
     std::vector<std::string> argv_text{command.program.string()};
     argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
     std::vector<char*> argv;
@@ -221,13 +275,24 @@ std::expected<Result, Failure> run(const Command& command, const Options& option
     for (auto& entry : env_text) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    pid_t pid = 0;
-    const int spawned =
-        ::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+    util::UniqueFd null_input;
+    if (!in_pipe) null_input.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!in_pipe && !null_input) return std::unexpected(Failure{Failure::Kind::start, errno_text(errno)});
+    std::error_code ignored;
+    const bool in_folder = command.cwd && std::filesystem::is_directory(*command.cwd, ignored);
+    const auto spawned = spawn(ChildSetup{.program = command.program.c_str(),
+                                          .argv = argv.data(),
+                                          .envp = envp.data(),
+                                          .cwd = in_folder ? command.cwd->c_str() : nullptr,
+                                          .stdin_fd = in_pipe ? in_pipe->read.get() : null_input.get(),
+                                          .stdout_fd = out_pipe->write.get(),
+                                          .stderr_fd = err_pipe->write.get()});
     out_pipe->write.reset();
     err_pipe->write.reset();
     if (in_pipe) in_pipe->read.reset();
-    if (spawned != 0) return std::unexpected(Failure{Failure::Kind::start, errno_text(spawned)});
+    null_input.reset();
+    if (!spawned) return std::unexpected(Failure{Failure::Kind::start, errno_text(spawned.error())});
+    const pid_t pid = *spawned;
 
     // Both readers run before anything is written to standard input: a child
     // that fills a pipe before it reads its input would otherwise never read it.
@@ -308,6 +373,7 @@ std::expected<Result, Failure> run(const Command& command, const Options& option
     if (waited < 0) return std::unexpected(Failure{Failure::Kind::wait, errno_text(wait_errno)});
     result.clean_exit = status == 0;
     if (WIFEXITED(status)) result.code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     if (write_error) return std::unexpected(Failure{Failure::Kind::stdin_write, *write_error});
     return result;
 }

@@ -16,7 +16,8 @@
 
 // The child processes of backup runs: every engine and the command to run
 // first go through here, so each one is killed with its whole process group
-// on cancel or time-out, and always reaped.
+// on cancel or time-out, dies with the application, inherits no descriptor
+// but its three streams, and is always reaped.
 namespace process {
 
 struct Command {
@@ -56,6 +57,8 @@ struct Result {
     std::string err;
     // The exit code after a normal exit; none after a signal.
     std::optional<int> code;
+    // The signal that ended the child; none after a normal exit.
+    std::optional<int> signal;
     // The raw wait status was zero.
     bool clean_exit = false;
     bool cancelled = false;

@@ -22,6 +22,10 @@ std::mutex& fallback_file_mutex() {
 
 }  // namespace
 
+bool is_store_failure(const AppError& error) {
+    return error.kind() == AppError::Kind::SerializationError || error.kind() == AppError::Kind::IoError;
+}
+
 KeychainStorage::KeychainStorage(std::string prefix, const std::filesystem::path& data_dir, bool file_only,
                                  std::shared_ptr<SecretBackend> backend)
     : prefix_(std::move(prefix)),
@@ -73,8 +77,18 @@ AppResult<std::string> KeychainStorage::read_fallback(std::string_view name) con
     auto secrets = load_fallback();
     if (!secrets) return std::unexpected(secrets.error());
     const auto found = secrets->find(std::string(name));
-    if (found == secrets->end()) return std::unexpected(AppError::keychain("Secret not found in fallback storage"));
-    return found->second;
+    if (found != secrets->end()) return found->second;
+    // Written files always hold the "secrets" object: a blank one lost its secrets, which is no missing item.
+    if (secrets->empty() && fallback_is_blank())
+        return std::unexpected(AppError::serialization("Failed to parse fallback secrets store: the file is empty"));
+    return std::unexpected(AppError::keychain("Secret not found in fallback storage"));
+}
+
+bool KeychainStorage::fallback_is_blank() const {
+    std::error_code error;
+    if (!std::filesystem::exists(fallback_path_, error) || error) return false;
+    auto read = read_state_file(fallback_path_);
+    return read && util::trim(*read).empty();
 }
 
 AppResult<void> KeychainStorage::write_fallback(std::string_view name, std::string_view secret) const {

@@ -42,6 +42,10 @@ inline constexpr std::string_view service = "kel-data-credentials";
 inline constexpr std::string_view legacy_service = "kel-s3-client-credentials";
 inline constexpr std::string_view legacy_account_prefix = "kel-s3-client-";
 
+// Whether a failed read says the store itself cannot be read (a damaged or unreadable secrets
+// file), as opposed to an item that is not there.
+[[nodiscard]] bool is_store_failure(const AppError& error);
+
 // Secrets as named items: in the secure store, with the private file
 // secrets.json as fallback (and as the only store in portable mode).
 class KeychainStorage {
@@ -73,6 +77,7 @@ private:
     [[nodiscard]] AppResult<SecretMap> load_fallback() const;
     [[nodiscard]] AppResult<void> save_fallback(const SecretMap& secrets) const;
     [[nodiscard]] AppResult<std::string> read_fallback(std::string_view name) const;
+    [[nodiscard]] bool fallback_is_blank() const;
     [[nodiscard]] AppResult<void> write_fallback(std::string_view name, std::string_view secret) const;
     [[nodiscard]] AppResult<void> remove_fallback(std::string_view name) const;
     [[nodiscard]] AppResult<std::string> migrate_legacy(std::string_view name, const Entry& current,

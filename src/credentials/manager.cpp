@@ -160,9 +160,7 @@ AppResult<std::optional<std::string>> ProfileManager::load_secret(const Profile&
     if (secret) return std::move(*secret);
     // A missing item is no secret; a secrets file that cannot be read would otherwise end as the
     // server refusing an unsigned request, far from its cause.
-    const auto kind = secret.error().kind();
-    if (kind == AppError::Kind::SerializationError || kind == AppError::Kind::IoError)
-        return std::unexpected(secret.error());
+    if (keychain::is_store_failure(secret.error())) return std::unexpected(secret.error());
     return std::nullopt;
 }
 

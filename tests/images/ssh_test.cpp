@@ -25,7 +25,9 @@ TEST_F(SshSession, SignsInOnlyToTheRecordedHostKey) {
     std::get<syncjobs::model::Sftp>(unknown.kind.account).host_keys = std::nullopt;
     auto refused = Ssh::connect(unknown, host.password, false);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(refused.error().text().starts_with("127.0.0.1 presented a different host key than the one recorded."));
+    EXPECT_EQ(refused.error().text(),
+              "No host key of 127.0.0.1 was recorded when the connection was saved, so its identity cannot be checked. "
+              "Save the connection again while the server is reachable.");
 
     auto other = host.connection("kelimg-sudo");
     std::get<syncjobs::model::Sftp>(other.kind.account).host_keys =

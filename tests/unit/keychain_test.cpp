@@ -94,6 +94,11 @@ TEST_F(KeychainTest, DamagedFileFailsEveryOperationThatReachesIt) {
     backend->items[FakeSecretBackend::current("item")] = "s";
     test::write_file(dir / "secrets.json", " \n\n ");
     EXPECT_EQ(store.get("item").value(), "s");
+    // No written file is blank: a secret asked of one was lost with it, which is no missing item.
+    EXPECT_EQ(store.get("other").error().display(),
+              "Serialization error: Failed to parse fallback secrets store: the file is empty");
+    ASSERT_TRUE(store.remove("other")) << "a blank file holds nothing that a write could lose";
+    EXPECT_EQ(store.get("other").error().display(), "Keychain error: Secret not found in fallback storage");
 }
 
 TEST_F(KeychainTest, DamagedFileErrorShowsNoPartOfASecret) {

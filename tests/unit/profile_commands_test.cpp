@@ -15,9 +15,9 @@ namespace {
 struct Fixture : test::AppFixture {
     std::shared_ptr<test::FakeSecretBackend> backend = std::make_shared<test::FakeSecretBackend>();
 
-    void open_profiles() {
+    void open_profiles(bool file_only = false) {
         app.profile_state = std::make_shared<credentials::manager::ProfileState>(
-            credentials::manager::ProfileManager::create(dir.path(), false, backend).value());
+            credentials::manager::ProfileManager::create(dir.path(), file_only, backend).value());
     }
 };
 
@@ -70,43 +70,55 @@ TEST(ProfileCommands, NoAnswerCarriesTheSecret) {
 }
 
 TEST(ProfileCommands, ASecretsFileThatCannotBeReadIsWhatTheCommandsSay) {
-    Fixture f;
-    f.open_profiles();
-    const auto added = f.call("add_profile", "{\"profile\":" + profile_json("Lab", endpoint_fields) + "}");
-    ASSERT_TRUE(added) << added.error();
-    const std::string id = (*added)["id"];
-    test::write_file(f.dir / "secrets.json", "not json");
-    const std::string said =
-        "Serialization error: Failed to parse fallback secrets store: parse error at line 1, column 2: syntax error "
-        "while parsing value - invalid literal";
-
-    const std::string object_args = R"({"bucketName":"b","expectedProfileId":")" + id + R"("})";
-    const std::string edited = "{\"profile\":" +
-                               profile_json("Lab", R"("type":"CustomEndpoint","endpoint_url":"http://127.0.0.1:9","access_key_id":"AK","secret_access_key":"")") +
-                               "}";
-    const std::string calls[][2] = {
-        {"list_buckets", "{}"},
-        {"list_buckets_with_regions", "{}"},
-        {"get_bucket_region", R"({"bucketName":"b"})"},
-        {"list_objects", object_args},
-        {"get_profile", R"({"id":")" + id + R"("})"},
-        {"update_profile", edited.substr(0, edited.size() - 1) + R"(,"id":")" + id + R"("})"},
+    struct Case {
+        const char* text;
+        bool file_only;
+        std::string said;
     };
-    for (const auto& [name, args] : calls) {
-        SCOPED_TRACE(name);
-        const auto outcome = f.call(name, args);
-        ASSERT_FALSE(outcome);
-        EXPECT_EQ(outcome.error(), json::Ordered(said));
+    const Case cases[] = {
+        {"not json", false,
+         "Serialization error: Failed to parse fallback secrets store: parse error at line 1, column 2: syntax error "
+         "while parsing value - invalid literal"},
+        // Where the file is the only store, a blank one lost every secret.
+        {"", true, "Serialization error: Failed to parse fallback secrets store: the file is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Fixture f;
+        f.open_profiles(c.file_only);
+        const auto added = f.call("add_profile", "{\"profile\":" + profile_json("Lab", endpoint_fields) + "}");
+        ASSERT_TRUE(added) << added.error();
+        const std::string id = (*added)["id"];
+        test::write_file(f.dir / "secrets.json", c.text);
+        const std::string& said = c.said;
+        const std::string object_args = R"({"bucketName":"b","expectedProfileId":")" + id + R"("})";
+        const std::string edited = "{\"profile\":" +
+                                   profile_json("Lab", R"("type":"CustomEndpoint","endpoint_url":"http://127.0.0.1:9","access_key_id":"AK","secret_access_key":"")") +
+                                   "}";
+        const std::string calls[][2] = {
+            {"list_buckets", "{}"},
+            {"list_buckets_with_regions", "{}"},
+            {"get_bucket_region", R"({"bucketName":"b"})"},
+            {"list_objects", object_args},
+            {"get_profile", R"({"id":")" + id + R"("})"},
+            {"update_profile", edited.substr(0, edited.size() - 1) + R"(,"id":")" + id + R"("})"},
+        };
+        for (const auto& [name, args] : calls) {
+            SCOPED_TRACE(name);
+            const auto outcome = f.call(name, args);
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error(), json::Ordered(said));
+        }
+        auto tested = json::parse_strict(edited).value();
+        tested["profile"]["id"] = id;
+        const auto connection = f.call("test_connection", json::dump_compact(tested));
+        ASSERT_TRUE(connection) << connection.error();
+        EXPECT_EQ((*connection)["message"], said);
+        // The profile itself is still shown: its answer never needs the secret.
+        const auto active = f.call("get_active_profile", "{}");
+        ASSERT_TRUE(active) << active.error();
+        EXPECT_EQ((*active)["id"], id);
     }
-    auto tested = json::parse_strict(edited).value();
-    tested["profile"]["id"] = id;
-    const auto connection = f.call("test_connection", json::dump_compact(tested));
-    ASSERT_TRUE(connection) << connection.error();
-    EXPECT_EQ((*connection)["message"], said);
-    // The profile itself is still shown: its answer never needs the secret.
-    const auto active = f.call("get_active_profile", "{}");
-    ASSERT_TRUE(active) << active.error();
-    EXPECT_EQ((*active)["id"], id);
 }
 
 TEST(ProfileCommands, PolicyRefusalsComeBeforeAnyOtherCheck) {

@@ -1,4 +1,6 @@
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -108,6 +110,48 @@ TEST(ProcessRunner, TimeOutAndCancelKillTheWholeGroupAndReap) {
         EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(child)));
         EXPECT_TRUE(ends_soon(grandchild));
     }
+}
+
+TEST(ProcessRunner, ChildrenDieWithTheApplication) {
+    test::TempDir dir;
+    const auto pid_file = dir.path() / "child";
+    auto command = script(helper(dir, "long", "echo $$ > \"$1\"\nexec sleep 30"));
+    command.args = {pid_file.string()};
+    // A stand-in for the application: a process of ours that starts the child and is then killed.
+    const pid_t application = ::fork();
+    ASSERT_GE(application, 0);
+    if (application == 0) {
+        static_cast<void>(process::run(command, {}));
+        ::_exit(0);
+    }
+    for (int i = 0; i < 500 && test::read_file(pid_file).empty(); ++i) std::this_thread::sleep_for(10ms);
+    const std::string written = test::read_file(pid_file);
+    ::kill(application, SIGKILL);
+    ::waitpid(application, nullptr, 0);
+    ASSERT_FALSE(written.empty());
+    EXPECT_TRUE(ends_soon(std::stoi(written)));
+}
+
+TEST(ProcessRunner, ChildrenGetOnlyTheirThreeStreams) {
+    // Descriptors the application holds without close-on-exec, as a library's socket may be.
+    int leaked[2];
+    ASSERT_EQ(::pipe(leaked), 0);
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(socket, 0);
+    for (const bool with_input : {false, true}) {
+        SCOPED_TRACE(with_input ? "input" : "no input");
+        Command command;
+        command.program = "/bin/sh";
+        // The shell takes its input, then lists its own descriptors from a child of its own.
+        command.args = {"-c", "cat >/dev/null; ls /proc/$$/fd; true"};
+        if (with_input) command.stdin_text = "text";
+        const auto ran = process::run(command, {});
+        ASSERT_TRUE(ran.has_value());
+        EXPECT_EQ(ran->out, "0\n1\n2\n");
+    }
+    ::close(leaked[0]);
+    ::close(leaked[1]);
+    ::close(socket);
 }
 
 TEST(ProcessRunner, NoReaderOutlivesTheRunWhenABackgroundChildHoldsTheStreams) {
@@ -267,6 +311,8 @@ TEST(EngineStatus, ReportsEachEngineWithoutFailing) {
         const char* rclone;
         const char* restic;
         const char* expected;
+        // KEL_RESTIC names an empty file and the engine is on the search path.
+        bool restic_on_path = false;
     };
     const Case cases[] = {
         {"both answer", "echo 'rclone v1.60.1-DEV'; echo '- os/version: debian'",
@@ -278,11 +324,27 @@ TEST(EngineStatus, ReportsEachEngineWithoutFailing) {
          R"({"available":false,"version":null,"error":"Checking the sync engine failed (rclone exit code 4).","encrypted_available":false,"encrypted_version":null,"own_onedrive_app":false,"own_google_app":false})"},
         {"hanging engines", "sleep 30", "sleep 30",
          R"({"available":false,"version":null,"error":"Checking the sync engine failed: the operation timed out","encrypted_available":false,"encrypted_version":null,"own_onedrive_app":false,"own_google_app":false})"},
+        {"killed engines", "kill -9 $$", "kill -9 $$",
+         R"({"available":false,"version":null,"error":"Checking the sync engine failed: the sync engine was stopped by signal 9.","encrypted_available":false,"encrypted_version":null,"own_onedrive_app":false,"own_google_app":false})"},
+        {"an empty KEL_RESTIC", "echo 'rclone v1.60.1-DEV'", "echo 'restic 0.14.0 compiled with go1.19.8'",
+         R"({"available":true,"version":"rclone v1.60.1-DEV","error":null,"encrypted_available":true,"encrypted_version":"restic 0.14.0","own_onedrive_app":false,"own_google_app":false})",
+         true},
     };
+    const auto search_dir = fakes.dir.path() / "bin";
+    std::filesystem::create_directories(search_dir);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fakes.set_rclone(c.rclone);
         fakes.set_restic(c.restic);
+        std::optional<test::ScopedEnv> search;
+        if (c.restic_on_path) {
+            static_cast<void>(helper(fakes.dir, "bin/restic", c.restic));
+            test::write_file(fakes.dir.path() / "empty-restic", "");
+            ::chmod((fakes.dir.path() / "empty-restic").c_str(), 0755);
+            fakes.restic.reset();
+            fakes.restic.emplace("KEL_RESTIC", (fakes.dir.path() / "empty-restic").c_str());
+            search.emplace("PATH", search_dir.c_str());
+        }
         EXPECT_EQ(json::dump_compact(syncjobs::engine_status(fakes.dir.path(), limits).to_json()), c.expected);
     }
 }

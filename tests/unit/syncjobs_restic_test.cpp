@@ -1,13 +1,18 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app_fixture.hpp"
+#include "fake_secret_backend.hpp"
 #include "syncjobs/plans/host_name.hpp"
+#include "syncjobs/restic/encrypted.hpp"
 #include "syncjobs/restic/repositories.hpp"
 #include "syncjobs/restic/restic.hpp"
+#include "syncjobs/runs/service.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -96,6 +101,19 @@ TEST(ResticErrors, StepFailuresAreWorded) {
     EXPECT_EQ(output(1, {"old", "new"}), "Listing snapshots failed: new");
     EXPECT_EQ(output(1, {}), "Listing snapshots failed (exit code 1).");
     EXPECT_EQ(output(std::nullopt, {}), "Listing snapshots failed (exit code unknown).");
+
+    restic::Output killed;
+    killed.signal = 9;
+    killed.errors = {"an earlier retry"};
+    EXPECT_EQ(killed.error_message("Listing snapshots"),
+              "Listing snapshots failed: the encrypted backup engine was stopped by signal 9.");
+    restic::Output plain;
+    plain.code = 1;
+    plain.last_line = "unable to create lock in backend: Please reduce your request rate.";
+    EXPECT_EQ(plain.error_message("Listing snapshots"),
+              "Listing snapshots failed: unable to create lock in backend: Please reduce your request rate.");
+    plain.errors = {"error: the kept one"};
+    EXPECT_EQ(plain.error_message("Listing snapshots"), "Listing snapshots failed: error: the kept one");
 }
 
 TEST(ResticText, AddressesPathsRetentionAndPatterns) {
@@ -187,6 +205,12 @@ TEST(ResticRepo, ProbeReadsTheVerdictOfOldAndNewEngines) {
          "later."},
         {"echo 'Fatal: unable to open config file: Stat: Access Denied.' >&2; exit 1",
          "Opening the encrypted backup failed: unable to open config file: Stat: Access Denied."},
+        // No line in the error words: the last one still says why.
+        {"echo 'Load(<config/0>) returned error, retrying after 552ms: 503' >&2; "
+         "echo 'unable to open config file: 503 Service Unavailable: Please reduce your request rate.' >&2; exit 1",
+         "Opening the encrypted backup failed: unable to open config file: 503 Service Unavailable: Please reduce "
+         "your request rate."},
+        {"kill -9 $$", "Opening the encrypted backup failed: the encrypted backup engine was stopped by signal 9."},
     };
     for (const auto& [body, expected] : cases) {
         SCOPED_TRACE(body);
@@ -222,6 +246,75 @@ TEST(ResticRepo, InheritedEngineSettingsNeverReachTheChild) {
     EXPECT_NE(out->stdout_text.find("RESTIC_PASSWORD=derived-password\n"), std::string::npos);
     EXPECT_NE(out->stdout_text.find("RESTIC_PROGRESS_FPS=0.5\n"), std::string::npos);
     EXPECT_EQ(json_lines, 1);
+}
+
+// One backup run from the snapshot to the check, against an engine that logs the steps it is asked for.
+TEST(EncryptedRun, EachFailureSaysItsOwnReason) {
+    test::AppFixture fixture;
+    auto service =
+        syncjobs::SyncService::open(fixture.dir.path(), true, std::make_shared<test::FakeSecretBackend>());
+    fixture.app.sync_service = service;
+    const auto calls = fixture.dir.path() / "calls";
+    const std::string saved = "echo '{\"message_type\":\"summary\",\"files_new\":1,\"data_added\":5,"
+                              "\"snapshot_id\":\"0123abcd\"}'";
+    const std::string snapshot = "Snapshot 0123abcd saved: 1 file new and 0 files changed (5 B of new data after "
+                                 "deduplication and compression).";
+    struct Case {
+        const char* name;
+        std::string backup;
+        std::string forget;
+        syncjobs::model::RunStatus status;
+        std::string message;
+        std::string steps;
+    };
+    using syncjobs::model::RunStatus;
+    const Case cases[] = {
+        {"a plain last line", "echo 'unable to create lock in backend: Please reduce your request rate.' >&2; exit 1",
+         "", RunStatus::failed, "Backing up failed: unable to create lock in backend: Please reduce your request rate.",
+         "unlock backup"},
+        {"an error without its reason",
+         "echo '{\"message_type\":\"error\",\"error\":{},\"during\":\"archival\",\"item\":\"/\"}' >&2; " + saved +
+             "; exit 3",
+         "", RunStatus::warning,
+         snapshot + " The snapshot may be incomplete: the encrypted backup engine reported an error at / without "
+                    "saying why. Verified.",
+         "unlock backup forget check snapshots"},
+        {"a killed clean-up", saved, "kill -9 $$", RunStatus::warning,
+         snapshot + " Clean-up failed: the encrypted backup engine was stopped by signal 9. Old snapshots stay until "
+                    "a later run removes them. Verified.",
+         "unlock backup forget unlock check snapshots"},
+        {"a clean-up refused by a lock",
+         saved, "echo 'unable to create lock in backend: repository is already locked exclusively by PID 7' >&2; exit 1",
+         RunStatus::warning,
+         snapshot + " Clean-up failed: the encrypted backup is in use by another computer or run. Try again later. "
+                    "Old snapshots stay until a later run removes them. Verified.",
+         "unlock backup forget check snapshots"},
+        {"a clean-up refused by the storage", saved, "echo 'Fatal: Delete(<data/1>): Access Denied.' >&2; exit 1",
+         RunStatus::warning,
+         snapshot + " Old snapshots were not removed (Clean-up failed: Delete(<data/1>): Access Denied.). With Object "
+                    "Lock or a key without delete rights this is expected; storage keeps growing until they are "
+                    "removed. Verified.",
+         "unlock backup forget check snapshots"},
+    };
+    syncjobs::model::SyncJob job;
+    job.id = "plan";
+    job.spec.name = "Plan";
+    syncjobs::model::Target target;
+    target.id = "main";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(calls);
+        const auto repo = fake(fixture.dir, "echo \"$1\" >> '" + calls.string() + "'\ncase \"$1\" in\n  backup) " +
+                                                c.backup + " ;;\n  forget) " + c.forget + " ;;\nesac\nexit 0");
+        syncjobs::RunContext context(fixture.app.sync_wiring, service, job, target, "run", syncjobs::model::Trigger::manual, 1, {});
+        const auto record = syncjobs::encrypted::run_backup(
+            {.context = context, .repo = repo, .folder = fixture.dir.path().string(), .host = "h", .guard = false});
+        EXPECT_EQ(record.status, c.status);
+        EXPECT_EQ(record.message, c.message);
+        std::string steps = test::read_file(calls);
+        std::ranges::replace(steps, '\n', ' ');
+        EXPECT_EQ(steps, c.steps + " ");
+    }
 }
 
 TEST(EncryptedPlaces, LabelsAndHostNames) {

@@ -219,10 +219,11 @@ TEST(RunnerRunFolder, RemovesOnlyThePrivateFilesOfKilledRuns) {
     test::TempDir dir;
     const auto run_dir = dir / "sync-run";
     for (const auto* name : {"run-a1B2c3.conf", "verify-a1B2c3", "incomplete-ZZZZZZ", "known-hosts-a1B2c3",
-                             "run-a1B2c.conf", "run-a1B2c3.conf.bak", "run-a1-2c3.conf", "notes.txt"})
+                             "restic-rclone-a1B2c3.conf", "mysql-a1B2c3", "mongo-a1B2c3", "run-a1B2c.conf",
+                             "run-a1B2c3.conf.bak", "run-a1-2c3.conf", "notes.txt"})
         test::write_file(run_dir / name, "");
     std::filesystem::create_directories(run_dir / "run-d1r2c3.conf");
-    EXPECT_EQ(rclone::remove_stale_run_files(dir.path()), 4u);
+    EXPECT_EQ(rclone::remove_stale_run_files(dir.path()), 7u);
     EXPECT_EQ(test::names_in(run_dir), (std::vector<std::string>{"notes.txt", "run-a1-2c3.conf",
                                                                  "run-a1B2c.conf", "run-a1B2c3.conf.bak",
                                                                  "run-d1r2c3.conf"}));

@@ -144,6 +144,12 @@ AppResult<Ssh> Ssh::connect(const model::Connection& connection, const std::opti
     if (host.empty() || util::has_control_chars(host) || util::has_control_chars(user))
         return std::unexpected(sync("The connection's host or user name is not valid."));
     const auto known = known_keys(sftp->host_keys.value_or(""));
+    // Saved while the server could not be reached: there is nothing to compare its key with.
+    if (known.empty())
+        return std::unexpected(sync(fmt::format(
+            "No host key of {} was recorded when the connection was saved, so its identity cannot be checked. Save "
+            "the connection again while the server is reachable.",
+            host)));
 
     std::unique_ptr<ssh_session_struct, Free> session(ssh_new());
     if (!session) return std::unexpected(sync(fmt::format("Could not connect to {}: out of memory", host)));

@@ -119,6 +119,9 @@ asio::awaitable<model::RunRecord> copy_folder(RunContext& context) {
     // Buckets and cloud drives take a file whole; every other destination is written in place.
     if (context.target.destination.kind() != model::PlaceKind::storage && !destination->token)
         run.journal = context.service->staging_dir(context.job.id, context.target.id) / "copy-journal";
+    // A local destination is often a disk every user can read: a private file must arrive private.
+    run.keep_modes = source_place->kind() == model::PlaceKind::local &&
+                     context.target.destination.kind() == model::PlaceKind::local;
     const runner::FolderRun* inputs = &run;
     auto work = [inputs] { return runner::run_job(*inputs); };
     co_return co_await context.wiring.runtime.blocking(work);

@@ -127,6 +127,7 @@ bool LogLine::is_error() const {
 }
 
 std::string Finished::error_message(std::string_view step) const {
+    if (signal) return fmt::format("{} failed: the sync engine was stopped by signal {}.", step, *signal);
     if (!lines.empty()) return fmt::format("{} failed: {}", step, lines.back());
     return fmt::format("{} failed (rclone exit code {}).", step, code ? std::to_string(*code) : std::string("unknown"));
 }
@@ -233,6 +234,7 @@ AppResult<Finished> Engine::run(const Invocation& invocation, std::optional<std:
     finished.lines = std::move(lines);
     if (ran->timed_out) push_bounded(finished.lines, "the operation timed out");
     finished.code = ran->code;
+    if (!ran->cancelled && !ran->timed_out) finished.signal = ran->signal;
     finished.cancelled = ran->cancelled;
     finished.success = ran->clean_exit && !ran->cancelled && !ran->timed_out;
     return finished;
@@ -261,9 +263,16 @@ AppResult<std::string> Engine::obscure(std::string_view secret) const {
 }
 
 std::size_t remove_stale_run_files(const std::filesystem::path& data_dir) {
-    // Prefix, 6 random letters or digits, suffix: as private_file names them.
-    constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kinds{
-        {{"run-", ".conf"}, {"verify-", ""}, {"incomplete-", ""}, {"known-hosts-", ""}, {"restic-rclone-", ".conf"}}};
+    // Prefix, 6 random letters or digits, suffix: as private_file names them, and as the database
+    // tools' option files (which hold passwords) are named.
+    constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kinds{
+        {{"run-", ".conf"},
+         {"verify-", ""},
+         {"incomplete-", ""},
+         {"known-hosts-", ""},
+         {"restic-rclone-", ".conf"},
+         {"mysql-", ""},
+         {"mongo-", ""}}};
     const auto is_stale = [&](std::string_view name) {
         return std::ranges::any_of(kinds, [name](const auto& kind) {
             const auto& [prefix, suffix] = kind;
@@ -356,12 +365,17 @@ std::vector<std::string> copy_args(std::string_view source, std::string_view des
     return args;
 }
 
+std::vector<std::string> keep_modes_args() {
+    // -1 leaves the owner and group as made: copying another user's file must not fail on chown.
+    return {"--metadata", "--metadata-set", "uid=-1", "--metadata-set", "gid=-1"};
+}
+
 }  // namespace syncjobs
 
 namespace syncjobs::restic {
 
 std::optional<std::filesystem::path> locate() {
-    return rclone::find_program("KEL_RESTIC", "kel-restic", "restic", false);
+    return rclone::find_program("KEL_RESTIC", "kel-restic", "restic", true);
 }
 
 }  // namespace syncjobs::restic

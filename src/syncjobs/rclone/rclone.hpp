@@ -61,10 +61,12 @@ struct Finished {
     std::vector<std::string> lines;
     std::string config;
     std::optional<std::int32_t> code;
+    // The signal that ended rclone when it was not our own kill.
+    std::optional<int> signal;
     bool success = false;
     bool cancelled = false;
 
-    // "{step} failed: {last kept line}", or the exit code when none was kept.
+    // "{step} failed: {last kept line}", or the exit code when none was kept; first, a signal that stopped it.
     [[nodiscard]] std::string error_message(std::string_view step) const;
 };
 
@@ -136,6 +138,8 @@ namespace syncjobs {
 // The arguments of a plain copy.
 [[nodiscard]] std::vector<std::string> copy_args(std::string_view source, std::string_view destination,
                                                  std::uint32_t bandwidth_kib);
+// A copy between local folders keeps each file's permissions; the copies stay owned by this user.
+[[nodiscard]] std::vector<std::string> keep_modes_args();
 }  // namespace syncjobs
 
 // The encrypted-backup engine's program.

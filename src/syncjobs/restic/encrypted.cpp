@@ -1,5 +1,9 @@
 #include "syncjobs/restic/encrypted.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -19,6 +23,7 @@
 #include "syncjobs/runs/service.hpp"
 #include "syncjobs/plans/host_name.hpp"
 #include "syncjobs/plans/transactions.hpp"
+#include "util/fd.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 
@@ -32,6 +37,14 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view restic_log = "kel_data_lib::syncjobs::restic";
 constexpr std::string_view encrypted_log = "kel_data_lib::syncjobs::encrypted";
 constexpr std::string_view restore_cancelled = "Restore cancelled. Files already restored are kept.";
+constexpr std::string_view restore_folder_prefix = ".kel-restore-";
+
+// A restore holds its hidden folder locked while it fills it, so a later restore never clears it.
+util::UniqueFd lock_folder(const std::filesystem::path& folder, int how) {
+    util::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd && ::flock(fd.get(), how) != 0) return util::UniqueFd();
+    return fd;
+}
 
 runner::Progress phase(const RunContext& context, std::string name) {
     runner::Progress out;
@@ -49,6 +62,26 @@ std::string full_snapshot_id(const restic::Repo& repo, const std::string& id) {
     auto snapshots = restic::read_snapshots(listed->stdout_text);
     if (!snapshots || snapshots->size() != 1 || !(*snapshots)[0].id.starts_with(id)) return id;
     return (*snapshots)[0].id;
+}
+
+// Locks of engines that no longer run (a run cut off by a kill) would hold up every step.
+void clear_stale_locks(const restic::Repo& repo) {
+    if (auto unlocked = repo.quick({"unlock"}, std::chrono::seconds(120)); unlocked && !unlocked->success)
+        logging::info(restic_log, "{}", unlocked->error_message("Clearing stale locks"));
+}
+
+// Why a snapshot that the engine closed with "incomplete" misses something.
+std::string incomplete_sentence(const restic::Output& output) {
+    if (output.file_error)
+        return fmt::format("Some files could not be read and are missing from this snapshot (for example {}).",
+                           *output.file_error);
+    // The engine names no file and no reason: claiming unreadable files would send the user the wrong way.
+    if (output.unexplained_item)
+        return fmt::format("The snapshot may be incomplete: the encrypted backup engine reported an error{} without "
+                           "saying why.",
+                           output.unexplained_item->empty() ? std::string() : " at " + *output.unexplained_item);
+    return fmt::format("Some files could not be read and are missing from this snapshot{}.",
+                       output.errors.empty() ? std::string() : fmt::format(" (for example {})", output.errors.back()));
 }
 
 std::vector<guard::ContentSample> samples_of(const std::vector<std::string>& paths) {
@@ -132,7 +165,9 @@ AppResult<Restored> restore_snapshot(const encrypted::SnapshotRestore& task,
     const std::filesystem::path target = task.target;
     // Restored into a hidden folder and moved into the target only once verified, so a restore cut short
     // leaves no partial file under a real name. The engine restores a root with its whole path.
-    const std::filesystem::path work = target / (".kel-restore-" + util::random_alnum(6));
+    const std::filesystem::path work = target / (std::string(restore_folder_prefix) + util::random_alnum(6));
+    if (::mkdir(work.c_str(), 0700) != 0) return std::unexpected(AppError::from_errno(errno));
+    const util::UniqueFd held = lock_folder(work, LOCK_EX);
     std::filesystem::path inner;
     std::vector<std::string> args{"restore", task.snapshot_id};
     if (task.root) {
@@ -164,11 +199,16 @@ AppResult<Restored> restore_snapshot(const encrypted::SnapshotRestore& task,
     auto command_output = task.repo.run(args, std::nullopt, task.cancel, true, on_json);
     if (!command_output || !command_output->success) {
         // What was restored stays in the hidden folder; an empty one goes.
-        if (measure(work).files == 0) {
+        const bool kept = measure(work).files != 0;
+        if (!kept) {
             std::error_code ignored;
             std::filesystem::remove_all(work, ignored);
         }
         if (!command_output) return std::unexpected(command_output.error());
+        if (command_output->cancelled && kept)
+            return std::unexpected(AppError::sync(fmt::format(
+                "Restore cancelled. Files already restored are kept in {}, until the next restore into this folder.",
+                util::utf8_lossy(work.string()))));
         if (command_output->cancelled) return std::unexpected(AppError::sync(std::string(restore_cancelled)));
         return std::unexpected(AppError::sync(command_output->error_message("Restoring")));
     }
@@ -234,8 +274,7 @@ model::RunRecord run_backup(const BackupRun& run) {
                                           run.folder));
     context.report(phase(context, "Scanning"));
 
-    if (auto unlocked = run.repo.quick({"unlock"}, std::chrono::seconds(120)); unlocked && !unlocked->success)
-        logging::info(restic_log, "{}", unlocked->error_message("Clearing stale locks"));
+    clear_stale_locks(run.repo);
 
     const std::string tag = target_tag(context.job.id, target.id);
     // Values joined to their options: a host name or pattern that begins with "-" stays a value.
@@ -297,9 +336,7 @@ model::RunRecord run_backup(const BackupRun& run) {
 
     if (incomplete) {
         record.status = RunStatus::warning;
-        sentences.push_back(fmt::format(
-            "Some files could not be read and are missing from this snapshot{}.",
-            backed_up->errors.empty() ? std::string() : fmt::format(" (for example {})", backed_up->errors.back())));
+        sentences.push_back(incomplete_sentence(*backed_up));
     }
     const auto finish = [&] {
         record.snapshot_id = full_snapshot_id(run.repo, *record.snapshot_id);
@@ -334,9 +371,18 @@ model::RunRecord run_backup(const BackupRun& run) {
         sentences.emplace_back("Clean-up was cancelled; it runs again next time.");
     } else {
         record.status = RunStatus::warning;
-        sentences.push_back(fmt::format("Old snapshots were not removed ({}). With Object Lock or a key without delete "
-                                        "rights this is expected; storage keeps growing until they are removed.",
-                                        cleaned->error_message("Clean-up")));
+        const std::string reason = cleaned->error_message("Clean-up");
+        // Object Lock explains a refusal by the storage; a lock held elsewhere, a kill or the time limit is its own reason.
+        if (cleaned->code && cleaned->code != restic::exit_locked)
+            sentences.push_back(fmt::format("Old snapshots were not removed ({}). With Object Lock or a key without "
+                                            "delete rights this is expected; storage keeps growing until they are "
+                                            "removed.",
+                                            reason));
+        else
+            sentences.push_back(fmt::format("{}{} Old snapshots stay until a later run removes them.", reason,
+                                            reason.ends_with('.') ? "" : "."));
+        // A clean-up stopped halfway leaves its exclusive lock behind, and the check would take it for another run.
+        if (!cleaned->code) clear_stale_locks(run.repo);
     }
 
     context.report(phase(context, "Verifying"));
@@ -353,6 +399,23 @@ model::RunRecord run_backup(const BackupRun& run) {
         sentences.push_back(checked->error_message("Checking the encrypted backup"));
     }
     return finish();
+}
+
+bool clear_unfinished_restores(const std::filesystem::path& target) {
+    std::vector<std::pair<std::filesystem::path, util::UniqueFd>> unfinished;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(target, error), end; !error && it != end; it.increment(error)) {
+        if (!it->path().filename().string().starts_with(restore_folder_prefix)) return false;
+        util::UniqueFd free = lock_folder(it->path(), LOCK_EX | LOCK_NB);
+        if (!free) return false;
+        unfinished.emplace_back(it->path(), std::move(free));
+    }
+    if (error) return false;
+    for (const auto& [folder, held] : unfinished) {
+        std::filesystem::remove_all(folder, error);
+        if (error) return false;
+    }
+    return true;
 }
 
 asio::awaitable<void> restore(Wiring& wiring, std::shared_ptr<SyncService> service, SnapshotRestore task) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/runtime.hpp"
+#include "credentials/keychain.hpp"
 #include "s3/client.hpp"
 #include "s3/endpoint_policy.hpp"
 #include "syncjobs/plans/keys.hpp"
@@ -205,6 +206,8 @@ asio::awaitable<AppResult<OpenedRepository>> open_repository(Wiring& wiring, std
 
     if (known) {
         auto key = service->keychain().get(key_item(known->id));
+        // A secret store that cannot be read says so: importing the key file again would not help.
+        if (!key && credentials::keychain::is_store_failure(key.error())) co_return std::unexpected(key.error());
         if (!key)
             co_return std::unexpected(
                 invalid("The key of this encrypted backup is not on this computer. Import its key file under Restore."));

@@ -23,20 +23,41 @@ std::string errno_words(std::int64_t number) {
     return text;
 }
 
-// The message of a JSON error line; older engines give only the failed call.
-std::string json_error_message(const json::Value& line) {
+// The reason of a JSON error line; older engines give only the failed call, and
+// some errors none at all.
+std::optional<std::string> json_error_reason(const json::Value& line) {
     const auto error = line.find("error");
-    if (error == line.end() || !error->is_object()) return "error";
+    if (error == line.end() || !error->is_object()) return std::nullopt;
     if (const auto message = error->find("message"); message != error->end() && message->is_string())
         return message->get<std::string>();
     const auto err = error->find("Err");
-    if (err == error->end() || !err->is_number_integer()) return "error";
+    if (err == error->end() || !err->is_number_integer()) return std::nullopt;
     std::string out;
     if (const auto op = error->find("Op"); op != error->end() && op->is_string()) out = op->get<std::string>();
     if (const auto path = error->find("Path"); path != error->end() && path->is_string())
         out += (out.empty() ? "" : " ") + path->get<std::string>();
     const std::string reason = errno_words(err->get<std::int64_t>());
     return out.empty() ? reason : out + ": " + reason;
+}
+
+// One JSON error line of the engine.
+struct JsonError {
+    std::string text;
+    std::string item;
+    bool explained = false;
+};
+
+std::optional<JsonError> json_error(std::string_view trimmed) {
+    auto value = json::parse_strict(trimmed);
+    if (!value || !value->is_object()) return std::nullopt;
+    const auto type = value->find("message_type");
+    if (type == value->end() || !type->is_string() || type->get<std::string>() != "error") return std::nullopt;
+    const auto reason = json_error_reason(*value);
+    JsonError out{reason.value_or("error"), {}, reason.has_value()};
+    const auto item = value->find("item");
+    if (item != value->end() && item->is_string()) out.item = item->get<std::string>();
+    if (!out.item.empty() && !contains(out.text, out.item)) out.text = out.item + ": " + out.text;
+    return out;
 }
 
 std::string without_prefix(std::string_view text, std::string_view prefix) {
@@ -57,7 +78,10 @@ std::string Output::error_message(std::string_view step) const {
         return fmt::format("{} failed: the encrypted backup is in use by another computer or run. Try again later.",
                            step);
     if (code == exit_wrong_key) return fmt::format("{} failed: the key does not open this encrypted backup.", step);
+    if (signal) return fmt::format("{} failed: the encrypted backup engine was stopped by signal {}.", step, *signal);
     if (!errors.empty()) return fmt::format("{} failed: {}", step, errors.back());
+    // An engine that fails without a line of its error words still says why on its last line.
+    if (last_line) return fmt::format("{} failed: {}", step, *last_line);
     return fmt::format("{} failed (exit code {}).", step, code ? std::to_string(*code) : std::string("unknown"));
 }
 
@@ -71,22 +95,22 @@ std::optional<std::string> error_text(std::string_view line) {
             return std::nullopt;
         return without_prefix(without_prefix(trimmed, "Fatal: "), "fatal: ");
     }
-    auto value = json::parse_strict(trimmed);
-    if (!value || !value->is_object()) return std::nullopt;
-    const auto type = value->find("message_type");
-    if (type == value->end() || !type->is_string() || type->get<std::string>() != "error") return std::nullopt;
-    std::string message = json_error_message(*value);
-    const auto item = value->find("item");
-    if (item != value->end() && item->is_string()) {
-        const auto& name = item->get_ref<const std::string&>();
-        if (!name.empty() && !contains(message, name)) return name + ": " + message;
-    }
-    return message;
+    auto error = json_error(trimmed);
+    if (!error) return std::nullopt;
+    return std::move(error->text);
 }
 
 void ErrorLines::feed(std::string_view line) {
     const std::string_view trimmed = util::trim(line);
-    if (!trimmed.starts_with('{')) {
+    if (trimmed.empty()) return;
+    std::optional<std::string> text;
+    if (trimmed.starts_with('{')) {
+        if (auto error = json_error(trimmed)) {
+            if (error->explained) file_error_ = error->text;
+            else unexplained_item_ = error->item;
+            text = std::move(error->text);
+        }
+    } else {
         // Only reasons that say nothing is there mean "no repository": a refused
         // connection or access comes with the same opening line.
         if (trimmed.starts_with("Fatal: unable to open config file:") &&
@@ -94,8 +118,9 @@ void ErrorLines::feed(std::string_view line) {
             no_repository_ = true;
         if (contains(trimmed, "repository is already locked")) locked_ = true;
         if (contains(trimmed, "wrong password or no key found")) wrong_key_ = true;
+        last_line_ = std::string(trimmed);
+        text = error_text(trimmed);
     }
-    auto text = error_text(line);
     if (!text) return;
     if (kept_.size() == max_error_lines) kept_.pop_front();
     kept_.push_back(std::move(*text));
@@ -390,6 +415,11 @@ AppResult<Output> Repo::run(const std::vector<std::string>& args,
     out.errors = errors.kept();
     if (ran->timed_out) out.errors.emplace_back(timed_out_line);
     out.code = errors.exit_code(ran->code);
+    // A kill of our own has its own words.
+    if (!ran->cancelled && !ran->timed_out) out.signal = ran->signal;
+    out.last_line = errors.last_line();
+    out.file_error = errors.file_error();
+    out.unexplained_item = errors.unexplained_item();
     out.cancelled = ran->cancelled;
     out.success = ran->clean_exit && !ran->cancelled && !ran->timed_out;
     return out;

@@ -46,6 +46,13 @@ struct Output {
     // The newest last; "the operation timed out" closes them when the limit struck.
     std::vector<std::string> errors;
     std::optional<std::int32_t> code;
+    // The signal that ended the engine when it was not our own kill.
+    std::optional<int> signal;
+    // The last plain line of the error stream, error words or not.
+    std::optional<std::string> last_line;
+    // The newest JSON error that said why, and the item of the newest one that did not.
+    std::optional<std::string> file_error;
+    std::optional<std::string> unexplained_item;
     bool success = false;
     bool cancelled = false;
 
@@ -63,9 +70,15 @@ public:
     [[nodiscard]] std::vector<std::string> kept() const { return {kept_.begin(), kept_.end()}; }
     // 10, 11 or 12 for an exit code 1 whose reason was recognised; the code otherwise.
     [[nodiscard]] std::optional<std::int32_t> exit_code(std::optional<std::int32_t> code) const;
+    [[nodiscard]] const std::optional<std::string>& last_line() const { return last_line_; }
+    [[nodiscard]] const std::optional<std::string>& file_error() const { return file_error_; }
+    [[nodiscard]] const std::optional<std::string>& unexplained_item() const { return unexplained_item_; }
 
 private:
     std::deque<std::string> kept_;
+    std::optional<std::string> last_line_;
+    std::optional<std::string> file_error_;
+    std::optional<std::string> unexplained_item_;
     bool no_repository_ = false;
     bool locked_ = false;
     bool wrong_key_ = false;

@@ -68,10 +68,14 @@ asio::awaitable<std::optional<model::RunRecord>> run_before(const RunContext& co
     if (ran->clean_exit) co_return std::nullopt;
     std::string last = tail(ran->err);
     if (last.empty()) last = tail(ran->out);
+    // The output may carry terminal sequences (titles, colours) that have no place in a message.
+    last = last.empty() ? std::string(".") : ": " + util::escape_control(last);
+    if (ran->signal)
+        co_return context.record(RunStatus::failed,
+                                 fmt::format("The command to run first was stopped by signal {}{}", *ran->signal, last));
     co_return context.record(RunStatus::failed,
                              fmt::format("The command to run first failed (exit code {}){}",
-                                         ran->code ? std::to_string(*ran->code) : std::string("unknown"),
-                                         last.empty() ? std::string(".") : ": " + last));
+                                         ran->code ? std::to_string(*ran->code) : std::string("unknown"), last));
 }
 
 }  // namespace syncjobs::hooks
