@@ -2,6 +2,7 @@
 
 #include "core/process.hpp"
 #include "syncjobs/rclone/rclone.hpp"
+#include "syncjobs/restic/restic.hpp"
 #include "util/text.hpp"
 
 namespace syncjobs {

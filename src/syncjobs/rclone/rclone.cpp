@@ -46,14 +46,6 @@ std::optional<std::filesystem::path> search_path(std::string_view name, bool nee
     }
 }
 
-std::optional<std::filesystem::path> find_program(const char* variable, std::string_view helper,
-                                                  std::string_view on_path, bool needs_content) {
-    if (const char* named = std::getenv(variable); named != nullptr && *named != '\0' && usable(named, needs_content))
-        return std::filesystem::path(named);
-    if (const auto dir = credentials::executable_dir(); dir && usable(*dir / helper, needs_content)) return *dir / helper;
-    return search_path(on_path, needs_content);
-}
-
 template <class T>
 bool read_unsigned(const json::Value& stats, const char* key, T& out) {
     const auto it = stats.find(key);
@@ -296,6 +288,14 @@ std::optional<std::filesystem::path> locate() { return find_program("KEL_RCLONE"
 
 std::optional<std::filesystem::path> on_search_path(std::string_view name) { return search_path(name, false); }
 
+std::optional<std::filesystem::path> find_program(const char* variable, std::string_view helper,
+                                                  std::string_view on_path, bool needs_content) {
+    if (const char* named = std::getenv(variable); named != nullptr && *named != '\0' && usable(named, needs_content))
+        return std::filesystem::path(named);
+    if (const auto dir = credentials::executable_dir(); dir && usable(*dir / helper, needs_content)) return *dir / helper;
+    return search_path(on_path, needs_content);
+}
+
 std::string config_value(std::string_view value) {
     std::string out(value);
     for (char& c : out)
@@ -371,11 +371,3 @@ std::vector<std::string> keep_modes_args() {
 }
 
 }  // namespace syncjobs
-
-namespace syncjobs::restic {
-
-std::optional<std::filesystem::path> locate() {
-    return rclone::find_program("KEL_RESTIC", "kel-restic", "restic", true);
-}
-
-}  // namespace syncjobs::restic

@@ -123,6 +123,10 @@ std::size_t remove_stale_run_files(const std::filesystem::path& data_dir);
 [[nodiscard]] std::optional<std::filesystem::path> locate();
 // The first file of that name in a folder of PATH.
 [[nodiscard]] std::optional<std::filesystem::path> on_search_path(std::string_view name);
+// The file the variable names, else helper beside the executable, else on_path on PATH; with
+// needs_content, empty files do not count.
+[[nodiscard]] std::optional<std::filesystem::path> find_program(const char* variable, std::string_view helper,
+                                                              std::string_view on_path, bool needs_content);
 // A one-line INI value.
 [[nodiscard]] std::string config_value(std::string_view value);
 [[nodiscard]] std::optional<std::string> config_option(std::string_view ini, std::string_view section,
@@ -142,8 +146,3 @@ namespace syncjobs {
 [[nodiscard]] std::vector<std::string> keep_modes_args();
 }  // namespace syncjobs
 
-// The encrypted-backup engine's program.
-namespace syncjobs::restic {
-// KEL_RESTIC, then kel-restic beside the executable, then restic on PATH.
-[[nodiscard]] std::optional<std::filesystem::path> locate();
-}  // namespace syncjobs::restic

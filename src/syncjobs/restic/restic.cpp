@@ -67,6 +67,10 @@ std::string without_prefix(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> locate() {
+    return rclone::find_program("KEL_RESTIC", "kel-restic", "restic", true);
+}
+
 AppResult<std::filesystem::path> binary() {
     if (auto program = locate()) return std::move(*program);
     return std::unexpected(

@@ -28,6 +28,9 @@
 // the words and records read from them.
 namespace syncjobs::restic {
 
+// KEL_RESTIC, then kel-restic beside the executable, then restic on PATH.
+[[nodiscard]] std::optional<std::filesystem::path> locate();
+
 inline constexpr std::size_t max_error_lines = 20;
 inline constexpr std::size_t max_kept_stdout = 67'108'864;
 inline constexpr std::string_view timed_out_line = "the operation timed out";
