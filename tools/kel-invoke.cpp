@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -145,6 +146,8 @@ void wait_for_transfers(runtime::Runtime& runtime, transfer::manager::TransferMa
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A peer that closes a socket mid-write must fail that write, not end the session; children get it back.
+    std::signal(SIGPIPE, SIG_IGN);
     const Options options = parse(argc, argv);
     // --data-dir decides D; portable mode would otherwise move it beside the executable.
     ::unsetenv("KEL_DATA_PORTABLE");

@@ -71,11 +71,12 @@ public:
 
     [[nodiscard]] std::string_view command() const { return command_; }
     [[nodiscard]] const json::Value& raw() const { return object_; }
+    // The rejection of the argument key, for a command that reads it in a form of its own.
+    [[nodiscard]] json::Ordered invalid(std::string_view key, std::string_view reason) const;
 
 private:
     [[nodiscard]] const json::Value* find(std::string_view key) const;
     [[nodiscard]] json::Ordered missing(std::string_view key) const;
-    [[nodiscard]] json::Ordered invalid(std::string_view key, std::string_view reason) const;
 
     template <class Out, class T, class M>
     bool read_field(Out& out, const Field<T, M>& field, std::optional<json::Ordered>& failure) const {

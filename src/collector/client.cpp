@@ -19,27 +19,27 @@ std::string path_of(std::string_view method) { return std::string(service_path) 
 }  // namespace
 
 template <class Reply>
-std::expected<Reply, grpc::Status> Client::unary(std::string_view method, const google::protobuf::MessageLite& request) {
-    std::expected<std::string, grpc::Status> body;
-    if (!cancel_) {
-        body = channel_->unary(path_of(method), request.SerializeAsString());
-    } else {
-        auto call = channel_->start(path_of(method), request.SerializeAsString());
-        if (!call) return std::unexpected(call.error());
-        while (!(*call)->wait(std::chrono::milliseconds(100)))
-            if (cancel_->is_cancelled()) {
-                (*call)->cancel();
-                return std::unexpected(grpc::Status{grpc::Code::cancelled, "Cancelled."});
-            }
-        auto message = (*call)->next();
-        if (!message) return std::unexpected(message.error());
-        if (!*message) return std::unexpected(grpc::Status{grpc::Code::internal, "Missing response message."});
-        if (auto end = (*call)->next(); !end) return std::unexpected(end.error());
-        body = std::move(**message);
+std::expected<Reply, grpc::Status> Client::unary(std::string_view method, const google::protobuf::MessageLite& request,
+                                                 std::chrono::steady_clock::duration limit) {
+    auto call = channel_->start(path_of(method), request.SerializeAsString());
+    if (!call) return std::unexpected(call.error());
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!(*call)->wait(std::chrono::milliseconds(100))) {
+        if (cancel_ && cancel_->is_cancelled()) {
+            (*call)->cancel();
+            return std::unexpected(grpc::Status{grpc::Code::cancelled, "Cancelled."});
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            (*call)->cancel();
+            return std::unexpected(grpc::Status{grpc::Code::deadline_exceeded, address_ + " did not answer"});
+        }
     }
-    if (!body) return std::unexpected(body.error());
+    auto message = (*call)->next();
+    if (!message) return std::unexpected(message.error());
+    if (!*message) return std::unexpected(grpc::Status{grpc::Code::internal, "Missing response message."});
+    if (auto end = (*call)->next(); !end) return std::unexpected(end.error());
     Reply reply;
-    if (!reply.ParseFromString(*body))
+    if (!reply.ParseFromString(**message))
         return std::unexpected(grpc::Status{grpc::Code::internal, "The collector's reply could not be read."});
     return reply;
 }
@@ -52,10 +52,12 @@ std::expected<pb::CheckReply, grpc::Status> Client::check(const pb::ImageRequest
     return unary<pb::CheckReply>("Check", request);
 }
 std::expected<pb::Job, grpc::Status> Client::start_image(const pb::ImageRequest& request) {
-    return unary<pb::Job>("StartImage", request);
+    return unary<pb::Job>("StartImage", request, snapshot_limit);
 }
 std::expected<pb::Job, grpc::Status> Client::cancel(const pb::JobRef& request) { return unary<pb::Job>("Cancel", request); }
-std::expected<pb::Job, grpc::Status> Client::finish(const pb::JobRef& request) { return unary<pb::Job>("Finish", request); }
+std::expected<pb::Job, grpc::Status> Client::finish(const pb::JobRef& request) {
+    return unary<pb::Job>("Finish", request, snapshot_limit);
+}
 std::expected<pb::Config, grpc::Status> Client::set_config(const pb::Config& request) {
     return unary<pb::Config>("SetConfig", request);
 }
@@ -96,7 +98,7 @@ ChannelOutcome channel(const tls::Identity& identity, std::string_view host, std
     auto made = grpc::Channel::connect(std::move(connector));
     std::optional<std::string> seen = config->seen->copy();
     if (!made) return {std::unexpected(made.error()), std::move(seen)};
-    return {Client(std::move(*made)), std::move(seen)};
+    return {Client(std::move(*made), dial), std::move(seen)};
 }
 
 AppResult<Client> connect(const model::CollectorLink& link, const tls::Identity& identity) {

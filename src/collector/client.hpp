@@ -31,16 +31,30 @@ using kel_collector_proto::pairing::Code;
 inline constexpr std::string_view identity_item = "collector-client-identity";
 inline constexpr std::string_view product = "K-EL Secure Data";
 
+// How long a one-reply call waits for its answer: a collector that takes the call and then
+// stays silent (while still answering pings) would otherwise hold a command for ever.
+inline constexpr std::chrono::seconds answer_limit{60};
+// StartImage and Finish take and remove the snapshots before they answer.
+inline constexpr std::chrono::seconds snapshot_limit{600};
+
 // One call per method of the collector service; each blocks its thread.
 class Client {
 public:
-    explicit Client(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+    // address is the dial address, named when the collector does not answer.
+    Client(std::shared_ptr<grpc::Channel> channel, std::string address)
+        : channel_(std::move(channel)), address_(std::move(address)) {}
 
     // The same link whose one-reply calls end with Cancelled once the flag is up, so a
     // collector that goes silent cannot hold a cancelled run.
     [[nodiscard]] Client racing(rclone::Cancel cancel) const {
-        Client out(channel_);
+        Client out = *this;
         out.cancel_ = std::move(cancel);
+        return out;
+    }
+    // The same link with another wait for one-reply answers (snapshot calls keep theirs).
+    [[nodiscard]] Client answering_within(std::chrono::steady_clock::duration limit) const {
+        Client out = *this;
+        out.answer_limit_ = limit;
         return out;
     }
 
@@ -58,9 +72,16 @@ public:
 
 private:
     template <class Reply>
-    std::expected<Reply, grpc::Status> unary(std::string_view method, const google::protobuf::MessageLite& request);
+    std::expected<Reply, grpc::Status> unary(std::string_view method, const google::protobuf::MessageLite& request,
+                                             std::chrono::steady_clock::duration limit);
+    template <class Reply>
+    std::expected<Reply, grpc::Status> unary(std::string_view method, const google::protobuf::MessageLite& request) {
+        return unary<Reply>(method, request, answer_limit_);
+    }
 
     std::shared_ptr<grpc::Channel> channel_;
+    std::string address_;
+    std::chrono::steady_clock::duration answer_limit_ = answer_limit;
     std::optional<rclone::Cancel> cancel_;
 };
 

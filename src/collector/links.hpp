@@ -18,6 +18,15 @@ namespace syncjobs::collector {
 // Stores the link (the first pairing time stays) and announces the change.
 [[nodiscard]] asio::awaitable<AppResult<void>> save_link(run::App& app, SyncService& service, model::CollectorLink link);
 
+// Stores a newly paired link, unless its id is another server's: a second server that reports
+// the id of a paired one would otherwise take over that one's record and its plans.
+[[nodiscard]] asio::awaitable<AppResult<void>> save_paired(run::App& app, SyncService& service, model::CollectorLink link);
+// The refusal when id belongs to a record pinned to another certificate than fingerprint.
+[[nodiscard]] std::optional<AppError> id_taken(const store::SyncData& data, std::string_view id,
+                                               std::string_view fingerprint, std::string_view address);
+// The description's texts that are stored, each within its bound; address names the collector.
+[[nodiscard]] AppResult<void> check_description(const pb::HostInfo& info, std::string_view address);
+
 // Connects to the link and reads its description (blocking).
 [[nodiscard]] AppResult<pb::HostInfo> read_info(const model::CollectorLink& link, const tls::Identity& identity);
 [[nodiscard]] pb::ImageRequest image_request(const model::ImageSource& source);

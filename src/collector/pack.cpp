@@ -1,5 +1,6 @@
 #include "collector/pack.hpp"
 
+#include <algorithm>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -232,6 +233,23 @@ AppError call_failed(std::string_view step, const grpc::Status& status, const rc
     return status_error(step, status);
 }
 
+// The job's size of a disk is what the writer is built for, so it must be the one the server described
+// and one an image can hold; a claim of petabytes would otherwise cost memory and file in proportion.
+std::optional<AppError> size_refused(const pb::HostInfo& info, const pb::DiskImage& image) {
+    const auto described = std::ranges::find(info.disks(), image.disk_id(), &pb::Disk::id);
+    if (described == info.disks().end())
+        return sync(fmt::format("{}: the collector did not describe this disk when it described the server.",
+                                image.disk_id()));
+    if (described->size() != image.size())
+        return sync(fmt::format("{}: the collector reports {} bytes for this disk, but described it with {} bytes.",
+                                image.disk_id(), image.size(), described->size()));
+    if (image.size() > qcow2::max_disk_size)
+        return sync(fmt::format("{}: the collector reports {} bytes for this disk, more than the largest image "
+                                "K-EL Secure Data can write ({} bytes).",
+                                image.disk_id(), image.size(), qcow2::max_disk_size));
+    return std::nullopt;
+}
+
 std::string joined(const google::protobuf::RepeatedPtrField<std::string>& parts) {
     std::string out;
     for (const auto& part : parts) out += (out.empty() ? "" : " ") + part;
@@ -302,6 +320,8 @@ AppResult<images::PackedSet> pack(const model::CollectorLink& link, const tls::I
 
     auto info = client.info();
     if (!info) return std::unexpected(call_failed("Reading the server", info.error(), cancel));
+    if (auto bounded = check_description(*info, address(link.host, link.port)); !bounded)
+        return std::unexpected(bounded.error());
     const auto request = image_request(source);
     auto checked = client.check(request);
     if (!checked) return std::unexpected(call_failed("Checking the server", checked.error(), cancel));
@@ -322,10 +342,12 @@ AppResult<images::PackedSet> pack(const model::CollectorLink& link, const tls::I
     auto packed = [&]() -> AppResult<void> {
         // Two disks written to one file would silently keep only the last.
         std::set<std::string> files;
-        for (const auto& image : job->disks())
+        for (const auto& image : job->disks()) {
+            if (auto refused = size_refused(*info, image)) return std::unexpected(std::move(*refused));
             if (!files.insert(images::folder_name(image.disk_id())).second)
                 return std::unexpected(sync(fmt::format(
                     "{}: another disk of this server would be saved under the same file name.", image.disk_id())));
+        }
         std::error_code error;
         std::filesystem::create_directories(run_folder, error);
         if (error) return std::unexpected(AppError::io(error.message()));
@@ -357,7 +379,7 @@ AppResult<images::PackedSet> pack(const model::CollectorLink& link, const tls::I
     }
 
     forget_job(job_record);
-    const std::string described = machine_json(*info, *job, notes, util::to_rfc3339(util::now()));
+    const std::string described = machine_json(*info, *job, notes, util::to_rfc3339_grouped(util::now()));
     if (auto written = credentials::write_private_file(run_folder / "machine.json", described); !written)
         return std::unexpected(written.error());
     if (auto sums = images::write_local_checksums(run_folder); !sums) return std::unexpected(sums.error());

@@ -144,12 +144,14 @@ asio::awaitable<AppResult<json::Ordered>> pair(run::App& app, std::shared_ptr<Sy
         // A record without an id could never be told apart from the next one.
         if (!reply->has_info() || reply->info().collector_id().empty())
             return std::unexpected(invalid("The collector did not describe the server."));
+        if (auto bounded = collector::check_description(reply->info(), collector::address(trimmed, port)); !bounded)
+            return std::unexpected(bounded.error());
         return Paired{outcome.seen.value_or(""), reply->info()};
     };
     auto paired = co_await app.runtime.blocking(work);
     if (!paired) co_return std::unexpected(paired.error());
     auto link = collector::link_from(paired->info, trimmed, port, paired->fingerprint, "", service->now());
-    auto saved = collector::save_link(app, *service, link);
+    auto saved = collector::save_paired(app, *service, link);
     if (auto stored = co_await std::move(saved); !stored) co_return std::unexpected(stored.error());
     co_return collector::paired_view(link, collector::host_view(paired->info), "", {});
 }
@@ -212,7 +214,10 @@ asio::awaitable<AppResult<json::Ordered>> info(run::App& app, std::shared_ptr<Sy
         AppResult<void> moved;
         {
             auto store = co_await service->store.write();
-            auto step = [&](store::SyncData& data) {
+            auto step = [&](store::SyncData& data) -> AppResult<void> {
+                if (auto taken = collector::id_taken(data, host->collector_id(), link->fingerprint,
+                                                     collector::address(link->host, link->port)))
+                    return std::unexpected(std::move(*taken));
                 return store::rename_collector(data, link->id, host->collector_id(), host->hostname());
             };
             moved = store->change(step);
@@ -303,6 +308,8 @@ asio::awaitable<AppResult<json::Ordered>> install(run::App& app, std::shared_ptr
     model::CollectorLink link;
     std::optional<json::Ordered> info;
     if (installed->info) {
+        if (auto bounded = collector::check_description(*installed->info, collector::address(host, report.port)); !bounded)
+            co_return std::unexpected(bounded.error());
         pb::HostInfo described = *installed->info;
         // A collector that names no id is known by the one its installer reported.
         if (described.collector_id().empty()) described.set_collector_id(report.collector_id);
@@ -401,9 +408,10 @@ asio::awaitable<run::Outcome> collector_check(run::App& app, run::Args args) {
     auto source = args.required<model::Source>("source");
     if (!source) co_return std::unexpected(source.error());
     const auto* image = std::get_if<model::ImageSource>(&source->what);
+    if (image == nullptr) co_return std::unexpected(args.invalid("source", "expected a server-image source"));
     auto service = registered(app);
     if (!service) co_return std::unexpected(service.error().to_json());
-    auto task = check(app, *service, image != nullptr ? *image : model::ImageSource{});
+    auto task = check(app, *service, *image);
     co_return run::answer(co_await std::move(task));
 }
 

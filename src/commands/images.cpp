@@ -65,7 +65,7 @@ asio::awaitable<run::Outcome> sync_list_machines(run::App& app, run::Args args) 
     // The page sends the source in its plan form, with a "kind" the record does not have.
     if (raw->is_object()) raw->erase("kind");
     auto source = syncjobs::model::ImageSource::from_json(*raw);
-    if (!source) co_return std::unexpected(AppError::serialization(source.error().message).to_json());
+    if (!source) co_return std::unexpected(args.invalid("source", source.error().message));
     auto service = plans::registered(app);
     if (!service) co_return std::unexpected(service.error().to_json());
     switch (source->platform) {

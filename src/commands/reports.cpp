@@ -75,7 +75,7 @@ asio::awaitable<AppResult<json::Ordered>> list(run::App& app, std::shared_ptr<sy
     auto listing = syncjobs::reporting::list_machines(app.runtime, std::move(*client), std::move(place));
     auto machines = co_await std::move(listing);
     if (!machines) co_return std::unexpected(machines.error());
-    co_return syncjobs::wire::list(*machines);
+    co_return machines->to_json();
 }
 
 }  // namespace

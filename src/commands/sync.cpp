@@ -288,7 +288,7 @@ asio::awaitable<run::Outcome> start_folder_sync(run::App& app, run::Args args) {
     if (jobs.empty()) co_return json::Ordered(0);
     auto& manager = app.transfer_state;
     manager->set_app_handle(&app.shell);
-    if (auto added = co_await manager->add_jobs(std::move(jobs)); !added) co_return failure(added.error());
+    [[maybe_unused]] auto added = co_await manager->add_jobs(std::move(jobs));  // journal failures mark the jobs Failed
     for (const auto& id : ids) {
         auto job = manager->get_job(id);
         if (job && job->status.is(transfer::TransferStatus::Kind::Failed))

@@ -30,7 +30,12 @@ run::Outcome failure(const AppError& error) { return std::unexpected(error.to_js
 AppResult<std::string> link_for(const credentials::manager::Profile& profile, const std::string& bucket,
                                 const std::optional<std::string>& region, const std::string& key,
                                 const std::optional<std::string>& override_text) {
-    if (override_text && !override_text->empty()) return transfer::public_url::link_base(*override_text);
+    // The page's address is the whole link: only normalized, never trimmed, so "…/file/" stays a folder link.
+    if (override_text && !override_text->empty()) {
+        auto url = transfer::public_url::base_url(*override_text);
+        if (!url) return std::unexpected(url.error());
+        return url->text;
+    }
     return transfer::public_url::build(profile, bucket, region, key);
 }
 

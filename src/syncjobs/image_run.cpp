@@ -11,6 +11,7 @@
 #include "s3/rows.hpp"
 #include "syncjobs/image_hosts.hpp"
 #include "syncjobs/openstack.hpp"
+#include "syncjobs/private_copies.hpp"
 #include "syncjobs/service.hpp"
 #include "util/text.hpp"
 
@@ -102,9 +103,14 @@ AppResult<std::uint64_t> copy_and_verify(runner::Runner& runner, const RunContex
     if (auto noted = journal.add(run_folder); !noted)
         return std::unexpected(sync(fmt::format("Could not prepare the copy: {}", noted.error().display())));
 
+    const bool local = context.target.destination.kind() == model::PlaceKind::local;
+    if (local)
+        for (const auto& folder : {machine_folder, run_folder})
+            if (auto made = private_copies::private_folder(folder); !made) return failed(made.error().text());
     auto copied = runner.call(copy_args(source, run_folder, context.target.bandwidth_kib), std::nullopt, on_line);
     if (!copied) return failed(copied.error().text());
     if (!copied->success || context.cancel.is_cancelled()) return failed(copied->error_message("Copying"));
+    if (local) private_copies::make_private(run_folder);
 
     context.progress("Verifying");
     std::vector<std::string> check{"check", source, run_folder, "--one-way", "--use-json-log", "--log-level", "NOTICE"};

@@ -57,6 +57,10 @@ bool all_zero(std::string_view bytes) {
 
 AppError too_much() { return AppError::io("the disk sent more data than its size"); }
 
+AppError too_large(std::uint64_t size) {
+    return AppError::io(fmt::format("a disk of {} bytes is larger than the largest image ({} bytes)", size, max_disk_size));
+}
+
 // One deflate stream per thread, reset for every cluster.
 class Deflater {
 public:
@@ -98,6 +102,7 @@ Writer::Writer(util::UniqueFd file, std::uint64_t size) : file_(std::move(file))
 }
 
 AppResult<Writer> Writer::create(const std::filesystem::path& path, std::uint64_t size) {
+    if (size > max_disk_size) return std::unexpected(too_large(size));
     // Disk images hold whatever the machine held: owner-only from the first byte.
     util::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!file) return std::unexpected(AppError::from_errno(errno));
@@ -231,6 +236,8 @@ AppResult<std::uint64_t> Writer::finish() && {
     if (auto flushed = flush_batch(); !flushed) return fail(flushed.error());
 
     // Readers count a disk in 512-byte sectors: a size between two sectors would lose its tail.
+    // Every size below is derived from this one, so a size that could wrap stops here.
+    if (size_ > max_disk_size) return fail(too_large(size_));
     const std::uint64_t virtual_size = round_up(size_, sector);
     const std::uint64_t l1_size = std::max<std::uint64_t>(1, div_up(div_up(virtual_size, cluster_size), l2_entries));
     add_refcounts(0, cluster_size);

@@ -18,10 +18,12 @@
 namespace syncjobs::qcow2 {
 
 inline constexpr std::uint64_t cluster_size = 65536;
+// Readers refuse an L1 table above 32 MiB (4 Mi entries), and that many entries map 2 PiB.
+inline constexpr std::uint64_t max_disk_size = std::uint64_t{1} << 51;
 
 class Writer {
 public:
-    // Creates (or truncates) the file, owner-only.
+    // Creates (or truncates) the file, owner-only; a size above max_disk_size is refused.
     [[nodiscard]] static AppResult<Writer> create(const std::filesystem::path& path, std::uint64_t size);
 
     Writer(Writer&&) noexcept = default;

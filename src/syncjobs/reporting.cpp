@@ -105,21 +105,40 @@ bool sources_related(const model::Source& a, const model::Source& b) {
     return !first && !second && a == b;
 }
 
-std::optional<MachineReport> read_one(const s3::Client& client, const std::string& bucket, const std::string& key) {
+// Bytes read by one overview in all, shared by its readers.
+struct Budget {
+    std::atomic<std::size_t> spent{0};
+
+    [[nodiscard]] bool spent_out() const { return spent.load() >= max_overview_bytes; }
+    [[nodiscard]] bool take(std::size_t bytes) { return spent.fetch_add(bytes) + bytes <= max_overview_bytes; }
+};
+
+enum class Read { unreadable, over_budget };
+
+std::expected<MachineReport, Read> read_one(const s3::Client& client, const std::string& bucket, const std::string& key,
+                                            Budget& budget) {
     std::string body;
     bool too_large = false;
+    bool over_budget = false;
     auto sink = [&](std::string_view chunk) {
         // Stopped one byte past the limit: the record is refused without holding the rest in memory.
         if (body.size() + chunk.size() > max_status_bytes) {
             too_large = true;
             return false;
         }
+        if (!budget.take(chunk.size())) {
+            over_budget = true;
+            return false;
+        }
         body.append(chunk);
         return true;
     };
     const auto head = client.get_object(s3::GetObjectInput{bucket, key}, sink);
-    if (!head || too_large) return std::nullopt;
-    return read_status(body);
+    if (over_budget) return std::unexpected(Read::over_budget);
+    if (!head || too_large) return std::unexpected(Read::unreadable);
+    auto report = read_status(body);
+    if (!report) return std::unexpected(Read::unreadable);
+    return std::move(*report);
 }
 
 }  // namespace
@@ -133,6 +152,14 @@ json::Result<PlanReport> PlanReport::from_json(const json::Value& given) {
 }
 
 json::Ordered MachineReport::to_json() const { return wire::write(*this, machine_report_fields); }
+
+json::Ordered MachineListing::to_json() const {
+    json::Ordered out;
+    out["machines"] = wire::list(machines);
+    out["unread"] = unread;
+    out["cut"] = cut;
+    return out;
+}
 
 json::Result<MachineReport> MachineReport::from_json(const json::Value& given) {
     auto value = as_object(given, wire::keys(machine_report_fields), "struct MachineReport");
@@ -266,10 +293,11 @@ std::optional<MachineReport> read_status(std::string_view body) {
     return std::move(*report);
 }
 
-AppResult<std::vector<MachineReport>> list_machines_blocking(const s3::Client& client, const model::KelPlace& place) {
+AppResult<MachineListing> list_machines_blocking(const s3::Client& client, const model::KelPlace& place) {
     const std::string listing = place.prefix + "machines/";
     std::vector<std::string> folders;
     std::optional<std::string> token;
+    bool more = false;
     for (;;) {
         s3::ListObjectsV2Input input{place.bucket, listing, "/", token};
         const auto page = client.list_objects_v2(input);
@@ -279,26 +307,41 @@ AppResult<std::vector<MachineReport>> list_machines_blocking(const s3::Client& c
         for (const auto& folder : page->common_prefixes)
             if (!folder.empty()) folders.push_back(folder);
         // A service that hands back the token it was given would page forever.
-        if (!page->next_continuation_token || page->next_continuation_token == token || folders.size() >= max_machines)
+        if (!page->next_continuation_token || page->next_continuation_token == token) break;
+        if (folders.size() >= max_machines) {
+            more = true;
             break;
+        }
         token = page->next_continuation_token;
     }
+    MachineListing out;
+    out.cut = more || folders.size() > max_machines;
     if (folders.size() > max_machines) folders.resize(max_machines);
 
+    Budget budget;
     std::vector<MachineReport> found;
+    std::vector<std::size_t> unread;
     std::mutex found_mutex;
     std::atomic<std::size_t> next{0};
     auto reader = [&] {
         for (std::size_t i = next++; i < folders.size(); i = next++) {
-            auto report = read_one(client, place.bucket, folders[i] + "status.json");
-            if (!report) continue;
+            std::expected<MachineReport, Read> report = std::unexpected(Read::over_budget);
+            if (!budget.spent_out()) report = read_one(client, place.bucket, folders[i] + "status.json", budget);
             std::lock_guard lock(found_mutex);
-            found.push_back(std::move(*report));
+            if (report) found.push_back(std::move(*report));
+            else if (report.error() == Read::over_budget) unread.push_back(i);
         }
     };
     {
         std::vector<std::jthread> readers;
         for (std::size_t i = 0; i < std::min(reads_in_flight, folders.size()); ++i) readers.emplace_back(reader);
+    }
+    std::ranges::sort(unread);
+    for (const std::size_t i : unread) {
+        std::string_view name(folders[i]);
+        name.remove_prefix(std::min(listing.size(), name.size()));
+        if (name.ends_with('/')) name.remove_suffix(1);
+        out.unread.emplace_back(name);
     }
 
     std::vector<std::pair<std::string, MachineReport>> keyed;
@@ -306,14 +349,13 @@ AppResult<std::vector<MachineReport>> list_machines_blocking(const s3::Client& c
     for (auto& report : found) keyed.emplace_back(text::lower(report.machine_name), std::move(report));
     // Lower-case UTF-8 compared byte by byte is the order of the code points.
     std::ranges::stable_sort(keyed, {}, &std::pair<std::string, MachineReport>::first);
-    std::vector<MachineReport> out;
-    out.reserve(keyed.size());
-    for (auto& [name, report] : keyed) out.push_back(std::move(report));
+    out.machines.reserve(keyed.size());
+    for (auto& [name, report] : keyed) out.machines.push_back(std::move(report));
     return out;
 }
 
-asio::awaitable<AppResult<std::vector<MachineReport>>> list_machines(runtime::Runtime& runtime, s3::Client client,
-                                                                    model::KelPlace place) {
+asio::awaitable<AppResult<MachineListing>> list_machines(runtime::Runtime& runtime, s3::Client client,
+                                                         model::KelPlace place) {
     auto work = [client = std::move(client), place = std::move(place)] { return list_machines_blocking(client, place); };
     co_return co_await runtime.blocking(work);
 }

@@ -24,6 +24,9 @@ inline constexpr std::string_view status_format = "kel-data-machine-status";
 inline constexpr std::size_t max_machines = 500;
 inline constexpr std::size_t reads_in_flight = 8;
 inline constexpr std::size_t max_status_bytes = 4'194'304;
+// All records of one overview together: any computer can write a large one, and the
+// overview of every other computer must still load.
+inline constexpr std::size_t max_overview_bytes = 33'554'432;
 
 // One destination of one plan, as other computers see it.
 struct PlanReport {
@@ -95,11 +98,21 @@ struct MachineReport {
 // A status record of the reports folder, or nothing when it is unreadable or of another format.
 [[nodiscard]] std::optional<MachineReport> read_status(std::string_view body);
 
-// Every computer's status record in the reports folder, sorted by machine name.
-[[nodiscard]] AppResult<std::vector<MachineReport>> list_machines_blocking(const s3::Client& client,
-                                                                          const model::KelPlace& place);
-[[nodiscard]] asio::awaitable<AppResult<std::vector<MachineReport>>> list_machines(runtime::Runtime& runtime,
-                                                                                  s3::Client client,
-                                                                                  model::KelPlace place);
+// What the overview read of the reports folder.
+struct MachineListing {
+    // Sorted by machine name.
+    std::vector<MachineReport> machines;
+    // The folder names of computers whose record was not read once the overview's total was spent.
+    std::vector<std::string> unread;
+    // More computers report than the overview reads.
+    bool cut = false;
+
+    [[nodiscard]] json::Ordered to_json() const;
+};
+
+// Every computer's status record in the reports folder, within the overview's bounds.
+[[nodiscard]] AppResult<MachineListing> list_machines_blocking(const s3::Client& client, const model::KelPlace& place);
+[[nodiscard]] asio::awaitable<AppResult<MachineListing>> list_machines(runtime::Runtime& runtime, s3::Client client,
+                                                                      model::KelPlace place);
 
 }  // namespace syncjobs::reporting

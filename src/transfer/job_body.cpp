@@ -52,6 +52,22 @@ asio::awaitable<void> forget_listings(S3State& clients, const std::string& profi
     guard->remove_bucket_cache(profile_id, bucket);
 }
 
+auto attributes_call(s3::Client client, std::string bucket, std::string key, std::string etag) {
+    return [=] { return sync::attributes(client, bucket, key, etag); };
+}
+
+// A restore puts back the version's content settings over what the current object has; its tags,
+// permissions, storage class, encryption and lock stay the current object's.
+s3::ObjectSettings restored_settings(s3::ObjectSettings current, const s3::ObjectSettings& version) {
+    current.content_type = version.content_type;
+    current.cache_control = version.cache_control;
+    current.content_disposition = version.content_disposition;
+    current.content_encoding = version.content_encoding;
+    current.content_language = version.content_language;
+    current.metadata = version.metadata;
+    return current;
+}
+
 asio::awaitable<AppResult<void>> remote_branch(JobContext& context) {
     auto& job = context.job;
     auto manager = context.manager;
@@ -85,26 +101,26 @@ asio::awaitable<AppResult<void>> remote_branch(JobContext& context) {
     if (auto active = manager->check_active(job.id); !active) co_return active;
 
     // The object about to be replaced must still be the one the user saw.
+    std::optional<s3::ObjectSettings> settings = staged->attributes;
     if (job.restore_guard && job.restore_guard->current_etag) {
         const auto guard = *job.restore_guard;
+        auto read = attributes_call(*destination, job.bucket, job.key, *guard.current_etag);
+        auto current_settings = co_await manager->runtime().blocking(std::move(read));
+        if (!current_settings) co_return std::unexpected(current_settings.error());
         auto head_call = [&] {
             return destination->head_object(s3::HeadObjectInput{.bucket = job.bucket, .key = job.key});
         };
         auto current = co_await manager->runtime().blocking(head_call);
         if (!current || current->etag != guard.current_etag || current->version_id != guard.current_version)
             co_return std::unexpected(AppError::s3("Current version changed. Refresh history and confirm again."));
+        settings = restored_settings(std::move(*current_settings), staged->attributes);
     }
     auto step = step_job(job);
     step.local_path = staged->file.path();
-    auto uploaded = co_await upload_prepared(*manager, *destination, step, "application/octet-stream",
-                                             staged->attributes);
+    auto uploaded = co_await upload_prepared(*manager, *destination, step, "application/octet-stream", settings);
     if (!uploaded) co_return uploaded;
     co_await forget_listings(*context.s3_state, context.profile.id, job.bucket);
     co_return AppResult<void>{};
-}
-
-auto attributes_call(s3::Client client, std::string bucket, std::string key, std::string etag) {
-    return [=] { return sync::attributes(client, bucket, key, etag); };
 }
 
 // Made outside the coroutine: g++ 12 destroys a lambda's captures made inside one twice.
@@ -230,8 +246,7 @@ asio::awaitable<AppResult<void>> download_branch(JobContext& context, s3::Client
     auto& job = context.job;
     auto manager = context.manager;
     if (!job.download_destination)
-        co_return std::unexpected(
-            AppError::config("Queue this download again to choose its destination after restarting."));
+        co_return std::unexpected(AppError::io("Missing download destination. Queue the download again."));
     const auto step = step_job(job);
     auto first = co_await download_object(*manager, client, step, job.download_destination, false);
     if (first) co_return AppResult<void>{};

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include <date/date.h>
+#include <fmt/format.h>
 
 namespace util {
 
@@ -127,6 +128,17 @@ std::string to_rfc3339(SystemTime time, std::string_view offset) {
         out += '.';
         out += digits;
     }
+    out += offset;
+    return out;
+}
+
+std::string to_rfc3339_grouped(SystemTime time, std::string_view offset) {
+    const auto whole = floor<seconds>(time);
+    const auto micros = (time - whole).count();
+    std::string out;
+    out.reserve(32);
+    append_date_time(out, whole);
+    if (micros != 0) out += micros % 1000 == 0 ? fmt::format(".{:03}", micros / 1000) : fmt::format(".{:06}", micros);
     out += offset;
     return out;
 }

@@ -16,6 +16,9 @@ using NanoTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 // RFC 3339 in UTC with the given offset text ("+00:00" or "Z") and as many
 // fraction digits as needed.
 [[nodiscard]] std::string to_rfc3339(SystemTime time, std::string_view offset = "+00:00");
+// The same with the fraction in whole groups of three digits (none, 3 or 6), as records
+// other programs read expect.
+[[nodiscard]] std::string to_rfc3339_grouped(SystemTime time, std::string_view offset = "+00:00");
 // Appends "YYYY-MM-DDTHH:MM:SS" of the second that holds the time.
 void append_date_time(std::string& out, std::chrono::sys_seconds time);
 

@@ -60,6 +60,8 @@ source_of() { jq -cn --arg c "$1" '{kind:"image",platform:"collector",collector_
 check "check" '[true,314572,["vda"]]' "$(call collector_check "{\"source\":$(source_of c-1 vda)}" | jq -c '[.ok, .work_needed, [.disks[].id]]')"
 check "check names a missing disk" '[false,["There is no disk sdz on this server."]]' \
   "$(call collector_check "{\"source\":$(source_of c-1 sdz)}" | jq -c '[.ok, .problems]')"
+check "check of another kind of source" '"invalid args `source` for command `collector_check`: expected a server-image source"' \
+  "$(call collector_check '{"source":{"kind":"local","path":"/tmp"}}')"
 check "check of an unpaired collector" '"This server (K-EL Secure Data Collector) is no longer paired. Pair it again."' \
   "$(call collector_check "{\"source\":$(source_of "")}")"
 
@@ -90,6 +92,40 @@ check "reached at the new port" '"db1"' "$(call collector_info '{"id":"c-1"}' | 
 check "a view without all its keys" true \
   "$(call collector_configure '{"id":"c-1","config":{"port":1}}' | jq 'type == "string" and startswith("invalid args `config`")')"
 
+# A second server that reports a paired server's id, at pairing or on a later refresh, takes nothing over.
+other="$work/other"
+mkdir -p "$other"
+other_port=$(free_port)
+jq -n --argjson p "$other_port" '{port:$p,listen:"127.0.0.1"}' >"$other/config.json"
+jq -n '{hostname:"db2",collector_id:"c-1"}' >"$other/scenario.json"
+"$peer" serve --home "$other" >>"$work/collector.log" 2>&1 7>&- 8<&- &
+pids+=("$!")
+for _ in $(seq 50); do answers "$other_port" && break; sleep 0.1; done
+other_code() { "$peer" pair --home "$other" | sed 's/^Pairing code: //'; }
+taken="\"The server at 127.0.0.1:$other_port reports the id of db1 at 127.0.0.1:$moved, which is paired with another certificate. Unpair db1 first.\""
+stored=$(call collector_list | jq -c '[.[] | [.id, .port, .fingerprint, .plans]]')
+check "pairing under a paired server's id" "$taken" "$(pair 127.0.0.1 "$other_port" "$(other_code)")"
+check "... leaves that server's record and plans" "$stored" "$(call collector_list | jq -c '[.[] | [.id, .port, .fingerprint, .plans]]')"
+jq '.collector_id = "c-9"' "$other/scenario.json" >"$other/s" && mv "$other/s" "$other/scenario.json"
+check "paired under its own id" '"c-9"' "$(pair 127.0.0.1 "$other_port" "$(other_code)" | jq .link.id)"
+jq '.collector_id = "c-1"' "$other/scenario.json" >"$other/s" && mv "$other/s" "$other/scenario.json"
+check "a refresh that reports a paired server's id" "$taken" "$(call collector_info '{"id":"c-9"}')"
+check "... moves nothing" "[\"c-1\",\"c-9\"] [\"Disks\"]" \
+  "$(call collector_list | jq -c '[.[].id]') $(call collector_list | jq -c '.[0].plans')"
+# Texts are bounded before anything is stored.
+jq --arg h "$(printf 'x%.0s' $(seq 256))" '.collector_id = "c-9" | .hostname = $h' "$other/scenario.json" >"$other/s" \
+  && mv "$other/s" "$other/scenario.json"
+check "a host name over 255 bytes" "\"The collector at 127.0.0.1:$other_port describes the server with a host name longer than 255 bytes.\"" \
+  "$(call collector_info '{"id":"c-9"}')"
+head -c 1048576 /dev/zero | tr '\0' c >"$work/long-id"
+jq --rawfile i "$work/long-id" '.collector_id = $i | .hostname = "db2"' "$other/scenario.json" >"$other/s" \
+  && mv "$other/s" "$other/scenario.json"
+check "a 1 MB id" "\"The collector at 127.0.0.1:$other_port describes the server with an id longer than 128 bytes.\"" \
+  "$(call collector_info '{"id":"c-9"}')"
+check "... stores none of it" 0 "$(grep -c cccccccc "$data/sync.json" || true)"
+jq '.collector_id = "c-9"' "$other/scenario.json" >"$other/s" && mv "$other/s" "$other/scenario.json"
+check "unpaired again" null "$(call collector_forget '{"id":"c-9"}')"
+
 # A new id moves the record and the plans; an empty host name is kept as reported.
 jq '.collector_id = "c-2" | .hostname = ""' "$home/scenario.json" >"$home/s" && mv "$home/s" "$home/scenario.json"
 call collector_info '{"id":"c-1"}' >/dev/null
@@ -107,6 +143,15 @@ check "certificate changed" "\"The server at 127.0.0.1:$moved is not the collect
 closed=$(free_port)
 check "nothing listens" true \
   "$(pair 127.0.0.1 "$closed" "$lower" | jq --arg p "$closed" 'startswith("K-EL Secure Data cannot reach the collector at 127.0.0.1:" + $p + " (Connection refused (os error 111)). ")')"
+# A server that takes the connection and drops it during the handshake: an answer, not a killed session.
+jq '.close_at_once = true' "$home/scenario.json" >"$home/s" && mv "$home/s" "$home/scenario.json"
+sleep 0.5  # the collector looks at its scenario between two waits for a connection
+# Whether the write that meets the closed socket comes at all is a race, so it runs ten times.
+for _ in $(seq 10); do pair 127.0.0.1 "$moved" "$lower"; echo; done >"$work/dropped"
+check "dropped during the handshake" 10 \
+  "$(grep -c "^\"K-EL Secure Data cannot reach the collector at 127.0.0.1:$moved (" "$work/dropped")"
+jq 'del(.close_at_once)' "$home/scenario.json" >"$home/s" && mv "$home/s" "$home/scenario.json"
+sleep 0.5
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/old.key" -out "$work/old.crt" \
   -subj /CN=old -days 1 2>/dev/null
 old=$(free_port)

@@ -44,6 +44,9 @@ source_json='{"kind":"image","platform":"collector","collector_id":"c-1","machin
 check "the collector's disks" \
   '[{"name":"vda","detail":"0.0 GB"},{"name":"nvme0n1","detail":"500.1 GB · no free space for a snapshot"}]' \
   "$(call sync_list_machines "{\"source\":$source_json}")"
+check "a mistyped source is an argument error" true \
+  "$(call sync_list_machines '{"source":{"kind":"image","platform":"collector","collector_id":5}}' \
+    | jq 'startswith("invalid args `source` for command `sync_list_machines`: ")')"
 
 spec=$(jq -cn --argjson s "$source_json" --arg d "$dest" \
   '{name:"Disks",source:$s,targets:[{destination:{kind:"local",path:$d},schedule:{kind:"manual"},keep:3}]}')

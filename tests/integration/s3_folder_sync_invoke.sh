@@ -35,4 +35,17 @@ wait "$kel_PID" || true
 s3api get-object --bucket "$bucket" --key dest/changed.txt "$work/got" >/dev/null
 check "the jobs ran: the changed file is replaced" "local version" "$(cat "$work/got")"
 check "and the new one is there" 0 "$(s3api head-object --bucket "$bucket" --key dest/new.txt >/dev/null 2>&1; echo $?)"
+
+# A journal that cannot be written: the start fails and says the sync was not queued.
+echo "more" >"$work/folder/more.txt"
+coproc kel { "$invoke" --data-dir "$data" --script -; }
+preview=$(ask "preview_folder_sync {\"localPath\":\"$work/folder\",\"bucketName\":\"$bucket\",\"prefix\":\"dest/\",\"expectedProfileId\":\"$pid\"}")
+plan=$(jq -r .id <<<"$preview")
+rm -f "$data/transfers.json"
+mkdir -p "$data/transfers.json/keep"
+answer=$(start true)
+check "a journal that cannot be written" true \
+  "$(jq 'startswith("IO error: Sync could not be queued: Could not save queued transfer: ")' <<<"$answer")"
+exec {kel[1]}>&-
+wait "$kel_PID" || true
 finish

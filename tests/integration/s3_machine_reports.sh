@@ -92,12 +92,22 @@ for name in beta alpha alpha2 other broken huge; do put_status "$name" "$work/$n
 s3api put-object --bucket "$bucket" --key kel-data-reports/machines/empty/notes.txt --body "$work/beta" >/dev/null
 
 listed=$(call reports_list_machines)
-check "machines sorted by name, the unreadable left out" "Alpha alpha2 beta Delta" "$(jq -r '[.[].machine_name] | join(" ")' <<<"$listed")"
+check "machines sorted by name, the unreadable left out" "Alpha alpha2 beta Delta" "$(jq -r '[.machines[].machine_name] | join(" ")' <<<"$listed")"
+check "... none unread for the total, nothing cut" '[[],false]' "$(jq -c '[.unread, .cut]' <<<"$listed")"
 check "the array form and a missing bucket read" '["a",[""],"b",2]' \
-  "$(jq -c '[.[0].machine_id, [.[1].plans[].bucket], .[2].machine_id, .[2].version]' <<<"$listed")"
+  "$(jq -c '.machines | [.[0].machine_id, [.[1].plans[].bucket], .[2].machine_id, .[2].version]' <<<"$listed")"
 check "an extra member is not answered" "$(jq -c --argjson row "$plan_row" '.plans = [$row] | del(.extra)' "$work/beta")" \
-  "$(jq -c '.[2]' <<<"$listed")"
-check "ours is listed as published" "$machine $plan" "$(jq -r '.[3] | [.machine_id, .plans[0].id] | join(" ")' <<<"$listed")"
+  "$(jq -c '.machines[2]' <<<"$listed")"
+check "ours is listed as published" "$machine $plan" "$(jq -r '.machines[3] | [.machine_id, .plans[0].id] | join(" ")' <<<"$listed")"
+
+# Ten records of nearly 4 MiB from other computers: the overview stops at its total and names the folders it left.
+{ printf '{"format":"kel-data-machine-status","version":1,"machine_id":"big","machine_name":"big","os":"","app_version":"","published_at":1,"plans":[],"pad":"'
+  head -c 4000000 /dev/zero | tr '\0' x; printf '"}'; } >"$work/big"
+for i in $(seq 10); do put_status "big$i" "$work/big"; done
+listed=$(call reports_list_machines)
+check "past the total, computers are named unread" true \
+  "$(jq '(.unread | length) > 0 and (.machines | length) + (.unread | length) <= 18 and (.machines | map(select(.machine_name == "big")) | length) <= 8' <<<"$listed")"
+check "... and the answer stays within it" true "$([ "${#listed}" -lt 34000000 ] && echo true || echo "false (${#listed})")"
 
 # A deleted profile is the publication's error and stays recorded until a success.
 call delete_profile "{\"id\":\"$pid\"}" >/dev/null

@@ -83,6 +83,8 @@ s3api create-bucket --bucket "$ver" >/dev/null
 s3api put-bucket-versioning --bucket "$ver" --versioning-configuration Status=Enabled
 v1=$(s3api put-object --bucket "$ver" --key note --body "$work/a" | jq -r .VersionId)
 v2=$(s3api put-object --bucket "$ver" --key note --body "$work/b" | jq -r .VersionId)
+# The current object's tags outlive a restore: only the content settings come from the version.
+s3api put-object-tagging --bucket "$ver" --key note --tagging 'TagSet=[{Key=team,Value=blue}]'
 vargs() { echo "{\"bucket\":\"$ver\",\"region\":\"us-east-1\",\"key\":\"note\",\"expectedProfileId\":\"$dst_id\"${1:+,$1}}"; }
 out=$(run "list_object_versions $(vargs '"cursor":null')")
 check "history lists both versions, newest first" "Enabled $v2 $v1" "$(jqr '"\(.versioning) \([.versions[].version_id] | join(" "))"' "$out")"
@@ -97,6 +99,8 @@ check "the restore is queued" 1 "$(grep -c '^"[0-9a-f-]\{36\}"$' <<<"$out")"
 check "the restore completes" Completed "$(jqr ".[] | select(.id == $out) | .status" "$(run list_transfers)")"
 check "the old content is current again, beside both earlier versions" "$(cat "$work/a") 3" \
   "$(s3curl "$S3_ENDPOINT/$ver/note") $(s3api list-object-versions --bucket "$ver" --prefix note | jq '.Versions | length')"
+check "the current object's tags are kept" '[{"Key":"team","Value":"blue"}]' \
+  "$(s3api get-object-tagging --bucket "$ver" --key note | jq -c .TagSet)"
 
 # --- reads that break off: a copy's source silent for 75 s ends after 60 s and writes nothing
 slow_id=$(new_profile "Slow source" "$S3_PROXY_ENDPOINT")

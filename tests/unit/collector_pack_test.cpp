@@ -77,6 +77,15 @@ TEST_F(Packing, AFaultyStreamCancelsTheJobAndLeavesNoFolder) {
         {"a job that failed on the server",
          {{"job_fails", "The snapshot ran out of space."}, {"short_by", 1}, {"chunk_pause_ms", 400}},
          "The snapshot ran out of space."},
+        // A claimed size is refused before any disk is read, whatever it would cost to write.
+        {"2^54 bytes in Info and the job", {{"disk_size", 1ull << 54}, {"zeros_stream", true}},
+         "vda: the collector reports 18014398509481984 bytes for this disk, more than the largest image K-EL Secure "
+         "Data can write (2251799813685248 bytes)."},
+        {"the largest size there is", {{"disk_size", ~0ull}, {"zeros_stream", true}},
+         "vda: the collector reports 18446744073709551615 bytes for this disk, more than the largest image K-EL Secure "
+         "Data can write (2251799813685248 bytes)."},
+        {"a job larger than the described disk", {{"start_size", 1ull << 40}, {"zeros_stream", true}},
+         "vda: the collector reports 1099511627776 bytes for this disk, but described it with 3145728 bytes."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

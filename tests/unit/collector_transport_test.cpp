@@ -131,6 +131,19 @@ TEST_F(TestCollector, AReplyOverTheLimitFailsTheCall) {
     EXPECT_TRUE(collector::status_error("Reading the server", info.error()).display().starts_with("Received message larger than max ("));
 }
 
+// A collector that takes a call and stays silent, answering pings all the while, gets its limit.
+TEST_F(TestCollector, ASilentCollectorDoesNotHoldAOneReplyCall) {
+    std::ofstream(home / "scenario.json") << nlohmann::json{{"info_delay_ms", 20000}}.dump();
+    auto client = collector::connect(link, me);
+    ASSERT_TRUE(client);
+    const auto began = std::chrono::steady_clock::now();
+    auto info = client->answering_within(1s).info();
+    ASSERT_FALSE(info);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_EQ(collector::status_error("Reading the server", info.error()).display(),
+              "Reading the server failed: 127.0.0.1:" + std::to_string(port) + " did not answer");
+}
+
 TEST_F(TestCollector, AnUntrustedClientIsRefused) {
     auto stranger = *tls::Identity::generate("someone");
     auto client = collector::connect(link, stranger);

@@ -86,7 +86,7 @@ struct Fixture : test::AppFixture {
 TEST(PublicLinks, GetPublicUrlsCommand) {
     Fixture f;
     EXPECT_EQ(f.urls(R"("keys":["a b","x/y"])"), R"(["http://127.0.0.1:9/b/a%20b","http://127.0.0.1:9/b/x/y"])");
-    EXPECT_EQ(f.urls(R"("keys":["a"],"overrides":{"a":"https://own.example.com/link/"})"), R"(["https://own.example.com/link"])");
+    EXPECT_EQ(f.urls(R"("keys":["a"],"overrides":{"a":"https://cdn.example.com/file/"})"), R"(["https://cdn.example.com/file/"])");
     EXPECT_EQ(f.urls(R"("keys":["a"],"overrides":{"a":""})"), R"(["http://127.0.0.1:9/b/a"])");
     EXPECT_EQ(f.urls(R"("keys":["a"],"overrides":{"b":"https://x.example.com"})"),
               "Configuration error: URL overrides must match selected files.");

@@ -153,6 +153,27 @@ TEST(Qcow2Writer, RefusesAStreamThatIsNotExactlyTheDisk) {
     EXPECT_FALSE(Writer::create(dir / "missing" / "disk.qcow2", 10).has_value());
 }
 
+// The bound sits where readers stop: the largest disk still opens, one byte more is never started.
+TEST(Qcow2Writer, TheLargestDiskOpensAndALargerOneIsRefused) {
+    test::TempDir dir;
+    const auto image = dir / "disk.qcow2";
+    auto largest = Writer::create(image, syncjobs::qcow2::max_disk_size);
+    ASSERT_TRUE(largest.has_value());
+    ASSERT_TRUE(largest->zeros(syncjobs::qcow2::max_disk_size).has_value());
+    ASSERT_TRUE(std::move(*largest).finish().has_value());
+    const auto info = qemu_img({"info", "--output=json", image.string()});
+    ASSERT_EQ(info.code, 0) << info.out;
+    EXPECT_NE(info.out.find("\"virtual-size\": 2251799813685248"), std::string::npos) << info.out;
+
+    for (const std::uint64_t size : {syncjobs::qcow2::max_disk_size + 1, ~std::uint64_t{0}}) {
+        SCOPED_TRACE(size);
+        auto refused = Writer::create(image, size);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().text(), "a disk of " + std::to_string(size) +
+                                              " bytes is larger than the largest image (2251799813685248 bytes)");
+    }
+}
+
 TEST(Qcow2Writer, ZerosWriteTheSameFileAsZeroBytes) {
     test::TempDir dir;
     const std::uint64_t size = 5 * cluster_size + 100;

@@ -290,6 +290,7 @@ public:
     int machines = 0;
     int page_size = 1'000;
     std::set<int> huge;  // machines whose status is over the size limit
+    std::size_t padding = 0;  // spaces before every other status
 
     std::atomic<int> lists{0};
     std::atomic<int> gets{0};
@@ -308,7 +309,8 @@ public:
         std::this_thread::sleep_for(2ms);
         const auto at = url.find("/machines/m") + 11;
         const int number = std::stoi(url.substr(at));
-        std::string body = huge.contains(number) ? std::string(5 * 1'048'576, ' ') + status(number) : status(number);
+        std::string body =
+            std::string(huge.contains(number) ? 5 * 1'048'576 : padding, ' ') + status(number);
         if (!sink.on_head(200, {})) return finished();
         std::size_t taken = 0;
         for (std::size_t offset = 0; offset < body.size(); offset += 65'536) {
@@ -378,11 +380,34 @@ TEST(MachineListing, ReadsTheFirst500FoldersEightAtATime) {
         ASSERT_TRUE(listed) << listed.error().display();
         EXPECT_EQ(folder->lists.load(), c.lists);
         EXPECT_EQ(folder->gets.load(), c.gets);
-        EXPECT_EQ(listed->size(), c.gets > 3 ? c.gets - 1 : c.gets);
+        EXPECT_EQ(listed->machines.size(), c.gets > 3 ? c.gets - 1 : c.gets);
+        EXPECT_EQ(listed->cut, c.machines > 500);
+        EXPECT_TRUE(listed->unread.empty());
         if (c.gets > 8) EXPECT_EQ(folder->most_in_flight.load(), 8);
         EXPECT_LE(folder->largest_taken.load(), reporting::max_status_bytes);
-        if (listed->size() > 2) EXPECT_EQ((*listed)[0].machine_name + " " + (*listed)[1].machine_name, "m0 m1");
+        if (listed->machines.size() > 2)
+            EXPECT_EQ(listed->machines[0].machine_name + " " + listed->machines[1].machine_name, "m0 m1");
     }
+}
+
+// 81 records just under 4 MiB each: the overview stops reading at its total and names the rest.
+TEST(MachineListing, ReadsAtMostItsTotalAndNamesTheComputersLeftUnread) {
+    auto folder = std::make_shared<ReportsFolder>();
+    folder->machines = 81;
+    folder->padding = reporting::max_status_bytes - 1'000;
+    const auto listed = reporting::list_machines_blocking(client_of(folder), model::KelPlace{"profile", "bucket", "r/"});
+    ASSERT_TRUE(listed) << listed.error().display();
+    EXPECT_FALSE(listed->cut);
+    const std::size_t whole = reporting::max_overview_bytes / (reporting::max_status_bytes - 1'000 + 200);
+    EXPECT_GE(listed->machines.size(), whole - reporting::reads_in_flight);
+    EXPECT_LE(listed->machines.size(), whole);
+    EXPECT_EQ(listed->machines.size() + listed->unread.size(), 81u);
+    // Unread computers are named by their folders, in listing order.
+    ASSERT_FALSE(listed->unread.empty());
+    EXPECT_EQ(listed->unread.back(), "m80");
+    EXPECT_TRUE(std::ranges::is_sorted(listed->unread, {}, [](const std::string& name) { return std::stoi(name.substr(1)); }));
+    // A reader that found the total spent asks for nothing more.
+    EXPECT_LE(static_cast<std::size_t>(folder->gets.load()), whole + 2 * reporting::reads_in_flight);
 }
 
 TEST(MachineReports, TheSchedulerRecordsAFailedPublicationAndWaitsHalfAnHour) {

@@ -77,6 +77,8 @@ struct TransferManagerTest : ::testing::Test {
         credentials::manager::Profile profile;
         profile.id = "p1";
         profile.name = "one";
+        // Nothing listens there: a job body that got as far as a request would fail on it.
+        profile.credential_type = credentials::manager::CustomEndpoint{"http://127.0.0.1:9", "AK", "SK"};
         store.data.profiles.emplace(profile.id, profile);
         profiles = std::make_shared<transfer::manager::ProfileState>(std::move(store));
         manager->set_app_handle(&shell);
@@ -205,6 +207,17 @@ TEST_F(TransferManagerTest, AFailedBodyFailsTheJobWithItsDisplayTextAndAMissingP
     EXPECT_EQ(manager->get_job(ids[0])->status, TransferStatus::failed("S3 error: boom"));
     EXPECT_EQ(manager->get_job(ids[1])->status, TransferStatus::failed("Profile not found: gone"));
     EXPECT_TRUE(manager->get_job(ids[0])->finished_at);
+}
+
+TEST_F(TransferManagerTest, ADownloadWithoutADestinationFailsWithTheIoError) {
+    auto real = std::make_shared<TransferManager>(runtime);
+    real->set_app_handle(&shell);
+    auto job = TransferJob::create(TransferType::Download, "p1", "bucket", std::nullopt, "k", "/nonexistent/file", 10);
+    const auto id = job.id;
+    ASSERT_TRUE(runtime.block_on(real->add_jobs({std::move(job)})).has_value());
+    TransferManager::process_queue(real, clients, profiles);
+    ASSERT_TRUE(eventually([&] { return real->get_job(id)->status.is_terminal(); }));
+    EXPECT_EQ(real->get_job(id)->status.failure, "IO error: Missing download destination. Queue the download again.");
 }
 
 TEST_F(TransferManagerTest, FinishedStatusesAreNotOverwritten) {

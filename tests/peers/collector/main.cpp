@@ -157,10 +157,13 @@ std::uint64_t size_of(const DiskFile& disk) {
     return error ? 0 : size;
 }
 
+// A hostile collector claims a size of its own for every disk, in Info and in StartImage.
+std::uint64_t claimed_size(const DiskFile& disk) { return scenario().value("disk_size", size_of(disk)); }
+
 void fill_disk(pb::Disk& out, const DiskFile& disk) {
     out.set_id(disk.id);
     out.set_model(disk.spec.value("model", "Test disk"));
-    out.set_size(size_of(disk));
+    out.set_size(claimed_size(disk));
     out.set_table(disk.spec.value("table", "gpt"));
     out.set_supported(disk.spec.value("supported", true));
     out.set_reason(disk.spec.value("reason", ""));
@@ -264,11 +267,13 @@ void start_image(const pb::ImageRequest& request, Reply& reply) {
     job.job.set_phase("Snapshots taken");
     job.job.set_started_at(std::time(nullptr));
     for (const auto& disk : job.disks) {
+        // "start_size" differs from what Info said; "disk_size" lies in both.
+        const std::uint64_t size = scenario().value("start_size", claimed_size(disk));
         auto* image = job.job.add_disks();
         image->set_disk_id(disk.id);
-        image->set_size(size_of(disk));
-        image->set_data(size_of(disk));
-        job.job.set_total(job.job.total() + size_of(disk));
+        image->set_size(size);
+        image->set_data(size);
+        job.job.set_total(job.job.total() + size);
     }
     if (const auto failure = scenario().value("job_fails", ""); !failure.empty()) {
         job.job.set_state("failed");
@@ -317,6 +322,14 @@ void read_disk(const pb::ReadDiskRequest& request, Reply& reply) {
     }
     if (!disk) return reply.finish(Status{Code::not_found, "The job has no disk " + request.disk_id() + "."});
     const json s = scenario();
+    // The whole claimed disk as one run of zeros: costs the collector nothing to send.
+    if (s.value("zeros_stream", false)) {
+        pb::DiskChunk chunk;
+        chunk.set_offset(0);
+        chunk.set_zeros(s.value("start_size", claimed_size(*disk)));
+        reply.send(chunk);
+        return;
+    }
     const std::uint64_t size = size_of(*disk);
     const std::uint64_t short_by = s.value("short_by", 0ull);
     const std::uint64_t end = size > short_by ? size - short_by : 0;
@@ -476,10 +489,14 @@ int serve() {
         return 1;
     }
     for (;;) {
+        // A hostile or broken server: takes the connection and drops it before the handshake.
+        const bool drop = scenario().value("close_at_once", false);
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 200) > 0) {
             const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client >= 0) {
+            if (client >= 0 && drop) {
+                ::close(client);
+            } else if (client >= 0) {
                 std::thread([client, raw = ctx->get()] {
                     auto stream = tls::accept(client, raw);
                     if (stream) test_collector::serve_connection(std::move(*stream), handle);

@@ -21,6 +21,7 @@ function settings(place: KelPlace | null, patch: Partial<BackupSettings['reporti
 }
 
 const report = (name: string, patch: Partial<MachineReport> = {}) => machineReport(name, Date.now(), patch);
+const listing = (machines: MachineReport[], unread: string[] = [], cut = false) => ({ machines, unread, cut });
 
 const toasts = () => useToastStore.getState().toasts.map((t) => `${t.type}: ${t.message}`);
 
@@ -80,10 +81,7 @@ describe('the central reports tab', () => {
   });
 
   it('shows the overview, one computer open at a time, and keeps it when a refresh fails', async () => {
-    let answer: () => unknown = () => [
-      report('Alpha'),
-      report('Beta', { published_at: 1_000, plans: [] }),
-    ];
+    let answer: () => unknown = () => listing([report('Alpha'), report('Beta', { published_at: 1_000, plans: [] })]);
     const shell = backEnd({ reports_list_machines: () => answer(), docs_save_csv: () => null });
     shell.dialog.save = vi.fn(async () => '/home/ana/overview.csv');
     render(<ReportsTab settings={settings(saved, { last_error: 'Access Denied.' })} onChanged={() => undefined} />);
@@ -118,10 +116,24 @@ describe('the central reports tab', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Refresh' }));
     expect(await screen.findByText('Could not read the reports in shared/reports/: Access Denied.')).toBeTruthy();
     expect(screen.getAllByTestId('machine-card')).toHaveLength(2);
+    expect(screen.queryByText(/could not be read/)).toBeNull();
+  });
+
+  it('names the computers it did not read and says when the list is cut', async () => {
+    backEnd({ reports_list_machines: () => listing([report('Alpha')], ['m-7', 'm-9'], true) });
+    render(<ReportsTab settings={settings(saved)} onChanged={() => undefined} />);
+    fireEvent.click(screen.getByRole('button', { name: 'Load the overview' }));
+    expect(
+      await screen.findByText('More than 500 computers report to this folder; the overview shows the first 500 of them.'),
+    ).toBeTruthy();
+    expect(
+      screen.getByText('These computers could not be read: the overview reads at most 32 MiB of reports in all. m-7, m-9'),
+    ).toBeTruthy();
+    expect(screen.getAllByTestId('machine-card')).toHaveLength(1);
   });
 
   it('never lets a load of the folder it left replace the overview of the new one', async () => {
-    const loads = [deferred<MachineReport[]>(), deferred<MachineReport[]>()];
+    const loads = [deferred<unknown>(), deferred<unknown>()];
     let call = 0;
     backEnd({ reports_list_machines: () => loads[call++].promise });
     const { rerender } = render(<ReportsTab settings={settings(saved)} onChanged={() => undefined} />);
@@ -130,8 +142,8 @@ describe('the central reports tab', () => {
     rerender(<ReportsTab settings={settings({ ...saved, prefix: 'other/' })} onChanged={() => undefined} />);
     fireEvent.click(screen.getByRole('button', { name: 'Load the overview' }));
     await waitFor(() => expect(call).toBe(2));
-    await act(async () => loads[1].resolve([report('Newer')]));
-    await act(async () => loads[0].resolve([report('Older')]));
+    await act(async () => loads[1].resolve(listing([report('Newer')])));
+    await act(async () => loads[0].resolve(listing([report('Older')])));
     expect(screen.getByText('Newer')).toBeTruthy();
     expect(screen.queryByText('Older')).toBeNull();
     expect(screen.queryByText('Loading…')).toBeNull();

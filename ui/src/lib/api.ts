@@ -310,7 +310,7 @@ export const syncJobsApi = {
   saveReporting: (place: KelPlace | null, machineName: string) =>
     callCommand<Reporting>('backup_save_reporting', { place, machineName }),
   publishReport: () => callCommand<number | null>('reports_publish_now'),
-  listMachines: () => callCommand<unknown[]>('reports_list_machines'),
+  listMachines: () => callCommand<unknown>('reports_list_machines'),
   saveCsv: (path: string, text: string) => callCommand<null>('docs_save_csv', { path, text }),
 };
 

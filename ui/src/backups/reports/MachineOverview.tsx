@@ -19,10 +19,19 @@ async function exportCsv(machines: readonly MachineReport[]) {
   toast.success(t('Overview saved'));
 }
 
+/** What the back end read of the folder: the reports, and the computers it did not get to. */
+interface MachineListing {
+  machines: MachineReport[];
+  unread: string[];
+  cut: boolean;
+}
+
 /** Every computer's latest report in the folder, read on demand. */
 export function MachineOverview({ now }: { now: number }) {
   const t = useT();
   const [machines, setMachines] = useState<MachineReport[] | null>(null);
+  const [unread, setUnread] = useState<string[]>([]);
+  const [cut, setCut] = useState(false);
   const [loading, setLoading] = useState(false);
   const [loadError, setLoadError] = useState('');
   const [expanded, setExpanded] = useState<string | null>(null);
@@ -42,8 +51,12 @@ export function MachineOverview({ now }: { now: number }) {
     setLoading(true);
     setLoadError('');
     try {
-      const answer = (await syncJobsApi.listMachines()) as MachineReport[];
-      if (current()) setMachines(answer);
+      const answer = (await syncJobsApi.listMachines()) as MachineListing;
+      if (current()) {
+        setMachines(answer.machines);
+        setUnread(answer.unread);
+        setCut(answer.cut);
+      }
     } catch (error) {
       if (current()) setLoadError(errorMessage(error));
     } finally {
@@ -82,6 +95,18 @@ export function MachineOverview({ now }: { now: number }) {
       {loadError ? (
         <Alert severity="error" sx={{ mb: 1.5 }}>
           {loadError}
+        </Alert>
+      ) : null}
+      {cut ? (
+        <Alert severity="warning" sx={{ mb: 1.5 }}>
+          {t('More than 500 computers report to this folder; the overview shows the first 500 of them.')}
+        </Alert>
+      ) : null}
+      {unread.length > 0 ? (
+        <Alert severity="warning" sx={{ mb: 1.5 }}>
+          {t('These computers could not be read: the overview reads at most 32 MiB of reports in all. {names}', {
+            names: unread.join(', '),
+          })}
         </Alert>
       ) : null}
       {machines && machines.length === 0 ? (

@@ -93,6 +93,11 @@ describe('the CSV of the overview', () => {
     ['@SUM(A1)', '"\'@SUM(A1)"'],
     ['\tname', '"\'\tname"'],
     ['\rname', '"\'\rname"'],
+    [' =1+1', '"\' =1+1"'],
+    ['\u00A0\n@SUM(A1)', '"\'\u00A0\n@SUM(A1)"'],
+    ['\u200B=1+1', '"\'\u200B=1+1"'],
+    ['\uFEFF\u2060-2', '"\'\uFEFF\u2060-2"'],
+    [' plain', '" plain"'],
     ['a=b', '"a=b"'],
     ['', '""'],
   ])('writes %j as %s', (value, cell) => {

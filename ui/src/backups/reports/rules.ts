@@ -105,8 +105,9 @@ export function isoTime(seconds: number | null | undefined): string {
   return Number.isNaN(date.getTime()) ? '' : date.toISOString();
 }
 
-// Names come from other computers' reports: a spreadsheet would run a cell that starts like a formula.
-const FORMULA_START = /^[=+\-@\t\r]/;
+// Names come from other computers' reports: a spreadsheet would run a cell that starts like a formula,
+// also after white space or zero-width characters, which it skips.
+const FORMULA_START = /^(?:[\t\r]|[\s\u200B-\u200D\u2060\uFEFF]*[=+\-@])/;
 
 export function csvCell(value: string): string {
   const text = FORMULA_START.test(value) ? `'${value}` : value;

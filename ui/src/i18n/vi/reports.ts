@@ -26,6 +26,10 @@ export const reports: Record<string, string> = {
   'Last report {when}': 'Báo cáo gần nhất {when}',
   'The last report could not be written: {error}': 'Không ghi được báo cáo gần nhất: {error}',
   'All computers': 'Tất cả máy tính',
+  'More than 500 computers report to this folder; the overview shows the first 500 of them.':
+    'Hơn 500 máy tính báo cáo vào thư mục này; bảng tổng quan chỉ hiển thị 500 máy đầu tiên.',
+  'These computers could not be read: the overview reads at most 32 MiB of reports in all. {names}':
+    'Không đọc được các máy tính này: bảng tổng quan đọc tối đa 32 MiB báo cáo tổng cộng. {names}',
   'Load the overview': 'Tải bảng tổng quan',
   Refresh: 'Làm mới',
   'Export CSV': 'Xuất CSV',
