@@ -72,6 +72,14 @@ describe('stale answers', () => {
 });
 
 describe('the plan editor', () => {
+  it('shows its blocking problem in the language the window switches to', () => {
+    installFakeShell({});
+    render(<PlanEditor plan={null} connections={[]} onClose={() => {}} onSaved={() => {}} />);
+    expect(screen.getByRole('button', { name: 'Give the plan a name.' })).toBeTruthy();
+    act(() => useLanguageStore.setState({ preference: 'vi', language: 'vi' }));
+    expect(screen.getByRole('button', { name: 'Hãy đặt tên cho kế hoạch.' })).toBeTruthy();
+  });
+
   it('leads to the first problem and sends the cleaned spec', async () => {
     const shell = installFakeShell({
       sync_save_job: ({ spec }) => ({ id: 'j1', spec, enabled: true, created_at: 0, updated_at: 0, targets: [] }),
