@@ -344,7 +344,6 @@ export const backups: Record<string, string> = {
   '{name}: started': '{name}: đã bắt đầu',
   'Deleted': 'Đã xoá',
   'Backup & recovery': 'Sao lưu & khôi phục',
-  'Help': 'Trợ giúp',
   'New plan': 'Kế hoạch mới',
   'Backup plans keep copies of each kind of data in object storage and elsewhere, as files or as encrypted snapshots, on a schedule, with the ransomware guard in front of every run.':
     'Kế hoạch sao lưu giữ bản sao của từng loại dữ liệu trên object storage và ở nơi khác, dưới dạng tệp hoặc bản chụp mã hoá, theo lịch, với bộ bảo vệ chống mã độc tống tiền đứng trước mỗi lần chạy.',
