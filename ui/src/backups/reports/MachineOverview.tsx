@@ -4,6 +4,7 @@ import { t, useT } from '../../i18n';
 import { syncJobsApi } from '../../lib/api';
 import { errorMessage, getShell } from '../../lib/shell';
 import { toast } from '../../stores/toastStore';
+import { useKeptOverview } from './keptOverview';
 import { MachineCard } from './MachineCard';
 import { CSV_FILE_NAME, overviewCsv, type MachineReport } from './rules';
 
@@ -20,9 +21,12 @@ async function exportCsv(machines: readonly MachineReport[]) {
 }
 
 /** Every computer's latest report in the folder, read on demand. */
-export function MachineOverview({ now }: { now: number }) {
+export function MachineOverview({ folder, now }: { folder: string; now: number }) {
   const t = useT();
-  const [machines, setMachines] = useState<MachineReport[] | null>(null);
+  const [machines, setMachines] = useState<MachineReport[] | null>(() => {
+    const kept = useKeptOverview.getState();
+    return kept.folder === folder ? kept.machines : null;
+  });
   const [loading, setLoading] = useState(false);
   const [loadError, setLoadError] = useState('');
   const [expanded, setExpanded] = useState<string | null>(null);
@@ -43,7 +47,10 @@ export function MachineOverview({ now }: { now: number }) {
     setLoadError('');
     try {
       const answer = (await syncJobsApi.listMachines()) as MachineReport[];
-      if (current()) setMachines(answer);
+      if (current()) {
+        setMachines(answer);
+        useKeptOverview.setState({ folder, machines: answer });
+      }
     } catch (error) {
       if (current()) setLoadError(errorMessage(error));
     } finally {
