@@ -151,6 +151,24 @@ describe('the connection editor', () => {
     expect(JSON.stringify(useMonitorStore.getState())).not.toContain('hunter2');
     expect(window.location.href).not.toContain('hunter2');
   });
+
+  it('shows My Drive, whose id is empty, as the chosen drive after a Google sign-in', async () => {
+    installFakeShell({
+      sync_sign_in: () => ({
+        sign_in_id: 's1',
+        provider: 'google_drive',
+        account: 'ana@example.com',
+        read_only: true,
+        drives: [
+          { id: '', name: 'My Drive', drive_type: 'my_drive' },
+          { id: 'team', name: 'Team', drive_type: 'shared_drive' },
+        ],
+      }),
+    });
+    render(<ConnectionEditor connection={null} initialType="google_drive" onClose={() => {}} onSaved={() => {}} />);
+    fireEvent.click(screen.getByRole('button', { name: 'Sign in with Google' }));
+    expect((await screen.findByRole('combobox', { name: 'Drive' })).textContent).toBe('My Drive');
+  });
 });
 
 describe('the restore dialogs', () => {
