@@ -6,6 +6,7 @@ import { Toasts } from '../components/Toasts';
 import { useAppStore } from '../stores/appStore';
 import { useProfileDialogStore } from '../stores/profileDialogStore';
 import { useProfileStore } from '../stores/profileStore';
+import { useTransferStore } from '../stores/transferStore';
 import { AboutDialog, ProfileManagerDialog, QuickUploadDialog, TransferPanel, UpdateNotices } from './deferred';
 import { EmptyStart } from './EmptyStart';
 import { PANEL_ROOM_VARIABLE } from './panelRoom';
@@ -25,6 +26,8 @@ export function RootLayout({ children }: { children: ReactNode }) {
   const hasProfiles = useProfileStore((s) => s.profiles.length > 0);
   const dialogOpen = useProfileDialogStore((s) => s.open);
   const hideDialog = useProfileDialogStore((s) => s.hide);
+  // The panel's code loads with the first transfer: a window that transfers nothing never holds it.
+  const anyTransfer = useTransferStore((s) => s.jobs.length > 0);
   const [aboutOpen, setAboutOpen] = useState(false);
   const [overlayOpen, setOverlayOpen] = useState(false);
 
@@ -80,7 +83,7 @@ export function RootLayout({ children }: { children: ReactNode }) {
         </Box>
         <StatusBar wide={!narrow} />
       </Box>
-      {ready ? <TransferPanel /> : null}
+      {ready && anyTransfer ? <TransferPanel /> : null}
       <Toasts />
       {ready ? <QuickUploadDialog /> : null}
       <ProfileManagerDialog open={dialogOpen} onClose={hideDialog} />
