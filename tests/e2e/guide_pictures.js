@@ -120,7 +120,10 @@ async function switchProfile(name) {
   await press(await shown(By.xpath(`//li[@role="option"][starts-with(normalize-space(.), ${literal(name)})]`)));
   await shown(By.xpath(`//header//div[@role="combobox"][starts-with(normalize-space(.), ${literal(name)})]`));
   await driver.wait(async () => {
-    for (const option of await driver.findElements(By.css('[role="option"]'))) if (await option.isDisplayed().catch(() => false)) return false;
+    // Options that vanish while they are read are a menu still closing.
+    const options = await driver.findElements(By.css('[role="option"]')).catch(() => null);
+    if (!options) return false;
+    for (const option of options) if (await option.isDisplayed().catch(() => false)) return false;
     return true;
   }, WAIT, 'the profile menu stays open');
   await settle();
