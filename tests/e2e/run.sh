@@ -30,7 +30,7 @@ run_one() {
   cp "${KEL_BUILD_DIR:-$root/build}/kel-data" "$work/app/kel-data"
   touch "$work/app/kel-data.portable"
   HOME="$work/home" KEL_E2E_BINARY="$work/app/kel-data" \
-    xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- node --test "${options[@]}" "$1" || status=$?
+    xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- node --test "${options[@]}" "$1" || status=$?
   remove "$work"
   return $status
 }
