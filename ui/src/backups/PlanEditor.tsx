@@ -131,9 +131,10 @@ export function PlanEditor({ plan, initialSpec, connections: pageConnections, on
   };
   const targetRefs = useRef<(HTMLDivElement | null)[]>([]);
 
+  // The problem's text is translated when it is found: find it again when the language changes.
   const problem = useMemo(
     () => planProblem(spec, connections, secret !== '', plan?.has_source_secret ?? false),
-    [spec, connections, secret, plan],
+    [spec, connections, secret, plan, t],
   );
   const source = spec.source;
   const filesSource = source.kind === 'local' || source.kind === 'storage' || source.kind === 'connection';
