@@ -218,6 +218,21 @@ describe('closing a form with changes', () => {
     fireEvent.click(await screen.findByRole('button', { name: 'Discard changes' }));
     expect(onClose).toHaveBeenCalledTimes(1);
   });
+
+  it('counts a bucket the destination picks by itself as nothing typed', async () => {
+    useProfileStore.setState({
+      profiles: [{ id: 'p1', name: 'Lab', credential_type: { type: 'CustomEndpoint', endpoint_url: 'http://x', access_key_id: 'a' }, region: 'r', is_default: true }],
+      activeProfileId: 'p1',
+    });
+    const listed = vi.fn(() => ['backups', 'photos']);
+    installFakeShell({ list_destination_buckets: listed, quick_upload_list_folders: () => [] });
+    const onClose = vi.fn();
+    render(<PlanEditor plan={null} connections={[]} onClose={onClose} onSaved={() => {}} />);
+    await waitFor(() => expect(listed).toHaveBeenCalled());
+    await screen.findAllByText('backups');
+    escape();
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
 });
 
 describe('the restore dialogs', () => {
