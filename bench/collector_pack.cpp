@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
 
     auto start = bench::Clock::now();
     auto packed = syncjobs::collector::pack(link, me, source, work / "staging",
-                                            [](const std::string&, std::uint64_t, std::uint64_t) {}, cancel);
+                                            [](const std::string&, std::uint64_t, std::uint64_t) {}, cancel,
+                                            work / "jobs");
     const double our_time = bench::seconds_since(start);
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);

@@ -1,9 +1,10 @@
 // bench/window: starts kel-data under a virtual display with a throw-away HOME
 // several times and prints the time until the window maps, until its first
 // painted frame and until the home page is drawn, then, after a while idle, the
-// summed PSS and private memory of kel-data and its WebKit processes. Beside it,
-// the same figures of bench/blank-view: the least any WebKitGTK window costs on
-// this machine.
+// summed PSS, private and anonymous memory of kel-data and its WebKit processes.
+// Beside it, the same figures of bench/blank-view: the least any WebKitGTK window
+// costs on this machine. The two start in turn (A B A B ...), and each figure shows
+// every run's value beside the median.
 //
 //   build/bench/window [--runs N] [--idle SECONDS] [--binary PATH]
 //
@@ -180,6 +181,8 @@ struct Memory {
     double pss = 0;
     // Pages no other process maps: unlike PSS, the same whatever else runs on the machine.
     double private_mib = 0;
+    // Memory backed by no file: the heaps, apart from the libraries' mapped code and data.
+    double anonymous = 0;
 };
 
 Memory memory_of(pid_t pid) {
@@ -189,6 +192,7 @@ Memory memory_of(pid_t pid) {
     for (std::string line; std::getline(in, line);) {
         if (line.starts_with("Pss:")) memory.pss = value(line);
         else if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:")) memory.private_mib += value(line);
+        else if (line.starts_with("Anonymous:")) memory.anonymous = value(line);
     }
     return memory;
 }
@@ -214,6 +218,7 @@ std::map<std::string, Memory> memory_by_process(pid_t top) {
             Memory& sum = sums[comm_of(pid)];
             sum.pss += memory.pss;
             sum.private_mib += memory.private_mib;
+            sum.anonymous += memory.anonymous;
         }
     return sums;
 }
@@ -269,26 +274,37 @@ std::optional<Run> one_run(const Options& options, const fs::path& binary, bool 
 }  // namespace
 
 struct Figures {
-    std::vector<double> mapped, painted, drawn, total, total_private;
-    std::map<std::string, std::vector<double>> per_process, per_process_private;
+    std::vector<double> mapped, painted, drawn, total, total_private, total_anonymous;
+    std::map<std::string, std::vector<double>> per_process, per_process_private, per_process_anonymous;
 
     void add(const Run& run) {
         mapped.push_back(run.mapped);
         painted.push_back(run.painted);
         drawn.push_back(run.drawn);
-        double sum = 0, sum_private = 0;
+        double sum = 0, sum_private = 0, sum_anonymous = 0;
         for (const auto& [name, memory] : run.memory) {
             per_process[name].push_back(memory.pss);
             per_process_private[name].push_back(memory.private_mib);
+            per_process_anonymous[name].push_back(memory.anonymous);
             sum += memory.pss;
             sum_private += memory.private_mib;
+            sum_anonymous += memory.anonymous;
         }
         total.push_back(sum);
         total_private.push_back(sum_private);
+        total_anonymous.push_back(sum_anonymous);
     }
 };
 
-std::string mib(double value) { return fmt::format("{:.0f} MiB", value); }
+// The median, then every run's value in the order run: a drift over the runs shows.
+std::string with_runs(const std::vector<double>& values, std::string (*format)(double)) {
+    std::string runs;
+    for (const double value : values) runs += (runs.empty() ? "" : ", ") + format(value);
+    return fmt::format("{} ({})", format(bench::median(values)), runs);
+}
+
+std::string mib(double value) { return fmt::format("{:.1f} MiB", value); }
+std::string seconds(double value) { return bench::format_seconds(value); }
 
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
@@ -313,26 +329,30 @@ int main(int argc, char** argv) {
         blank.add(*floor);
     }
     using bench::median;
-    bench::Table table(fmt::format("The window under Xvfb, throw-away HOME; medians of {} starts, PSS after {} s idle",
+    bench::Table table(fmt::format("The window under Xvfb, throw-away HOME; medians of {} starts (each run in brackets), memory after {} s idle",
                                    options.runs, options.idle_seconds));
-    table.add("window mapped", bench::format_seconds(median(app.mapped)));
-    table.add("first painted frame (the frame's outline)", bench::format_seconds(median(app.painted)), "<= 0.8 s",
+    table.add("window mapped", with_runs(app.mapped, seconds));
+    table.add("first painted frame (the frame's outline)", with_runs(app.painted, seconds), "<= 0.8 s",
               median(app.painted) <= 0.8);
     const double drawn_ratio = median(app.drawn) / median(blank.painted);
-    table.add("home page drawn (vs the blank view's first frame)",
-              fmt::format("{} ({:.2f}x)", bench::format_seconds(median(app.drawn)), drawn_ratio), "<= 1.35x",
-              drawn_ratio <= 1.35);
-    const double over = median(app.total) - median(blank.total);
-    table.add("idle PSS, all processes (over the blank view)", fmt::format("{} ({:+.0f} MiB)", mib(median(app.total)), over),
-              "<= +35 MiB", over <= 35);
-    for (const auto& [name, values] : app.per_process) table.add("  " + name, mib(median(values)));
-    table.add("idle private memory, all processes", mib(median(app.total_private)));
-    for (const auto& [name, values] : app.per_process_private) table.add("  " + name, mib(median(values)));
-    table.add("blank WebKit window: first painted frame", bench::format_seconds(median(blank.painted)));
-    table.add("blank WebKit window: idle PSS, all processes", mib(median(blank.total)));
-    for (const auto& [name, values] : blank.per_process) table.add("  " + name, mib(median(values)));
-    table.add("blank WebKit window: idle private memory", mib(median(blank.total_private)));
-    for (const auto& [name, values] : blank.per_process_private) table.add("  " + name, mib(median(values)));
+    table.add("home page drawn", with_runs(app.drawn, seconds));
+    table.add("  against the blank view's first frame", fmt::format("{:.2f}x", drawn_ratio), "<= 1.35x", drawn_ratio <= 1.35);
+    // The target is on private memory: unlike PSS it does not move with what else runs on the machine.
+    const auto memory_rows = [&](std::string_view what, const std::vector<double>& own, const std::vector<double>& floor,
+                                 const std::map<std::string, std::vector<double>>& parts, bool with_target) {
+        table.add(fmt::format("idle {}, all processes", what), with_runs(own, mib));
+        for (const auto& [name, values] : parts) table.add("  " + name, with_runs(values, mib));
+        const double over = median(own) - median(floor);
+        const std::string label = fmt::format("  over the blank view's {}", mib(median(floor)));
+        if (with_target) table.add(label, fmt::format("{:+.1f} MiB", over), "<= +35 MiB", over <= 35);
+        else table.add(label, fmt::format("{:+.1f} MiB", over));
+    };
+    memory_rows("PSS", app.total, blank.total, app.per_process, false);
+    memory_rows("private memory", app.total_private, blank.total_private, app.per_process_private, true);
+    memory_rows("anonymous memory", app.total_anonymous, blank.total_anonymous, app.per_process_anonymous, false);
+    table.add("blank WebKit window: first painted frame", with_runs(blank.painted, seconds));
+    for (const auto& [name, values] : blank.per_process_private) table.add("  private, " + name, with_runs(values, mib));
+    for (const auto& [name, values] : blank.per_process_anonymous) table.add("  anonymous, " + name, with_runs(values, mib));
     table.print();
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <variant>
 
@@ -12,6 +13,7 @@
 
 #include "collector/links.hpp"
 #include "collector/views.hpp"
+#include "core/logging.hpp"
 #include "credentials/private_file.hpp"
 #include "syncjobs/images/chunk_queue.hpp"
 #include "syncjobs/images/qcow2.hpp"
@@ -27,6 +29,38 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 AppError sync(std::string text) { return AppError::sync(std::move(text)); }
+
+constexpr std::string_view log_target = "kel_data_lib::collector";
+
+// A run killed during the stream never cancels its job; the record it keeps lets the next run do it.
+void cancel_recorded_jobs(Client& client, const std::filesystem::path& record) {
+    std::error_code error;
+    if (record.empty() || !std::filesystem::exists(record, error)) return;
+    auto text = credentials::read_state_file(record);
+    if (!text) return;
+    bool unreachable = false;
+    std::istringstream lines(*text);
+    for (std::string id; std::getline(lines, id);) {
+        if (id.empty()) continue;
+        pb::JobRef ref;
+        ref.set_id(id);
+        auto cancelled = client.cancel(ref);
+        if (!cancelled && cancelled.error().code == grpc::Code::unavailable) unreachable = true;
+        else logging::info(log_target, "Cancelled the job {} that an interrupted earlier run left", id);
+    }
+    if (!unreachable) std::filesystem::remove(record, error);
+}
+
+void record_job(const std::filesystem::path& record, const std::string& id) {
+    if (record.empty()) return;
+    if (auto written = credentials::write_private_file(record, id + "\n"); !written)
+        logging::warn(log_target, "Could not note the job {}: {}", id, written.error().display());
+}
+
+void forget_job(const std::filesystem::path& record) {
+    std::error_code ignored;
+    if (!record.empty()) std::filesystem::remove(record, ignored);
+}
 
 struct Zeros {
     std::uint64_t count = 0;
@@ -275,12 +309,14 @@ std::vector<images::MachineInfo> disk_rows(const pb::HostInfo& info) {
 
 AppResult<images::PackedSet> pack(const model::CollectorLink& link, const tls::Identity& identity,
                                   const model::ImageSource& source, const std::filesystem::path& base,
-                                  const images::Reporter& report, const rclone::Cancel& cancel) {
+                                  const images::Reporter& report, const rclone::Cancel& cancel,
+                                  const std::filesystem::path& job_record) {
     report("Connecting to " + link.name, 0, 0);
     auto connected = connect(link, identity);
     if (!connected) return std::unexpected(connected.error());
     Client plain = std::move(*connected);
     Client client = plain.racing(cancel);
+    cancel_recorded_jobs(plain, job_record);
 
     auto info = client.info();
     if (!info) return std::unexpected(call_failed("Reading the server", info.error(), cancel));
@@ -293,6 +329,7 @@ AppResult<images::PackedSet> pack(const model::CollectorLink& link, const tls::I
     report("Taking snapshots on the server", 0, 0);
     auto job = client.start_image(request);
     if (!job) return std::unexpected(call_failed("Starting on the server", job.error(), cancel));
+    record_job(job_record, job->id());
 
     auto slots = std::make_shared<Slots>();
     auto watcher = std::make_unique<Watcher>(plain, job->id(), slots);
@@ -335,12 +372,13 @@ AppResult<images::PackedSet> pack(const model::CollectorLink& link, const tls::I
     if (!packed) {
         pb::JobRef ref;
         ref.set_id(job->id());
-        static_cast<void>(plain.cancel(ref));
+        if (plain.cancel(ref)) forget_job(job_record);
         std::error_code ignored;
         std::filesystem::remove_all(run_folder, ignored);
         return std::unexpected(packed.error());
     }
 
+    forget_job(job_record);
     const std::string described = machine_json(*info, *job, notes, util::to_rfc3339_grouped(util::now()));
     if (auto written = credentials::write_private_file(run_folder / "machine.json", described); !written)
         return std::unexpected(written.error());

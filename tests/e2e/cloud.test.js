@@ -1,4 +1,4 @@
-// Signs in to OneDrive from the connection editor in the real kel-data window. The real rclone
+// Signs in to OneDrive and Google Drive from the connection editor in the real kel-data window. The real rclone
 // runs its sign-in against the stand-in services of tests/peers/cloud-drive on 127.0.0.1, and the
 // window's default browser is a test browser that follows the sign-in page like a user who agrees
 // at once. Screenshots go to the artifacts folder.
@@ -64,4 +64,24 @@ scenario('the connection editor signs in to OneDrive and saves a SharePoint libr
     ['Team files', 'onedrive', 'team-docs', 'Team — Documents', true],
   );
   await photograph('cloud-saved-en');
+});
+
+scenario('the connection editor signs in to Google Drive and shows My Drive as the chosen drive', async () => {
+  await click('Add connection');
+  await press(await shown(By.xpath('//div[@role="dialog"]//label[normalize-space(.)="Type"]/following-sibling::div//div[@role="combobox"]')));
+  await press(await shown(By.xpath('//li[@role="option"][normalize-space(.)="Google Drive"]')));
+  await typeInto('Name', 'Family drive');
+  await click('Sign in with Google', { inDialog: true });
+  await shown(By.xpath('//div[@role="dialog"]//*[contains(@class,"MuiAlert-message")][starts-with(normalize-space(.), "Signed in as Google Drive")]'));
+  // My Drive answers with an empty id: the field still names it.
+  await shown(By.xpath('//div[@role="dialog"]//label[normalize-space(.)="Drive"]/following-sibling::div//div[@role="combobox"][normalize-space(.)="My Drive"]'));
+  await photograph('cloud-google-signed-in-en');
+  await click('Save', { inDialog: true });
+  await shown(By.xpath('//*[contains(@class,"MuiAlert-message")][contains(normalize-space(.), "Family drive saved")]'));
+  const saved = await driver.executeAsyncScript(
+    `const done = arguments[0];
+     window.kelShell.invoke('sync_list_connections', {}).then(done, (error) => done([String(error)]));`,
+  );
+  const google = saved.find((c) => c.name === 'Family drive');
+  assert.deepEqual([google.kind.type, google.kind.shared_drive_id], ['google_drive', null]);
 });

@@ -79,7 +79,7 @@ scenario('the sidebar\'s Guide opens the section read last', async () => {
 
 scenario('the backup page\'s help button opens the backup overview', async () => {
   await sidebar('Backup');
-  await press(await shown(By.xpath('//h1//button[@aria-label="Help"]')));
+  await press(await shown(By.xpath('//h1//button[@aria-label="Open the guide"]')));
   await showsSection('6.1 3-2-1 backup at a glance');
 });
 

@@ -120,7 +120,10 @@ async function switchProfile(name) {
   await press(await shown(By.xpath(`//li[@role="option"][starts-with(normalize-space(.), ${literal(name)})]`)));
   await shown(By.xpath(`//header//div[@role="combobox"][starts-with(normalize-space(.), ${literal(name)})]`));
   await driver.wait(async () => {
-    for (const option of await driver.findElements(By.css('[role="option"]'))) if (await option.isDisplayed().catch(() => false)) return false;
+    // Options that vanish while they are read are a menu still closing.
+    const options = await driver.findElements(By.css('[role="option"]')).catch(() => null);
+    if (!options) return false;
+    for (const option of options) if (await option.isDisplayed().catch(() => false)) return false;
     return true;
   }, WAIT, 'the profile menu stays open');
   await settle();
@@ -130,6 +133,14 @@ async function switchProfile(name) {
     await driver.actions().sendKeys(Key.ESCAPE).perform();
     await settle();
   }
+}
+
+// Leaves a dialog without saving; an editor holding changes asks first, and they are dropped.
+async function cancel() {
+  await click('Cancel', { inDialog: true });
+  await settle();
+  const discard = await found(By.xpath('//div[@role="dialog"]//button[normalize-space(.)="Discard changes"]'));
+  if (discard?.length) await press(discard[0]);
 }
 
 async function noDialog() {
@@ -287,7 +298,7 @@ scenario('downloads, backups and settings', async () => {
   await click('New plan');
   await shown(By.xpath('//div[@role="dialog"]'));
   await shoot('plan-editor');
-  await click('Cancel', { inDialog: true });
+  await cancel();
   await sidebar('Settings');
   await driver.wait(until.urlContains('/settings'), WAIT);
   await shoot('settings');
@@ -412,7 +423,7 @@ scenario('restores and key files', async () => {
   await chooseInDialog('Choose an empty folder', restored, async () => press(await chooseFolderButton(1)));
   await waitForText(restored);
   await shoot('snapshots');
-  await click('Cancel', { inDialog: true });
+  await cancel();
   await noDialog();
 
   await click('Restore or download');
@@ -422,14 +433,14 @@ scenario('restores and key files', async () => {
   await chooseInDialog('Choose where to put the files', restored, async () => press(await chooseFolderButton(1)));
   await waitForText(restored);
   await shoot('restore-dialog');
-  await click('Cancel', { inDialog: true });
+  await cancel();
   await noDialog();
 
   await click('Import key file');
   await chooseInDialog(KEY_CHOOSER, keyFile, () => click('Choose key file…', { inDialog: true }));
   await shown(By.xpath('//div[@role="dialog"]//*[normalize-space(text())="Key fingerprint"]'));
   await shoot('key-import');
-  await click('Cancel', { inDialog: true });
+  await cancel();
   await noDialog();
 });
 
@@ -439,12 +450,12 @@ scenario('a database source, a destination and a cloud drive sign-in', async () 
   await press(await shown(By.xpath('//div[@role="dialog"]//button[@aria-pressed][.//p[normalize-space(.)="PostgreSQL"]]')));
   await driver.executeScript('arguments[0].scrollIntoView({ block: "start" });', await shown(By.xpath('//div[@role="dialog"]//*[normalize-space(text())="Database connection"]')));
   await shoot('database-form');
-  await click('Cancel', { inDialog: true });
+  await cancel();
   await noDialog();
   await click('New plan');
   await driver.executeScript('arguments[0].scrollIntoView({ block: "start" });', await shown(By.xpath('//div[@data-testid="destination-editor"]')));
   await shoot('plan-destination');
-  await click('Cancel', { inDialog: true });
+  await cancel();
   await noDialog();
 
   await tab('Connections');
@@ -459,7 +470,7 @@ scenario('a database source, a destination and a cloud drive sign-in', async () 
   await press(await shown(By.xpath(`//li[@role="option"][normalize-space(.)=${literal('Team — Documents')}]`)));
   await shown(By.xpath(`${library}[normalize-space(.)=${literal('Team — Documents')}]`));
   await shoot('cloud-sign-in');
-  await click('Cancel', { inDialog: true });
+  await cancel();
   await noDialog();
 });
 
@@ -492,7 +503,7 @@ scenario('selecting files, the right-click window and a failed connection test',
   await driver.actions().keyDown(Key.CONTROL).sendKeys('v').keyUp(Key.CONTROL).perform();
   await shown(By.xpath('//div[@role="dialog"]//*[normalize-space(text())="From: Company storage"]'));
   await shoot('cross-copy');
-  await click('Cancel', { inDialog: true });
+  await cancel();
   await noDialog();
   await switchProfile('Company storage');
   await call('delete_profile', { id: archive.id });
@@ -561,7 +572,7 @@ scenario('the server-image form', async () => {
   await shown(By.xpath('//div[@role="dialog"]//div[@role="combobox"][starts-with(normalize-space(.), "Virtual machine host")]'));
   await driver.executeScript('arguments[0].scrollIntoView({ block: "start" });', await shown(By.xpath('//div[@role="dialog"]//*[normalize-space(text())="Back up from"]')));
   await shoot('image-form');
-  await click('Cancel', { inDialog: true });
+  await cancel();
   await noDialog();
   await call('sync_delete_job', { id: plan.id });
   await call('sync_delete_connection', { id: connection.id });
@@ -613,7 +624,7 @@ scenario('the collector screens', async () => {
   await waitForText('Paired with fileserver');
   await shoot('collector-pairing');
   await click('Use this server', { inDialog: true });
-  await click('Cancel', { inDialog: true });
+  await cancel();
   await noDialog();
   await call('sync_delete_job', { id: plan.id });
 });

@@ -209,6 +209,62 @@ TEST_F(ImagePackers, PacksAVolumeOnTheServerOrHereAndAlwaysRemovesTheSnapshot) {
     EXPECT_EQ(images::pack_lvm(run, "root").error().text(), "Enter each volume as group/volume, such as vg0/root.");
     EXPECT_EQ(images::pack_lvm(run, "vg0/missing").error().text(),
               "Reading volume vg0/missing failed: Failed to find logical volume \"vg0/missing\"");
+    // A size a plan file holds that lvcreate would read otherwise never reaches it.
+    source.snapshot_size = "1e3G";
+    EXPECT_EQ(images::pack_lvm(run, "vg0/root").error().text(),
+              "Enter the snapshot size as a number with G or M, such as 10G.");
+}
+
+TEST_F(ImagePackers, ClearsWhatInterruptedRunsLeftOnTheServerButNotWhatRunsInProgressUse) {
+    namespace fs = std::filesystem;
+    auto session = connect("kelimg-sudo");
+    test::TempDir work;
+    auto run = host_run(session, work.path());
+    run.runs_in_progress = {"feedf00d-5eed-4c1d-9e2f-0a1b2c3d4e5f"};
+    ASSERT_TRUE(images::prepare_run_dir(session, source, run.run_dir, {}).has_value());
+
+    // Run folders with the packed images of a killed run and of a run still going.
+    const fs::path killed_dir = images::server_run_dir(source, "0dd0dd0d-d0dd-4c1d-9e2f-0a1b2c3d4e5f");
+    const fs::path going_dir = images::server_run_dir(source, run.runs_in_progress[0]);
+    const fs::path lookalike = images::temp_root(source) + "/kel-data-notes";
+    for (const auto& folder : {killed_dir, going_dir, lookalike}) test::write_file(folder / "web" / "vda.qcow2", "image");
+    images::clear_earlier_run_dirs(run);
+    EXPECT_FALSE(fs::exists(killed_dir));
+    EXPECT_TRUE(fs::exists(going_dir / "web" / "vda.qcow2"));
+    EXPECT_TRUE(fs::exists(lookalike));
+    EXPECT_TRUE(fs::exists(run.run_dir));
+
+    // Snapshots of the volume: a killed run's fills up if left; a running one's is still being read.
+    fs::create_directories("/dev/vg0");
+    const auto origin = host.dir / "disks" / "vg0-root.img";
+    fs::create_symlink(origin, "/dev/vg0/root-kel0dd0dd0d");
+    fs::create_symlink(origin, "/dev/vg0/root-kelfeedf00d");
+    auto volume = images::pack_lvm(run, "vg0/root");
+    const bool going_kept = fs::is_symlink("/dev/vg0/root-kelfeedf00d");
+    fs::remove("/dev/vg0/root-kelfeedf00d");
+    ASSERT_TRUE(volume.has_value()) << volume.error().text();
+    EXPECT_FALSE(fs::is_symlink("/dev/vg0/root-kel0dd0dd0d"));
+    EXPECT_TRUE(going_kept);
+
+    // A machine a killed run left on its overlay: merged back before the new snapshot.
+    const auto overlay = host.dir / "disks" / "web-vda.img.kel-0dd0dd0d";
+    test::write_file(overlay, "");
+    test::write_file(host.dir / "state" / "web.vda.overlay", overlay.string() + "\n");
+    const auto virsh_before = log("virsh.log").size();
+    auto machine = images::pack_kvm(run, "web");
+    ASSERT_TRUE(machine.has_value()) << machine.error().text();
+    const auto calls = log("virsh.log").substr(virsh_before);
+    EXPECT_LT(calls.find("blockcommit web vda --active --pivot --wait"), calls.find("snapshot-create-as"));
+    EXPECT_FALSE(fs::exists(overlay));
+    EXPECT_EQ(tool("qemu-img", {"compare", "-q", (host.dir / "disks" / "web-vda.img").string(),
+                                machine->path + "/vda.qcow2"}),
+              0);
+
+    EXPECT_EQ(run.cleared,
+              (std::vector<std::string>{
+                  "Removed " + killed_dir.string() + " on the server, which an interrupted earlier run left behind.",
+                  "Removed the snapshot vg0/root-kel0dd0dd0d on the server, which an interrupted earlier run left behind.",
+                  "web: disk vda was merged back from " + overlay.string() + ", which an interrupted earlier run left."}));
 }
 
 }  // namespace

@@ -52,6 +52,13 @@ TEST_F(SshSession, SudoWithAndWithoutItsPassword) {
     EXPECT_EQ(asking->privileged("id -u").first, "sudo -S -p '' id -u");
     EXPECT_EQ(asking->run_privileged("id -u", "Reading the user", std::nullopt).value_or(""), "0\n");
 
+    // Only head runs without the password here: sudo must not hand it the password line.
+    auto partly = Ssh::connect(host.connection("kelimg-part"), host.password, true);
+    ASSERT_TRUE(partly.has_value()) << partly.error().text();
+    EXPECT_TRUE(partly->holds_sudo_password());
+    EXPECT_EQ(partly->run_privileged("head -c 64", "Reading", std::nullopt).value_or("failed"), "");
+    EXPECT_EQ(partly->run_privileged("id -u", "Reading the user", std::nullopt).value_or(""), "0\n");
+
     auto failing = free->run_privileged("sh -c 'echo first >&2; echo the last line >&2; exit 1'", "Checking", std::nullopt);
     EXPECT_EQ(failing.error().text(), "Checking failed: the last line");
 }

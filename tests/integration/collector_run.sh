@@ -2,7 +2,8 @@
 # A plan with a collector source through kel-invoke against the test collector on
 # 127.0.0.1: its disks are listed; a run leaves a checked qcow2 set with machine.json
 # at a local destination; a stream that ends early fails, cancels the job on the
-# collector and leaves no folder behind; a 1 GiB disk is packed in bounded memory.
+# collector and leaves no folder behind, and so does a kill of the application at the
+# next run; a 1 GiB disk is packed in bounded memory.
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/plans_common.bash"
 unset DBUS_SESSION_BUS_ADDRESS
@@ -72,6 +73,21 @@ check "short stream" '["failed","db1: vda: the collector stopped after 3145727 o
 check "... the job is cancelled on the collector" 1 "$(grep -c '^cancelled ' "$home/calls.log")"
 check "... and no new set is left" 1 "$(ls "$dest/db1" | wc -l)"
 check "... nor a staging folder" "" "$(find "$data" -name vda.qcow2)"
+
+# A kill of the application during the disk stream: the next run cancels the job it left.
+scenario '{"chunk_pause_ms":200}'
+cancelled_before=$(grep -c '^cancelled ' "$home/calls.log")
+reads_before=$(grep -c '^call ReadDisk' "$home/calls.log")
+call sync_run_job "{\"id\":\"$plan\"}" >/dev/null
+for _ in $(seq 300); do [ "$(grep -c '^call ReadDisk' "$home/calls.log")" -gt "$reads_before" ] && break; sleep 0.1; done
+sleep 0.5
+kill -9 "$session_pid"
+close_session 2>/dev/null
+open_session
+scenario '{}'
+record=$(run_plan "$plan")
+check "the run after a kill during the stream" completed "$(jq -r .status <<<"$record")"
+check "... cancelled the job the killed run left" "$((cancelled_before + 1))" "$(grep -c '^cancelled ' "$home/calls.log")"
 
 # A 1 GiB disk of random bytes: compressing it is slower than loopback, so the writer holds
 # the stream back and memory stays flat.

@@ -13,13 +13,14 @@ chmod 755 "$work"
 dest="$work/dest"
 mkdir -p "$dest"
 
-# rclone through a wrapper whose copies fail while "$work/copy-fails" exists
-# (its first four arguments name the configuration and cache folders).
+# rclone through a wrapper whose copies fail while "$work/copy-fails" exists, and crawl
+# while "$work/copy-slow" does (its first four arguments name the configuration and cache folders).
 cat >"$work/rclone" <<WRAP
 #!/bin/bash
 if [ "\$5" = copy ] && [ -f "$work/copy-fails" ]; then
   echo '{"level":"error","msg":"Failed to copy: no space left on device"}' >&2; exit 1
 fi
+if [ "\$5" = copy ] && [ -f "$work/copy-slow" ]; then exec $(command -v rclone) "\$@" --bwlimit 32k; fi
 exec $(command -v rclone) "\$@"
 WRAP
 chmod 755 "$work/rclone"
@@ -90,6 +91,65 @@ rm "$work/copy-fails"
 check "a run whose copy fails" "failed: web: Copying failed:" "$(jq -r '.status + ": " + .message' <<<"$record" | cut -d' ' -f1-4)"
 check "a failed copy removes no good run" "$kept" "$(ls "$dest/web")"
 
+# A set cut by a cancel or by a kill of the application is never kept as a run.
+kill_session() {  # kill -9 of the application and its rclone, then a new session
+  kill -9 $(pgrep -P "$session_pid") "$session_pid" 2>/dev/null || true
+  close_session 2>/dev/null
+  open_session
+}
+cut_set() {  # cut_set: waits until a new set at the destination holds some bytes; prints its folder
+  local until=$((SECONDS + 60)) name
+  while [ "$SECONDS" -lt "$until" ]; do
+    for name in $(ls "$dest/web"); do
+      if ! grep -qx "$name" <<<"$kept" && [ -n "$(find "$dest/web/$name" -type f -size +0 2>/dev/null)" ]; then
+        echo "$name"; return 0
+      fi
+    done
+    sleep 0.1
+  done
+  echo "FAIL no partial copy seen" >&2; return 1
+}
+last_record() { wait_for 60 sync_list_history "{\"jobId\":\"$plan\"}" '.[0].status != "running"' | jq -c '.[0]'; }
+touch "$work/copy-slow"
+sleep 1
+call sync_run_job "{\"id\":\"$plan\"}" >/dev/null
+cut_set >/dev/null
+call sync_cancel_run "{\"id\":\"$plan\"}" >/dev/null
+check "cancelled during the copy" cancelled "$(last_record | jq -r .status)"
+check "a cancel leaves no cut set" "$kept" "$(ls "$dest/web")"
+sleep 1
+call sync_run_job "{\"id\":\"$plan\"}" >/dev/null
+cut=$(cut_set)
+kill_session
+rm "$work/copy-slow"
+check "a kill during the copy leaves a cut set" "1" "$(ls "$dest/web" | grep -cx "$cut")"
+sleep 1
+record=$(run_plan "$plan")
+stamp=$(date -u -d "@$(jq -r .started_at <<<"$record")" +%Y-%m-%dT%H%M%SZ)
+check "the next run counts only verified sets" "Removed 1 older run(s), keeping the newest 2 of each machine." \
+  "$(jq -r .message <<<"$record" | grep -o 'Removed [0-9]* older.*')"
+check "... removes the cut one and keeps the newest good one" "$(tail -n 1 <<<"$kept") $stamp" \
+  "$(ls "$dest/web" | tr '\n' ' ' | sed 's/ $//')"
+
+# A kill while the machine runs on its overlays: the next run merges them back and removes
+# the killed run's folder on the server.
+touch "$host/state/hold-snapshot"
+call sync_run_job "{\"id\":\"$plan\"}" >/dev/null
+wait_file() { local until=$((SECONDS + 60)); while [ ! -e "$1" ] && [ "$SECONDS" -lt "$until" ]; do sleep 0.1; done; }
+wait_file "$host/state/held-snapshot"
+kill_session
+rm -f "$host/state/hold-snapshot" "$host/state/held-snapshot"
+check "killed while on its overlays" "web.vda.overlay web.vdb.overlay" "$(ls "$host/state" | grep overlay | tr '\n' ' ' | sed 's/ $//')"
+check "... with its run folder on the server" "1" "$(ls "$temp" | grep -c '^kel-data-')"
+sleep 1
+record=$(run_plan "$plan")
+check "the run after the kill" completed "$(jq -r .status <<<"$record")"
+check "... says it merged the overlays back" "2" "$(jq -r .message <<<"$record" | grep -o 'was merged back from [^,]*, which an interrupted earlier run left' | wc -l)"
+check "... says it removed the run folder" "1" "$(jq -r .message <<<"$record" | grep -o "Removed $temp/kel-data-[A-Za-z0-9]* on the server, which an interrupted earlier run left behind." | wc -l)"
+check "... the machine is back on its disks" "" "$(ls "$host/state" | grep overlay || true)"
+check "... no overlay file is left" "" "$(ls "$host/disks" | grep kel- || true)"
+check "... nor a run folder on the server" "" "$(ls "$temp")"
+
 # A volume on a host without qemu-img is packed here.
 plan=$(image_plan "Volume" "$(image_source lvm "$noqemu_user" '["vg0/root"]')" 3)
 record=$(run_plan "$plan")
@@ -99,6 +159,20 @@ stamp=$(date -u -d "@$(jq -r .started_at <<<"$record")" +%Y-%m-%dT%H%M%SZ)
 check "lvm image equals the volume" "0" \
   "$(qemu-img compare -q "$host/disks/vg0-root.img" "$dest/vg0-root/$stamp/vg0-root.qcow2"; echo $?)"
 check "lvm snapshot removed" "1" "$(grep -c '^lvremove' "$host/state/lvm.log" | awk '{print ($1 >= 1)}')"
+# A kill while the snapshot exists: the next run removes it before it takes its own.
+touch "$host/state/hold-lvcreate"
+call sync_run_job "{\"id\":\"$plan\"}" >/dev/null
+wait_file "$host/state/held-lvcreate"
+kill_session
+rm -f "$host/state/hold-lvcreate" "$host/state/held-lvcreate"
+left=$(cd /dev/vg0 && ls -d root-kel*)
+check "killed with its snapshot made" "1" "$(wc -w <<<"$left")"
+sleep 1
+record=$(run_plan "$plan")
+check "the run after the kill removes the snapshot" \
+  "Removed the snapshot vg0/$left on the server, which an interrupted earlier run left behind." \
+  "$(jq -r .message <<<"$record" | grep -o 'Removed the snapshot [^.]*\.')"
+check "... and no snapshot is left" "" "$(ls /dev/vg0 2>/dev/null | grep root-kel || true)"
 # OpenStack instances from a small cloud of our own on 127.0.0.1.
 # (Without the session's descriptors: kel-invoke ends when the script closes them.)
 python3 "$KEL_SOURCE_DIR/tests/peers/openstack-api" "$work/cloud-port" 7>&- 8<&- &

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -46,7 +47,8 @@ protected:
         syncjobs::model::ImageSource source;
         source.platform = syncjobs::model::ImagePlatform::collector;
         source.collector_id = "c-1";
-        return collector::pack(link, me, source, base, [](const std::string&, std::uint64_t, std::uint64_t) {}, cancel);
+        return collector::pack(link, me, source, base, [](const std::string&, std::uint64_t, std::uint64_t) {}, cancel,
+                               dir / "jobs");
     }
 
     test::TempDir dir;
@@ -96,6 +98,39 @@ TEST_F(Packing, AFaultyStreamCancelsTheJobAndLeavesNoFolder) {
         TearDown();
         fs::remove(home / "calls.log");
     }
+}
+
+TEST_F(Packing, TheJobOfAKilledRunIsCancelledByTheNextAndNoJobStaysNoted) {
+    start({{"chunk_pause_ms", 50}});
+    // What a run killed during the disk stream leaves: its job noted, never ended.
+    test::write_file(dir / "jobs", "job-of-a-killed-run\n");
+    std::atomic<bool> done = false;
+    std::string noted_meanwhile;
+    std::thread watch([&] {
+        while (!done) {
+            if (auto text = test::read_file(dir / "jobs"); !text.empty() && !text.starts_with("job-of"))
+                noted_meanwhile = text;
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    auto packed = pack();
+    done = true;
+    watch.join();
+    ASSERT_TRUE(packed) << packed.error().display();
+    const auto calls = test::read_file(home / "calls.log");
+    EXPECT_FALSE(noted_meanwhile.empty());
+    EXPECT_NE(calls.find("finished " + noted_meanwhile), std::string::npos) << calls;
+    EXPECT_NE(calls.find("cancelled job-of-a-killed-run\n"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("finished "), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "jobs"));
+
+    // A run that fails cancels its own job and forgets it too.
+    TearDown();
+    fs::remove(home / "calls.log");
+    start({{"short_by", 1}});
+    ASSERT_FALSE(pack());
+    EXPECT_NE(test::read_file(home / "calls.log").find("cancelled "), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "jobs"));
 }
 
 TEST_F(Packing, DisksSavedUnderOneFileNameAreRefused) {

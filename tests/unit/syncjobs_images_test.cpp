@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "syncjobs/rclone/copy_journal.hpp"
+#include "syncjobs/images/image_hosts.hpp"
 #include "syncjobs/images/images.hpp"
 #include "syncjobs/images/ssh.hpp"
 #include "test_support.hpp"
@@ -31,6 +33,20 @@ TEST(SshHelpers, QuotingWrappingAndErrorSentences) {
     for (const auto& [stderr_text, status, expected] : errors) {
         ssh::Output output{.stdout_bytes = "", .stderr_text = stderr_text, .exit_status = status};
         EXPECT_EQ(output.error("Listing the volumes"), expected);
+    }
+
+    // Only sudo's own refusal for want of a password means the command did not run.
+    const std::vector<std::tuple<std::string, std::string, std::optional<std::uint32_t>, bool>> refusals = {
+        {"", "sudo: a password is required\n", 1, true},
+        {"", "sudo: a password is required\n", 0, false},
+        {"out", "sudo: a password is required\n", 1, false},
+        {"", "sudo: a terminal is required to read the password\n", 1, false},
+        {"", "", 1, false},
+    };
+    for (const auto& [stdout_bytes, stderr_text, status, wants] : refusals) {
+        SCOPED_TRACE(stderr_text);
+        EXPECT_EQ(ssh::sudo_wants_password({.stdout_bytes = stdout_bytes, .stderr_text = stderr_text, .exit_status = status}),
+                  wants);
     }
 
     EXPECT_EQ(ssh::known_keys("# comment\n\n127.0.0.1 ssh-ed25519\n"
@@ -100,6 +116,64 @@ TEST(ImageHelpers, NamesOfRunFoldersAndMachineFolders) {
         SCOPED_TRACE(bad);
         EXPECT_TRUE(images::refuse_entry(bad).has_value());
     }
+}
+
+TEST(ImageHelpers, OverlaysOfEarlierRunsAreKnownByTheirNames) {
+    const std::string temp = "/var/tmp/kel";
+    const std::vector<std::pair<images::VmDisk, std::optional<std::string>>> cases = {
+        {{"file", "vda", "/images/web.qcow2.kel-0a1b2c3d"}, "0a1b2c3d"},
+        {{"file", "vda", "/images/web.qcow2"}, std::nullopt},
+        // Not eight letters and digits after the mark: the user's own file.
+        {{"file", "vda", "/images/web.kel-backup"}, std::nullopt},
+        {{"file", "vda", "/images/web.qcow2.kel-0a1b2c3d/x"}, std::nullopt},
+        {{"file", "vdb", "/var/tmp/kel/kel-overlay-0a1b2c3d-web-vdb.qcow2"}, "0a1b2c3d"},
+        {{"file", "vdb", "/var/tmp/kel/kel-overlay-0a1b2c3d-db-vdb.qcow2"}, std::nullopt},
+        {{"file", "vdb", "/elsewhere/kel-overlay-0a1b2c3d-web-vdb.qcow2"}, std::nullopt},
+        {{"block", "vdb", "/dev/vg0/web"}, std::nullopt},
+    };
+    for (const auto& [disk, run] : cases) {
+        SCOPED_TRACE(disk.source);
+        EXPECT_EQ(images::overlay_run(disk, temp, "web"), run);
+    }
+    // What a run makes is what it knows.
+    const images::VmDisk block{"block", "vdb", "/dev/vg0/web"};
+    EXPECT_EQ(images::overlay_run({"file", "vdb", images::overlay_path(block, temp, "0a1b2c3d-77b0", "web")}, temp, "web"),
+              "0a1b2c3d");
+}
+
+TEST(ImageHelpers, TheSetJournalNamesUnverifiedSetsBelowItsDestinationOnly) {
+    const std::string key = R"({"kind":"local","path":"/backup"})";
+    const std::string root = "/backup";
+    const auto text = runner::set_journal_text(key, {"/backup/web/2025-01-01T000000Z", "/backup/db/2025-01-01T000000Z"});
+    EXPECT_EQ(runner::read_set_journal(text, key, root),
+              (std::vector<std::string>{"/backup/web/2025-01-01T000000Z", "/backup/db/2025-01-01T000000Z"}));
+    // Another destination's journal, a damaged head, and names that would leave the destination.
+    EXPECT_TRUE(runner::read_set_journal(text, R"({"kind":"local","path":"/other"})", root).empty());
+    EXPECT_TRUE(runner::read_set_journal("{\"destin", key, root).empty());
+    const auto risky = runner::set_journal_text(
+        key, {"/backup", "/backup/", "/backupx/web/1", "/backup/../etc", "/backup/web/../../etc", "/etc/web",
+              "/backup/web\n/etc", "/backup/web/2025-01-02T000000Z"});
+    EXPECT_EQ(runner::read_set_journal(risky, key, root), std::vector<std::string>{"/backup/web/2025-01-02T000000Z"});
+    // A remote root ending in ":" takes the folder right after it; a line cut by a kill is skipped.
+    const auto remote = runner::set_journal_text(key, {"dst:web/1", "dst:web/2"});
+    EXPECT_EQ(runner::read_set_journal(remote.substr(0, remote.size() - 4), key, "dst:"),
+              std::vector<std::string>{"dst:web/1"});
+
+    // Noted sets outlive the run that noted them, until they are settled.
+    test::TempDir dir;
+    const auto file = dir / "sets";
+    {
+        runner::SetJournal journal(file, key, root);
+        EXPECT_TRUE(journal.unverified().empty());
+        ASSERT_TRUE(journal.add("/backup/web/1").has_value());
+        ASSERT_TRUE(journal.add("/backup/db/1").has_value());
+        journal.settle("/backup/db/1");
+    }
+    runner::SetJournal next(file, key, root);
+    EXPECT_EQ(next.unverified(), std::vector<std::string>{"/backup/web/1"});
+    EXPECT_TRUE(runner::SetJournal(file, R"({"kind":"local","path":"/other"})", "/other").unverified().empty());
+    next.settle("/backup/web/1");
+    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST(ImageHelpers, ExpiredRunsKeepTheNewest) {

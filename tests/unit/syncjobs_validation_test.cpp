@@ -190,7 +190,9 @@ TEST(PlanValidation, DatabaseAndImageSources) {
          "Choose the SSH (SFTP) connection of the server."},
         {"kvm temp folder with a blank", with(image_plan(ImagePlatform::kvm), [](JobSpec& s) { image(s).temp_dir = "/var/my tmp"; }),
          "Enter a folder on the server for the images while they are copied, such as /var/backups/kel."},
-        {"openstack over http", with(image_plan(ImagePlatform::openstack), [](JobSpec& s) { image(s).auth_url = "http://k:5000/v3"; }), nothing},
+        {"openstack over http", with(image_plan(ImagePlatform::openstack), [](JobSpec& s) { image(s).auth_url = "http://k:5000/v3"; }),
+         "The identity address must start with https://."},
+        {"openstack over http on loopback", with(image_plan(ImagePlatform::openstack), [](JobSpec& s) { image(s).auth_url = "http://127.0.0.1:5000/v3"; }), nothing},
         {"openstack over ftp", with(image_plan(ImagePlatform::openstack), [](JobSpec& s) { image(s).auth_url = "ftp://k/v3"; }),
          "The identity address must start with https://."},
         {"openstack without credential", with(image_plan(ImagePlatform::openstack), [](JobSpec& s) { image(s).credential_id = " "; }),
@@ -205,6 +207,31 @@ TEST(PlanValidation, DatabaseAndImageSources) {
     };
     expect_outcomes(cases);
     EXPECT_FALSE(valid_volume("vg0/-root"));
+
+    // lvcreate is handed the size as it stands: digits and a unit, nothing it could read otherwise.
+    const std::vector<std::pair<std::string, bool>> sizes = {
+        {"10G", true},    {" 512m ", true}, {"1000000G", true}, {"1000001G", false}, {"0G", false},
+        {"1e3G", false},  {"1.5G", false},  {"+10G", false},    {"-1G", false},      {"0x10G", false},
+        {"10 G", false},  {"10", false},    {"G", false},       {"10T", false},      {"99999999999999999999G", false},
+    };
+    for (const auto& [size, valid] : sizes) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(snapshot_size(size), valid);
+    }
+
+    // The application credential's secret goes to the identity address: never in clear off this computer.
+    const std::vector<std::pair<std::string, bool>> addresses = {
+        {"https://keystone.example.com:5000/v3", true}, {"http://keystone.example.com:5000/v3", false},
+        {"http://127.0.0.1:5000/v3", true},            {"http://127.8.9.1/v3", true},
+        {"http://localhost:5000", true},               {"http://[::1]:5000", true},
+        {"http://127.0.0.1.example.com/v3", false},    {"http://10.0.0.1/v3", false},
+        {"http://1127.0.0.1/v3", false},               {"ftp://127.0.0.1/v3", false},
+        {"keystone:5000", false},
+    };
+    for (const auto& [address, secure] : addresses) {
+        SCOPED_TRACE(address);
+        EXPECT_EQ(secure_identity_address(address), secure);
+    }
     EXPECT_FALSE(valid_volume("a/b/c"));
 }
 

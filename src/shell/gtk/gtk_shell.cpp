@@ -101,6 +101,9 @@ void GtkShell::create_main_window() {
         data = webkit_website_data_manager_new_ephemeral();
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    // The window shows only its own pages, served from the executable: no cache of other
+    // sites' resources is worth its memory.
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
     const std::string scheme(app_config::page_scheme);
     webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_scheme_request, this, nullptr);
@@ -129,6 +132,8 @@ void GtkShell::create_main_window() {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, config.developer_tools);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Pages change through the router, never by loading another document: nothing to keep for going back.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     // Without a GPU, WebKit's GL compositing runs on Mesa's software rasteriser: the page's
     // process then holds about 115 MiB more and draws its first frame later than on the CPU alone.
     if (!has_gpu_render_node())

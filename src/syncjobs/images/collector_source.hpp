@@ -21,9 +21,10 @@ namespace syncjobs::images {
 struct CollectorSource {
     // This computer's client identity, made on first use; a failure fails the run before any disk.
     std::function<AppResult<kel_collector_proto::tls::Identity>(const SyncService&)> identity;
-    // Blocks for the whole set, made inside base.
-    std::function<AppResult<PackedSet>(const model::CollectorLink&, const kel_collector_proto::tls::Identity&, const model::ImageSource&,
-                                       const std::filesystem::path& base, const Reporter&, const rclone::Cancel&)>
+    // Blocks for the whole set, made inside base; the job is noted in job_record until it has ended.
+    std::function<AppResult<PackedSet>(const model::CollectorLink&, const kel_collector_proto::tls::Identity&,
+                                       const model::ImageSource&, const std::filesystem::path& base, const Reporter&,
+                                       const rclone::Cancel&, const std::filesystem::path& job_record)>
         pack;
 };
 

@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
+#include "syncjobs/plans/validation.hpp"
 #include "util/text.hpp"
 
 namespace syncjobs::images {
@@ -38,6 +40,16 @@ std::string first_word(std::string_view text) {
     std::string word;
     in >> word;
     return word;
+}
+
+bool alnum_of_length(std::string_view text, std::size_t length) {
+    return text.size() == length && short_id(text, length) == text;
+}
+
+// Whether a leftover named with this short run id may be cleared: not this run's, nor one still going.
+bool earlier_run(const HostRun& run, std::string_view id) {
+    const auto ours = [&](const std::string& run_id) { return short_id(run_id, id.size()) == id; };
+    return !ours(run.run_id) && std::ranges::none_of(run.runs_in_progress, ours);
 }
 
 AppResult<ssh::Output> run_checked(ssh::Ssh& session, const std::string& command,
@@ -84,6 +96,27 @@ AppResult<void> prepare_run_dir(ssh::Ssh& session, const model::ImageSource& sou
     return {};
 }
 
+void clear_earlier_run_dirs(HostRun& run) {
+    const std::string prefix = temp_root(run.source) + "/kel-data-";
+    auto listed = run.session.run(
+        fmt::format("for d in {}*; do [ -d \"$d\" ] && printf '%s\\n' \"$d\"; done; true", quote(prefix)),
+        std::nullopt, run.cancel, 60s);
+    if (!listed || listed->exit_status != 0u) return;
+    std::istringstream lines(listed->text());
+    for (std::string folder; std::getline(lines, folder);) {
+        if (!folder.starts_with(prefix)) continue;
+        const std::string id = folder.substr(prefix.size());
+        if (!alnum_of_length(id, 12) || !earlier_run(run, id)) continue;
+        auto removed = run.session.run_privileged(fmt::format("rm -rf {}", quote(folder)), "Cleaning up", std::nullopt);
+        if (!removed) {
+            logging::warn(target, "{}", removed.error().text());
+            continue;
+        }
+        run.cleared.push_back(
+            fmt::format("Removed {} on the server, which an interrupted earlier run left behind.", folder));
+    }
+}
+
 AppResult<void> make_run_dir(ssh::Ssh& session, const std::string& folder, const rclone::Cancel& cancel) {
     auto made = session.run(fmt::format("mkdir -p -m 700 {}", quote(folder)), std::nullopt, cancel, 60s);
     if (!made) return std::unexpected(made.error());
@@ -97,7 +130,6 @@ AppResult<void> qemu_convert(ssh::Ssh& session, const std::string& from, const s
                              const std::string& label, const Reporter& report, const rclone::Cancel& cancel) {
     const std::string command =
         fmt::format("qemu-img convert -p {}-c -O qcow2 {} {}", force_share ? "-U " : "", quote(from), quote(to));
-    const auto [wrapped, input] = session.privileged(command);
     const std::string phase = fmt::format("Packing {}", label);
     report(phase, 0, 100);
     const ssh::Sink progress = [&](std::string_view block) -> AppResult<void> {
@@ -105,7 +137,7 @@ AppResult<void> qemu_convert(ssh::Ssh& session, const std::string& from, const s
             report(phase, static_cast<std::uint64_t>(*percent), 100);
         return {};
     };
-    auto output = session.run(wrapped, input, cancel, long_limit, progress);
+    auto output = session.run_as_root(command, cancel, long_limit, progress);
     if (!output) return std::unexpected(output.error());
     if (output->exit_status != 0u) return std::unexpected(sync(output->error(phase)));
     return {};
@@ -136,6 +168,23 @@ std::string overlay_path(const VmDisk& disk, const std::string& temp_root, std::
     return fmt::format("{}/kel-overlay-{}-{}-{}.qcow2", temp_root, id, folder, disk.target);
 }
 
+std::optional<std::string> overlay_run(const VmDisk& disk, const std::string& temp_root, std::string_view folder) {
+    const std::string_view source = disk.source;
+    // "{disk}.kel-{id}" beside a file disk.
+    if (const auto mark = source.rfind(".kel-"); mark != std::string_view::npos && mark > 0) {
+        const auto id = source.substr(mark + 5);
+        if (alnum_of_length(id, 8)) return std::string(id);
+    }
+    // "{temp}/kel-overlay-{id}-{folder}-{target}.qcow2" for a block disk.
+    const std::string prefix = temp_root + "/kel-overlay-";
+    const std::string suffix = fmt::format("-{}-{}.qcow2", folder, disk.target);
+    if (source.size() == prefix.size() + 8 + suffix.size() && source.starts_with(prefix) && source.ends_with(suffix)) {
+        const auto id = source.substr(prefix.size(), 8);
+        if (alnum_of_length(id, 8)) return std::string(id);
+    }
+    return std::nullopt;
+}
+
 std::string diskspecs(const std::vector<std::pair<std::string, std::string>>& overlays) {
     std::string out;
     for (const auto& [disk_target, overlay] : overlays)
@@ -143,6 +192,32 @@ std::string diskspecs(const std::vector<std::pair<std::string, std::string>>& ov
                quote(fmt::format("{},snapshot=external,file={}", disk_target, util::replace_all(overlay, ",", ",,")));
     return out;
 }
+
+namespace {
+
+// Merges each disk that still runs on an overlay of an interrupted earlier run; answers whether any was.
+AppResult<bool> merge_earlier_overlays(HostRun& run, const std::string& machine, const std::vector<VmDisk>& disks) {
+    bool merged_any = false;
+    for (const auto& disk : disks) {
+        const auto id = overlay_run(disk, temp_root(run.source), folder_name(machine));
+        if (!id || !earlier_run(run, *id)) continue;
+        auto merged = run.session.run_privileged(
+            virsh(fmt::format("blockcommit {} {} --active --pivot --wait", quote(machine), quote(disk.target))),
+            "Merging the snapshot", std::nullopt);
+        if (!merged)
+            return std::unexpected(sync(fmt::format(
+                "IMPORTANT: virtual machine {} still writes to {}, a snapshot file an interrupted earlier run left: {}. "
+                "Merge it on the host with virsh blockcommit {} {} --active --pivot.",
+                machine, disk.source, merged.error().text(), machine, disk.target)));
+        static_cast<void>(run.session.run_privileged(fmt::format("rm -f {}", quote(disk.source)), "Removing", std::nullopt));
+        run.cleared.push_back(fmt::format("{}: disk {} was merged back from {}, which an interrupted earlier run left.",
+                                          machine, disk.target, disk.source));
+        merged_any = true;
+    }
+    return merged_any;
+}
+
+}  // namespace
 
 AppResult<PackedSet> pack_kvm(HostRun& run, const std::string& machine) {
     if (auto refused = refuse_entry(machine)) return std::unexpected(sync(*refused));
@@ -161,18 +236,27 @@ AppResult<PackedSet> pack_kvm(HostRun& run, const std::string& machine) {
     auto listed = session.run_privileged(virsh(fmt::format("domblklist --details {}", name)),
                                          fmt::format("Reading the disks of {}", machine), run.cancel);
     if (!listed) return std::unexpected(listed.error());
-    const auto disks = parse_disks(*listed);
+    auto disks = parse_disks(*listed);
     for (const auto& disk : disks)
         if (disk.kind != "file" && disk.kind != "block")
             return std::unexpected(sync(fmt::format(
                 "Disk {} of {} is a {} disk (Ceph or network storage); only file and block disks can be packed over SSH.",
                 disk.target, machine, disk.kind)));
     if (disks.empty()) return std::unexpected(sync(fmt::format("{} has no disk to back up.", machine)));
+    // A run killed while the machine ran on its overlays left them in use: merged before a new snapshot
+    // goes on top of them.
+    if (auto merged = merge_earlier_overlays(run, machine, disks); !merged) return std::unexpected(merged.error());
+    else if (*merged) {
+        auto relisted = session.run_privileged(virsh(fmt::format("domblklist --details {}", name)),
+                                               fmt::format("Reading the disks of {}", machine), run.cancel);
+        if (!relisted) return std::unexpected(relisted.error());
+        disks = parse_disks(*relisted);
+    }
 
-    const auto [dump, dump_input] = session.privileged(virsh(fmt::format("dumpxml {}", name)));
-    auto definition = run_checked(session, dump, dump_input, run.cancel, 120s,
-                                  fmt::format("Reading the definition of {}", machine));
+    auto definition = session.run_as_root(virsh(fmt::format("dumpxml {}", name)), run.cancel, 120s);
     if (!definition) return std::unexpected(definition.error());
+    if (definition->exit_status != 0u)
+        return std::unexpected(sync(definition->error(fmt::format("Reading the definition of {}", machine))));
 
     PackedSet set{.location = PackedSet::Location::server, .path = machine_dir, .folder = folder, .notes = {}, .bytes = 0};
     std::vector<std::pair<std::string, std::string>> overlays;
@@ -269,11 +353,11 @@ AppResult<PackedSet> pack_snapshot(HostRun& run, const std::string& entry, const
     if (error) return std::unexpected(AppError::from_io(error));
     std::filesystem::permissions(local, std::filesystem::perms::owner_all, error);
     const auto image = local / (folder + ".qcow2");
-    const auto [dd, input] = session.privileged(fmt::format("dd if={} bs=4M status=none", quote(device)));
     auto writer = spawn_writer(image, volume_size);
     const std::string phase = fmt::format("Packing {}", entry);
-    auto streamed = session.stream(dd, input, run.cancel, *writer.queue,
-                                   [&](std::uint64_t bytes) { run.report(phase, bytes, volume_size); });
+    auto streamed = session.stream_as_root(fmt::format("dd if={} bs=4M status=none", quote(device)), run.cancel,
+                                           *writer.queue,
+                                           [&](std::uint64_t bytes) { run.report(phase, bytes, volume_size); });
     writer.queue->close_sending();
     auto written = writer.result.get();
     if (!streamed) return std::unexpected(streamed.error());
@@ -290,6 +374,34 @@ AppResult<PackedSet> pack_snapshot(HostRun& run, const std::string& entry, const
                                             streamed->error(fmt::format("Reading {}", entry)))));
 }
 
+// Snapshots "{volume}-kel{id}" that interrupted earlier runs left: each fills up and then breaks.
+AppResult<void> remove_earlier_snapshots(HostRun& run, const std::string& group, const std::string& volume) {
+    auto listed = run.session.run_privileged(
+        "lvs --noheadings --separator '|' -o vg_name,lv_name,lv_size,lv_attr " + quote(group),
+        fmt::format("Reading the snapshots of {}/{}", group, volume), run.cancel);
+    if (!listed) return std::unexpected(listed.error());
+    const std::string prefix = volume + "-kel";
+    std::istringstream lines(*listed);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> fields;
+        std::istringstream in{std::string(util::trim(line))};
+        for (std::string field; std::getline(in, field, '|');) fields.push_back(field);
+        if (fields.size() < 4 || fields[0] != group || !fields[1].starts_with(prefix)) continue;
+        if (!fields[3].starts_with('s') && !fields[3].starts_with('S')) continue;
+        const std::string id = fields[1].substr(prefix.size());
+        if (!alnum_of_length(id, 8) || !earlier_run(run, id)) continue;
+        const std::string name = group + "/" + fields[1];
+        auto removed = run.session.run_privileged(fmt::format("lvremove -f {}", quote(name)),
+                                                  fmt::format("Removing the snapshot {}", name), std::nullopt);
+        if (!removed)
+            return std::unexpected(sync(fmt::format("{} Remove {} on the server with lvremove before it fills up.",
+                                                    removed.error().text(), name)));
+        run.cleared.push_back(
+            fmt::format("Removed the snapshot {} on the server, which an interrupted earlier run left behind.", name));
+    }
+    return {};
+}
+
 }  // namespace
 
 AppResult<PackedSet> pack_lvm(HostRun& run, const std::string& entry) {
@@ -299,6 +411,9 @@ AppResult<PackedSet> pack_lvm(HostRun& run, const std::string& entry) {
         return std::unexpected(sync("Enter each volume as group/volume, such as vg0/root."));
     const std::string group = entry.substr(0, slash);
     const std::string volume = entry.substr(slash + 1);
+    // Whatever a plan file holds, only a plain size reaches lvcreate.
+    if (!model::snapshot_size(run.source.snapshot_size))
+        return std::unexpected(sync("Enter the snapshot size as a number with G or M, such as 10G."));
     auto& session = run.session;
 
     auto sized = session.run_privileged(fmt::format("lvs --noheadings --units b --nosuffix -o lv_size {}", quote(entry)),
@@ -308,6 +423,7 @@ AppResult<PackedSet> pack_lvm(HostRun& run, const std::string& entry) {
     if (!volume_size) return std::unexpected(sync(fmt::format("The size of {} could not be read.", entry)));
 
     const std::string snapshot = fmt::format("{}-kel{}", volume, short_id(run.run_id, 8));
+    if (auto cleared = remove_earlier_snapshots(run, group, volume); !cleared) return std::unexpected(cleared.error());
     run.report(fmt::format("Snapshot of {}", entry), 0, 0);
     auto created = session.run_privileged(fmt::format("lvcreate --snapshot --size {} --name {} {}",
                                                       quote(util::trim(run.source.snapshot_size)), quote(snapshot),

@@ -34,12 +34,21 @@ struct HostRun {
     std::filesystem::path work_dir;
     rclone::Cancel cancel;
     Reporter report;
+    // The other runs of this application in progress now: what they made on the server is theirs.
+    std::vector<std::string> runs_in_progress{};
+    // What this run cleared up after interrupted earlier runs, for the record.
+    std::vector<std::string> cleared{};
 };
 
 // The temporary folder (made when missing, and refused when another user could
 // swap what lies in it), then the run's own folder in it, owner-only.
 [[nodiscard]] AppResult<void> prepare_run_dir(ssh::Ssh& session, const model::ImageSource& source,
                                               const std::string& run_dir, const rclone::Cancel& cancel);
+// Removes the run folders that interrupted earlier runs left in the temporary folder.
+void clear_earlier_run_dirs(HostRun& run);
+// The run whose overlay a disk is on (the short id in the overlay's name), or nothing for a disk of its own.
+[[nodiscard]] std::optional<std::string> overlay_run(const VmDisk& disk, const std::string& temp_root,
+                                                     std::string_view folder);
 [[nodiscard]] AppResult<void> make_run_dir(ssh::Ssh& session, const std::string& folder, const rclone::Cancel& cancel);
 [[nodiscard]] AppResult<void> qemu_convert(ssh::Ssh& session, const std::string& from, const std::string& to,
                                            bool force_share, const std::string& label, const Reporter& report,

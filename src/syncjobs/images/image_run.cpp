@@ -1,5 +1,6 @@
 #include "syncjobs/images/image_run.hpp"
 
+#include <algorithm>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -23,6 +24,8 @@ namespace {
 constexpr std::string_view target = "kel_data_lib::syncjobs";
 constexpr auto list_limit = std::chrono::seconds(300);
 constexpr auto purge_limit = std::chrono::seconds(3600);
+// A cancelled run waits for its own cut set to go; the journal removes what is left next time.
+constexpr auto cancelled_purge_limit = std::chrono::seconds(120);
 
 AppError sync(std::string text) { return AppError::sync(std::move(text)); }
 
@@ -33,23 +36,41 @@ std::string joined(const std::vector<std::string>& parts) {
 }
 
 // Removes a run folder at the destination; only logs what goes wrong.
-bool purge(runner::Runner& runner, const std::string& path) {
-    auto purged = runner.call({"purge", "--use-json-log", path}, purge_limit, nullptr);
+bool purge(runner::Runner& runner, const std::string& path,
+           std::chrono::steady_clock::duration limit = purge_limit) {
+    auto purged = runner.call({"purge", "--use-json-log", path}, limit, nullptr);
     if (!purged) {
         logging::warn(target, "Removing {}: {}", path, purged.error().text());
         return false;
     }
-    if (!purged->success) {
+    // Exit code 3: the folder is not there, which is all a removal wants.
+    if (!purged->success && purged->code != 3) {
         logging::warn(target, "{}", purged->error_message(fmt::format("Removing {}", runner::display_path(path))));
         return false;
     }
     return true;
 }
 
+// A set that was not verified whole goes, even after a cancel: the journal keeps it named until it has.
+void remove_unverified(runner::Runner& runner, runner::SetJournal& journal, const std::string& folder) {
+    runner::Runner calm = runner;
+    calm.cancel.reset();
+    if (purge(calm, folder, cancelled_purge_limit)) journal.settle(folder);
+}
+
 }  // namespace
 
+void remove_unverified_sets(runner::Runner& runner, runner::SetJournal& journal) {
+    const auto earlier = journal.unverified();
+    for (const auto& folder : earlier) {
+        logging::info(target, "Removing {}, which an earlier run left unverified", runner::display_path(folder));
+        remove_unverified(runner, journal, folder);
+    }
+}
+
 AppResult<std::uint64_t> copy_and_verify(runner::Runner& runner, const RunContext& context, const PackedSet& set,
-                                         const PlaceRemote& destination, const std::string& stamp) {
+                                         const PlaceRemote& destination, const std::string& stamp,
+                                         runner::SetJournal& journal) {
     const std::string machine_folder = remotes::join(destination.path, set.folder);
     const std::string run_folder = remotes::join(machine_folder, stamp);
     const std::string source = set.location == PackedSet::Location::local ? set.path : "src:" + set.path;
@@ -73,12 +94,14 @@ AppResult<std::uint64_t> copy_and_verify(runner::Runner& runner, const RunContex
             ++files;
         }
     };
-    // A copy or check that fails leaves no half run behind: the next runs would count it
-    // as one of the runs they keep.
+    // A copy or check that fails or is cancelled leaves no half run behind: the next runs would
+    // count it as one of the runs they keep.
     const auto failed = [&](std::string error) -> AppResult<std::uint64_t> {
-        if (!context.cancel.is_cancelled()) static_cast<void>(purge(runner, run_folder));
-        return std::unexpected(sync(std::move(error)));
+        remove_unverified(runner, journal, run_folder);
+        return std::unexpected(sync(context.cancel.is_cancelled() ? std::string("Cancelled.") : std::move(error)));
     };
+    if (auto noted = journal.add(run_folder); !noted)
+        return std::unexpected(sync(fmt::format("Could not prepare the copy: {}", noted.error().display())));
 
     const bool local = context.target.destination.kind() == model::PlaceKind::local;
     if (local)
@@ -86,8 +109,7 @@ AppResult<std::uint64_t> copy_and_verify(runner::Runner& runner, const RunContex
             if (auto made = private_copies::private_folder(folder); !made) return failed(made.error().text());
     auto copied = runner.call(copy_args(source, run_folder, context.target.bandwidth_kib), std::nullopt, on_line);
     if (!copied) return failed(copied.error().text());
-    if (context.cancel.is_cancelled()) return std::unexpected(sync("Cancelled."));
-    if (!copied->success) return failed(copied->error_message("Copying"));
+    if (!copied->success || context.cancel.is_cancelled()) return failed(copied->error_message("Copying"));
     if (local) private_copies::make_private(run_folder);
 
     context.progress("Verifying");
@@ -95,17 +117,25 @@ AppResult<std::uint64_t> copy_and_verify(runner::Runner& runner, const RunContex
     if (!destination.hashes) check.emplace_back("--size-only");
     auto checked = runner.call(check, std::nullopt, nullptr);
     if (!checked) return failed(checked.error().text());
-    if (context.cancel.is_cancelled()) return std::unexpected(sync("Cancelled."));
-    if (!checked->success) return failed(checked->error_message("Verifying the copy"));
+    if (!checked->success || context.cancel.is_cancelled()) return failed(checked->error_message("Verifying the copy"));
+    journal.settle(run_folder);
     return files;
 }
 
-std::uint64_t expire_machine(runner::Runner& runner, const std::string& machine_folder, std::uint32_t keep) {
+std::uint64_t expire_machine(runner::Runner& runner, const std::string& machine_folder, std::uint32_t keep,
+                             const std::vector<std::string>& unverified) {
     auto listed = runner.call({"lsf", "--dirs-only", "--use-json-log", machine_folder}, list_limit, nullptr);
     if (!listed || !listed->success) return 0;
     std::vector<std::string> names;
     std::istringstream lines(util::utf8_lossy(listed->stdout_bytes));
-    for (std::string line; std::getline(lines, line);) names.push_back(line);
+    for (std::string line; std::getline(lines, line);) {
+        std::string_view name = line;
+        while (name.ends_with('/')) name.remove_suffix(1);
+        // Only verified sets count as runs kept; one still unverified is no backup.
+        if (std::find(unverified.begin(), unverified.end(), remotes::join(machine_folder, std::string(name))) ==
+            unverified.end())
+            names.push_back(line);
+    }
     std::uint64_t removed = 0;
     for (const auto& name : expired_runs(names, keep))
         if (purge(runner, remotes::join(machine_folder, name))) ++removed;
@@ -152,7 +182,20 @@ struct ImageRun {
     std::optional<model::Connection> connection;
     std::optional<std::string> password;
     std::optional<images::OpenStack> cloud;
+    runner::SetJournal journal;
+    // The other runs of this application in progress, whose leftovers on a server are not leftovers.
+    std::vector<std::string> runs_in_progress{};
 };
+
+// Beside the work folder, which every run empties first.
+std::filesystem::path beside_work_dir(const RunContext& context, std::string_view suffix) {
+    const auto staging = context.service->staging_dir(context.job.id, context.target.id);
+    return staging.parent_path() / (staging.filename().string() + std::string(suffix));
+}
+
+runner::SetJournal set_journal(const RunContext& context, const std::string& root) {
+    return {beside_work_dir(context, ".image-sets"), json::dump_compact(context.target.destination.to_json()), root};
+}
 
 // Packing progress of every platform as the run's progress.
 images::Reporter packing_reporter(RunContext& context) {
@@ -171,6 +214,7 @@ images::Reporter packing_reporter(RunContext& context) {
 void run_machines(ImageRun& run, const std::vector<std::string>& entries, images::RunTotals& totals,
                   const std::function<AppResult<PackedSet>(const std::string&)>& pack) {
     auto& context = run.context;
+    images::remove_unverified_sets(run.runner, run.journal);
     for (const auto& entry : entries) {
         if (context.cancel.is_cancelled()) break;
         auto set = pack(entry);
@@ -179,7 +223,7 @@ void run_machines(ImageRun& run, const std::vector<std::string>& entries, images
             continue;
         }
         totals.notes.insert(totals.notes.end(), set->notes.begin(), set->notes.end());
-        auto copied = images::copy_and_verify(run.runner, context, *set, run.destination, run.stamp);
+        auto copied = images::copy_and_verify(run.runner, context, *set, run.destination, run.stamp, run.journal);
         if (set->location == PackedSet::Location::local) {
             std::error_code ignored;
             std::filesystem::remove_all(set->path, ignored);
@@ -191,8 +235,8 @@ void run_machines(ImageRun& run, const std::vector<std::string>& entries, images
         totals.copied_files += *copied;
         totals.copied_bytes += set->bytes;
         // Only after this run's copy is checked: a failed night must never purge the good runs.
-        totals.removed_runs += images::expire_machine(
-            run.runner, remotes::join(run.destination.path, set->folder), context.target.keep);
+        totals.removed_runs += images::expire_machine(run.runner, remotes::join(run.destination.path, set->folder),
+                                                      context.target.keep, run.journal.unverified());
     }
 }
 
@@ -215,12 +259,15 @@ model::RunRecord run_on_host(ImageRun& run) {
                          .run_dir = run_dir,
                          .work_dir = run.work_dir,
                          .cancel = context.cancel,
-                         .report = packing_reporter(context)};
+                         .report = packing_reporter(context),
+                         .runs_in_progress = run.runs_in_progress};
+    images::clear_earlier_run_dirs(host);
     images::RunTotals totals;
     const bool kvm = run.source.platform == model::ImagePlatform::kvm;
     run_machines(run, run.source.machines, totals, [&](const std::string& entry) {
         return kvm ? images::pack_kvm(host, entry) : images::pack_lvm(host, entry);
     });
+    totals.notes.insert(totals.notes.begin(), host.cleared.begin(), host.cleared.end());
 
     // Made by this run and named so, so nothing else is ever removed; runs after a cancel too.
     if (run_dir.find("/kel-data-") != std::string::npos) {
@@ -251,7 +298,8 @@ model::RunRecord run_with_collector(ImageRun& run, const model::CollectorLink& l
     images::RunTotals totals;
     const auto reporter = packing_reporter(context);
     run_machines(run, {link.name}, totals, [&](const std::string&) {
-        return packing->pack(link, *identity, run.source, run.work_dir, reporter, context.cancel);
+        return packing->pack(link, *identity, run.source, run.work_dir, reporter, context.cancel,
+                             beside_work_dir(context, ".collector-jobs"));
     });
     return images::summary(context, 1, totals);
 }
@@ -290,7 +338,8 @@ asio::awaitable<model::RunRecord> execute_images(RunContext& context) {
                  .stamp = images::stamp(context.started_at),
                  .connection = std::nullopt,
                  .password = std::nullopt,
-                 .cloud = std::nullopt};
+                 .cloud = std::nullopt,
+                 .journal = set_journal(context, destination->path)};
 
     model::RunRecord record;
     switch (source->platform) {
@@ -308,6 +357,9 @@ asio::awaitable<model::RunRecord> execute_images(RunContext& context) {
                     break;
                 }
                 run.connection = **found;
+                for (const auto& job : store->data().jobs)
+                    for (auto& view : context.service->running_views(job.id))
+                        if (view.run_id != context.run_id) run.runs_in_progress.push_back(std::move(view.run_id));
             }
             run.password = context.service->secret(run.connection->id);
             ImageRun* inputs = &run;

@@ -227,6 +227,37 @@ std::pair<std::string, std::optional<std::string>> Ssh::privileged(std::string_v
     return privileged_command(command, sudo_, sudo_password_);
 }
 
+bool sudo_wants_password(const Output& output) {
+    return output.exit_status == 1u && output.stdout_bytes.empty() &&
+           output.stderr_text.find("sudo: a password is required") != std::string::npos;
+}
+
+AppResult<Output> Ssh::as_root(std::string_view command, const Attempt& attempt) const {
+    if (!sudo_ || !sudo_password_) {
+        const auto [wrapped, input] = privileged_command(command, sudo_, std::nullopt);
+        return attempt(wrapped, input);
+    }
+    // Without the password first: sudo -S under a rule that needs none hands the line to the program.
+    auto tried = attempt("sudo -n " + std::string(command), std::nullopt);
+    if (!tried || !sudo_wants_password(*tried)) return tried;
+    const auto [wrapped, input] = privileged_command(command, true, sudo_password_);
+    return attempt(wrapped, input);
+}
+
+AppResult<Output> Ssh::run_as_root(std::string_view command, const std::optional<rclone::Cancel>& cancel,
+                                   std::chrono::steady_clock::duration limit, const Sink& sink) {
+    return as_root(command, [&](const std::string& wrapped, const std::optional<std::string>& input) {
+        return run(wrapped, input, cancel, limit, sink);
+    });
+}
+
+AppResult<Output> Ssh::stream_as_root(std::string_view command, const rclone::Cancel& cancel, ChunkQueue& queue,
+                                      const std::function<void(std::uint64_t)>& progress) {
+    return as_root(command, [&](const std::string& wrapped, const std::optional<std::string>& input) {
+        return stream(wrapped, input, cancel, queue, progress);
+    });
+}
+
 AppResult<Output> Ssh::run(std::string_view command, const std::optional<std::string>& stdin_text,
                            const std::optional<rclone::Cancel>& cancel, std::chrono::steady_clock::duration limit,
                            const Sink& sink) {
@@ -235,8 +266,7 @@ AppResult<Output> Ssh::run(std::string_view command, const std::optional<std::st
 
 AppResult<std::string> Ssh::run_privileged(std::string_view command, std::string_view action,
                                            const std::optional<rclone::Cancel>& cancel) {
-    const auto [wrapped, input] = privileged(command);
-    auto output = run(wrapped, input, cancel, privileged_limit);
+    auto output = run_as_root(command, cancel, privileged_limit);
     if (!output) return std::unexpected(output.error());
     if (output->exit_status != 0u) return std::unexpected(sync(output->error(action)));
     return output->text();

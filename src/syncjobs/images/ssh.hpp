@@ -41,6 +41,9 @@ struct Output {
 [[nodiscard]] std::pair<std::string, std::optional<std::string>> privileged_command(
     std::string_view command, bool sudo, const std::optional<std::string>& password);
 
+// Whether sudo -n refused a command only because it wants the password (the command did not run).
+[[nodiscard]] bool sudo_wants_password(const Output& output);
+
 // Takes each block of standard output; an error ends the command.
 using Sink = std::function<AppResult<void>(std::string_view)>;
 
@@ -66,6 +69,12 @@ public:
     [[nodiscard]] AppResult<Output> stream(std::string_view command, const std::optional<std::string>& stdin_text,
                                            const rclone::Cancel& cancel, ChunkQueue& queue,
                                            const std::function<void(std::uint64_t)>& progress);
+    // As run and stream, through sudo when the session asks for it. The password goes only to a sudo that
+    // asks for it: where a rule lets the program run without one, the password line would be its input.
+    [[nodiscard]] AppResult<Output> run_as_root(std::string_view command, const std::optional<rclone::Cancel>& cancel,
+                                                std::chrono::steady_clock::duration limit, const Sink& sink = {});
+    [[nodiscard]] AppResult<Output> stream_as_root(std::string_view command, const rclone::Cancel& cancel,
+                                                   ChunkQueue& queue, const std::function<void(std::uint64_t)>& progress);
 
     // The command to run and what to send on its standard input (a sudo password never
     // goes on the command line).
@@ -81,6 +90,9 @@ private:
         void operator()(ssh_session_struct* session) const;
     };
     Ssh(std::unique_ptr<ssh_session_struct, Free> session, std::string host, bool sudo);
+
+    using Attempt = std::function<AppResult<Output>(const std::string&, const std::optional<std::string>&)>;
+    AppResult<Output> as_root(std::string_view command, const Attempt& attempt) const;
 
     AppResult<Output> exchange(std::string_view command, const std::optional<std::string>& stdin_text,
                                const std::optional<rclone::Cancel>& cancel,

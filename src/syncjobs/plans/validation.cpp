@@ -1,6 +1,7 @@
 #include "syncjobs/plans/validation.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -35,21 +36,6 @@ bool has_any(std::string_view text, std::string_view characters) {
 
 bool volume_part(std::string_view part) {
     return !part.empty() && part.size() <= 127 && part.front() != '-' && only(part, "+_.-");
-}
-
-// A number with G or M (either case), greater than 0 and at most 1,000,000.
-bool snapshot_size(std::string_view value) {
-    const auto trimmed = text::trim(value);
-    if (trimmed.empty() || std::string_view("GMgm").find(trimmed.back()) == std::string_view::npos) return false;
-    const auto number = trimmed.substr(0, trimmed.size() - 1);
-    if (number.empty()) return false;
-    // from_chars takes no leading "+", which the usual decimal form allows.
-    const auto digits = number.front() == '+' ? number.substr(1) : number;
-    if (digits.empty() || (digits.front() == '-' && number.front() == '+')) return false;
-    double parsed = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
-    if (error != std::errc{} || end != digits.data() + digits.size()) return false;
-    return std::isfinite(parsed) && parsed > 0 && parsed <= 1'000'000;
 }
 
 Check check_place(const Place& place, std::string_view phrase) {
@@ -130,8 +116,7 @@ Check check_servers(const ImageSource& image) {
         const auto address = util::url::parse(text::trim(image.auth_url));
         if (!address)
             return fail("Enter the identity (Keystone) address, such as https://keystone.example.com:5000/v3.");
-        if (address->scheme != "https" && address->scheme != "http")
-            return fail("The identity address must start with https://.");
+        if (!secure_identity_address(image.auth_url)) return fail("The identity address must start with https://.");
         if (!text::bounded(image.credential_id, 128) || image.region.size() > 128)
             return fail("Enter the application credential ID.");
         return {};
@@ -264,6 +249,38 @@ AppResult<void> JobSpec::validate() const {
         guard.max_changed_files > 1'000'000)
         return fail("The ransomware guard needs a limit of 1–100% and 1–1,000,000 files.");
     return {};
+}
+
+bool snapshot_size(std::string_view value) {
+    const auto trimmed = text::trim(value);
+    if (trimmed.size() < 2 || std::string_view("GMgm").find(trimmed.back()) == std::string_view::npos) return false;
+    // Digits only: lvcreate reads "1e3G" or "0x10G" otherwise than the number they seem to be.
+    const auto digits = trimmed.substr(0, trimmed.size() - 1);
+    if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return false;
+    std::uint64_t parsed = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+    return error == std::errc{} && end == digits.data() + digits.size() && parsed > 0 && parsed <= 1'000'000;
+}
+
+bool secure_identity_address(std::string_view address) {
+    const auto url = util::url::parse(text::trim(address));
+    if (!url) return false;
+    if (url->scheme == "https") return true;
+    if (url->scheme != "http") return false;
+    // Loopback never leaves this computer; the tests' cloud listens there.
+    const std::string_view host = url->host;
+    if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+    std::array<unsigned, 4> parts{};
+    std::string_view rest = host;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const auto dot = rest.find('.');
+        const auto part = rest.substr(0, dot);
+        const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), parts[i]);
+        if (part.empty() || error != std::errc{} || end != part.data() + part.size() || parts[i] > 255) return false;
+        if ((dot == std::string_view::npos) != (i == parts.size() - 1)) return false;
+        rest.remove_prefix(dot == std::string_view::npos ? rest.size() : dot + 1);
+    }
+    return parts[0] == 127;
 }
 
 }  // namespace syncjobs::model

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -42,6 +43,19 @@ std::optional<std::string> text_member(const json::Value& value, const char* key
     const auto it = value.find(key);
     if (it == value.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
+}
+
+// The JSON objects of a journal, one a line; a line cut by a kill is no object and is skipped.
+std::vector<json::Value> objects_of(std::string_view text) {
+    std::vector<json::Value> out;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        auto value = json::parse_strict(line);
+        if (value && value->is_object()) out.push_back(std::move(*value));
+    }
+    return out;
 }
 
 AppResult<void> drop(const std::filesystem::path& file) {
@@ -88,22 +102,17 @@ std::optional<JournalContents> read_journal(std::string_view text) {
     std::vector<std::string> new_files;
     std::vector<std::string> replaced_files;
     std::set<std::string> done;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        const std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        auto value = json::parse_strict(line);
-        if (!value || !value->is_object()) continue;
+    for (const auto& value : objects_of(text)) {
         if (!out) {
-            auto destination = text_member(*value, "destination");
+            auto destination = text_member(value, "destination");
             if (!destination) return std::nullopt;
             out.emplace();
             out->destination_key = std::move(*destination);
-            out->archive = text_member(*value, "archive");
+            out->archive = text_member(value, "archive");
             continue;
         }
         for (const auto* key : {"new", "replaced", "done"}) {
-            auto path = text_member(*value, key);
+            auto path = text_member(value, key);
             if (!path) continue;
             if (!plain_relative(*path)) {
                 logging::warn(log_target, "Skipped a name in the copy journal that is not a file below the destination.");
@@ -160,6 +169,60 @@ AppResult<void> repair_interrupted_copy(Runner& runner, const std::filesystem::p
             removed->error_message(fmt::format("Removing the files an interrupted run left incomplete in {}",
                                                display_path(destination)))));
     return drop(file);
+}
+
+std::string set_journal_text(std::string_view destination_key, const std::vector<std::string>& folders) {
+    std::string text = entry("destination", destination_key);
+    for (const auto& folder : folders) text += entry("set", folder);
+    return text;
+}
+
+std::vector<std::string> read_set_journal(std::string_view text, std::string_view destination_key,
+                                          std::string_view root) {
+    std::vector<std::string> out;
+    bool ours = false;
+    for (const auto& value : objects_of(text)) {
+        if (!ours) {
+            if (text_member(value, "destination") != destination_key) return {};
+            ours = true;
+            continue;
+        }
+        auto folder = text_member(value, "set");
+        if (!folder) continue;
+        // Only a folder below the destination is ever removed, whatever the file says.
+        const bool joined = root.ends_with('/') || root.ends_with(':');
+        const std::size_t skip = root.size() + (joined ? 0 : 1);
+        if (folder->size() <= skip || !folder->starts_with(root) || (!joined && (*folder)[root.size()] != '/') ||
+            !plain_relative(std::string_view(*folder).substr(skip))) {
+            logging::warn(log_target, "Skipped a folder in the image journal that is not below the destination.");
+            continue;
+        }
+        if (std::find(out.begin(), out.end(), *folder) == out.end()) out.push_back(std::move(*folder));
+    }
+    return out;
+}
+
+SetJournal::SetJournal(std::filesystem::path file, std::string destination_key, std::string root)
+    : file_(std::move(file)), key_(std::move(destination_key)) {
+    std::error_code error;
+    if (!std::filesystem::exists(file_, error)) return;
+    if (auto text = credentials::read_state_file(file_)) folders_ = read_set_journal(*text, key_, root);
+}
+
+AppResult<void> SetJournal::add(const std::string& folder) {
+    if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) folders_.push_back(folder);
+    return save();
+}
+
+void SetJournal::settle(const std::string& folder) {
+    std::erase(folders_, folder);
+    if (auto saved = save(); !saved)
+        logging::warn(log_target, "Could not update {}: {}", file_.string(), saved.error().display());
+}
+
+AppResult<void> SetJournal::save() const {
+    if (folders_.empty()) return drop(file_);
+    return credentials::write_private_file(file_, set_journal_text(key_, folders_));
 }
 
 }  // namespace syncjobs::runner

@@ -54,4 +54,31 @@ struct JournalContents {
                                                       std::string_view destination, std::string_view destination_key,
                                                       std::optional<std::chrono::steady_clock::duration> limit);
 
+// The folders a run copies as whole sets (image runs), each named from before its copy starts until it is
+// verified or removed: a set cut by a cancel, a failure or a kill is never taken for a good one later.
+class SetJournal {
+public:
+    // Reads what an earlier run left in the file; a journal of another destination names nothing.
+    SetJournal(std::filesystem::path file, std::string destination_key, std::string root);
+
+    // The folders not yet verified or removed, an earlier run's among them.
+    [[nodiscard]] const std::vector<std::string>& unverified() const { return folders_; }
+    // A set that cannot be noted must not be copied: a kill would leave it unaccounted for.
+    [[nodiscard]] AppResult<void> add(const std::string& folder);
+    // Once the folder is verified whole, or gone.
+    void settle(const std::string& folder);
+
+private:
+    [[nodiscard]] AppResult<void> save() const;
+
+    std::filesystem::path file_;
+    std::string key_;
+    std::vector<std::string> folders_;
+};
+
+// The journal's text, and the folders below root that a text written for this destination names.
+[[nodiscard]] std::string set_journal_text(std::string_view destination_key, const std::vector<std::string>& folders);
+[[nodiscard]] std::vector<std::string> read_set_journal(std::string_view text, std::string_view destination_key,
+                                                        std::string_view root);
+
 }  // namespace syncjobs::runner

@@ -352,6 +352,8 @@ export function ConnectionEditor({ connection, initialType, allowedTypes, onClos
                   size="small"
                   label={form.type === 'onedrive' ? t('OneDrive or SharePoint library') : t('Drive')}
                   {...field('driveId')}
+                  // My Drive's id is empty: the field must still show it as chosen.
+                  slotProps={{ select: { displayEmpty: true }, inputLabel: { shrink: true } }}
                 >
                   {signIn.drives.map((drive) => (
                     <MenuItem key={drive.id || 'my-drive'} value={drive.id}>

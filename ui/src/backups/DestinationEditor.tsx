@@ -81,7 +81,7 @@ const RETENTION_FIELDS: [keyof Retention, string][] = [
 export const countOf = (text: string) => Math.min(1000, Math.max(0, Math.floor(Number(text)) || 0));
 
 export interface DestinationEditorProps extends CommonProps {
-  onChange: (patch: Partial<Target>) => void;
+  onChange: (patch: Partial<Target>, automatic?: boolean) => void;
   onCollapse: () => void;
   onAddConnection: () => void;
 }
@@ -106,7 +106,7 @@ export function DestinationEditor({
   const database = source.kind === 'database';
   const image = source.kind === 'image';
   const encryptedOffered = source.kind === 'local' || database;
-  const setPlace = (destination: Place) => onChange({ destination });
+  const setPlace = (destination: Place, automatic?: boolean) => onChange({ destination }, automatic);
   const chooseKind = (kind: Place['kind']) => {
     if (kind !== place.kind) setPlace(placeOfKind(kind, target.engine, profileId, connections));
   };
@@ -163,7 +163,7 @@ export function DestinationEditor({
           />
         ) : null}
         {place.kind === 'storage' ? (
-          <KelFolderPicker value={place} onChange={(value) => setPlace({ kind: 'storage', ...value })} />
+          <KelFolderPicker value={place} onChange={(value, automatic) => setPlace({ kind: 'storage', ...value }, automatic)} />
         ) : null}
         {place.kind === 'connection' ? (
           <Stack spacing={1}>

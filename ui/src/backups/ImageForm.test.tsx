@@ -67,7 +67,7 @@ describe('the image form', () => {
     expect(within(listbox).queryByText('old-a')).toBeNull();
   });
 
-  it('offers a limited sudoers rule for the connection user when sudo refuses', async () => {
+  it('advises the sudo password, and offers a sudoers rule said to be root, when sudo refuses', async () => {
     const shell = installFakeShell({
       sync_list_machines: () => {
         throw 'Listing the virtual machines failed: Sorry, user my user is not allowed to execute virsh as root.';
@@ -76,8 +76,10 @@ describe('the image form', () => {
     render(<Form initial={kvm({ connection_id: 'b' })} />);
     fireEvent.click(screen.getByRole('button', { name: 'List virtual machines' }));
     expect(await screen.findByText('my user may not run these commands with sudo on this server yet.')).toBeTruthy();
+    expect(screen.getByText(/gives sudo the password saved in this connection on each run/)).toBeTruthy();
+    expect(screen.getByText(/this is the same as giving my user root/)).toBeTruthy();
     const block = screen.getByLabelText('Commands to run on the server');
-    expect(block.textContent).toContain('echo "USER ALL=(root) NOPASSWD: $(for p in virsh');
+    expect(block.textContent).toContain(`echo "USER ALL=(root) NOPASSWD: $(bash -c 'for p in virsh`);
     fireEvent.click(screen.getByRole('button', { name: 'Copy commands' }));
     await waitFor(() => expect(shell.clipboard.writeText).toHaveBeenCalledWith(block.textContent));
     expect(useToastStore.getState().toasts.map((t) => t.message)).toEqual(['Commands copied']);

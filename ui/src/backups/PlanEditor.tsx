@@ -120,8 +120,10 @@ export function PlanEditor({ plan, initialSpec, connections: pageConnections, on
   const [saving, setSaving] = useState(false);
   const [saveError, setSaveError] = useState('');
   const [asking, setAsking] = useState<ConnectionAsk | null>(null);
-  const [opened] = useState(() => JSON.stringify([spec, skipText, onlyText]));
-  const changed = secret !== '' || JSON.stringify([spec, skipText, onlyText]) !== opened;
+  // What the user would lose on closing; a bucket the pickers fill in by themselves is part of it from the start.
+  const [opened, setOpened] = useState(() => ({ spec, skipText, onlyText }));
+  const changed =
+    secret !== '' || JSON.stringify([spec, skipText, onlyText]) !== JSON.stringify([opened.spec, opened.skipText, opened.onlyText]);
   const { requestClose, prompt: discardPrompt } = useDiscardPrompt(changed, onClose);
   const nameRef = useRef<HTMLInputElement>(null);
   const sections = {
@@ -131,9 +133,10 @@ export function PlanEditor({ plan, initialSpec, connections: pageConnections, on
   };
   const targetRefs = useRef<(HTMLDivElement | null)[]>([]);
 
+  // The problem's text is translated when it is found: find it again when the language changes.
   const problem = useMemo(
     () => planProblem(spec, connections, secret !== '', plan?.has_source_secret ?? false),
-    [spec, connections, secret, plan],
+    [spec, connections, secret, plan, t],
   );
   const source = spec.source;
   const filesSource = source.kind === 'local' || source.kind === 'storage' || source.kind === 'connection';
@@ -149,9 +152,13 @@ export function PlanEditor({ plan, initialSpec, connections: pageConnections, on
     setSecret('');
     setSpec((s) => changeSource(s, newSource(next, profileId, connections, collectors)));
   };
-  const setSource = (next: JobSpec['source']) => setSpec((s) => changeSource(s, next));
-  const setTarget = (index: number, patch: Partial<JobSpec['targets'][number]>) =>
-    setSpec((s) => ({ ...s, targets: s.targets.map((x, i) => (i === index ? { ...x, ...patch } : x)) }));
+  const edit = (change: (s: JobSpec) => JobSpec, automatic?: boolean) => {
+    setSpec(change);
+    if (automatic) setOpened((o) => ({ ...o, spec: change(o.spec) }));
+  };
+  const setSource = (next: JobSpec['source'], automatic?: boolean) => edit((s) => changeSource(s, next), automatic);
+  const setTarget = (index: number, patch: Partial<JobSpec['targets'][number]>, automatic?: boolean) =>
+    edit((s) => ({ ...s, targets: s.targets.map((x, i) => (i === index ? { ...x, ...patch } : x)) }), automatic);
   const removeTarget = (index: number) => {
     setSpec((s) => ({ ...s, targets: s.targets.filter((_, i) => i !== index) }));
     setExpanded(null);
@@ -302,7 +309,7 @@ export function PlanEditor({ plan, initialSpec, connections: pageConnections, on
           <KelFolderPicker
             value={source}
             allowNew={false}
-            onChange={(place) => setSource({ kind: 'storage', ...place })}
+            onChange={(place, automatic) => setSource({ kind: 'storage', ...place }, automatic)}
           />
         ) : null}
         {source.kind === 'connection' ? (
@@ -369,7 +376,7 @@ export function PlanEditor({ plan, initialSpec, connections: pageConnections, on
                 source={source}
                 connections={connections}
                 canRemove={spec.targets.length > 1}
-                onChange={(patch) => setTarget(index, patch)}
+                onChange={(patch, automatic) => setTarget(index, patch, automatic)}
                 onRemove={() => removeTarget(index)}
                 onCollapse={() => setExpanded(null)}
                 onAddConnection={() => setAsking({ types: CONNECTION_TYPES, for: { target: index } })}

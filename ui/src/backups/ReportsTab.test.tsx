@@ -6,7 +6,8 @@ import { useProfileStore } from '../stores/profileStore';
 import { useToastStore } from '../stores/toastStore';
 import { deferred, installFakeShell } from '../test/fakeShell';
 import { ReportsTab } from './ReportsTab';
-import { machineReport } from './reports/fixtures';
+import { machineReport, planReport } from './reports/fixtures';
+import { useKeptOverview } from './reports/keptOverview';
 import type { MachineReport } from './reports/rules';
 import type { BackupSettings, KelPlace } from './types';
 
@@ -39,6 +40,7 @@ beforeEach(() => {
   useProfileStore.setState({ profiles: [profile], lockedProfileIds: [], activeProfileId: 'p1' });
   useLanguageStore.setState({ preference: 'en', system: 'en', language: 'en' });
   useToastStore.setState({ toasts: [] });
+  useKeptOverview.setState({ folder: null, machines: null, unread: [], cut: false });
 });
 
 describe('the central reports tab', () => {
@@ -147,5 +149,47 @@ describe('the central reports tab', () => {
     expect(screen.getByText('Newer')).toBeTruthy();
     expect(screen.queryByText('Older')).toBeNull();
     expect(screen.queryByText('Loading…')).toBeNull();
+  });
+
+  it('counts plans, not destinations, and names each method as the plan does', async () => {
+    const now = Date.now();
+    const plans = [
+      planReport(now, { id: 'docs', target_id: 'a' }),
+      planReport(now, { id: 'docs', target_id: 'b', engine: 'encrypted' }),
+      planReport(now, { id: 'db', target_id: 'a', name: 'Accounts', source_kind: 'database' }),
+      planReport(now, { id: 'db', target_id: 'b', name: 'Accounts', source_kind: 'database', engine: 'encrypted' }),
+      planReport(now, { id: 'mail', target_id: 'a', name: 'Mail' }),
+    ];
+    backEnd({ reports_list_machines: () => listing([report('Alpha', { plans })]) });
+    render(<ReportsTab settings={settings(saved)} onChanged={() => undefined} />);
+    fireEvent.click(screen.getByRole('button', { name: 'Load the overview' }));
+    const [card] = await screen.findAllByTestId('machine-card');
+    expect(within(card).getByText(/^3 plan\(s\) · /)).toBeTruthy();
+    fireEvent.click(within(card).getByRole('button', { name: 'Show details' }));
+    const methods = within(card)
+      .getAllByTestId('plan-row')
+      .map((row) => within(row).getAllByText(/^(Files as they are|Encrypted snapshots|Plain dump files)$/).map((chip) => chip.textContent));
+    expect(methods).toEqual([
+      ['Files as they are'],
+      ['Encrypted snapshots'],
+      ['Plain dump files'],
+      ['Encrypted snapshots'],
+      ['Files as they are'],
+    ]);
+  });
+
+  it('still shows the overview of its folder when the user comes back to the tab', async () => {
+    const shell = backEnd({ reports_list_machines: () => listing([report('Alpha')]) });
+    const first = render(<ReportsTab settings={settings(saved)} onChanged={() => undefined} />);
+    fireEvent.click(screen.getByRole('button', { name: 'Load the overview' }));
+    await screen.findByText('Alpha');
+    first.unmount();
+    const second = render(<ReportsTab settings={settings(saved)} onChanged={() => undefined} />);
+    expect(screen.getByText('Alpha')).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Refresh' })).toBeTruthy();
+    second.unmount();
+    render(<ReportsTab settings={settings({ ...saved, prefix: 'other/' })} onChanged={() => undefined} />);
+    expect(screen.queryByText('Alpha')).toBeNull();
+    expect(shell.calls.filter((c) => c.command === 'reports_list_machines')).toHaveLength(1);
   });
 });

@@ -31,6 +31,7 @@ export function ReportsTab({ settings, onChanged }: ReportsTabProps) {
       </Stack>
     );
   const place = current.reporting.place;
+  const folder = place ? `${place.profile_id}\n${place.bucket}\n${place.prefix}` : '';
   return (
     <>
       <ReportSettingsCard
@@ -42,7 +43,7 @@ export function ReportsTab({ settings, onChanged }: ReportsTabProps) {
         }}
       />
       {/* Another folder starts a new overview; a load still out for the old one is dropped. */}
-      {place ? <MachineOverview key={`${place.profile_id}\n${place.bucket}\n${place.prefix}`} now={now} /> : null}
+      {place ? <MachineOverview key={folder} folder={folder} now={now} /> : null}
     </>
   );
 }

@@ -14,7 +14,10 @@ export const copyWithToast = (text: string, done: string) =>
     (e: unknown) => toast.error(t('Copy failed'), errorMessage(e)),
   );
 
-/** What to run as root once so that the SSH user may run the given commands with sudo. */
+/**
+ * How the SSH user may run the backup commands with sudo: best with the sudo password each run; a rule without
+ * one is offered too, said plainly to be root for that user, since those programs can change any file.
+ */
 export function SudoHelp({ commands, user }: { commands: string; user: string }) {
   const t = useT();
   const copy = () => copyWithToast(commands, t('Commands copied'));
@@ -23,11 +26,17 @@ export function SudoHelp({ commands, user }: { commands: string; user: string })
       user={user}
       advice={(who) =>
         t(
-          'If you can become root there (su - with the root password), run this once on the server: {user} can then run the backup commands with sudo without a password, whether the connection signs in with a password or a key. Then list again.',
+          'Best, K-EL Secure Data gives sudo the password saved in this connection on each run: let the connection sign in with {user}’s password rather than a key, and make sure {user} may use sudo (for example as a member of the sudo group). Then list again.',
           { user: who },
         )
       }
     >
+      <Typography variant="body2" sx={{ mt: 1 }}>
+        {t(
+          'Or let {user} run these programs with sudo without a password. They can change any file on the server, so this is the same as giving {user} root. Only if you accept that, become root there (su - with the root password) and run this once:',
+          { user: user || 'SSH' },
+        )}
+      </Typography>
       <Box
         component="pre"
         aria-label={t('Commands to run on the server')}

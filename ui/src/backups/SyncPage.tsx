@@ -130,8 +130,8 @@ export function SyncPage() {
         <BackupIcon color="primary" />
         <Typography variant="h5" component="h1" sx={{ fontWeight: 700, flexGrow: 1 }}>
           {t('Backup & recovery')}
-          <Tooltip title={t('Help')}>
-            <IconButton size="small" aria-label={t('Help')} onClick={() => openGuide(navigate, 'backup-overview')}>
+          <Tooltip title={t('Open the guide')}>
+            <IconButton size="small" aria-label={t('Open the guide')} onClick={() => openGuide(navigate, 'backup-overview')}>
               <HelpOutlineIcon fontSize="small" />
             </IconButton>
           </Tooltip>

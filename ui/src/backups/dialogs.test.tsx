@@ -72,6 +72,14 @@ describe('stale answers', () => {
 });
 
 describe('the plan editor', () => {
+  it('shows its blocking problem in the language the window switches to', () => {
+    installFakeShell({});
+    render(<PlanEditor plan={null} connections={[]} onClose={() => {}} onSaved={() => {}} />);
+    expect(screen.getByRole('button', { name: 'Give the plan a name.' })).toBeTruthy();
+    act(() => useLanguageStore.setState({ preference: 'vi', language: 'vi' }));
+    expect(screen.getByRole('button', { name: 'Hãy đặt tên cho kế hoạch.' })).toBeTruthy();
+  });
+
   it('leads to the first problem and sends the cleaned spec', async () => {
     const shell = installFakeShell({
       sync_save_job: ({ spec }) => ({ id: 'j1', spec, enabled: true, created_at: 0, updated_at: 0, targets: [] }),
@@ -163,6 +171,24 @@ describe('the connection editor', () => {
     expect(JSON.stringify(useMonitorStore.getState())).not.toContain('hunter2');
     expect(window.location.href).not.toContain('hunter2');
   });
+
+  it('shows My Drive, whose id is empty, as the chosen drive after a Google sign-in', async () => {
+    installFakeShell({
+      sync_sign_in: () => ({
+        sign_in_id: 's1',
+        provider: 'google_drive',
+        account: 'ana@example.com',
+        read_only: true,
+        drives: [
+          { id: '', name: 'My Drive', drive_type: 'my_drive' },
+          { id: 'team', name: 'Team', drive_type: 'shared_drive' },
+        ],
+      }),
+    });
+    render(<ConnectionEditor connection={null} initialType="google_drive" onClose={() => {}} onSaved={() => {}} />);
+    fireEvent.click(screen.getByRole('button', { name: 'Sign in with Google' }));
+    expect((await screen.findByRole('combobox', { name: 'Drive' })).textContent).toBe('My Drive');
+  });
 });
 
 describe('closing a form with changes', () => {
@@ -190,6 +216,21 @@ describe('closing a form with changes', () => {
     expect((screen.getByLabelText(field) as HTMLInputElement).value).toBe('Office');
     fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
     fireEvent.click(await screen.findByRole('button', { name: 'Discard changes' }));
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it('counts a bucket the destination picks by itself as nothing typed', async () => {
+    useProfileStore.setState({
+      profiles: [{ id: 'p1', name: 'Lab', credential_type: { type: 'CustomEndpoint', endpoint_url: 'http://x', access_key_id: 'a' }, region: 'r', is_default: true }],
+      activeProfileId: 'p1',
+    });
+    const listed = vi.fn(() => ['backups', 'photos']);
+    installFakeShell({ list_destination_buckets: listed, quick_upload_list_folders: () => [] });
+    const onClose = vi.fn();
+    render(<PlanEditor plan={null} connections={[]} onClose={onClose} onSaved={() => {}} />);
+    await waitFor(() => expect(listed).toHaveBeenCalled());
+    await screen.findAllByText('backups');
+    escape();
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 });

@@ -67,6 +67,9 @@ describe('sudo help', () => {
     ['1backup', 'USER'],
     ['a"; rm -rf / #', 'USER'],
     ['', 'USER'],
+    // sudoers reads ALL as every user.
+    ['ALL', 'USER'],
+    ['all', 'all'],
   ])('writes the user %j as %j', (user, name) => {
     expect(sudoersName(user)).toBe(name);
   });
@@ -75,10 +78,12 @@ describe('sudo help', () => {
     const [su, rule, check, exit] = sudoCommands('lvm', 'my user').split('\n');
     expect([su, exit]).toEqual(['su -', 'exit']);
     expect(rule).toBe(
-      'echo "USER ALL=(root) NOPASSWD: $(for p in lvs lvcreate lvremove dd qemu-img chown rm; do command -v $p; done | paste -sd, -)" > /etc/sudoers.d/kel-data',
+      `echo "USER ALL=(root) NOPASSWD: $(bash -c 'for p in lvs lvcreate lvremove dd qemu-img chown rm; do type -P "$p"; done' | paste -sd, -)" > /etc/sudoers.d/kel-data`,
     );
     expect(check).toBe('chmod 440 /etc/sudoers.d/kel-data && visudo -cf /etc/sudoers.d/kel-data || rm -f /etc/sudoers.d/kel-data');
     expect(sudoCommands('kvm', 'backup')).toContain('for p in virsh qemu-img chown rm;');
+    // An alias in root's shell (rm='rm -i') would stand in the rule instead of a path.
+    expect(sudoCommands('kvm', 'backup')).not.toContain('command -v');
     expect(sudoCommands('kvm', 'backup')).not.toContain('ALL=(ALL)');
   });
 });

@@ -55,8 +55,11 @@ const SUDO_REFUSALS = [
 /** Whether a failure reads as sudo refusing the SSH user, so the form offers the sudoers rule. */
 export const sudoRefused = (sudo: boolean, error: string) => sudo && SUDO_REFUSALS.some((re) => re.test(error));
 
-/** The user as it may stand in a sudoers rule; anything else becomes a word the reader replaces. */
-export const sudoersName = (user: string) => (/^[A-Za-z_][A-Za-z0-9_.-]*$/.test(user) ? user : 'USER');
+/**
+ * The user as it may stand in a sudoers rule: a portable user name, and never "ALL", which sudoers reads as every
+ * user. Anything else becomes a word the reader replaces.
+ */
+export const sudoersName = (user: string) => (/^[A-Za-z_][A-Za-z0-9_.-]*$/.test(user) && user !== 'ALL' ? user : 'USER');
 
 // The programs a run starts with sudo on each kind of host; qemu-img may be missing on an LVM server.
 const SUDO_PROGRAMS: Record<'kvm' | 'lvm', string[]> = {
@@ -67,13 +70,14 @@ const SUDO_PROGRAMS: Record<'kvm' | 'lvm', string[]> = {
 const SUDOERS_FILE = '/etc/sudoers.d/kel-data';
 
 /**
- * The commands that let the user run, without a password, only the programs a run needs. The full paths are
- * looked up by root's own shell on the server, so they match whatever that system installed; a rule that
- * does not check is removed again, since a broken file in sudoers.d stops sudo for everyone.
+ * The commands that let the user run, without a password, the programs a run needs. The full paths are looked
+ * up on the server by a non-interactive shell, so they match whatever that system installed and no alias of
+ * root's own shell takes their place; a rule that does not check is removed again, since a broken file in
+ * sudoers.d stops sudo for everyone.
  */
 export function sudoCommands(platform: 'kvm' | 'lvm', user: string): string {
   const programs = SUDO_PROGRAMS[platform].join(' ');
-  const paths = `$(for p in ${programs}; do command -v $p; done | paste -sd, -)`;
+  const paths = `$(bash -c 'for p in ${programs}; do type -P "$p"; done' | paste -sd, -)`;
   return [
     'su -',
     `echo "${sudoersName(user)} ALL=(root) NOPASSWD: ${paths}" > ${SUDOERS_FILE}`,

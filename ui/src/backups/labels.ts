@@ -64,8 +64,13 @@ const DATA_KIND_HINTS: Record<DataKind, string> = {
 export const dataKindLabel = (kind: DataKind) => t(DATA_KIND_LABELS[kind] ?? kind);
 export const dataKindHint = (kind: DataKind) => t(DATA_KIND_HINTS[kind] ?? '');
 
-export const engineLabel = (engine: BackupEngine) =>
-  engine === 'encrypted' ? t('Encrypted snapshots') : t('Files as they are');
+/** How a destination keeps its copies, in the words of the plan's own card: a database or image plan writes no files as they are. */
+export function engineLabel(engine: BackupEngine, sourceKind?: string): string {
+  if (engine === 'encrypted') return t('Encrypted snapshots');
+  if (sourceKind === 'database') return t('Plain dump files');
+  if (sourceKind === 'image') return t('qcow2 images');
+  return t('Files as they are');
+}
 
 const KIND_LABELS: Record<ConnectionKind['type'], string> = {
   sftp: 'SFTP',

@@ -118,7 +118,8 @@ function PathBar({ label, top, segments, onGo }: { label: string; top: ReactNode
 
 export interface KelFolderPickerProps {
   value: KelPlace;
-  onChange: (value: KelPlace) => void;
+  /** `automatic` is set when the picker itself chose the first bucket, not the user. */
+  onChange: (value: KelPlace, automatic?: boolean) => void;
   allowNew?: boolean;
   emptyText?: string;
 }
@@ -133,7 +134,7 @@ export function KelFolderPicker({ value, onChange, allowNew = true, emptyText }:
   const { profile_id: profileId, bucket, prefix } = value;
   const { buckets, loading: bucketsLoading, error: bucketError } = useDestinationBuckets(profileId, {
     onListed: (names) => {
-      if (!value.bucket && names[0]) onChange({ profile_id: profileId, bucket: names[0], prefix: value.prefix });
+      if (!value.bucket && names[0]) onChange({ profile_id: profileId, bucket: names[0], prefix: value.prefix }, true);
     },
   });
 

@@ -28,6 +28,8 @@ export function RootLayout({ children }: { children: ReactNode }) {
   const panelOpen = useTransferStore((s) => s.isPanelOpen);
   const panelBeside = !narrow && panelOpen;
   const hideDialog = useProfileDialogStore((s) => s.hide);
+  // The panel's code loads with the first transfer: a window that transfers nothing never holds it.
+  const anyTransfer = useTransferStore((s) => s.jobs.length > 0);
   const [aboutOpen, setAboutOpen] = useState(false);
   const [overlayOpen, setOverlayOpen] = useState(false);
 
@@ -80,9 +82,9 @@ export function RootLayout({ children }: { children: ReactNode }) {
             <UpdateNotices />
             {main}
           </Box>
-          {ready && panelBeside ? <TransferPanel dock="side" /> : null}
+          {ready && anyTransfer && panelBeside ? <TransferPanel dock="side" /> : null}
         </Box>
-        {ready && !panelBeside ? <TransferPanel dock="bottom" /> : null}
+        {ready && anyTransfer && !panelBeside ? <TransferPanel dock="bottom" /> : null}
         <StatusBar wide={!narrow} />
       </Box>
       <Toasts />

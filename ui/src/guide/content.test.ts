@@ -1,4 +1,4 @@
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { VI } from '../i18n/catalogue';
@@ -34,6 +34,45 @@ const CHAPTERS = [
   'help: shortcuts troubleshooting support',
 ];
 
+// Where each part of the guide's window lives: a chapter's folders, or a section's own files
+// where a chapter spans several pages and dialogs.
+const WINDOWS: Record<string, string[]> = {
+  start: ['frame', 'profiles', 'pages/settings', 'guide'],
+  browse: ['pages', 'browser', 'frame'],
+  transfer: ['browser', 'importDialogs', 'pages/transfers', 'pages/settings', 'quickUpload', 'frame'],
+  files: ['browser', 'objectDialogs', 'preview'],
+  sync: ['browser', 'importDialogs'],
+  backup: ['backups'],
+  'backup-overview': ['backups/SyncPage.tsx'],
+  'backup-sources': ['backups/PlanEditor.tsx', 'backups/DestinationEditor.tsx'],
+  connections: ['backups/ConnectionsTab.tsx', 'backups/ConnectionEditor.tsx'],
+  'backup-plan': ['backups/SyncPage.tsx', 'backups/PlanEditor.tsx', 'backups/DestinationEditor.tsx', 'backups/ScheduleEditor.tsx'],
+  'backup-run': ['backups/PlanCard.tsx', 'backups/HistoryTab.tsx', 'backups/SyncPage.tsx'],
+  'backup-database': ['backups/PlanEditor.tsx', 'backups/DatabaseForm.tsx', 'backups/DestinationEditor.tsx'],
+  restore: ['backups/SyncPage.tsx', 'backups/RestoreTab.tsx', 'backups/RestoreDialogs.tsx'],
+  'status-321': ['backups/StatusTable.tsx'],
+  encrypted: ['backups/DestinationEditor.tsx', 'backups/PlanCard.tsx', 'backups/RestoreTab.tsx', 'backups/RestoreDialogs.tsx'],
+  reports: ['backups/SyncPage.tsx', 'backups/ReportsTab.tsx', 'backups/reports'],
+  'settings-chapter': ['pages/settings', 'frame'],
+  help: ['frame', 'pages', 'profiles'],
+};
+
+/** The interface's own source files under the given paths of src/, as one text. */
+function sourceOf(paths: string[]): string {
+  const root = join(process.cwd(), 'src');
+  const files = (path: string): string[] =>
+    statSync(join(root, path)).isDirectory()
+      ? readdirSync(join(root, path)).flatMap((name) => files(`${path}/${name}`))
+      : /\.tsx?$/.test(path) && !/\.test\.tsx?$/.test(path)
+        ? [path]
+        : [];
+  return paths.flatMap(files).map((file) => readFileSync(join(root, file), 'utf8')).join('\n');
+}
+
+/** Whether the source holds the text as a string of its own, in any of the three quotes. */
+const quotes = (source: string, text: string) =>
+  [`'${text.replaceAll("'", "\\'")}'`, `"${text}"`, `\`${text}\``].some((quoted) => source.includes(quoted));
+
 describe.each([false, true])('the guide with server images %s', (images) => {
   const guides = Object.fromEntries(languages.map((l) => [l, parseGuide(GUIDE_SOURCES[l], { 'server-images': images })]));
   const nodes = (language: 'en' | 'vi') => guideSections(guides[language]).flatMap((s) => [...walk(s.blocks)]);
@@ -64,5 +103,16 @@ describe.each([false, true])('the guide with server images %s', (images) => {
       const broken = all.flatMap((n) => (n.kind === 'link' && n.target.startsWith('#') && !sectionIds.has(n.target.slice(1)) ? [n.target] : []));
       expect(broken).toEqual([]);
     }
+  });
+
+  it('names each control where the page or dialog its section describes shows it', () => {
+    for (const language of languages)
+      for (const chapter of guides[language])
+        for (const section of chapter.sections) {
+          const window = WINDOWS[section.id] ?? WINDOWS[chapter.id];
+          const source = sourceOf(window);
+          const missing = [...walk(section.blocks)].flatMap((n) => (n.kind === 'ui' && !quotes(source, n.text) ? [n.text] : []));
+          expect(missing, `${language} ${section.number} ${section.id}`).toEqual([]);
+        }
   });
 });

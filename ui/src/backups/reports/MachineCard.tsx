@@ -45,7 +45,8 @@ export function MachineCard({ machine, now, expanded, onToggle }: MachineCardPro
   const t = useT();
   const problems = machineProblems(machine, now);
   const caption = [
-    t('{count} plan(s)', { count: machine.plans.length }),
+    // One row per destination: a plan with two destinations is still one plan.
+    t('{count} plan(s)', { count: new Set(machine.plans.map((row) => row.id)).size }),
     machine.os,
     `K-EL Secure Data ${machine.app_version}`,
     t('reported {when}', { when: pastTime(machine.published_at, now) }),
@@ -80,7 +81,7 @@ export function MachineCard({ machine, now, expanded, onToggle }: MachineCardPro
                     {row.name}
                   </Typography>
                   <Chip size="small" label={dataKindLabel(row.data_kind)} />
-                  <Chip size="small" label={engineLabel(row.engine)} />
+                  <Chip size="small" label={engineLabel(row.engine, row.source_kind)} />
                   {row.last_status ? (
                     <Chip size="small" color={statusColor(row.last_status)} label={statusLabel(row.last_status)} />
                   ) : null}

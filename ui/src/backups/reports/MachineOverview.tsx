@@ -4,6 +4,7 @@ import { t, useT } from '../../i18n';
 import { syncJobsApi } from '../../lib/api';
 import { errorMessage, getShell } from '../../lib/shell';
 import { toast } from '../../stores/toastStore';
+import { useKeptOverview } from './keptOverview';
 import { MachineCard } from './MachineCard';
 import { CSV_FILE_NAME, overviewCsv, type MachineReport } from './rules';
 
@@ -27,11 +28,15 @@ interface MachineListing {
 }
 
 /** Every computer's latest report in the folder, read on demand. */
-export function MachineOverview({ now }: { now: number }) {
+export function MachineOverview({ folder, now }: { folder: string; now: number }) {
   const t = useT();
-  const [machines, setMachines] = useState<MachineReport[] | null>(null);
-  const [unread, setUnread] = useState<string[]>([]);
-  const [cut, setCut] = useState(false);
+  const [kept] = useState(() => {
+    const last = useKeptOverview.getState();
+    return last.folder === folder ? last : null;
+  });
+  const [machines, setMachines] = useState<MachineReport[] | null>(kept?.machines ?? null);
+  const [unread, setUnread] = useState<string[]>(kept?.unread ?? []);
+  const [cut, setCut] = useState(kept?.cut ?? false);
   const [loading, setLoading] = useState(false);
   const [loadError, setLoadError] = useState('');
   const [expanded, setExpanded] = useState<string | null>(null);
@@ -56,6 +61,7 @@ export function MachineOverview({ now }: { now: number }) {
         setMachines(answer.machines);
         setUnread(answer.unread);
         setCut(answer.cut);
+        useKeptOverview.setState({ folder, ...answer });
       }
     } catch (error) {
       if (current()) setLoadError(errorMessage(error));

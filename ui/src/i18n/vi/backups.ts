@@ -127,6 +127,7 @@ export const backups: Record<string, string> = {
   'Encrypted on this computer (AES-256), deduplicated and compressed; each run is a snapshot kept by the retention policy. Only K-EL Secure Data with the key file can open it.':
     'Được mã hoá trên máy tính này (AES-256), khử trùng lặp và nén; mỗi lần chạy là một bản chụp được giữ theo chính sách lưu giữ. Chỉ K-EL Secure Data có tệp khoá mới mở được.',
   'Plain dump files': 'Tệp dump thông thường',
+  'qcow2 images': 'Ảnh qcow2',
   'Files as they are': 'Tệp nguyên dạng',
   'Each run writes one file per database, such as ketoan/ketoan-2026-10-21T010000Z.dump, and removes the oldest beyond the number to keep.':
     'Mỗi lần chạy ghi một tệp cho mỗi cơ sở dữ liệu, ví dụ ketoan/ketoan-2026-10-21T010000Z.dump, và xoá các tệp cũ nhất vượt quá số lượng cần giữ.',
@@ -344,7 +345,6 @@ export const backups: Record<string, string> = {
   '{name}: started': '{name}: đã bắt đầu',
   'Deleted': 'Đã xoá',
   'Backup & recovery': 'Sao lưu & khôi phục',
-  'Help': 'Trợ giúp',
   'New plan': 'Kế hoạch mới',
   'Backup plans keep copies of each kind of data in object storage and elsewhere, as files or as encrypted snapshots, on a schedule, with the ransomware guard in front of every run.':
     'Kế hoạch sao lưu giữ bản sao của từng loại dữ liệu trên object storage và ở nơi khác, dưới dạng tệp hoặc bản chụp mã hoá, theo lịch, với bộ bảo vệ chống mã độc tống tiền đứng trước mỗi lần chạy.',

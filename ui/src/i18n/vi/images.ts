@@ -38,8 +38,10 @@ export const images: Record<string, string> = {
   'Room for changes while the volume is read, such as 10G.': 'Chỗ cho các thay đổi trong lúc đọc volume, ví dụ 10G.',
   'Run the commands with sudo': 'Chạy lệnh bằng sudo',
   '{user} may not run these commands with sudo on this server yet.': '{user} chưa được chạy các lệnh này bằng sudo trên máy chủ này.',
-  'If you can become root there (su - with the root password), run this once on the server: {user} can then run the backup commands with sudo without a password, whether the connection signs in with a password or a key. Then list again.':
-    'Nếu bạn có thể chuyển sang root ở đó (su - với mật khẩu root), hãy chạy một lần các lệnh sau trên máy chủ: sau đó {user} có thể chạy các lệnh sao lưu bằng sudo mà không cần mật khẩu, dù kết nối đăng nhập bằng mật khẩu hay khoá. Rồi liệt kê lại.',
+  'Best, K-EL Secure Data gives sudo the password saved in this connection on each run: let the connection sign in with {user}’s password rather than a key, and make sure {user} may use sudo (for example as a member of the sudo group). Then list again.':
+    'Tốt nhất, K-EL Secure Data đưa cho sudo mật khẩu đã lưu trong kết nối này ở mỗi lần chạy: hãy để kết nối đăng nhập bằng mật khẩu của {user} thay vì khoá, và bảo đảm {user} được dùng sudo (ví dụ là thành viên nhóm sudo). Rồi liệt kê lại.',
+  'Or let {user} run these programs with sudo without a password. They can change any file on the server, so this is the same as giving {user} root. Only if you accept that, become root there (su - with the root password) and run this once:':
+    'Hoặc cho {user} chạy các chương trình này bằng sudo mà không cần mật khẩu. Chúng có thể thay đổi mọi tệp trên máy chủ, nên việc này tương đương với trao quyền root cho {user}. Chỉ khi bạn chấp nhận điều đó, hãy chuyển sang root ở đó (su - với mật khẩu root) và chạy một lần:',
   'Commands to run on the server': 'Các lệnh cần chạy trên máy chủ',
   'Copy commands': 'Sao chép lệnh',
   'Commands copied': 'Đã sao chép lệnh',

@@ -477,6 +477,7 @@ function TransfersPage({ type }: { type: Direction }) {
   const counts = useMemo(() => countJobs(own), [own]);
   const { failed, cancelled, finished } = counts;
   const upload = type === 'Upload';
+  const empty = own.length === 0;
   let subtitle: string;
   if (counts.active > 0) {
     const { processed, total } = counts;
@@ -522,7 +523,7 @@ function TransfersPage({ type }: { type: Direction }) {
           </Button>
         ) : null}
       </Stack>
-      {own.length === 0 ? (
+      {empty ? (
         <Paper variant="outlined" sx={{ p: 6, textAlign: 'center' }}>
           <TransferActivityIcon type={type} active={false} size={48} />
           <Typography variant="h6">{upload ? t('No uploads yet') : t('No downloads yet')}</Typography>
@@ -532,34 +533,35 @@ function TransfersPage({ type }: { type: Direction }) {
               : t('Download files from your S3 buckets and they will appear here')}
           </Typography>
         </Paper>
-      ) : (
-        <Paper variant="outlined" sx={{ flex: 1, minHeight: 240, display: 'flex', flexDirection: 'column' }}>
-          <TableVirtuoso
-            style={{ flex: 1 }}
-            data={lines}
-            context={ctx}
-            components={TABLE_COMPONENTS}
-            aria-label={upload ? t('Uploads') : t('Downloads')}
-            increaseViewportBy={{ top: 400, bottom: 400 }}
-            computeItemKey={(_, line) => lineKey(line)}
-            fixedHeaderContent={() => (
-              <TableRow>
-                {columns.map((label, i) => (
-                  // Headings stay on one line in every language; a cut one shows whole on hover.
-                  <TableCell
-                    key={label}
-                    title={label}
-                    sx={{ width: transferColumnWidths[i], fontWeight: 700, bgcolor: 'background.paper', whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis', overflowWrap: 'normal' }}
-                  >
-                    {label}
-                  </TableCell>
-                ))}
-              </TableRow>
-            )}
-            itemContent={(_, line, context) => <LineCells line={line} ctx={context} />}
-          />
-        </Paper>
-      )}
+      ) : null}
+      {/* The table is there, hidden, before the first job: building it when the first thousands of
+          a folder arrive held the page for a fifth of a second. */}
+      <Paper variant="outlined" sx={{ flex: 1, minHeight: 240, display: empty ? 'none' : 'flex', flexDirection: 'column' }}>
+        <TableVirtuoso
+          style={{ flex: 1 }}
+          data={lines}
+          context={ctx}
+          components={TABLE_COMPONENTS}
+          aria-label={upload ? t('Uploads') : t('Downloads')}
+          increaseViewportBy={{ top: 400, bottom: 400 }}
+          computeItemKey={(_, line) => lineKey(line)}
+          fixedHeaderContent={() => (
+            <TableRow>
+              {columns.map((label, i) => (
+                // Headings stay on one line in every language; a cut one shows whole on hover.
+                <TableCell
+                  key={label}
+                  title={label}
+                  sx={{ width: transferColumnWidths[i], fontWeight: 700, bgcolor: 'background.paper', whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis', overflowWrap: 'normal' }}
+                >
+                  {label}
+                </TableCell>
+              ))}
+            </TableRow>
+          )}
+          itemContent={(_, line, context) => <LineCells line={line} ctx={context} />}
+        />
+      </Paper>
       {failed > 0 || cancelled > 0 ? (
         <Typography variant="body2" sx={{ mt: 1 }}>
           <b>{failed}</b> {t('failed')}
