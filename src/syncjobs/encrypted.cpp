@@ -207,7 +207,8 @@ asio::awaitable<model::RunRecord> run_encrypted(std::string folder, RunContext& 
                                    .folder = std::move(folder),
                                    .host = std::move(host),
                                    .previous_source_bytes = state != nullptr ? state->last_source_bytes : std::nullopt,
-                                   .guard = guard};
+                                   .guard = guard,
+                                   .clear_locks = opened->may_hold_locks};
     const encrypted::BackupRun* inputs = &run;
     auto work = [inputs] { return encrypted::run_backup(*inputs); };
     co_return co_await context.app.runtime.blocking(work);
@@ -234,8 +235,9 @@ model::RunRecord run_backup(const BackupRun& run) {
                                           run.folder));
     context.report(phase(context, "Scanning"));
 
-    if (auto unlocked = run.repo.quick({"unlock"}, std::chrono::seconds(120)); unlocked && !unlocked->success)
-        logging::info(restic_log, "{}", unlocked->error_message("Clearing stale locks"));
+    if (run.clear_locks)
+        if (auto unlocked = run.repo.quick({"unlock"}, std::chrono::seconds(120)); unlocked && !unlocked->success)
+            logging::info(restic_log, "{}", unlocked->error_message("Clearing stale locks"));
 
     const std::string tag = target_tag(context.job.id, target.id);
     // Values joined to their options: a host name or pattern that begins with "-" stays a value.
