@@ -65,6 +65,31 @@ TEST(ObjectListing, SortsByDateInTimeOrderNotTextOrder) {
     EXPECT_EQ(keys(content.objects), (std::vector<std::string>{"sooner", "later"}));
 }
 
+// Many rows in scrambled order, keys too long to live inside the row: every row
+// arrives at its place whole, its fields still its own.
+TEST(ObjectListing, SortMovesWholeRows) {
+    FolderContent content{"L", {}, {}};
+    const int count = 500;
+    for (int i = 0; i < count; ++i) {
+        const int n = (i * 7919) % count;
+        content.objects.push_back({"folder/a-long-object-name-" + std::to_string(n),
+                                   day("2026-01-01") + std::chrono::seconds(n), n, "CLASS-" + std::to_string(n)});
+    }
+    for (const char* direction : {"asc", "desc"}) {
+        SCOPED_TRACE(direction);
+        objects::sort_folder_content(content, "date", direction);
+        ASSERT_EQ(content.objects.size(), static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            const auto& row = content.objects[static_cast<std::size_t>(i)];
+            const int n = std::string(direction) == "asc" ? i : count - 1 - i;
+            EXPECT_EQ(row.key, "folder/a-long-object-name-" + std::to_string(n));
+            EXPECT_EQ(row.size, n);
+            EXPECT_EQ(row.storage_class, "CLASS-" + std::to_string(n));
+            EXPECT_EQ(row.last_modified, day("2026-01-01") + std::chrono::seconds(n));
+        }
+    }
+}
+
 TEST(ObjectListing, PagesAndTokens) {
     FolderContent content{"id1", std::deque<S3Object>(2500), {"p/"}};
     auto first = objects::paginate_folder_content(content, "f/", "us-east-1", std::nullopt, std::nullopt).value();
