@@ -44,7 +44,7 @@ bench_median() {
 }
 
 # Each run's figure in the order measured: "1.21 1.19 1.30".
-bench_runs() { tr ' ' '\n' <<<"${bench_times[$1]}" | grep . | awk '{ printf "%s%.2f", NR > 1 ? " " : "", $1 }'; }
+bench_runs() { tr ' ' '\n' <<<"${bench_times[$1]}" | grep . | awk '{ printf "%s%.2f", (NR > 1 ? " " : ""), $1 }'; }
 
 # bench_header [TITLE]: the table's head.
 bench_header() {
@@ -58,7 +58,7 @@ bench_row() {
   local a b ratio verdict=
   a=$(bench_median "$2")
   b=$(bench_median "$3")
-  ratio=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }')
+  ratio=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
   if [[ $4 =~ ^\<=\ ([0-9.]+)x$ ]]; then
     verdict=$(awk -v r="$ratio" -v t="${BASH_REMATCH[1]}" 'BEGIN { print r <= t ? "met" : "MISSED" }')
   fi
