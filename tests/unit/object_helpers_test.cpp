@@ -50,6 +50,19 @@ TEST(ObjectListing, SortsByFieldWithKeyTieBreak) {
         const std::vector<std::string> ascending{"x/", "y/"}, descending{"y/", "x/"};
         EXPECT_EQ(content.common_prefixes, std::string(c.direction) == "desc" ? descending : ascending);
     }
+    // Rows as services list them, in key order: ties still go by key, both ways.
+    for (const auto& [direction, order] : {std::pair{"asc", std::vector<std::string>{"c", "a", "b", "d"}},
+                                           std::pair{"desc", std::vector<std::string>{"d", "b", "a", "c"}}}) {
+        SCOPED_TRACE(std::string("key order, ") + direction);
+        FolderContent listed{"L",
+                             {{"a", day("2026-01-02"), 1, std::nullopt},
+                              {"b", day("2026-01-02"), 1, std::nullopt},
+                              {"c", day("2026-01-01"), 1, std::nullopt},
+                              {"d", day("2026-01-03"), 1, std::nullopt}},
+                             {}};
+        objects::sort_folder_content(listed, "date", direction);
+        EXPECT_EQ(keys(listed.objects), order);
+    }
     EXPECT_EQ(objects::normalize_sort_field("size"), "size");
     EXPECT_EQ(objects::normalize_sort_field("Size"), std::nullopt);
     EXPECT_EQ(objects::normalize_sort_direction("DESC"), "asc");
