@@ -245,7 +245,7 @@ asio::awaitable<AppResult<std::string>> restore_snapshot(run::App& app, std::sha
     if (error) co_return std::unexpected(AppError::from_io(error));
     std::filesystem::directory_iterator listing(request.target, error);
     if (error) co_return std::unexpected(AppError::from_io(error));
-    if (listing != std::filesystem::directory_iterator())
+    if (listing != std::filesystem::directory_iterator() && !syncjobs::encrypted::clear_unfinished_restores(request.target))
         co_return std::unexpected(invalid("Choose an empty folder to restore into, so no file there is overwritten."));
 
     auto opening = syncjobs::open_known_repository(app, service, request.repository_id);

@@ -94,9 +94,10 @@ asio::awaitable<void> settle_host_keys(run::App& app, model::ConnectionKind& kin
 
 asio::awaitable<AppResult<std::vector<std::string>>> list_with(run::App& app, std::shared_ptr<SyncService> service,
                                                                model::Connection connection, std::string path,
-                                                               std::optional<std::string> secret) {
-    auto work = [service, connection, path, secret] {
-        return syncjobs::list_folders_with(service, connection, path, secret);
+                                                               std::optional<std::string> secret,
+                                                               syncjobs::FolderListing purpose = syncjobs::FolderListing::browse) {
+    auto work = [service, connection, path, secret, purpose] {
+        return syncjobs::list_folders_with(service, connection, path, secret, purpose);
     };
     co_return co_await app.runtime.blocking(work);
 }
@@ -196,7 +197,8 @@ asio::awaitable<AppResult<std::vector<std::string>>> test(run::App& app, std::sh
                                   .created_at = *saved ? (*saved)->created_at : now,
                                   .updated_at = now};
     }
-    auto listing = list_with(app, service, std::move(probe), "", std::move(secret));
+    auto listing =
+        list_with(app, service, std::move(probe), "", std::move(secret), syncjobs::FolderListing::connection_test);
     co_return co_await std::move(listing);
 }
 

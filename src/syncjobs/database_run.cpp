@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "core/runtime.hpp"
 #include "syncjobs/database_check.hpp"
 #include "syncjobs/dump_tools.hpp"
+#include "syncjobs/private_copies.hpp"
 #include "syncjobs/service.hpp"
 #include "util/text.hpp"
 
@@ -28,6 +30,17 @@ using model::RunStatus;
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Deletes the dumps a journal names at the destination; true when every one went.
+bool delete_journaled(runner::Runner& runner, const std::filesystem::path& journal, std::string_view destination) {
+    bool all = true;
+    for (const auto& path : journal_paths(read_text(journal), destination)) {
+        auto removed = runner.call({"deletefile", "--use-json-log", path}, std::chrono::seconds(600), nullptr);
+        if (removed && removed->success) logging::info(log_target, "Removed {}, which a copy left unverified", path);
+        else all = false;
+    }
+    return all;
 }
 
 }  // namespace
@@ -197,6 +210,39 @@ AppResult<void> dump_sqlserver(const DumpRequest& request, const std::vector<std
     return {};
 }
 
+// The stems the record keeps by database name; an unreadable record keeps none.
+std::map<std::string, std::string> read_stems(const std::filesystem::path& record) {
+    std::map<std::string, std::string> out;
+    std::error_code error;
+    if (record.empty() || !std::filesystem::exists(record, error)) return out;
+    auto parsed = json::parse_strict(read_text(record));
+    if (!parsed || !parsed->is_object()) return out;
+    for (const auto& [name, stem] : parsed->items())
+        if (stem.is_string()) out[name] = stem.get<std::string>();
+    return out;
+}
+
+// The run's stems, with those of newcomers added to the record before anything is dumped.
+AppResult<std::vector<std::string>> stems_for(const DumpRequest& request, const std::vector<std::string>& names) {
+    auto known = read_stems(request.stems_record);
+    std::vector<std::string> stems = unique_stems(names, known);
+    bool added = false;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto& kept = known[names[i]];
+        if (kept != stems[i]) {
+            kept = stems[i];
+            added = true;
+        }
+    }
+    if (added && !request.stems_record.empty()) {
+        json::Ordered record = json::Ordered::object();
+        for (const auto& [name, stem] : known) record[name] = stem;
+        auto written = credentials::write_private_file(request.stems_record, record.dump());
+        if (!written) return std::unexpected(written.error());
+    }
+    return stems;
+}
+
 }  // namespace
 
 std::vector<std::string> source_databases(const model::DatabaseSource& source) {
@@ -241,7 +287,9 @@ AppResult<DumpSet> dump(const DumpRequest& request) {
         names = source_databases(listed);
         if (names.empty()) return std::unexpected(AppError::sync("The server has no database to back up."));
     }
-    const std::vector<std::string> stems = unique_stems(names);
+    auto given = stems_for(request, names);
+    if (!given) return std::unexpected(given.error());
+    const std::vector<std::string>& stems = *given;
     ToolCredentials credentials;
     if (!sqlserver) {
         auto made = tool_credentials(request.tool_dir, request.source, request.secret, tool.path);
@@ -281,10 +329,7 @@ model::RunRecord store_dumps_with(const StoreRun& run, const dumps::DumpSet& set
     if (!run.journal.empty()) {
         std::error_code error;
         if (std::filesystem::exists(run.journal, error)) {
-            for (const auto& path : journal_paths(read_text(run.journal), run.destination)) {
-                auto removed = run.runner.call({"deletefile", "--use-json-log", path}, std::chrono::seconds(600), nullptr);
-                if (removed && removed->success) logging::info(log_target, "Removed {}, which an earlier run left unverified", path);
-            }
+            static_cast<void>(delete_journaled(run.runner, run.journal, run.destination));
             std::filesystem::remove(run.journal, error);
         }
     }
@@ -306,6 +351,10 @@ model::RunRecord store_dumps_with(const StoreRun& run, const dumps::DumpSet& set
         if (auto noted = credentials::write_private_file(run.journal, dump_journal(run.destination, sent)); !noted)
             return failed(fmt::format("Could not prepare the dumps: {}", noted.error().display()));
     static_cast<void>(::chmod(upload.c_str(), 0700));
+    if (run.local)
+        for (const auto& file : set.files)
+            if (auto made = private_copies::private_folder(std::filesystem::path(run.destination) / file.stem); !made)
+                return failed(fmt::format("Could not prepare the dumps: {}", made.error().text()));
 
     progress("Copying", nullptr);
     std::uint64_t copied_count = 0;
@@ -315,9 +364,19 @@ model::RunRecord store_dumps_with(const StoreRun& run, const dumps::DumpSet& set
                                       else if (line.msg.starts_with("Copied") || line.msg.starts_with("Multi-thread Copied"))
                                           ++copied_count;
                                   });
+    if (!copied || !copied->success) {
+        // A cut or empty dump must not wait for the next run under its real name, even after a cancel.
+        runner::Runner cleaner = run.runner;
+        cleaner.cancel.reset();
+        std::error_code ignored;
+        if (!run.journal.empty() && delete_journaled(cleaner, run.journal, run.destination))
+            std::filesystem::remove(run.journal, ignored);
+    }
     if (!copied) return failed(copied.error().display());
     if (copied->cancelled) return run.record(RunStatus::cancelled, "Cancelled while copying the dumps.");
     if (!copied->success) return failed(copied->error_message("Copying the dumps"));
+    if (run.local)
+        for (const auto& file : set.files) private_copies::make_private(std::filesystem::path(run.destination) / file.stem);
 
     auto out = run.record(RunStatus::completed, "");
     out.copied_files = std::max<std::uint64_t>(copied_count, set.files.size());
@@ -413,7 +472,8 @@ asio::awaitable<model::RunRecord> store_dumps(RunContext& context, const dumps::
                            return sink->record(status, std::move(text));
                        },
                        .on_progress = [sink](const runner::Progress& progress) { sink->report(progress); },
-                       .journal = {}};
+                       .journal = {},
+                       .local = context.target.destination.kind() == model::PlaceKind::local};
     // Buckets and cloud drives take a file whole; every other destination is written in place.
     if (context.target.destination.kind() != model::PlaceKind::storage && !destination->token) {
         const auto staging = context.service->staging_dir(context.job.id, context.target.id);
@@ -433,10 +493,12 @@ asio::awaitable<model::RunRecord> back_up_databases(RunContext& context) {
     dumps::DumpRequest request{.source = *source,
                                .secret = context.service->source_secret(context.job.id),
                                .staging = context.service->staging_dir(context.job.id, context.target.id),
+                               .stems_record = {},
                                .tool_dir = context.service->data_dir() / "sync-run",
                                .shipped_tools = context.service->db_tools_dir,
                                .phase = [sink](std::string phase) { sink->progress(std::move(phase)); },
                                .cancel = context.cancel};
+    request.stems_record = request.staging.parent_path() / (request.staging.filename().string() + ".dump-stems");
     const dumps::DumpRequest* inputs = &request;
     auto work = [inputs] { return dumps::dump(*inputs); };
     auto dumped = co_await context.app.runtime.blocking(work);

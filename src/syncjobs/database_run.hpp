@@ -32,6 +32,8 @@ struct DumpRequest {
     model::DatabaseSource source;
     std::optional<std::string> secret;
     std::filesystem::path staging;
+    // Where the stems given to this destination's databases are kept, so each keeps its folder; empty: nowhere.
+    std::filesystem::path stems_record;
     // "sync-run": the tools' private option files.
     std::filesystem::path tool_dir;
     std::optional<std::filesystem::path> shipped_tools;
@@ -65,6 +67,8 @@ struct StoreRun {
     // Where a destination written in place notes the dumps a copy is sending, until they are verified;
     // empty where files arrive whole.
     std::filesystem::path journal;
+    // A local folder, where the database folders and their dumps are owner-only.
+    bool local = false;
 };
 // The journal's text: the destination, then one destination path a line.
 [[nodiscard]] std::string dump_journal(std::string_view destination, const std::vector<std::string>& paths);

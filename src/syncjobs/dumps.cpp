@@ -88,13 +88,31 @@ std::string file_stem(std::string_view name) {
     return out;
 }
 
-std::vector<std::string> unique_stems(const std::vector<std::string>& names) {
+namespace {
+
+// The name's own stem, or it with a rank: a damaged record never points a database at another's folder.
+bool stem_of(std::string_view name, std::string_view stem) {
+    const std::string own = file_stem(name);
+    if (stem == own) return true;
+    if (!stem.starts_with(own + "_")) return false;
+    const std::string_view rank = stem.substr(own.size() + 1);
+    return !rank.empty() && rank.front() != '0' && std::ranges::all_of(rank, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::vector<std::string> unique_stems(const std::vector<std::string>& names,
+                                      const std::map<std::string, std::string>& known) {
     std::set<std::string> own;
     for (const auto& name : names) own.insert(file_stem(name));
     std::vector<std::string> order = names;
     std::ranges::sort(order);
     std::map<std::string, std::string> given;
     std::set<std::string> taken;
+    for (const auto& [name, stem] : known) {
+        if (!stem_of(name, stem) || !taken.insert(stem).second) continue;
+        given[name] = stem;
+    }
     for (const auto& name : order) {
         if (given.contains(name)) continue;
         const std::string stem = file_stem(name);

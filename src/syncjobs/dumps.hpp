@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,9 +64,12 @@ struct DatabaseInfo {
 
 // Letters and digits of any script, "-", "_" and "." kept, everything else "_"; no dot at either end; never empty.
 [[nodiscard]] std::string file_stem(std::string_view name);
-// The stems of a run's databases, in their order. Names that share a stem keep it in the order of their
-// text; the later ones get "_2", "_3"... (never another name's own stem), so each run names them alike.
-[[nodiscard]] std::vector<std::string> unique_stems(const std::vector<std::string>& names);
+// The stems of a run's databases, in their order. A database keeps the stem it was given before (known),
+// so its folder and stored dumps stay its own whatever the list becomes. Newcomers that share a stem
+// take it in the order of their text; the later ones, and those whose stem is taken, get "_2", "_3"...
+// (never a taken stem or another name's own).
+[[nodiscard]] std::vector<std::string> unique_stems(const std::vector<std::string>& names,
+                                                    const std::map<std::string, std::string>& known = {});
 // "%Y-%m-%dT%H%M%SZ" in UTC.
 [[nodiscard]] std::string stamp(std::int64_t seconds);
 // "{stem}-{stamp}.{ext}"

@@ -1,5 +1,9 @@
 #include "syncjobs/encrypted.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -19,6 +23,7 @@
 #include "syncjobs/scheduler.hpp"
 #include "syncjobs/service.hpp"
 #include "syncjobs/transactions.hpp"
+#include "util/fd.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 
@@ -32,6 +37,14 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view restic_log = "kel_data_lib::syncjobs::restic";
 constexpr std::string_view encrypted_log = "kel_data_lib::syncjobs::encrypted";
 constexpr std::string_view restore_cancelled = "Restore cancelled. Files already restored are kept.";
+constexpr std::string_view restore_folder_prefix = ".kel-restore-";
+
+// A restore holds its hidden folder locked while it fills it, so a later restore never clears it.
+util::UniqueFd lock_folder(const std::filesystem::path& folder, int how) {
+    util::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd && ::flock(fd.get(), how) != 0) return util::UniqueFd();
+    return fd;
+}
 
 runner::Progress phase(const RunContext& context, std::string name) {
     runner::Progress out;
@@ -132,7 +145,9 @@ AppResult<Restored> restore_snapshot(const encrypted::SnapshotRestore& task,
     const std::filesystem::path target = task.target;
     // Restored into a hidden folder and moved into the target only once verified, so a restore cut short
     // leaves no partial file under a real name. The engine restores a root with its whole path.
-    const std::filesystem::path work = target / (".kel-restore-" + util::random_alnum(6));
+    const std::filesystem::path work = target / (std::string(restore_folder_prefix) + util::random_alnum(6));
+    if (::mkdir(work.c_str(), 0700) != 0) return std::unexpected(AppError::from_errno(errno));
+    const util::UniqueFd held = lock_folder(work, LOCK_EX);
     std::filesystem::path inner;
     std::vector<std::string> args{"restore", task.snapshot_id};
     if (task.root) {
@@ -164,11 +179,16 @@ AppResult<Restored> restore_snapshot(const encrypted::SnapshotRestore& task,
     auto command_output = task.repo.run(args, std::nullopt, task.cancel, true, on_json);
     if (!command_output || !command_output->success) {
         // What was restored stays in the hidden folder; an empty one goes.
-        if (measure(work).files == 0) {
+        const bool kept = measure(work).files != 0;
+        if (!kept) {
             std::error_code ignored;
             std::filesystem::remove_all(work, ignored);
         }
         if (!command_output) return std::unexpected(command_output.error());
+        if (command_output->cancelled && kept)
+            return std::unexpected(AppError::sync(fmt::format(
+                "Restore cancelled. Files already restored are kept in {}, until the next restore into this folder.",
+                util::utf8_lossy(work.string()))));
         if (command_output->cancelled) return std::unexpected(AppError::sync(std::string(restore_cancelled)));
         return std::unexpected(AppError::sync(command_output->error_message("Restoring")));
     }
@@ -355,6 +375,23 @@ model::RunRecord run_backup(const BackupRun& run) {
         sentences.push_back(checked->error_message("Checking the encrypted backup"));
     }
     return finish();
+}
+
+bool clear_unfinished_restores(const std::filesystem::path& target) {
+    std::vector<std::pair<std::filesystem::path, util::UniqueFd>> unfinished;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(target, error), end; !error && it != end; it.increment(error)) {
+        if (!it->path().filename().string().starts_with(restore_folder_prefix)) return false;
+        util::UniqueFd free = lock_folder(it->path(), LOCK_EX | LOCK_NB);
+        if (!free) return false;
+        unfinished.emplace_back(it->path(), std::move(free));
+    }
+    if (error) return false;
+    for (const auto& [folder, held] : unfinished) {
+        std::filesystem::remove_all(folder, error);
+        if (error) return false;
+    }
+    return true;
 }
 
 asio::awaitable<void> restore(run::App& app, std::shared_ptr<SyncService> service, SnapshotRestore task) {

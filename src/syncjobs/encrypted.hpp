@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,11 @@ struct SnapshotRestore {
     std::string target;
     rclone::Cancel cancel;
 };
+
+// Empties a restore target that holds only the hidden folders of earlier restores that did not finish
+// (what they hold is still in the snapshot); false, with nothing removed, when anything else is there
+// or a restore still fills one of them.
+[[nodiscard]] bool clear_unfinished_restores(const std::filesystem::path& target);
 
 // The restore task: waits for a run slot, restores, records and announces the outcome.
 asio::awaitable<void> restore(run::App& app, std::shared_ptr<SyncService> service, SnapshotRestore task);

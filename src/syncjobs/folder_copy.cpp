@@ -35,7 +35,8 @@ asio::awaitable<void> keep_record(std::shared_ptr<SyncService> service, model::R
 
 AppResult<std::vector<std::string>> list_folders_with(std::shared_ptr<SyncService> service,
                                                      const model::Connection& connection, std::string_view path,
-                                                     const std::optional<std::string>& secret) {
+                                                     const std::optional<std::string>& secret,
+                                                     FolderListing purpose) {
     auto engine = rclone::Engine::available(service->data_dir());
     if (!engine) return std::unexpected(engine.error());
     auto config = remotes::connection_remote("dst", *engine, connection, secret);
@@ -47,8 +48,12 @@ AppResult<std::vector<std::string>> list_folders_with(std::shared_ptr<SyncServic
     const std::string folder =
         remotes::place_path("dst", model::Place{model::ConnectionFolder{connection.id, std::string(path)}});
     runner::Runner runner(std::move(*config), std::move(tokens), std::move(*engine), token_saver(service), std::nullopt);
-    auto listed = runner.call({"lsf", "--dirs-only", "--use-json-log", "--contimeout", "20s", folder},
-                              std::chrono::seconds(90), nullptr);
+    const bool test = purpose == FolderListing::connection_test;
+    std::vector<std::string> args{"lsf", "--dirs-only", "--use-json-log", "--contimeout", test ? "5s" : "20s"};
+    // rclone's own retries turn a refused port into a ten-second wait the user sits through.
+    if (test) args.insert(args.end(), {"--retries", "1", "--low-level-retries", "1"});
+    args.push_back(folder);
+    auto listed = runner.call(std::move(args), std::chrono::seconds(90), nullptr);
     if (!listed) return std::unexpected(listed.error());
     if (!listed->success)
         return std::unexpected(
@@ -115,6 +120,9 @@ asio::awaitable<model::RunRecord> copy_folder(RunContext& context) {
     // Buckets and cloud drives take a file whole; every other destination is written in place.
     if (context.target.destination.kind() != model::PlaceKind::storage && !destination->token)
         run.journal = context.service->staging_dir(context.job.id, context.target.id) / "copy-journal";
+    // A local destination is often a disk every user can read: a private file must arrive private.
+    run.keep_modes = source_place->kind() == model::PlaceKind::local &&
+                     context.target.destination.kind() == model::PlaceKind::local;
     const runner::FolderRun* inputs = &run;
     auto work = [inputs] { return runner::run_job(*inputs); };
     co_return co_await context.app.runtime.blocking(work);

@@ -40,10 +40,14 @@ asio::awaitable<void> run_restore(run::App& app, std::shared_ptr<SyncService> se
 [[nodiscard]] model::RunRecord restore_copy(runner::Runner& runner, const RestoreTask& task, std::int64_t started_at,
                                             const std::function<void(const runner::Progress&)>& on_progress);
 
+// Browsing waits out a slow server; a connection test answers at once when the server cannot be reached.
+enum class FolderListing { browse, connection_test };
+
 // The sub-folders of path on the connection, by the folder-name rules (blocking, at most 90 seconds).
 [[nodiscard]] AppResult<std::vector<std::string>> list_folders_with(std::shared_ptr<SyncService> service,
                                                                     const model::Connection& connection,
                                                                     std::string_view path,
-                                                                    const std::optional<std::string>& secret);
+                                                                    const std::optional<std::string>& secret,
+                                                                    FolderListing purpose = FolderListing::browse);
 
 }  // namespace syncjobs

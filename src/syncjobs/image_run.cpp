@@ -10,6 +10,7 @@
 #include "s3/rows.hpp"
 #include "syncjobs/image_hosts.hpp"
 #include "syncjobs/openstack.hpp"
+#include "syncjobs/private_copies.hpp"
 #include "syncjobs/service.hpp"
 #include "util/text.hpp"
 
@@ -79,10 +80,15 @@ AppResult<std::uint64_t> copy_and_verify(runner::Runner& runner, const RunContex
         return std::unexpected(sync(std::move(error)));
     };
 
+    const bool local = context.target.destination.kind() == model::PlaceKind::local;
+    if (local)
+        for (const auto& folder : {machine_folder, run_folder})
+            if (auto made = private_copies::private_folder(folder); !made) return failed(made.error().text());
     auto copied = runner.call(copy_args(source, run_folder, context.target.bandwidth_kib), std::nullopt, on_line);
     if (!copied) return failed(copied.error().text());
     if (context.cancel.is_cancelled()) return std::unexpected(sync("Cancelled."));
     if (!copied->success) return failed(copied->error_message("Copying"));
+    if (local) private_copies::make_private(run_folder);
 
     context.progress("Verifying");
     std::vector<std::string> check{"check", source, run_folder, "--one-way", "--use-json-log", "--log-level", "NOTICE"};

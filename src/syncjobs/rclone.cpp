@@ -356,6 +356,11 @@ std::vector<std::string> copy_args(std::string_view source, std::string_view des
     return args;
 }
 
+std::vector<std::string> keep_modes_args() {
+    // -1 leaves the owner and group as made: copying another user's file must not fail on chown.
+    return {"--metadata", "--metadata-set", "uid=-1", "--metadata-set", "gid=-1"};
+}
+
 }  // namespace syncjobs
 
 namespace syncjobs::restic {

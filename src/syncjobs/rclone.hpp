@@ -136,6 +136,8 @@ namespace syncjobs {
 // The arguments of a plain copy.
 [[nodiscard]] std::vector<std::string> copy_args(std::string_view source, std::string_view destination,
                                                  std::uint32_t bandwidth_kib);
+// A copy between local folders keeps each file's permissions; the copies stay owned by this user.
+[[nodiscard]] std::vector<std::string> keep_modes_args();
 }  // namespace syncjobs
 
 // The encrypted-backup engine's program.

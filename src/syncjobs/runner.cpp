@@ -399,6 +399,7 @@ model::RunRecord run_job(const FolderRun& run) {
     append(copy, {"--use-json-log", "--log-level", "INFO", "--stats", "2s", "--stats-log-level", "INFO", "--fast-list",
                   "--retries", "3", "--low-level-retries", "10"});
     if (run.target.skip_existing) copy.emplace_back("--ignore-existing");
+    if (run.keep_modes) append(copy, keep_modes_args());
     if (archive) {
         copy.emplace_back("--backup-dir");
         copy.push_back(remotes::join(archive_root, stamp));

@@ -108,6 +108,8 @@ struct FolderRun {
     std::function<void(const Progress&)> on_progress;
     // The copy journal of a destination that rclone writes in place; empty where files arrive whole.
     std::filesystem::path journal;
+    // Local to local: the copies keep the files' permissions.
+    bool keep_modes = false;
 };
 
 // How the archive folder takes a replaced or deleted file, which decides what rclone counts as deletions.

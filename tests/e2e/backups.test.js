@@ -192,11 +192,25 @@ scenario('a mirror run the guard stopped continues after review', async () => {
   await pressInView(By.xpath(`${card('Shop mirror')}//button[normalize-space(.)="Run now"]`));
   await waitForChip('Shop mirror', 'Completed');
   for (let i = 0; i < 30; i++) rmSync(path.join(source, `file-${i}.txt`));
+  // In a small window the review opened at once lies where the "started" toast is still shown.
+  await driver.manage().window().setRect({ width: 800, height: 600 });
   await pressInView(By.xpath(`${card('Shop mirror')}//button[normalize-space(.)="Run now"]`));
   await shown(By.xpath(`${card('Shop mirror')}//*[contains(@class,"MuiAlert-message")][starts-with(normalize-space(.), "Stopped by the ransomware guard")]`));
   await photograph('backups-blocked-en');
   await pressInView(By.xpath(`${card('Shop mirror')}//button[normalize-space(.)="Review"]`));
   await shown(By.xpath('//div[@role="dialog"]//table[@aria-label="Planned changes"]'));
+  const reach = await driver.executeScript(`
+    const toast = [...document.querySelectorAll('.MuiAlert-filled')].some((t) => t.textContent.includes('Shop mirror: started'));
+    const covered = [...document.querySelectorAll('[role="dialog"] .MuiDialogActions-root button')].filter((button) => {
+      const box = button.getBoundingClientRect();
+      const top = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+      // A disabled button lets the point through to the dialog that holds it.
+      return !top || !top.closest('[role="dialog"]');
+    }).map((button) => button.textContent);
+    return { toast, covered };`);
+  await photograph('backups-review-toast-800x600-en');
+  assert.deepEqual(reach, { toast: true, covered: [] }, 'the started toast covers buttons of the review');
+  await driver.manage().window().setRect({ width: 1400, height: 950 });
   await press(await shown(By.xpath('//div[@role="dialog"]//label[.//input[@aria-label="I checked these files"]]//span[normalize-space(.)="I checked these files and the changes are ours."]')));
   await photograph('backups-review-en');
   await click('Continue with these changes', { inDialog: true });

@@ -58,8 +58,9 @@ async function choose(labelledBy, option) {
   await press(await shown(By.xpath(`//li[@role="option"][normalize-space(.)=${literal(option)}]`)));
 }
 
-// With the transfer panel open over the folder of the upload, every item of a row menu and every
-// button of a dialog must be the topmost element where it is drawn, in a small and a large window.
+// With the transfer panel open over the folder of the upload, every cell of the table, every item of
+// a row menu and every button of a dialog must be the topmost element where it is drawn, in a small
+// and a large window.
 async function nothingUnderThePanel(language, texts) {
   const origin = await driver.executeScript('return location.origin');
   // A disabled button lets the point through to what holds it, so only the panel counts as covering.
@@ -68,13 +69,14 @@ async function nothingUnderThePanel(language, texts) {
       const top = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
       return !top || top.closest('[data-testid="transfer-panel"]') !== null;
     }).map((item) => item.textContent || item.getAttribute('aria-label'));`;
-  for (const [width, height] of [[800, 600], [1400, 900]]) {
+  for (const [width, height] of [[800, 600], [1920, 1080]]) {
     await driver.manage().window().setRect({ width, height });
     await driver.get(`${origin}/bucket?name=${bucket}&region=us-east-1&prefix=inbox%2F`);
     const panel = await shown(By.css('[data-testid="transfer-panel"]'));
     const expand = await panel.findElements(By.css(`button[aria-label=${literal(texts.expand)}]`));
     if (expand.length > 0) await press(expand[0]);
     const row = await shown(By.css(`tr[data-key="inbox/${fileName}"]`));
+    assert.deepEqual(await driver.executeScript(covered, 'tr[data-key] td'), [], `table cells are covered at ${width}x${height}`);
     await press(await row.findElement(By.css('td.actions button:last-child')));
     await shown(By.css('[role="menuitem"]'));
     assert.deepEqual(await driver.executeScript(covered, '[role="menuitem"]'), [], `row menu items are covered at ${width}x${height}`);

@@ -17,4 +17,4 @@ export HOME="$work/home"
 export KEL_E2E_BINARY="$work/app/kel-data" KEL_E2E_ARTIFACTS="$root/test-artifacts"
 
 cd "$root/tests/e2e"
-xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- node --test "$@"
+xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- node --test "$@"

@@ -203,8 +203,21 @@ until=$((SECONDS + 30))
 until compgen -G "$work/cut/.kel-restore-*/partial.bin" >/dev/null || [ "$SECONDS" -ge "$until" ]; do sleep 0.1; done
 call sync_cancel_run "{\"id\":\"$run\"}" >/dev/null
 record=$(wait_restore "$run")
-check "cancelled restore leaves no partial file in view" "cancelled: Restore cancelled. Files already restored are kept. []" \
+first=$(compgen -G "$work/cut/.kel-restore-*")
+check "cancelled restore names where its files are" "cancelled: Restore cancelled. Files already restored are kept in $first, until the next restore into this folder. []" \
   "$(jq -r '.status + ": " + .message' <<<"$record") $(cd "$work/cut" && ls | jq -Rsc 'split("\n") | map(select(. != ""))')"
+# The next restore there takes the place of what the cut one left; one still running keeps its folder.
+restore_cut() {
+  call backup_restore_snapshot "$(jq -nc --arg r "$busy_repository" --arg t "$work/cut" \
+    '{request:{repository_id:$r,snapshot_id:"0123abcd",target:$t}}')"
+}
+run=$(restore_cut | jq -r .)
+until=$((SECONDS + 30))
+until compgen -G "$work/cut/.kel-restore-*/partial.bin" >/dev/null || [ "$SECONDS" -ge "$until" ]; do sleep 0.1; done
+check "the earlier restore's folder went first" "1 no" "$(compgen -G "$work/cut/.kel-restore-*" | wc -l) $([ -e "$first" ] && echo yes || echo no)"
+check "a restore in progress keeps its folder" '"Choose an empty folder to restore into, so no file there is overwritten."' "$(restore_cut)"
+call sync_cancel_run "{\"id\":\"$run\"}" >/dev/null
+check "the second restore is cancelled" cancelled "$(wait_restore "$run" | jq -r .status)"
 refused=$(call sync_save_job "{\"spec\":$(encrypted_spec Refused "$(local_place "$work/refused")")}" | jq -r .id)
 check "refused place keeps its reason" "failed: Opening the encrypted backup failed: unable to open config file: Stat: Access Denied." \
   "$(run_plan "$refused" | jq -r '.status + ": " + .message')"

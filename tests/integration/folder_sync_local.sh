@@ -12,6 +12,8 @@ printf 'new a' >"$work/source/a"
 printf 'new bb' >"$work/source/b"
 printf 'old b' >"$dest/b"
 printf 'old c' >"$dest/c"
+chmod 600 "$work/source/a"
+chmod 640 "$work/source/b"
 
 open_session
 spec=$(plan_spec "Mirror" "" "$manual" "$dest" | jq -c '.targets[0].mode = "mirror"')
@@ -31,6 +33,7 @@ check "counters" '[2,11,2,0,0]' \
 check "destination is the source" "a=new a b=new bb" "$(cd "$dest" && for f in *; do printf '%s=%s ' "$f" "$(cat "$f")"; done | sed 's/ $//')"
 check "archive keeps the old files" "b=old b c=old c" \
   "$(cd "$dest/.kel-archive/$stamp" && for f in *; do printf '%s=%s ' "$f" "$(cat "$f")"; done | sed 's/ $//')"
+check "the copies keep their modes" "600 640" "$(stat -c %a "$dest/a" "$dest/b" | xargs)"
 check "stamp is the run's start" "$(date -u -d "@$(jq -r .started_at <<<"$record")" +%Y-%m-%d_%H%M%S)" "$stamp"
 grep -q '"event":"sync-progress","payload":{"job_id":"'"$plan"'","run_id":"[^"]*","phase":"Verifying"' "$events"
 check "verifying progress" 0 $?

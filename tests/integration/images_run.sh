@@ -65,6 +65,7 @@ check "kvm message" \
 stamp=$(date -u -d "@$(jq -r .started_at <<<"$record")" +%Y-%m-%dT%H%M%SZ)
 set_dir="$dest/web/$stamp"
 check "kvm set" "SHA256SUMS domain.xml vda.qcow2 vdb.qcow2" "$(ls "$set_dir" | tr '\n' ' ' | sed 's/ $//')"
+check "kvm set is private" "700 700 600 600 600 600" "$(stat -c %a "$dest/web" "$set_dir" "$set_dir"/* | xargs)"
 check "kvm checksums" "0" "$(cd "$set_dir" && sha256sum -c --quiet SHA256SUMS >/dev/null; echo $?)"
 for disk in vda vdb; do
   check "kvm $disk checks clean" "0" "$(qemu-img check -q "$set_dir/$disk.qcow2" >/dev/null 2>&1; echo $?)"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Saved connections through kel-invoke: saving, editing, the name rule, the
 # limit of 100 (a refused save leaves no password behind), listing with
-# has_secret, and deleting one that a plan uses.
+# has_secret, deleting one that a plan uses, and a quick failed test.
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/plans_common.bash"
 unset DBUS_SESSION_BUS_ADDRESS
@@ -40,5 +40,12 @@ spec=$(plan_spec "Uses it" "" '{"kind":"manual"}' "/unused" | jq -c --arg c "$id
 call sync_save_job "{\"spec\":$spec}" >/dev/null
 check "in use" '"Used by Uses it. Delete or change those plans first."' "$(call sync_delete_connection "{\"id\":\"$id\"}")"
 check "unknown id deletes nothing" null "$(call sync_delete_connection '{"id":"nope"}')"
+
+# Nothing listens on port 1: the test fails at the first refusal instead of sitting through retries.
+closed='{"name":"closed","kind":{"type":"sftp","host":"127.0.0.1","port":1,"user":"u"},"secret":"pw"}'
+started=$SECONDS
+answer=$(call sync_test_connection "{\"input\":$closed}")
+check "a closed port fails within 4 seconds" "Opening / failed: true" \
+  "$(jq -r . <<<"$answer" | grep -o '^Opening / failed: ' | head -1)$([ $((SECONDS - started)) -le 4 ] && echo true)"
 close_session
 finish

@@ -53,11 +53,12 @@ plan=$(db_plan "App" "$(source_json postgres "$pg_port" '["app"]')" "$work/dest"
 for _ in 1 2 3 4 5; do last=$(run_plan "$plan"); sleep 1; done
 check "five runs completed" completed "$(jq -r .status <<<"$last")"
 check "three dumps kept" 3 "$(find "$work/dest/app" -name 'app-*.dump' | wc -l)"
+check "dumps are private" "700 600 600 600" "$(stat -c %a "$work/dest/app" "$work/dest/app"/* | xargs)"
 check "nothing else at the destination" "app" "$(ls "$work/dest")"
 check "stored names" 3 "$(ls "$work/dest/app" | grep -cE '^app-[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{6}Z\.dump$')"
 check "pg_restore reads them" 3 "$(for f in "$work/dest/app"/*; do pg_restore -l "$f" | grep -c 'TABLE DATA public t '; done | paste -sd+ | bc)"
 check "last message" 1 "$(jq -r .message <<<"$last" | grep -cE "^Dumped 1 database\(s\) \([0-9.]+ (B|KB), pg_dump 15\.18\) in [0-9]+ s\. Copied 1 dump file\(s\) to $work/dest\. Verified\. Removed 1 old dump\(s\), keeping the newest 3 of each database\.$")"
-check "no staging left" 0 "$(find "$data/staging" -type f | wc -l)"
+check "no staging left" 0 "$(find "$data/staging" -type f ! -name "*.dump-stems" | wc -l)"
 
 # To an encrypted destination the dump folder becomes a snapshot that the change guard judges
 # but never holds back: a database named like a ransom note is still backed up.
@@ -76,7 +77,7 @@ run=$(call backup_restore_snapshot "$(jq -nc --arg r "$repository" --arg s "$sna
 wait_for 120 sync_list_history '{}' "map(select(.id == \"$run\"))[0].status == \"completed\"" >/dev/null
 check "the snapshot holds the dumps" "app.dump decrypt_log.dump" "$(find "$work/unsealed" -type f -printf '%f\n' | sort | xargs)"
 check "the dump restores" 1 "$(pg_restore -l "$(find "$work/unsealed" -name app.dump)" | grep -c 'TABLE DATA public t ')"
-check "no staging left after the snapshot" 0 "$(find "$data/staging" -type f | wc -l)"
+check "no staging left after the snapshot" 0 "$(find "$data/staging" -type f ! -name "*.dump-stems" | wc -l)"
 pg_sql "DROP DATABASE decrypt_log"
 
 # Names the server lists are only ever names: no option, no other server, one folder each.
@@ -94,6 +95,16 @@ check "no stray file" "" "$(ls "$work" | grep -E '^evil$' || true)"
 check "the host= name dumped itself" 1 \
   "$(pg_restore -l "$work/listed/host_127.0.0.9_dbname_postgres"/*.dump | grep -c '^;     dbname: host=127.0.0.9 dbname=postgres$')"
 check "a_b sorts after a b" 1 "$(pg_restore -l "$work/listed/a_b_2"/*.dump | grep -m1 -c 'only_in_a_b')"
+
+# A database keeps its folder, and its dumps, when a newcomer with the same stem joins the list.
+plan=$(db_plan "Grown" "$(source_json postgres "$pg_port" '["a_b"]')" "$work/grown" 1)
+run_plan "$plan" >/dev/null
+spec=$(call sync_list_jobs | jq -c --arg id "$plan" '.[] | select(.id == $id) | .spec | .source.databases = ["a b", "a_b"]')
+call sync_save_job "$(jq -nc --arg id "$plan" --argjson s "$spec" --arg p "$password" '{id:$id,spec:$s,sourceSecret:$p}')" >/dev/null
+sleep 1
+check "the grown list is stored" completed "$(run_plan "$plan" | jq -r .status)"
+check "a_b's folder holds a_b, the newcomer's its own" "a_b:1 a_b_2:0" \
+  "$(for d in a_b a_b_2; do echo "$d:$(pg_restore -l "$work/grown/$d"/*.dump | grep -m1 -c only_in_a_b || true)"; done | xargs)"
 
 stray="$work/stray-result"
 my_sql "CREATE DATABASE \`--result-file=$stray\`"
@@ -140,7 +151,7 @@ check "old ones all there" "" "$(comm -23 <(echo "$before") <(ls "$work/dest/app
 check "upload folder, database folder, dump" "700 700 600" "$(awk '{print $1}' "$work/modes" | xargs)"
 close_session
 
-# A copy killed half-way leaves a cut dump under its real name; the next run removes it.
+# A copy killed half-way leaves a cut dump under its real name; the run removes it at once.
 cut_rclone="$work/cut-rclone"
 cat >"$cut_rclone" <<EOF
 #!/usr/bin/env bash
@@ -156,12 +167,11 @@ chmod +x "$cut_rclone"
 KEL_RCLONE="$cut_rclone" open_session
 plan=$(db_plan "Cut" "$(source_json postgres "$pg_port" '["app"]')" "$work/cut" 2)
 check "killed copy fails" failed "$(run_plan "$plan" | jq -r .status)"
-cut=$(ls "$work/cut/app")
+check "the cut dump is gone at once" "" "$(ls "$work/cut/app")"
 close_session
 sleep 1
 open_session
 check "the next run completes" completed "$(run_plan "$plan" | jq -r .status)"
-check "the cut dump is gone" "" "$(ls "$work/cut/app" | grep -Fx "$cut" || true)"
 check "one whole dump" 1 "$(for f in "$work/cut/app"/*; do pg_restore -l "$f" >/dev/null && echo; done | wc -l)"
 close_session
 
@@ -237,6 +247,6 @@ check "cancel while dumping" null "$(call sync_cancel_run "{\"id\":\"$plan\"}")"
 history=$(wait_for 20 sync_list_history "{\"jobId\":\"$plan\"}" 'length == 1 and .[0].status != "running"')
 check "recorded as cancelled" "cancelled: Cancelled." "$(jq -r '.[0] | .status + ": " + .message' <<<"$history")"
 check "the dump tool is stopped" stopped "$(kill -0 "$(cat "$slow/pid")" 2>/dev/null && echo running || echo stopped)"
-check "nothing staged" 0 "$(find "$data/staging" -type f ! -name "*.dumps-journal" | wc -l)"
+check "nothing staged" 0 "$(find "$data/staging" -type f ! -name "*.dumps-journal" ! -name "*.dump-stems" | wc -l)"
 close_session
 finish

@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,26 @@ TEST(DumpNames, NamesSharingAStemGetRanks) {
     EXPECT_EQ(dumps::unique_stems({"a_b", "a b", "x"}), (std::vector<std::string>{"a_b_2", "a_b", "x"}));
     // A name whose own stem is a rank keeps it; the colliding one takes the next free rank.
     EXPECT_EQ(dumps::unique_stems({"a b", "a_b", "a_b_2"}), (std::vector<std::string>{"a_b", "a_b_3", "a_b_2"}));
+}
+
+TEST(DumpNames, ADatabaseKeepsTheStemItWasGiven) {
+    struct Case {
+        std::vector<std::string> names;
+        std::map<std::string, std::string> known;
+        std::vector<std::string> stems;
+    };
+    const std::vector<Case> cases{
+        // A newcomer sharing the stem takes a rank, wherever it stands in the list.
+        {{"a b", "a_b"}, {{"a_b", "a_b"}}, {"a_b_2", "a_b"}},
+        {{"a_b", "a b"}, {{"a b", "a_b"}}, {"a_b_2", "a_b"}},
+        // A database left out of the list keeps its folder from newcomers.
+        {{"a_b"}, {{"a b", "a_b"}}, {"a_b_2"}},
+        {{"a b", "a_b", "a_b_2"}, {{"a b", "a_b"}, {"a_b", "a_b_2"}}, {"a_b", "a_b_2", "a_b_2_2"}},
+        // A damaged record never hands out another database's folder or a path.
+        {{"app", "shop"}, {{"app", "shop"}, {"shop", "shop"}}, {"app", "shop"}},
+        {{"x", "y"}, {{"x", "../x"}, {"y", "y_02"}}, {"x", "y"}},
+    };
+    for (const auto& [names, known, stems] : cases) EXPECT_EQ(dumps::unique_stems(names, known), stems) << names[0];
 }
 
 TEST(DumpNames, StoredNamesAndTimes) {

@@ -13,6 +13,7 @@ import {
 } from '@mui/material';
 import { useEffect, useRef, useState } from 'react';
 import { BaseDialog } from '../components/BaseDialog';
+import { useDiscardPrompt } from '../components/DiscardChangesDialog';
 import { useT } from '../i18n';
 import { syncJobsApi } from '../lib/api';
 import { errorMessage, getShell } from '../lib/shell';
@@ -49,6 +50,7 @@ export function ConnectionEditor({ connection, initialType, allowedTypes, onClos
   const [busy, setBusy] = useState<Busy>(null);
   const [error, setError] = useState('');
   const [tested, setTested] = useState<string[] | null>(null);
+  const [opened] = useState(form);
   const open = useRef(true);
   useEffect(
     () => () => {
@@ -74,10 +76,14 @@ export function ConnectionEditor({ connection, initialType, allowedTypes, onClos
     setSignIn(null);
   };
 
-  const close = () => {
-    if (busy === 'save') return;
+  const discard = () => {
     if (busy === 'sign-in') void syncJobsApi.cancelSignIn().catch(() => undefined);
     onClose();
+  };
+  const changed = signIn !== null || JSON.stringify(form) !== JSON.stringify(opened);
+  const { requestClose, prompt: discardPrompt } = useDiscardPrompt(changed, discard);
+  const close = () => {
+    if (busy !== 'save') requestClose();
   };
 
   const runSignIn = async () => {
@@ -157,7 +163,11 @@ export function ConnectionEditor({ connection, initialType, allowedTypes, onClos
           <Button onClick={close} disabled={busy === 'save'}>
             {t('Cancel')}
           </Button>
-          <Button onClick={() => void runTest()} disabled={busy !== null || problem !== null}>
+          <Button
+            onClick={() => void runTest()}
+            disabled={busy !== null || problem !== null}
+            startIcon={busy === 'test' ? <CircularProgress size={16} color="inherit" /> : undefined}
+          >
             {busy === 'test' ? t('Testing…') : t('Test')}
           </Button>
           <Button variant="contained" onClick={() => void save()} disabled={busy !== null || problem !== null}>
@@ -366,6 +376,7 @@ export function ConnectionEditor({ connection, initialType, allowedTypes, onClos
         ) : null}
         {error ? <Alert severity="error">{error}</Alert> : null}
       </Stack>
+      {discardPrompt}
     </BaseDialog>
   );
 }

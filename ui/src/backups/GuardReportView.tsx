@@ -1,15 +1,14 @@
 import { Box, Table, TableBody, TableCell, TableRow, Typography } from '@mui/material';
-import { localeTag, useLanguage, useT } from '../i18n';
-import { formatSize } from '../lib/format';
+import { useT } from '../i18n';
+import { formatCount as number, runSize, withCounts } from './labels';
 import type { GuardReport } from './types';
 
 /** The guard's reasons, its planned changes and sampled files. */
 export function GuardReportView({ report }: { report: GuardReport }) {
   const t = useT();
-  const locale = localeTag(useLanguage());
-  const number = (n: number) => n.toLocaleString(locale);
+  const unshown = report.new_files + report.updated_files + report.deleted_files - report.samples.length;
   const rows: [string, string][] = [
-    [t('Files at the source'), `${number(report.source_files)} (${formatSize(report.source_bytes)})`],
+    [t('Files at the source'), `${number(report.source_files)} (${runSize(report.source_bytes)})`],
     [t('Files at the destination'), number(report.destination_files)],
     [t('Would be added'), number(report.new_files)],
     [t('Would be replaced'), number(report.updated_files)],
@@ -21,7 +20,7 @@ export function GuardReportView({ report }: { report: GuardReport }) {
         <Box component="ul" sx={{ pl: 3, my: 1 }}>
           {report.reasons.map((reason) => (
             <li key={reason}>
-              <Typography variant="body2">{reason}</Typography>
+              <Typography variant="body2">{withCounts(reason)}</Typography>
             </li>
           ))}
         </Box>
@@ -47,6 +46,11 @@ export function GuardReportView({ report }: { report: GuardReport }) {
           >
             {report.samples.join('\n')}
           </Box>
+          {unshown > 0 ? (
+            <Typography variant="caption" color="text.secondary">
+              {t('and {count} more', { count: number(unshown) })}
+            </Typography>
+          ) : null}
         </>
       ) : null}
     </Box>

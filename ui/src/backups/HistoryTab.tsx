@@ -2,10 +2,9 @@ import { Box, Button, Card, CardContent, Chip, Stack, Typography } from '@mui/ma
 import { useState } from 'react';
 import { Virtuoso } from 'react-virtuoso';
 import { useT } from '../i18n';
-import { formatSize } from '../lib/format';
 import type { Profile } from '../lib/types';
 import { GuardReportView } from './GuardReportView';
-import { formatTime, placeKindLabel, placeLabel, statusColor, statusLabel, triggerLabel } from './labels';
+import { formatCount, formatTime, placeKindLabel, placeLabel, runSize, statusColor, statusLabel, triggerLabel } from './labels';
 import type { ConnectionView, JobView, RunRecord } from './types';
 
 /** "{count}s" under a minute, else whole minutes, a half minute counting as a whole one. */
@@ -89,10 +88,10 @@ function HistoryCard({ record, jobs, connections, profiles }: { record: RunRecor
           {counts ? (
             <Typography variant="caption" color="text.secondary" sx={{ display: 'block' }}>
               {t('{copied} copied ({size}) · {archived} kept in archive or as old versions · {deleted} deleted', {
-                copied: record.copied_files,
-                size: formatSize(record.copied_bytes),
-                archived: record.archived_files,
-                deleted: record.deleted_files,
+                copied: formatCount(record.copied_files),
+                size: runSize(record.copied_bytes),
+                archived: formatCount(record.archived_files),
+                deleted: formatCount(record.deleted_files),
               })}
               {record.verify_mismatches > 0
                 ? ` · ${t('{count} failed verification', { count: record.verify_mismatches })}`

@@ -136,6 +136,8 @@ function DestinationRow({ plan, target, connections, profiles, repositories, pro
   const repository = encrypted ? repositories.find((r) => samePlace(r.place, target.destination)) : undefined;
   const overdue = !runningEntry && isTargetOverdue(plan, target, now);
   const when = (() => {
+    // The next run is only set once this one has ended.
+    if (runningEntry) return t('Running');
     if (state.next_run && plan.enabled) return t('Next run {when}', { when: relativeTime(state.next_run, now) });
     return target.schedule.kind !== 'manual' ? t('No run scheduled') : t('Runs only when you start it');
   })();

@@ -23,6 +23,7 @@ import {
 import ExpandMoreIcon from '@mui/icons-material/ExpandMore';
 import { useMemo, useRef, useState, type ReactNode } from 'react';
 import { BaseDialog } from '../components/BaseDialog';
+import { useDiscardPrompt } from '../components/DiscardChangesDialog';
 import { msg, useT } from '../i18n';
 import { syncJobsApi } from '../lib/api';
 import { serverImagesShown } from '../lib/events';
@@ -34,7 +35,7 @@ import { DatabaseForm } from './DatabaseForm';
 import { ImageForm } from './ImageForm';
 import { DestinationEditor, DestinationSummary } from './DestinationEditor';
 import { DATA_KINDS, dataKindHint, dataKindLabel, sourceLabel } from './labels';
-import { GroupLabel, SectionTitle, StyledCheckbox, Tile, TileGrid } from './pieces';
+import { GroupLabel, HeldNumberField, SectionTitle, StyledCheckbox, Tile, TileGrid } from './pieces';
 import { ConnectionFolderPicker, ConnectionSelect, KelFolderPicker, LocalFolderPicker } from './pickers';
 import {
   CONNECTION_TYPES,
@@ -119,6 +120,9 @@ export function PlanEditor({ plan, initialSpec, connections: pageConnections, on
   const [saving, setSaving] = useState(false);
   const [saveError, setSaveError] = useState('');
   const [asking, setAsking] = useState<ConnectionAsk | null>(null);
+  const [opened] = useState(() => JSON.stringify([spec, skipText, onlyText]));
+  const changed = secret !== '' || JSON.stringify([spec, skipText, onlyText]) !== opened;
+  const { requestClose, prompt: discardPrompt } = useDiscardPrompt(changed, onClose);
   const nameRef = useRef<HTMLInputElement>(null);
   const sections = {
     name: useRef<HTMLDivElement>(null),
@@ -216,7 +220,7 @@ export function PlanEditor({ plan, initialSpec, connections: pageConnections, on
   return (
     <BaseDialog
       open
-      onClose={() => !saving && onClose()}
+      onClose={() => !saving && requestClose()}
       closeDisabled={saving}
       maxWidth="md"
       title={plan ? t('Edit {name}', { name: plan.spec.name }) : t('New backup plan')}
@@ -227,7 +231,7 @@ export function PlanEditor({ plan, initialSpec, connections: pageConnections, on
               {problem.text}
             </Button>
           ) : null}
-          <Button onClick={onClose} disabled={saving}>
+          <Button onClick={requestClose} disabled={saving}>
             {t('Cancel')}
           </Button>
           <Button
@@ -477,23 +481,17 @@ export function PlanEditor({ plan, initialSpec, connections: pageConnections, on
                   )}
                 </Typography>
                 <Stack direction="row" spacing={2}>
-                  <TextField
-                    size="small"
-                    type="number"
+                  <HeldNumberField
                     label={t('Stop above (% of files)')}
                     value={spec.guard.max_changed_percent}
-                    onChange={(e) =>
-                      setSpec((s) => ({ ...s, guard: { ...s.guard, max_changed_percent: held(e.target.value, 100) } }))
-                    }
+                    hold={(text) => held(text, 100)}
+                    onChange={(max_changed_percent) => setSpec((s) => ({ ...s, guard: { ...s.guard, max_changed_percent } }))}
                   />
-                  <TextField
-                    size="small"
-                    type="number"
+                  <HeldNumberField
                     label={t('Stop above (files)')}
                     value={spec.guard.max_changed_files}
-                    onChange={(e) =>
-                      setSpec((s) => ({ ...s, guard: { ...s.guard, max_changed_files: held(e.target.value, 1000000) } }))
-                    }
+                    hold={(text) => held(text, 1000000)}
+                    onChange={(max_changed_files) => setSpec((s) => ({ ...s, guard: { ...s.guard, max_changed_files } }))}
                   />
                 </Stack>
               </Box>
@@ -520,6 +518,7 @@ export function PlanEditor({ plan, initialSpec, connections: pageConnections, on
           onSaved={(saved) => connectionAdded({ ...saved, has_secret: true })}
         />
       ) : null}
+      {discardPrompt}
     </BaseDialog>
   );
 }

@@ -91,6 +91,8 @@ export function StatusTable({ jobs, connections, profiles, protection, now }: St
               plan.spec.targets.map((target) => {
                 const state = targetState(plan, target.id);
                 const overdue = isTargetOverdue(plan, target, now);
+                // A destination held for review gets no new backups until someone looks at it.
+                const held = state.blocked !== null;
                 const versions = oldVersions(plan, target, protection);
                 return (
                   <TableRow key={`${plan.id}/${target.id}`}>
@@ -99,9 +101,14 @@ export function StatusTable({ jobs, connections, profiles, protection, now }: St
                       <Typography variant="caption" color="text.secondary">
                         {`→ ${placeKindLabel(target.destination, connections)} · ${placeLabel(target.destination, connections, profiles)}`}
                       </Typography>
+                      {held ? (
+                        <Typography variant="caption" color="error" sx={{ display: 'block', fontWeight: 700 }}>
+                          {t('Stopped for review')}
+                        </Typography>
+                      ) : null}
                     </TableCell>
                     <TableCell>
-                      <YesNo value={!!state.last_success_at && !overdue} label={t('Backed up recently')} />
+                      <YesNo value={!!state.last_success_at && !overdue && !held} label={t('Backed up recently')} />
                     </TableCell>
                     <TableCell>
                       <YesNo
@@ -118,7 +125,9 @@ export function StatusTable({ jobs, connections, profiles, protection, now }: St
                         label={t('Object Lock prevents deletion, even with a stolen key')}
                       />
                     </TableCell>
-                    <TableCell sx={{ color: overdue ? 'warning.main' : undefined, whiteSpace: 'nowrap' }}>
+                    <TableCell
+                      sx={{ color: held ? 'error.main' : overdue ? 'warning.main' : undefined, whiteSpace: 'nowrap' }}
+                    >
                       {relativeTime(state.last_success_at, now)}
                     </TableCell>
                   </TableRow>

@@ -73,6 +73,10 @@ describe('the backup page', () => {
     expect((second.getByRole('button', { name: 'Run all now' }) as HTMLButtonElement).disabled).toBe(false);
     expect((second.getByRole('button', { name: 'Edit' }) as HTMLButtonElement).disabled).toBe(true);
     expect((second.getByRole('button', { name: 'Delete' }) as HTMLButtonElement).disabled).toBe(true);
+    const [running, idle] = second.getAllByTestId('destination-row').map((row) => within(row));
+    expect(running.queryByText('No run scheduled')).toBeNull();
+    expect(running.getAllByText('Running')).toHaveLength(2);
+    expect(idle.getByText('No run scheduled')).toBeTruthy();
 
     fireEvent.click(first.getByRole('button', { name: 'Run now' }));
     await waitFor(() => expect(useToastStore.getState().toasts.map((t) => t.message)).toContain('Single: started'));
@@ -84,6 +88,28 @@ describe('the backup page', () => {
     );
   });
 
+  it('keeps a cleared review closed when the destination is stopped again', async () => {
+    const report = { blocked: true, reasons: [], source_files: 10, source_bytes: 0, destination_files: 10 };
+    const counts = { new_files: 0, updated_files: 9, deleted_files: 0, samples: [] };
+    const stopped = (runId: string | null) => {
+      const blocked = runId ? { run_id: runId, at: 1_700_000_000, report: { ...report, ...counts } } : null;
+      const state = { target_id: 't0', next_run: null, last_run: null, last_success_at: null, last_source_bytes: null, blocked };
+      return jobView('g', 'Guarded', [usb], { targets: [state] });
+    };
+    let plan = stopped('r1');
+    const shell = backEnd({ jobs: () => [plan] });
+    show();
+    fireEvent.click(await screen.findByRole('button', { name: 'Review' }));
+    expect(await screen.findByRole('button', { name: 'Keep it stopped' })).toBeTruthy();
+    plan = stopped(null);
+    act(() => shell.emit('sync-changed'));
+    await waitFor(() => expect(screen.queryByRole('button', { name: 'Keep it stopped' })).toBeNull());
+    plan = stopped('r2');
+    act(() => shell.emit('sync-changed'));
+    expect(await screen.findByRole('button', { name: 'Review' })).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Keep it stopped' })).toBeNull();
+  });
+
   it('follows progress events by run id and shows running restores above the tabs', async () => {
     const plan = jobView('b', 'Busy', [usb], { running: [{ run_id: 'run-9', target_id: 't0', progress: null }] });
     const restore: RunRecord = record({ id: 'restore-1', name: 'Restore of photos' });
@@ -92,7 +118,7 @@ describe('the backup page', () => {
     expect(await screen.findByText('Restore of photos')).toBeTruthy();
     const progress = { job_id: 'b', run_id: 'run-9', phase: 'Copying', bytes: 1, total_bytes: 2, transfers: 1, total_transfers: 3, speed: 0 };
     act(() => shell.emit('sync-progress', progress));
-    expect(await screen.findByText('Copying · 1.0 B of 2.0 B · 1 of 3 files')).toBeTruthy();
+    expect(await screen.findByText('Copying · 1 B of 2 B · 1 of 3 files')).toBeTruthy();
     act(() => shell.emit('sync-progress', { ...progress, run_id: 'elsewhere', phase: 'Verifying' }));
     expect(screen.queryByText(/Verifying/)).toBeNull();
     act(() => shell.emit('sync-progress', { ...progress, run_id: 'restore-1', phase: 'Restoring' }));

@@ -30,6 +30,7 @@ import { ConnectionEditor } from './ConnectionEditor';
 import { ConnectionsTab } from './ConnectionsTab';
 import { HistoryTab } from './HistoryTab';
 import { saveKeyFile } from './keyFiles';
+import { targetState } from './labels';
 import { PlanCard, type PlanActions } from './PlanCard';
 import { PlanEditor } from './PlanEditor';
 import { ProgressLine } from './ProgressLine';
@@ -61,7 +62,7 @@ export function SyncPage() {
   const [historyFilter, setHistoryFilter] = useState<string | null>(null);
   const [editing, setEditing] = useState<JobView | 'new' | null>(null);
   const [connectionEditing, setConnectionEditing] = useState<ConnectionView | 'new' | null>(null);
-  const [review, setReview] = useState<{ planId: string; targetId: string } | null>(null);
+  const [review, setReview] = useState<{ planId: string; targetId: string; runId: string } | null>(null);
   const [deleting, setDeleting] = useState<Deleting | null>(null);
 
   const act = async (call: () => Promise<unknown>, success?: string) => {
@@ -96,7 +97,10 @@ export function SyncPage() {
       setTab('history');
     },
     remove: (plan) => setDeleting({ kind: 'plan', plan }),
-    review: (plan, targetId) => setReview({ planId: plan.id, targetId }),
+    review: (plan, targetId) => {
+      const blocked = targetState(plan, targetId).blocked;
+      if (blocked) setReview({ planId: plan.id, targetId, runId: blocked.run_id });
+    },
     saveKey: (repository) => void saveKey(repository),
   };
 
@@ -116,7 +120,9 @@ export function SyncPage() {
     !engine.encrypted_available &&
     (jobs ?? []).some((job) => job.spec.targets.some((target) => target.engine === 'encrypted'));
   const restores = history.filter((record) => record.status === 'running' && !record.job_id);
+  // The review belongs to the stop it was opened for; once that stop clears, a later one waits for its own click.
   const reviewPlan = review ? jobs?.find((job) => job.id === review.planId) : undefined;
+  const reviewing = !!review && !!reviewPlan && targetState(reviewPlan, review.targetId).blocked?.run_id === review.runId;
 
   return (
     <Box sx={{ p: { xs: 2, md: 3 }, maxWidth: 1200, mx: 'auto' }}>
@@ -282,7 +288,7 @@ export function SyncPage() {
           }}
         />
       ) : null}
-      {review && reviewPlan ? (
+      {review && reviewPlan && reviewing ? (
         <BlockedReviewDialog
           plan={reviewPlan}
           targetId={review.targetId}

@@ -1,5 +1,5 @@
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { useState } from 'react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { useState, type ReactElement } from 'react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { useLanguageStore } from '../i18n';
 import { useProfileStore } from '../stores/profileStore';
@@ -106,6 +106,25 @@ describe('the plan editor', () => {
     });
   });
 
+  it('lets a guard limit be typed over, holding it within its limits once the field is left', async () => {
+    installFakeShell({});
+    render(<PlanEditor plan={null} connections={[]} onClose={() => {}} onSaved={() => {}} />);
+    fireEvent.click(screen.getByText('More options'));
+    const percent = screen.getByLabelText('Stop above (% of files)') as HTMLInputElement;
+    for (const typed of ['', '5', '50']) {
+      fireEvent.change(percent, { target: { value: typed } });
+      expect(percent.value).toBe(typed);
+    }
+    fireEvent.blur(percent);
+    expect(percent.value).toBe('50');
+    fireEvent.change(percent, { target: { value: '150' } });
+    fireEvent.blur(percent);
+    expect(percent.value).toBe('100');
+    fireEvent.change(percent, { target: { value: '' } });
+    fireEvent.blur(percent);
+    expect(percent.value).toBe('1');
+  });
+
   it('refuses an eleventh destination', async () => {
     installFakeShell({});
     render(<PlanEditor plan={null} connections={[]} onClose={() => {}} onSaved={() => {}} />);
@@ -132,6 +151,7 @@ describe('the connection editor', () => {
     expect(screen.getByText('Enter the password.')).toBeTruthy();
     fireEvent.change(screen.getByLabelText('Password', { selector: 'input[type=password]' }), { target: { value: 'hunter2' } });
     fireEvent.click(screen.getByRole('button', { name: 'Test' }));
+    expect(within(screen.getByRole('button', { name: 'Testing…' })).getByRole('progressbar')).toBeTruthy();
     expect(await screen.findByText('Permission denied for secret-pass.')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Save' }));
     await waitFor(() => expect(onSaved).toHaveBeenCalled());
@@ -142,6 +162,35 @@ describe('the connection editor', () => {
     });
     expect(JSON.stringify(useMonitorStore.getState())).not.toContain('hunter2');
     expect(window.location.href).not.toContain('hunter2');
+  });
+});
+
+describe('closing a form with changes', () => {
+  const forms: [string, (onClose: () => void) => ReactElement, string][] = [
+    ['plan editor', (onClose) => <PlanEditor plan={null} connections={[]} onClose={onClose} onSaved={() => {}} />, 'Plan name'],
+    ['connection editor', (onClose) => <ConnectionEditor connection={null} onClose={onClose} onSaved={() => {}} />, 'Server address'],
+  ];
+  const escape = () => fireEvent.keyDown(screen.getAllByRole('dialog').at(-1)!, { key: 'Escape' });
+
+  it.each(forms)('the %s closes at once untouched and asks once something is typed', async (_, form, field) => {
+    installFakeShell({});
+    const onClose = vi.fn();
+    const { unmount } = render(form(onClose));
+    escape();
+    expect(onClose).toHaveBeenCalledTimes(1);
+    unmount();
+    onClose.mockClear();
+    render(form(onClose));
+    fireEvent.change(screen.getByLabelText(field), { target: { value: 'Office' } });
+    escape();
+    expect(await screen.findByText('Discard unsaved changes?')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Keep editing' }));
+    await waitFor(() => expect(screen.queryByText('Discard unsaved changes?')).toBeNull());
+    expect(onClose).not.toHaveBeenCalled();
+    expect((screen.getByLabelText(field) as HTMLInputElement).value).toBe('Office');
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Discard changes' }));
+    expect(onClose).toHaveBeenCalledTimes(1);
   });
 });
 

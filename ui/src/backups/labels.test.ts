@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { useLanguageStore } from '../i18n';
 import {
   describeSchedule,
   hasSecondCopy,
@@ -7,6 +8,7 @@ import {
   placeContains,
   relativeTime,
   samePlace,
+  withCounts,
 } from './labels';
 import { phaseLabel, progressCaption, progressPercent } from './progress';
 import { newTarget } from './planRules';
@@ -40,13 +42,32 @@ describe('describeSchedule', () => {
   });
 });
 
+describe('counts in back-end texts', () => {
+  it.each([
+    ['1700 of 2000 files (85%) would be replaced or deleted in one run; the limit is 20%.', '1,700 of 2,000 files (85%) would be replaced or deleted in one run; the limit is 20%.'],
+    ['2500 files would be replaced or deleted in one run; the limit is 1000000.', '2,500 files would be replaced or deleted in one run; the limit is 1,000,000.'],
+    ['1200 new files named like a ransom note (for example 2026-notes.txt).', '1,200 new files named like a ransom note (for example 2026-notes.txt).'],
+    ['3 files end in .locked, an extension used by ransomware.', '3 files end in .locked, an extension used by ransomware.'],
+  ])('%s', (text, shown) => {
+    expect(withCounts(text)).toBe(shown);
+  });
+
+  it('writes them the Vietnamese way in Vietnamese', () => {
+    useLanguageStore.setState({ preference: 'vi', system: 'en', language: 'vi' });
+    expect(withCounts('1700 of 2000 files')).toBe('1.700 of 2.000 files');
+    useLanguageStore.setState({ preference: 'en', system: 'en', language: 'en' });
+  });
+});
+
 describe('relativeTime', () => {
   const now = 1_700_000_000_000;
   const at = (d: number) => now / 1000 + d;
   it.each<[number | null, string]>([
     [null, 'never'],
-    [at(0), 'in under a minute'],
+    [at(0), 'just now'],
+    [at(-0.3), 'just now'],
     [at(-59), 'just now'],
+    [at(1), 'in under a minute'],
     [at(59), 'in under a minute'],
     [at(-60), '1 minute ago'],
     [at(150), 'in 3 minutes'],
@@ -159,8 +180,10 @@ describe('progress', () => {
   const base = { job_id: null, run_id: 'r', phase: 'Copying', bytes: 0, total_bytes: 0, transfers: 0, total_transfers: 0, speed: 0 };
   it.each([
     [base, 'Copying', null],
-    [{ ...base, bytes: 512, total_bytes: 1024 }, 'Copying · 512.0 B of 1.0 KB', 50],
-    [{ ...base, bytes: 4096, total_bytes: 1024, transfers: 2, total_transfers: 5, speed: 2048 }, 'Copying · 4.0 KB of 1.0 KB · 2 of 5 files · 2.0 KB/s', 100],
+    [{ ...base, bytes: 512, total_bytes: 1024 }, 'Copying · 512 B of 1.00 KB', 50],
+    [{ ...base, bytes: 4096, total_bytes: 1024, transfers: 2, total_transfers: 5, speed: 2048 }, 'Copying · 4.00 KB of 1.00 KB · 2 of 5 files · 2.00 KB/s', 100],
+    // Sizes as the run's result writes them, counts grouped.
+    [{ ...base, bytes: 13_149_143, total_bytes: 13_149_143, transfers: 1700, total_transfers: 2000 }, 'Copying · 12.54 MB of 12.54 MB · 1,700 of 2,000 files', 100],
   ])('caption and bar of %j', (progress, caption, percent) => {
     expect(progressCaption(progress)).toBe(caption);
     expect(progressPercent(progress)).toBe(percent);

@@ -266,6 +266,29 @@ export function describeSchedule(schedule: Schedule): string {
   }
 }
 
+/** A count written the interface language's way (2,000 or 2.000). */
+export const formatCount = (count: number) => count.toLocaleString(localeTag());
+
+/**
+ * The counts in a text from the back end (a guard's reason) written the interface language's way.
+ * Only whole words of digits change, so a file name such as report-2026.docx keeps its digits.
+ */
+export const withCounts = (text: string) =>
+  text.replace(/(^|[\s(])(\d{4,})(?=$|[\s%);,]|\.(?:\s|$))/g, (_, lead: string, digits: string) => lead + formatCount(Number(digits)));
+
+const RUN_SIZE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
+
+/** A size written as run results write it ("12.54 MB"), so progress and the result beside it agree. */
+export function runSize(bytes: number): string {
+  let value = Math.max(0, bytes);
+  let unit = 0;
+  while (value >= 1024 && unit < RUN_SIZE_UNITS.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return unit === 0 ? `${Math.round(value)} B` : `${value.toFixed(2)} ${RUN_SIZE_UNITS[unit]}`;
+}
+
 export function formatTime(seconds: number | null | undefined): string {
   if (!seconds) return '—';
   return new Date(seconds * 1000).toLocaleString(localeTag());
@@ -275,7 +298,8 @@ export function relativeTime(seconds: number | null | undefined, now: number = D
   if (!seconds) return t('never');
   const d = Math.round((seconds * 1000 - now) / 1000);
   const n = Math.abs(d);
-  const past = d < 0;
+  // A moment at or before this clock has happened; only a time still ahead reads as future.
+  const past = d <= 0;
   const unit = (size: number, one: [string, string], many: [string, string]) => {
     const count = Math.round(n / size);
     const [ago, ahead] = count === 1 ? one : many;

@@ -1,8 +1,8 @@
 // Small building blocks shared by the backup dialogs.
 import CheckIcon from '@mui/icons-material/Check';
 import RemoveIcon from '@mui/icons-material/Remove';
-import { Box, ButtonBase, Checkbox, FormControlLabel, Typography } from '@mui/material';
-import type { ReactNode } from 'react';
+import { Box, ButtonBase, Checkbox, FormControlLabel, TextField, Typography } from '@mui/material';
+import { useState, type ReactNode } from 'react';
 
 export const grid2 = { display: 'grid', gap: 2, gridTemplateColumns: { xs: '1fr', sm: '1fr 1fr' } } as const;
 export const grid3 = { display: 'grid', gap: 2, gridTemplateColumns: { xs: '1fr', sm: '2fr 1fr 1fr' } } as const;
@@ -126,6 +126,35 @@ export function CheckRow({ label, name, checked, onChange }: { label: ReactNode;
       sx={{ ml: 0, gap: 1 }}
       control={<StyledCheckbox label={name} checked={checked} onChange={onChange} />}
       label={label}
+    />
+  );
+}
+
+export interface HeldNumberFieldProps {
+  label: string;
+  value: number;
+  /** The number the typed text stands for, already held within its limits. */
+  hold: (text: string) => number;
+  onChange: (value: number) => void;
+}
+
+/**
+ * A number field that shows what is being typed, while the form already holds the limited number;
+ * the held number replaces the text when the field is left, so an empty field or 150 can pass on the way to 50.
+ */
+export function HeldNumberField({ label, value, hold, onChange }: HeldNumberFieldProps) {
+  const [typed, setTyped] = useState<string | null>(null);
+  return (
+    <TextField
+      size="small"
+      type="number"
+      label={label}
+      value={typed ?? value}
+      onChange={(e) => {
+        setTyped(e.target.value);
+        onChange(hold(e.target.value));
+      }}
+      onBlur={() => setTyped(null)}
     />
   );
 }

@@ -1,6 +1,6 @@
 // The words of a running run's progress line.
 import { msg, t } from '../i18n';
-import { formatSize } from '../lib/format';
+import { formatCount, runSize } from './labels';
 import type { Progress } from './types';
 
 const AS_IS = new Set(['Scanning', 'Checking', 'Copying', 'Verifying', 'Restoring', 'Connecting']);
@@ -49,10 +49,12 @@ export function phaseLabel(phase: string): string {
 export function progressCaption(progress: Progress): string {
   const parts = [phaseLabel(progress.phase)];
   if (progress.total_bytes > 0)
-    parts.push(t('{done} of {total}', { done: formatSize(progress.bytes), total: formatSize(progress.total_bytes) }));
+    parts.push(t('{done} of {total}', { done: runSize(progress.bytes), total: runSize(progress.total_bytes) }));
   if (progress.total_transfers > 0)
-    parts.push(t('{done} of {total} files', { done: progress.transfers, total: progress.total_transfers }));
-  if (progress.speed > 0) parts.push(`${formatSize(progress.speed)}/s`);
+    parts.push(
+      t('{done} of {total} files', { done: formatCount(progress.transfers), total: formatCount(progress.total_transfers) }),
+    );
+  if (progress.speed > 0) parts.push(`${runSize(progress.speed)}/s`);
   return parts.join(' · ');
 }
 

@@ -4,13 +4,15 @@ import ErrorIcon from '@mui/icons-material/Error';
 import InfoIcon from '@mui/icons-material/Info';
 import WarningIcon from '@mui/icons-material/Warning';
 import { Alert, Box, Button, IconButton, Slide, Stack, Typography } from '@mui/material';
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState, type RefObject } from 'react';
 import { msg, useT } from '../i18n';
 import { copyToClipboard } from '../lib/clipboard';
 import { type Toast, type ToastType, useToastStore } from '../stores/toastStore';
 import { BaseDialog } from './BaseDialog';
 
 const LONG_MESSAGE = 100;
+/** Where the toast stack sits, in pixels from the window's bottom right corner. */
+const STACK = { right: 16, bottom: 40, width: 380 };
 
 const DETAIL_TITLES: Record<ToastType, string> = {
   error: msg('Error Details'),
@@ -40,7 +42,7 @@ function ToastItem({ toast, onDetails }: { toast: Toast; onDetails: (toast: Toas
       <Alert
         severity={toast.type}
         variant="filled"
-        sx={{ width: 380, boxShadow: 4 }}
+        sx={{ width: STACK.width, boxShadow: 4 }}
         action={
           <Stack direction="row" alignItems="center">
             {toast.action ? (
@@ -76,14 +78,50 @@ function ToastItem({ toast, onDetails }: { toast: Toast; onDetails: (toast: Toas
   );
 }
 
+/**
+ * Whether the toast stack's place overlaps an open dialog. The stack's place is worked out from its
+ * fixed position rather than measured, so a toast still sliding in counts where it will stop.
+ */
+function useOverDialog(stack: RefObject<HTMLElement | null>, toasts: Toast[]): boolean {
+  const [over, setOver] = useState(false);
+  useEffect(() => {
+    if (toasts.length === 0) return undefined;
+    const check = () => {
+      const right = window.innerWidth - STACK.right;
+      const bottom = window.innerHeight - STACK.bottom;
+      const left = right - STACK.width;
+      const top = bottom - (stack.current?.offsetHeight ?? 0);
+      const papers = [...document.querySelectorAll('.MuiDialog-paper')].map((paper) => paper.getBoundingClientRect());
+      setOver(papers.some((p) => p.left < right && p.right > left && p.top < bottom && p.bottom > top));
+    };
+    check();
+    // Dialogs open in their own element at the end of the page.
+    const observer = new MutationObserver(check);
+    observer.observe(document.body, { childList: true });
+    window.addEventListener('resize', check);
+    return () => {
+      observer.disconnect();
+      window.removeEventListener('resize', check);
+    };
+  }, [stack, toasts]);
+  return over;
+}
+
 export function Toasts() {
   const t = useT();
   const toasts = useToastStore((s) => s.toasts);
   const [details, setDetails] = useState<Toast | null>(null);
+  const stack = useRef<HTMLDivElement>(null);
+  // Over a dialog the toasts go under its layer, so they never cover its buttons.
+  const overDialog = useOverDialog(stack, toasts);
   const Icon = details ? ICONS[details.type] : InfoIcon;
   return (
     <>
-      <Stack spacing={1} sx={{ position: 'fixed', right: 16, bottom: 40, zIndex: 2000 }}>
+      <Stack
+        ref={stack}
+        spacing={1}
+        sx={{ position: 'fixed', right: STACK.right, bottom: STACK.bottom, zIndex: overDialog ? (theme) => theme.zIndex.modal - 1 : 2000 }}
+      >
         {toasts.map((item) => (
           <ToastItem key={item.id} toast={item} onDetails={setDetails} />
         ))}

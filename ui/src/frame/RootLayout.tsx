@@ -6,9 +6,9 @@ import { Toasts } from '../components/Toasts';
 import { useAppStore } from '../stores/appStore';
 import { useProfileDialogStore } from '../stores/profileDialogStore';
 import { useProfileStore } from '../stores/profileStore';
+import { useTransferStore } from '../stores/transferStore';
 import { AboutDialog, ProfileManagerDialog, QuickUploadDialog, TransferPanel, UpdateNotices } from './deferred';
 import { EmptyStart } from './EmptyStart';
-import { PANEL_ROOM_VARIABLE } from './panelRoom';
 import { ALWAYS_AVAILABLE, SIDEBAR_WIDTH, Sidebar } from './Sidebar';
 import { StatusBar } from './StatusBar';
 import { TabBar } from './TabBar';
@@ -24,6 +24,9 @@ export function RootLayout({ children }: { children: ReactNode }) {
   const narrow = useMediaQuery('(max-width:900px)');
   const hasProfiles = useProfileStore((s) => s.profiles.length > 0);
   const dialogOpen = useProfileDialogStore((s) => s.open);
+  // The transfer list needs a column of its own; folded to its header it fits a strip above the status bar.
+  const panelOpen = useTransferStore((s) => s.isPanelOpen);
+  const panelBeside = !narrow && panelOpen;
   const hideDialog = useProfileDialogStore((s) => s.hide);
   const [aboutOpen, setAboutOpen] = useState(false);
   const [overlayOpen, setOverlayOpen] = useState(false);
@@ -72,15 +75,16 @@ export function RootLayout({ children }: { children: ReactNode }) {
           )}
           <Box
             component="main"
-            sx={{ flex: 1, minWidth: 0, overflow: 'auto', pb: `var(${PANEL_ROOM_VARIABLE}, 0px)`, boxSizing: 'border-box' }}
+            sx={{ flex: 1, minWidth: 0, overflow: 'auto', boxSizing: 'border-box' }}
           >
             <UpdateNotices />
             {main}
           </Box>
+          {ready && panelBeside ? <TransferPanel dock="side" /> : null}
         </Box>
+        {ready && !panelBeside ? <TransferPanel dock="bottom" /> : null}
         <StatusBar wide={!narrow} />
       </Box>
-      {ready ? <TransferPanel /> : null}
       <Toasts />
       {ready ? <QuickUploadDialog /> : null}
       <ProfileManagerDialog open={dialogOpen} onClose={hideDialog} />

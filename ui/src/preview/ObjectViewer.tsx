@@ -1,7 +1,7 @@
 import { Alert, Box, Button, Chip, CircularProgress, Stack, Typography, useTheme } from '@mui/material';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { BaseDialog } from '../components/BaseDialog';
-import { ConfirmDialog } from '../components/ConfirmDialog';
+import { DiscardChangesDialog } from '../components/DiscardChangesDialog';
 import { t, useT } from '../i18n';
 import { objectApi } from '../lib/api';
 import { copyToClipboard } from '../lib/clipboard';
@@ -368,10 +368,10 @@ export function ObjectViewer(props: ObjectViewerProps) {
           {body}
         </Box>
       </BaseDialog>
-      <ConfirmDialog
+      <DiscardChangesDialog
         open={discard != null}
-        onClose={() => setDiscard(null)}
-        onConfirm={() => {
+        onKeep={() => setDiscard(null)}
+        onDiscard={() => {
           const reason = discard;
           setDiscard(null);
           if (reason === 'close') onClose();
@@ -382,11 +382,6 @@ export function ObjectViewer(props: ObjectViewerProps) {
             setRetry((r) => r + 1);
           }
         }}
-        title={t('Discard unsaved changes?')}
-        message={t('Your edits have not been saved. Discard them or keep editing.')}
-        confirmLabel={t('Discard changes')}
-        cancelLabel={t('Keep editing')}
-        isDestructive
       />
     </>
   );

@@ -6,11 +6,9 @@ import ExpandLessIcon from '@mui/icons-material/ExpandLess';
 import ExpandMoreIcon from '@mui/icons-material/ExpandMore';
 import { Box, IconButton, LinearProgress, Link, Paper, Stack, Typography } from '@mui/material';
 import { Tooltip } from '../../components/Tooltip';
-import { useLayoutEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo } from 'react';
 import { useLocation } from 'react-router-dom';
 import { TransferActivityIcon } from '../../components/TransferActivityIcon';
-import { PANEL_ROOM_VARIABLE } from '../../frame/panelRoom';
-import { STATUS_BAR_HEIGHT } from '../../frame/StatusBar';
 import { useT } from '../../i18n';
 import { formatTransferSpeed } from '../../lib/format';
 import {
@@ -87,51 +85,52 @@ function PanelRow({ job }: { job: TransferJob }) {
 
 // Pages that list every transfer themselves.
 const TRANSFER_PAGES = new Set(['/uploads', '/downloads']);
-const PANEL_BOTTOM = 40;
+/** How long a finished queue keeps its list open before it folds down to its header. */
+export const COLLAPSE_AFTER_MS = 10_000;
 
-/** Keeps the page's bottom free of the panel while it is shown, so nothing lies under it. */
-function useReservedRoom(element: HTMLElement | null) {
-  useLayoutEffect(() => {
-    const root = document.documentElement.style;
-    if (!element) return undefined;
-    const reserve = () => root.setProperty(PANEL_ROOM_VARIABLE, `${element.offsetHeight + PANEL_BOTTOM - STATUS_BAR_HEIGHT + 8}px`);
-    reserve();
-    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(reserve);
-    observer?.observe(element);
-    return () => {
-      observer?.disconnect();
-      root.removeProperty(PANEL_ROOM_VARIABLE);
-    };
-  }, [element]);
+/** Folds the list down once a while has passed with nothing left to do; a new transfer opens it again. */
+function useCollapseWhenDone(done: boolean, finished: number) {
+  useEffect(() => {
+    if (!done) return undefined;
+    const timer = setTimeout(() => useTransferStore.setState({ isPanelOpen: false }), COLLAPSE_AFTER_MS);
+    return () => clearTimeout(timer);
+  }, [done, finished]);
 }
 
-/** The floating summary of the queue at the bottom right of the window. */
-export function TransferPanel() {
+/**
+ * The summary of the queue, docked in the frame rather than floating over the page, so nothing the
+ * page offers is ever under it: beside the page when its list is open on a wide window, else in a
+ * strip above the status bar.
+ */
+export function TransferPanel({ dock }: { dock: 'side' | 'bottom' }) {
   const t = useT();
   const { pathname } = useLocation();
   const jobs = useTransferStore((s) => s.jobs);
   const open = useTransferStore((s) => s.isPanelOpen);
   const hidden = useTransferStore((s) => s.isPanelHidden);
-  const [element, setElement] = useState<HTMLElement | null>(null);
   const away = hidden || TRANSFER_PAGES.has(pathname);
   // Nothing is worked out while the panel is not shown: the list may hold thousands of jobs.
   const shown = useMemo(() => (away ? [] : jobs.filter((j) => !j.is_group_root)), [jobs, away]);
-  const visible = shown.length > 0;
-  useReservedRoom(visible ? element : null);
-  if (!visible) return null;
   const active = shown.filter(isActive);
   const finished = shown.filter(isFinished);
+  useCollapseWhenDone(shown.length > 0 && active.length === 0, finished.length);
+  if (shown.length === 0) return null;
   const failed = finished.filter(isFailed).length;
   const directions = (['Upload', 'Download'] as const).filter((type) => active.some((j) => j.transfer_type === type));
   return (
     <Paper
-      ref={setElement}
-      elevation={8}
+      elevation={dock === 'side' ? 8 : 4}
       role="region"
       aria-label={t('Transfers')}
       data-testid="transfer-panel"
-      // Under menus, dialogs and their backdrops; above the page.
-      sx={{ position: 'fixed', right: 16, bottom: PANEL_BOTTOM, width: 320, zIndex: (theme) => theme.zIndex.appBar, overflow: 'hidden' }}
+      data-dock={dock}
+      sx={{
+        width: 320,
+        flexShrink: 0,
+        alignSelf: 'flex-end',
+        overflow: 'hidden',
+        ...(dock === 'side' ? { m: 1.5 } : { mr: 2, my: 0.75 }),
+      }}
     >
       <Stack direction="row" alignItems="center" spacing={1} sx={{ px: 1.5, py: 1 }}>
         <TransferActivityIcon type={directions[0] ?? 'Upload'} active={active.some((j) => j.status === 'InProgress')} />

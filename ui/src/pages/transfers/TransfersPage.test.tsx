@@ -1,13 +1,13 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { MemoryRouter } from 'react-router-dom';
 import { VirtuosoMockContext } from 'react-virtuoso';
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Profile, TransferJob } from '../../lib/types';
 import { useProfileStore } from '../../stores/profileStore';
 import { useToastStore } from '../../stores/toastStore';
 import { flushTransferEvents, useTransferStore } from '../../stores/transferStore';
 import { deferred, installFakeShell } from '../../test/fakeShell';
-import { TransferPanel } from './TransferPanel';
+import { COLLAPSE_AFTER_MS, TransferPanel } from './TransferPanel';
 import { DownloadsPage, UploadsPage } from './TransfersPage';
 
 const lab: Profile = {
@@ -72,6 +72,19 @@ describe('uploads page', () => {
     fireEvent.click(screen.getByRole('button', { name: 'expand row' }));
     expect(within(row('c')).getAllByText('Access Denied: no.').length).toBeGreaterThan(0);
     expect(row('down')).toBeNull();
+  });
+
+  it('names the files of a folder upload by their path inside the uploaded folder', async () => {
+    const inFolder = { parent_group_id: 'g', group_name: 's3://photos/docs/' };
+    renderWith([
+      job('a', { ...inFolder, key: 'docs/site/a/h-047.txt' }),
+      job('b', { ...inFolder, key: 'docs/site/b/h-047.txt' }),
+      job('c', { ...inFolder, key: 'docs/site/top.txt' }),
+    ]);
+    fireEvent.click(await screen.findByRole('button', { name: 'expand row' }));
+    expect(within(row('a')).getAllByText('a/h-047.txt').length).toBeGreaterThan(0);
+    expect(within(row('b')).getAllByText('b/h-047.txt').length).toBeGreaterThan(0);
+    expect(within(row('c')).getAllByText('top.txt').length).toBeGreaterThan(0);
   });
 
   it('follows a running upload to Completed from the progress events', async () => {
@@ -153,7 +166,7 @@ function panelWith(jobs: TransferJob[], page = '/') {
   useTransferStore.setState({ jobs, jobsMap: Object.fromEntries(jobs.map((j) => [j.id, j])), isPanelOpen: true });
   const view = render(
     <MemoryRouter initialEntries={[page]}>
-      <TransferPanel />
+      <TransferPanel dock="bottom" />
     </MemoryRouter>,
   );
   return { panel: screen.queryByRole('region', { name: 'Transfers' }), unmount: view.unmount };
@@ -188,16 +201,32 @@ describe('downloads page and panel', () => {
     expect(within(panel).getAllByText('100%')).toHaveLength(1);
   });
 
-  it('stays under menus and dialogs, keeps the page free below it and leaves the transfer pages alone', () => {
+  it('sits in the frame rather than over the page, and leaves the transfer pages alone', () => {
     const { panel, unmount } = panelWith([job('a', { status: 'InProgress', finished_at: null })], '/bucket?name=photos');
-    expect(Number(getComputedStyle(panel!).zIndex)).toBeLessThan(1300);
-    expect(document.documentElement.style.getPropertyValue('--kel-transfer-panel-room')).toMatch(/px$/);
+    expect(getComputedStyle(panel!).position).not.toBe('fixed');
     unmount();
-    expect(document.documentElement.style.getPropertyValue('--kel-transfer-panel-room')).toBe('');
     for (const page of ['/uploads', '/downloads']) {
       const shown = panelWith([job('a', { status: 'InProgress', finished_at: null })], page);
       expect(shown.panel).toBeNull();
       shown.unmount();
+    }
+  });
+
+  it('folds its list a while after everything has finished, not while a transfer runs', () => {
+    vi.useFakeTimers();
+    try {
+      const running = job('a', { status: 'InProgress', finished_at: null });
+      panelWith([running, job('b', {})]);
+      act(() => vi.advanceTimersByTime(COLLAPSE_AFTER_MS * 3));
+      expect(useTransferStore.getState().isPanelOpen).toBe(true);
+      act(() => useTransferStore.setState({ jobs: [{ ...running, status: 'Completed' }, job('b', {})] }));
+      act(() => vi.advanceTimersByTime(COLLAPSE_AFTER_MS - 100));
+      expect(useTransferStore.getState().isPanelOpen).toBe(true);
+      act(() => vi.advanceTimersByTime(200));
+      expect(useTransferStore.getState().isPanelOpen).toBe(false);
+      expect(screen.getByRole('button', { name: 'Expand transfers' })).toBeTruthy();
+    } finally {
+      vi.useRealTimers();
     }
   });
 });

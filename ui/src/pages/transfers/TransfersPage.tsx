@@ -206,10 +206,19 @@ interface RowContext {
   onToggleGroup: (id: string) => void;
 }
 
-const JobCells = memo(function JobCells({ job, nested, ctx }: { job: TransferJob; nested: boolean; ctx: RowContext }) {
+interface JobCellsProps {
+  job: TransferJob;
+  nested: boolean;
+  /** The folder an upload's group went to; its files are named from there. */
+  root?: string;
+  ctx: RowContext;
+}
+
+const JobCells = memo(function JobCells({ job, nested, root, ctx }: JobCellsProps) {
   const { type, t, locale, now } = ctx;
   const running = job.status === 'InProgress';
-  const name = jobName(job);
+  const key = job.key ?? '';
+  const name = type === 'Upload' && root && key.startsWith(root) && key.length > root.length ? key.slice(root.length) : jobName(job);
   const created = timeOf(job.created_at);
   const finishedAt = timeOf(job.finished_at);
   let elapsedText = '—';
@@ -363,7 +372,7 @@ function GroupCells({ group, open, ctx }: { group: TransferGroup; open: boolean;
 type Line =
   | { kind: 'section'; label: string }
   | { kind: 'group'; group: TransferGroup; open: boolean }
-  | { kind: 'job'; job: TransferJob; nested: boolean };
+  | { kind: 'job'; job: TransferJob; nested: boolean; root?: string };
 
 function tableLines(list: TransferList, open: ReadonlySet<string>, t: Translator): Line[] {
   const lines: Line[] = [];
@@ -371,7 +380,12 @@ function tableLines(list: TransferList, open: ReadonlySet<string>, t: Translator
   for (const group of list.groups) {
     const expanded = open.has(group.id);
     lines.push({ kind: 'group', group, open: expanded });
-    if (expanded) for (const job of group.jobs) lines.push({ kind: 'job', job, nested: true });
+    if (expanded) {
+      // Files of a folder upload are named by their path inside it: ten a.txt of ten subfolders differ.
+      const bucket = group.jobs[0]?.bucket ?? '';
+      const root = uploadedFolder(bucket, group.name, group.jobs.map((j) => j.key ?? ''));
+      for (const job of group.jobs) lines.push({ kind: 'job', job, nested: true, root });
+    }
   }
   if (list.singles.length > 0) lines.push({ kind: 'section', label: t('Files ({count})', { count: list.singles.length }) });
   for (const job of list.singles) lines.push({ kind: 'job', job, nested: false });
@@ -415,7 +429,7 @@ function LineCells({ line, ctx }: { line: Line; ctx: RowContext }) {
     );
   }
   if (line.kind === 'group') return <GroupCells group={line.group} open={line.open} ctx={ctx} />;
-  return <JobCells job={line.job} nested={line.nested} ctx={ctx} />;
+  return <JobCells job={line.job} nested={line.nested} root={line.root} ctx={ctx} />;
 }
 
 /** The page's counts in one pass over its jobs. */
