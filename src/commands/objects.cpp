@@ -93,12 +93,9 @@ void sort_rows(std::deque<s3::client::S3Object>& rows, bool descending, Field fi
     for (auto& row : rows) at.push_back(&row);
     std::vector<std::size_t> order(rows.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    // Services list keys in order; then a row's position breaks a tie as its key would, without comparing text.
-    const bool in_key_order = std::ranges::is_sorted(
-        rows, [](const s3::client::S3Object& a, const s3::client::S3Object& b) { return a.key < b.key; });
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         int by = field(*at[a], *at[b]);
-        if (by == 0) by = in_key_order ? (a < b ? -1 : (a > b ? 1 : 0)) : at[a]->key.compare(at[b]->key);
+        if (by == 0) by = at[a]->key.compare(at[b]->key);
         return descending ? by > 0 : by < 0;
     });
     apply_order(at, order);
