@@ -38,9 +38,9 @@ runner::SaveToken token_saver(const std::shared_ptr<SyncService>& service) {
     };
 }
 
-asio::awaitable<AppResult<bool>> probe(run::App& app, const restic::Repo& repo) {
+asio::awaitable<AppResult<std::optional<std::size_t>>> probe(run::App& app, const restic::Repo& repo) {
     const restic::Repo* handle = &repo;
-    auto work = [handle] { return handle->probe(); };
+    auto work = [handle] { return handle->probe_locks(); };
     co_return co_await app.runtime.blocking(work);
 }
 
@@ -228,7 +228,7 @@ asio::awaitable<AppResult<OpenedRepository>> open_repository(run::App& app, std:
         auto probing = probe(app, *repo);
         auto there = co_await std::move(probing);
         if (!there) co_return std::unexpected(there.error());
-        if (!*there) {
+        if (!there->has_value()) {
             auto finding = find_repository(app, service, place);
             auto empty = co_await std::move(finding);
             if (!empty) co_return std::unexpected(empty.error());
@@ -238,7 +238,7 @@ asio::awaitable<AppResult<OpenedRepository>> open_repository(run::App& app, std:
             auto creating = init(app, *repo);
             if (auto made = co_await std::move(creating); !made) co_return std::unexpected(made.error());
         }
-        co_return OpenedRepository{std::move(*repo), std::move(*known)};
+        co_return OpenedRepository{std::move(*repo), std::move(*known), there->value_or(0) != 0};
     }
 
     if (!create)
@@ -260,7 +260,7 @@ asio::awaitable<AppResult<OpenedRepository>> open_repository(run::App& app, std:
             "K-EL Secure Data was reinstalled). Import its key file under Restore, or choose another folder.",
             label)));
     }
-    if (!*there) {
+    if (!there->has_value()) {
         auto finding = find_repository(app, service, place);
         auto empty = co_await std::move(finding);
         if (!empty) co_return std::unexpected(empty.error());
@@ -284,13 +284,12 @@ asio::awaitable<AppResult<OpenedRepository>> open_repository(run::App& app, std:
         auto add_step = [&](store::SyncData& data) { return store::add_repository(data, record); };
         if (auto added = store->change(add_step); !added) co_return std::unexpected(added.error());
     }
-    auto again = probe(app, *repo);
-    auto present = co_await std::move(again);
-    if (!present || !*present) {
+    // The probe above already told whether a repository is there; nothing has made one since.
+    if (!there->has_value()) {
         auto creating = init(app, *repo);
         if (auto made = co_await std::move(creating); !made) co_return std::unexpected(made.error());
     }
-    co_return OpenedRepository{std::move(*repo), std::move(record)};
+    co_return OpenedRepository{std::move(*repo), std::move(record), there->value_or(0) != 0};
 }
 
 asio::awaitable<AppResult<OpenedRepository>> open_known_repository(run::App& app, std::shared_ptr<SyncService> service,
