@@ -86,6 +86,12 @@ void Table::print() const {
 std::string format_seconds(double seconds) { return fmt::format("{:.2f} s", seconds); }
 std::string format_ms(double seconds) { return fmt::format("{:.2f} ms", seconds * 1000); }
 
+std::string format_runs(const std::vector<double>& seconds) {
+    std::string out = "[";
+    for (const double value : seconds) out += fmt::format("{}{:.3g}", out.size() > 1 ? " " : "", value);
+    return out + "]";
+}
+
 bool make_disk(const std::filesystem::path& path, std::uint64_t size) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) return false;

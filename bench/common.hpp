@@ -48,5 +48,7 @@ private:
 
 [[nodiscard]] std::string format_seconds(double seconds);
 [[nodiscard]] std::string format_ms(double seconds);
+// Each run's figure in the order measured, for a table row beside its median: "[1.30 1.27 1.28]".
+[[nodiscard]] std::string format_runs(const std::vector<double>& seconds);
 
 }  // namespace bench

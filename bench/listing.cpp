@@ -1,6 +1,7 @@
 // bench/listing: one folder of many objects on the local S3 test server, listed
 // sorted by date by the application's own command, beside the server's own time
-// (curl's timings on one connection), awscli and rclone. Prints one table.
+// (curl's timings on one connection), awscli and rclone, the application and the
+// tools taking turns run by run. Prints one table, each run's figure beside the median.
 //
 //   build/bench/listing [--objects N] [--runs N] [--server-dir DIR] [--keep] [--app-only]
 //
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <sstream>
@@ -151,8 +153,8 @@ double status_mib(std::string_view field) {
 }
 
 struct AppRun {
-    double first_page = 0;  // median seconds
-    double cpu_per_100k = 0;
+    std::vector<double> first_page;  // seconds, run by run
+    std::vector<double> cpu_per_100k;
     double cached_page = 0;
     double peak_rss_mib = 0;
     double held_rss_mib = 0;
@@ -160,8 +162,10 @@ struct AppRun {
     std::string error;
 };
 
-// The application's back end on a headless shell, asked as the page asks.
-AppRun measure_app(const Server& server, const Options& options) {
+// The application's back end on a headless shell, asked as the page asks. `between`
+// measures the other tools of a run: after the application's listing in odd runs,
+// before it in even ones, so that neither always meets the machine first.
+AppRun measure_app(const Server& server, const Options& options, const std::function<void(int)>& between) {
     AppRun result;
     char dir_template[] = "/tmp/kel-bench-listing-XXXXXX";
     const fs::path dir = ::mkdtemp(dir_template);
@@ -215,14 +219,14 @@ AppRun measure_app(const Server& server, const Options& options) {
         };
 
         result.start_rss_mib = status_mib("VmRSS:");
-        std::vector<double> walls, cpus;
         std::string token;
         for (int run = 0; run < options.runs; ++run) {
+            if (run % 2 == 1) between(run);
             const double cpu_before = cpu_seconds();
             const auto start = Clock::now();
             auto page = listing(run > 0, std::nullopt);
-            walls.push_back(bench::seconds_since(start));
-            cpus.push_back(cpu_seconds() - cpu_before);
+            result.first_page.push_back(bench::seconds_since(start));
+            result.cpu_per_100k.push_back((cpu_seconds() - cpu_before) * 100'000.0 / options.objects);
             if (!page) {
                 result.error = "list_objects: " + page.error();
                 return result;
@@ -231,6 +235,7 @@ AppRun measure_app(const Server& server, const Options& options) {
                 result.peak_rss_mib = status_mib("VmHWM:");
                 token = json::parse_strict(*page).value()["next_continuation_token"].get<std::string>();
             }
+            if (run % 2 == 0) between(run);
         }
         token = json::parse_strict(*listing(false, std::nullopt)).value()["next_continuation_token"].get<std::string>();
         std::vector<double> cached;
@@ -243,8 +248,6 @@ AppRun measure_app(const Server& server, const Options& options) {
                 return result;
             }
         }
-        result.first_page = bench::median(walls);
-        result.cpu_per_100k = bench::median(cpus) * 100'000.0 / options.objects;
         result.cached_page = bench::median(cached);
         result.held_rss_mib = status_mib("VmRSS:");
         runtime.shutdown();
@@ -254,7 +257,7 @@ AppRun measure_app(const Server& server, const Options& options) {
 }
 
 struct CurlRun {
-    double server = 0;  // summed time from request sent to first answer byte
+    double server = 0;  // summed time from request sent to last answer byte
     double total = 0;   // summed whole transfers
 };
 
@@ -284,11 +287,12 @@ std::optional<CurlRun> measure_curl(const Server& server, const Options& options
     for (int code; lines >> code;) {
         double pretransfer = 0, first_byte = 0, total = 0;
         lines >> pretransfer >> first_byte >> total;
+        // To the last byte: the server streams a page as it lists it, so its first byte says little.
         if (code != 200) {
             std::cerr << "curl: a page answered HTTP " << code << "\n";
             return std::nullopt;
         }
-        run.server += first_byte - pretransfer;
+        run.server += total - pretransfer;
         run.total += total;
     }
     return run;
@@ -327,15 +331,6 @@ std::optional<double> timed(const std::string& command_line) {
     return bench::seconds_since(start);
 }
 
-std::optional<double> median_of(int runs, const std::string& command_line) {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        auto took = timed(command_line);
-        if (!took) return std::nullopt;
-        times.push_back(*took);
-    }
-    return bench::median(times);
-}
 
 std::string tool_env(const Server& server) {
     // A CA bundle from the caller's environment means nothing on plain HTTP, and rclone refuses to start with it.
@@ -366,61 +361,78 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const AppRun app = measure_app(*server, options);
-    if (!app.error.empty()) {
-        std::cerr << "listing: " << app.error << "\n";
-        stop_server();
-        return 1;
-    }
-
     char work_template[] = "/tmp/kel-bench-tools-XXXXXX";
     const fs::path work = ::mkdtemp(work_template);
-    std::vector<double> server_times, curl_times, transport_times;
-    for (int run = 0; run < options.runs && !options.app_only; ++run) {
+    const std::string env = tool_env(*server);
+    const bool with_aws = !options.app_only && bench::on_path("aws");
+    const bool with_rclone = !options.app_only && bench::on_path("rclone");
+    const std::string aws_command = env + "aws --endpoint-url " + bench::quoted(server->endpoint) +
+                                    " s3api list-objects-v2 --bucket " + std::string(bucket) + " --prefix " +
+                                    std::string(folder) + " --delimiter /";
+    const std::string rclone_command = env + "rclone lsf :s3:" + std::string(bucket) + "/" + std::string(folder);
+    std::vector<double> server_times, curl_times, transport_times, aws_times, rclone_times;
+    bool aws_failed = !with_aws, rclone_failed = !with_rclone;
+    const auto tools = [&](int) {
+        if (options.app_only) return;
         if (auto curl = measure_curl(*server, options, work)) {
             server_times.push_back(curl->server);
             curl_times.push_back(curl->total);
         }
         if (auto took = measure_transport(*server, options)) transport_times.push_back(*took);
-    }
-    const std::string env = tool_env(*server);
-    std::optional<double> aws, rclone;
-    if (!options.app_only && bench::on_path("aws"))
-        aws = median_of(options.runs, env + "aws --endpoint-url " + bench::quoted(server->endpoint) +
-                                          " s3api list-objects-v2 --bucket " + std::string(bucket) +
-                                          " --prefix " + std::string(folder) + " --delimiter /");
-    if (!options.app_only && bench::on_path("rclone"))
-        rclone = median_of(options.runs, env + "rclone lsf :s3:" + std::string(bucket) + "/" + std::string(folder));
+        if (!aws_failed) {
+            if (auto took = timed(aws_command)) aws_times.push_back(*took);
+            else aws_failed = true;
+        }
+        if (!rclone_failed) {
+            if (auto took = timed(rclone_command)) rclone_times.push_back(*took);
+            else rclone_failed = true;
+        }
+    };
+    const AppRun app = measure_app(*server, options, tools);
     fs::remove_all(work);
+    if (!app.error.empty()) {
+        std::cerr << "listing: " << app.error << "\n";
+        stop_server();
+        return 1;
+    }
     stop_server();
 
     const double server_time = bench::median(server_times);
+    const double first_page = bench::median(app.first_page);
+    const double cpu_per_100k = bench::median(app.cpu_per_100k);
     const int pages = (options.objects + page_size - 1) / page_size;
     bench::Table table(fmt::format("Sorted listing of one folder of {} objects ({} pages), RGW on loopback, "
-                                   "default settings; medians of {}",
+                                   "default settings; medians of {} runs, each run in brackets",
                                    options.objects, pages, options.runs));
-    auto vs_server = [&](double seconds) {
-        return server_time > 0 ? fmt::format("{} ({:.2f}x)", bench::format_seconds(seconds), seconds / server_time)
-                               : bench::format_seconds(seconds);
+    auto vs_server = [&](const std::vector<double>& runs) {
+        const double seconds = bench::median(runs);
+        const std::string each = bench::format_runs(runs);
+        return server_time > 0
+                   ? fmt::format("{} ({:.2f}x) {}", bench::format_seconds(seconds), seconds / server_time, each)
+                   : fmt::format("{} {}", bench::format_seconds(seconds), each);
     };
-    table.add("server's own time (curl, request to first byte, summed)",
-              server_times.empty() ? "failed" : bench::format_seconds(server_time));
-    table.add("kel-data's HTTP alone: every page, its text unread",
-              transport_times.empty() ? "failed" : vs_server(bench::median(transport_times)));
+    const auto measured = [&](const std::vector<double>& runs, bool failed) {
+        return failed || runs.empty() ? std::string("failed or not installed") : vs_server(runs);
+    };
+    table.add("server's own time (curl, request to last byte, summed)",
+              server_times.empty() ? "failed"
+                                   : fmt::format("{} {}", bench::format_seconds(server_time), bench::format_runs(server_times)));
+    table.add("kel-data's HTTP alone: every page, its text unread", measured(transport_times, false));
     table.add("kel-data: first page sorted by date", vs_server(app.first_page), "<= 1.15x server",
-              server_time > 0 ? std::optional(app.first_page <= 1.15 * server_time) : std::nullopt);
+              server_time > 0 ? std::optional(first_page <= 1.15 * server_time) : std::nullopt);
     table.add("kel-data: a later page from the cache", bench::format_ms(app.cached_page), "<= 5 ms",
               app.cached_page <= 0.005);
-    table.add("kel-data: CPU per 100,000 rows", bench::format_seconds(app.cpu_per_100k), "<= 0.12 s",
-              app.cpu_per_100k <= 0.12);
+    table.add("kel-data: CPU per 100,000 rows",
+              fmt::format("{} {}", bench::format_seconds(cpu_per_100k), bench::format_runs(app.cpu_per_100k)),
+              "<= 0.12 s", cpu_per_100k <= 0.12);
     const double peak_mb = app.peak_rss_mib * 1.048576;
     table.add("kel-data: peak RSS holding the listing", fmt::format("{:.1f} MB ({:.1f} MiB)", peak_mb, app.peak_rss_mib),
               "<= 40 MB", peak_mb <= 40);
     table.add("kel-data: RSS before the listing", fmt::format("{:.1f} MB", app.start_rss_mib * 1.048576));
     table.add("kel-data: RSS after all runs", fmt::format("{:.1f} MB", app.held_rss_mib * 1.048576));
-    table.add("curl, all pages on one connection", curl_times.empty() ? "failed" : vs_server(bench::median(curl_times)));
-    table.add("aws s3api list-objects-v2", aws ? vs_server(*aws) : "failed or not installed");
-    table.add("rclone lsf", rclone ? vs_server(*rclone) : "failed or not installed");
+    table.add("curl, all pages on one connection", measured(curl_times, false));
+    table.add("aws s3api list-objects-v2", measured(aws_times, aws_failed));
+    table.add("rclone lsf", measured(rclone_times, rclone_failed));
     table.print();
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <future>
+#include <numeric>
 #include <set>
 
 #include <fmt/format.h>
@@ -66,15 +67,38 @@ std::string normalize_sort_direction(const std::optional<std::string>& direction
 
 namespace {
 
+// Moves each row once so that position i holds the row that was at order[i].
+void apply_order(const std::vector<s3::client::S3Object*>& at, std::vector<std::size_t>& order) {
+    for (std::size_t start = 0; start < order.size(); ++start) {
+        if (order[start] == start) continue;
+        s3::client::S3Object held = std::move(*at[start]);
+        std::size_t hole = start;
+        for (std::size_t from = order[hole]; from != start; from = order[hole]) {
+            *at[hole] = std::move(*at[from]);
+            order[hole] = hole;
+            hole = from;
+        }
+        *at[hole] = std::move(held);
+        order[hole] = hole;
+    }
+}
+
 // Rows in the order of one field, then by key. Keys are unique in a listing, so
-// the order is total and an in-place sort needs no stable sort's second buffer.
+// the order is total. Positions are sorted, not rows: a swap moves a number
+// instead of a row and its strings.
 template <class Field>
 void sort_rows(std::deque<s3::client::S3Object>& rows, bool descending, Field field) {
-    std::sort(rows.begin(), rows.end(), [&](const s3::client::S3Object& a, const s3::client::S3Object& b) {
-        int order = field(a, b);
-        if (order == 0) order = a.key.compare(b.key);
-        return descending ? order > 0 : order < 0;
+    std::vector<s3::client::S3Object*> at;
+    at.reserve(rows.size());
+    for (auto& row : rows) at.push_back(&row);
+    std::vector<std::size_t> order(rows.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        int by = field(*at[a], *at[b]);
+        if (by == 0) by = at[a]->key.compare(at[b]->key);
+        return descending ? by > 0 : by < 0;
     });
+    apply_order(at, order);
 }
 
 }  // namespace

@@ -142,13 +142,49 @@ check "csv extension" '"Configuration error: Choose a .csv file to save to."' \
   "$(call docs_save_csv "{\"path\":\"$work/out.txt\",\"text\":\"a\"}")"
 close_session
 
+# The engine processes a run starts, each deriving the key again: no unlock without a lock file,
+# and one that a killed backup left behind is cleared before the clean-up needs the repository.
+counted_restic="$work/counting-restic"
+cat >"$counted_restic" <<SCRIPT
+#!/bin/sh
+echo "\$1" >>"$work/restic-steps"
+if [ "\$1" = list ] && [ -e "$work/leave-lock" ]; then
+  rm "$work/leave-lock"
+  mkfifo "$work/held-input"
+  exec 3<>"$work/held-input"
+  "$(command -v restic)" backup --stdin <&3 >/dev/null 2>&1 &
+  held=\$!
+  until ls "\$RESTIC_REPOSITORY/locks" | grep -qv -- -tmp-; do sleep 0.1; done  # written, not half-written
+  kill -9 "\$held"
+  wait "\$held"
+  exec 3>&-
+  rm "$work/held-input"
+fi
+exec "$(command -v restic)" "\$@"
+SCRIPT
+chmod 755 "$counted_restic"
+KEL_RESTIC=$counted_restic open_session
+mkdir "$work/counted"
+counted=$(call sync_save_job "{\"spec\":$(encrypted_spec Counted "$(local_place "$work/counted")")}" | jq -r .id)
+steps_of_run() {  # steps_of_run -> "status: the engine steps of one run"
+  rm -f "$work/restic-steps"
+  record=$(run_plan "$counted")
+  echo "$(jq -r .status <<<"$record"): $(tr '\n' ' ' <"$work/restic-steps" | sed 's/ $//')"
+}
+check "steps of a first run" "completed: list init backup forget check" "$(steps_of_run)"
+check "steps of a second run" "completed: list backup forget check" "$(steps_of_run)"
+touch "$work/leave-lock"
+check "steps with a stale lock" "completed: list unlock backup forget check" "$(steps_of_run)"
+check "the stale lock is gone" "" "$(ls "$work/counted/locks")"
+close_session
+
 # A stand-in engine: a refused place is no other key's backup, and a repository
 # busy at its check is a warning, not a failed check.
 fake="$work/kel-restic"
 cat >"$fake" <<'SCRIPT'
 #!/bin/sh
 case "$1" in
-  cat) [ -e "$RESTIC_REPOSITORY/refused" ] && { echo 'Fatal: unable to open config file: Stat: Access Denied.' >&2; exit 1; }; exit 0 ;;
+  list) [ -e "$RESTIC_REPOSITORY/refused" ] && { echo 'Fatal: unable to open config file: Stat: Access Denied.' >&2; exit 1; }; exit 0 ;;
   backup)
     echo '{"message_type":"error","error":{"Op":"open","Path":"/src/locked","Err":13},"during":"archival","item":"/src/locked"}' >&2
     echo '{"message_type":"summary","files_new":1,"files_changed":0,"data_added":5,"snapshot_id":"0123abcd"}'; exit 3 ;;

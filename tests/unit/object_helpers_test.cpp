@@ -50,6 +50,19 @@ TEST(ObjectListing, SortsByFieldWithKeyTieBreak) {
         const std::vector<std::string> ascending{"x/", "y/"}, descending{"y/", "x/"};
         EXPECT_EQ(content.common_prefixes, std::string(c.direction) == "desc" ? descending : ascending);
     }
+    // Rows as services list them, in key order: ties still go by key, both ways.
+    for (const auto& [direction, order] : {std::pair{"asc", std::vector<std::string>{"c", "a", "b", "d"}},
+                                           std::pair{"desc", std::vector<std::string>{"d", "b", "a", "c"}}}) {
+        SCOPED_TRACE(std::string("key order, ") + direction);
+        FolderContent listed{"L",
+                             {{"a", day("2026-01-02"), 1, std::nullopt},
+                              {"b", day("2026-01-02"), 1, std::nullopt},
+                              {"c", day("2026-01-01"), 1, std::nullopt},
+                              {"d", day("2026-01-03"), 1, std::nullopt}},
+                             {}};
+        objects::sort_folder_content(listed, "date", direction);
+        EXPECT_EQ(keys(listed.objects), order);
+    }
     EXPECT_EQ(objects::normalize_sort_field("size"), "size");
     EXPECT_EQ(objects::normalize_sort_field("Size"), std::nullopt);
     EXPECT_EQ(objects::normalize_sort_direction("DESC"), "asc");
@@ -63,6 +76,31 @@ TEST(ObjectListing, SortsByDateInTimeOrderNotTextOrder) {
                           {}};
     objects::sort_folder_content(content, "date", "asc");
     EXPECT_EQ(keys(content.objects), (std::vector<std::string>{"sooner", "later"}));
+}
+
+// Many rows in scrambled order, keys too long to live inside the row: every row
+// arrives at its place whole, its fields still its own.
+TEST(ObjectListing, SortMovesWholeRows) {
+    FolderContent content{"L", {}, {}};
+    const int count = 500;
+    for (int i = 0; i < count; ++i) {
+        const int n = (i * 7919) % count;
+        content.objects.push_back({"folder/a-long-object-name-" + std::to_string(n),
+                                   day("2026-01-01") + std::chrono::seconds(n), n, "CLASS-" + std::to_string(n)});
+    }
+    for (const char* direction : {"asc", "desc"}) {
+        SCOPED_TRACE(direction);
+        objects::sort_folder_content(content, "date", direction);
+        ASSERT_EQ(content.objects.size(), static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            const auto& row = content.objects[static_cast<std::size_t>(i)];
+            const int n = std::string(direction) == "asc" ? i : count - 1 - i;
+            EXPECT_EQ(row.key, "folder/a-long-object-name-" + std::to_string(n));
+            EXPECT_EQ(row.size, n);
+            EXPECT_EQ(row.storage_class, "CLASS-" + std::to_string(n));
+            EXPECT_EQ(row.last_modified, day("2026-01-01") + std::chrono::seconds(n));
+        }
+    }
 }
 
 TEST(ObjectListing, PagesAndTokens) {

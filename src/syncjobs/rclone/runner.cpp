@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -57,6 +58,15 @@ void report(const FolderRun& run, std::string name) {
 }
 
 bool is_local_source(const model::JobSpec& spec) { return spec.source.kind() == model::SourceKind::local; }
+
+// A local folder with no entry lists as empty whatever the filters: no process is needed to say so.
+bool is_empty_local_folder(const model::Place& place) {
+    const auto* local = std::get_if<model::LocalFolder>(&place.where);
+    if (local == nullptr) return false;
+    std::error_code error;
+    const std::filesystem::directory_iterator first(local->path, error);
+    return !error && first == std::filesystem::directory_iterator();
+}
 
 bool is_file_copied(std::string_view msg) { return msg.starts_with("Copied") || msg.starts_with("Multi-thread Copied"); }
 
@@ -147,6 +157,9 @@ std::string Runner::read_head(std::string_view path) {
 }
 
 void expire_archives(Runner& runner, std::string_view root, std::int64_t started_at) {
+    // A local archive root that is not a folder fails to list: nothing to expire, and no process to start.
+    std::error_code error;
+    if (root.starts_with('/') && !std::filesystem::is_directory(std::filesystem::path(root), error)) return;
     auto listed = runner.call({"lsf", "--dirs-only", "--use-json-log", std::string(root)}, std::chrono::seconds(300),
                               nullptr);
     if (!listed) {
@@ -326,7 +339,9 @@ model::RunRecord run_job(const FolderRun& run) {
     auto source_listing = run.runner.list(run.source, filters, false);
     if (!source_listing) return record(run, RunStatus::failed, source_listing.error().display());
     if (!*source_listing) return record(run, RunStatus::cancelled, "Cancelled while scanning.");
-    auto destination_listing = run.runner.list(run.destination, filters, !destination_in_bucket);
+    auto destination_listing = is_empty_local_folder(run.target.destination)
+                                   ? AppResult<std::optional<guard::Listing>>(std::optional(guard::Listing{}))
+                                   : run.runner.list(run.destination, filters, !destination_in_bucket);
     if (!destination_listing) return record(run, RunStatus::failed, destination_listing.error().display());
     if (!*destination_listing) return record(run, RunStatus::cancelled, "Cancelled while scanning.");
     const guard::Listing& source = **source_listing;

@@ -247,7 +247,8 @@ asio::awaitable<model::RunRecord> run_encrypted(std::string folder, RunContext& 
                                    .folder = std::move(folder),
                                    .host = std::move(host),
                                    .previous_source_bytes = state != nullptr ? state->last_source_bytes : std::nullopt,
-                                   .guard = guard};
+                                   .guard = guard,
+                                   .clear_locks = opened->may_hold_locks};
     const encrypted::BackupRun* inputs = &run;
     auto work = [inputs] { return encrypted::run_backup(*inputs); };
     co_return co_await context.wiring.runtime.blocking(work);
@@ -274,7 +275,7 @@ model::RunRecord run_backup(const BackupRun& run) {
                                           run.folder));
     context.report(phase(context, "Scanning"));
 
-    clear_stale_locks(run.repo);
+    if (run.clear_locks) clear_stale_locks(run.repo);
 
     const std::string tag = target_tag(context.job.id, target.id);
     // Values joined to their options: a host name or pattern that begins with "-" stays a value.

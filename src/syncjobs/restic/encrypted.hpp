@@ -32,6 +32,8 @@ struct BackupRun {
     std::string host;
     std::optional<std::uint64_t> previous_source_bytes;
     bool guard = true;
+    // False when the repository was seen without lock files: there is nothing stale to clear.
+    bool clear_locks = true;
 };
 
 // The backup itself, from the snapshot to the check (blocking).

@@ -38,9 +38,9 @@ runner::SaveToken token_saver(const std::shared_ptr<SyncService>& service) {
     };
 }
 
-asio::awaitable<AppResult<bool>> probe(Wiring& wiring, const restic::Repo& repo) {
+asio::awaitable<AppResult<std::optional<std::size_t>>> probe(Wiring& wiring, const restic::Repo& repo) {
     const restic::Repo* handle = &repo;
-    auto work = [handle] { return handle->probe(); };
+    auto work = [handle] { return handle->probe_locks(); };
     co_return co_await wiring.runtime.blocking(work);
 }
 
@@ -218,7 +218,7 @@ asio::awaitable<AppResult<OpenedRepository>> open_repository(Wiring& wiring, std
         auto probing = probe(wiring, *repo);
         auto there = co_await std::move(probing);
         if (!there) co_return std::unexpected(there.error());
-        if (!*there) {
+        if (!there->has_value()) {
             auto finding = find_repository(wiring, service, place);
             auto empty = co_await std::move(finding);
             if (!empty) co_return std::unexpected(empty.error());
@@ -228,7 +228,7 @@ asio::awaitable<AppResult<OpenedRepository>> open_repository(Wiring& wiring, std
             auto creating = init(wiring, *repo);
             if (auto made = co_await std::move(creating); !made) co_return std::unexpected(made.error());
         }
-        co_return OpenedRepository{std::move(*repo), std::move(*known)};
+        co_return OpenedRepository{std::move(*repo), std::move(*known), there->value_or(0) != 0};
     }
 
     if (!create)
@@ -250,7 +250,7 @@ asio::awaitable<AppResult<OpenedRepository>> open_repository(Wiring& wiring, std
             "K-EL Secure Data was reinstalled). Import its key file under Restore, or choose another folder.",
             label)));
     }
-    if (!*there) {
+    if (!there->has_value()) {
         auto finding = find_repository(wiring, service, place);
         auto empty = co_await std::move(finding);
         if (!empty) co_return std::unexpected(empty.error());
@@ -274,13 +274,12 @@ asio::awaitable<AppResult<OpenedRepository>> open_repository(Wiring& wiring, std
         auto add_step = [&](store::SyncData& data) { return store::add_repository(data, record); };
         if (auto added = store->change(add_step); !added) co_return std::unexpected(added.error());
     }
-    auto again = probe(wiring, *repo);
-    auto present = co_await std::move(again);
-    if (!present || !*present) {
+    // The probe above already told whether a repository is there; nothing has made one since.
+    if (!there->has_value()) {
         auto creating = init(wiring, *repo);
         if (auto made = co_await std::move(creating); !made) co_return std::unexpected(made.error());
     }
-    co_return OpenedRepository{std::move(*repo), std::move(record)};
+    co_return OpenedRepository{std::move(*repo), std::move(record), there->value_or(0) != 0};
 }
 
 asio::awaitable<AppResult<OpenedRepository>> open_known_repository(Wiring& wiring, std::shared_ptr<SyncService> service,

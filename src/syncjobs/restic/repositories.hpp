@@ -22,6 +22,8 @@ class SyncService;
 struct OpenedRepository {
     restic::Repo repo;
     store::Repository record;
+    // False only when the probe saw no lock file, or the repository was just created.
+    bool may_hold_locks = true;
 };
 
 // "path", "bucket/prefix" or "connection name: /path".

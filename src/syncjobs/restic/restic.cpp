@@ -441,10 +441,19 @@ AppResult<void> Repo::init() const {
 }
 
 AppResult<bool> Repo::probe() const {
-    auto out = quick({"cat", "config", "--no-lock"}, std::chrono::seconds(120));
+    auto locks = probe_locks();
+    if (!locks) return std::unexpected(locks.error());
+    return locks->has_value();
+}
+
+AppResult<std::optional<std::size_t>> Repo::probe_locks() const {
+    // Listing the locks opens the repository with the key as reading its config does, and the
+    // count spares a run the key derivation of an unlock when there is nothing to clear.
+    auto out = quick({"list", "locks", "--no-lock"}, std::chrono::seconds(120));
     if (!out) return std::unexpected(out.error());
-    if (out->success && out->code == 0) return true;
-    if (out->code == exit_no_repository && !out->cancelled) return false;
+    if (out->success && out->code == 0)
+        return std::optional(static_cast<std::size_t>(std::ranges::count(out->stdout_text, '\n')));
+    if (out->code == exit_no_repository && !out->cancelled) return std::optional<std::size_t>();
     return std::unexpected(AppError::sync(out->error_message("Opening the encrypted backup")));
 }
 

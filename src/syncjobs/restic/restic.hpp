@@ -191,6 +191,8 @@ public:
     [[nodiscard]] AppResult<void> init() const;
     // True when a repository is there and opens with the password, false when none is there.
     [[nodiscard]] AppResult<bool> probe() const;
+    // The probe that also counts the repository's lock files: nothing when no repository is there.
+    [[nodiscard]] AppResult<std::optional<std::size_t>> probe_locks() const;
     [[nodiscard]] AppResult<std::vector<Snapshot>> snapshots(std::optional<std::string_view> tag) const;
 
     [[nodiscard]] const std::filesystem::path& program() const { return program_; }
