@@ -26,8 +26,7 @@ AppResult<InstallReport> trust_and_install(ssh::Ssh& session, const std::string&
     const std::string command = quote(folder + "/kel-data-collector") + " install --json --port " + std::to_string(port) +
                                 " --trust " + quote(trust) + " --name " +
                                 quote(std::string(product) + " on " + this_computer());
-    const auto [wrapped, input] = session.privileged(command);
-    auto installed = session.run(wrapped, input, std::nullopt, 600s);
+    auto installed = session.run_as_root(command, std::nullopt, 600s);
     if (!installed) return std::unexpected(installed.error());
     if (installed->exit_status != 0u) return std::unexpected(AppError::sync(installed->error("Installing the collector")));
     return install_report(installed->text());
