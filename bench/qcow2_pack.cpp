@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "common.hpp"
-#include "syncjobs/qcow2.hpp"
+#include "syncjobs/images/qcow2.hpp"
 
 namespace {
 

@@ -6,39 +6,15 @@
 #include <memory>
 #include <optional>
 
-namespace runtime {
-class Runtime;
-}
-namespace shell {
-class Shell;
-}
-namespace util {
-template <class T>
-class AsyncRwLock;
-}
-namespace credentials::manager {
-class ProfileManager;
-}
-namespace s3::client {
-class S3ClientManager;
-}
-namespace syncjobs {
-class SyncService;
-}
+#include "desktop/wiring.hpp"
+#include "syncjobs/runs/wiring.hpp"
+#include "updates/updates.hpp"
+
 namespace commands::quick_upload {
 struct QuickUpload;
 }
-namespace desktop {
-class Desktop;
-}
-namespace transfer::manager {
-class TransferManager;
-}
 namespace commands::sync {
 struct Plan;
-}
-namespace updates {
-class Updates;
 }
 
 namespace run {
@@ -70,6 +46,12 @@ struct App {
     std::shared_ptr<syncjobs::SyncService> sync_service;
     // The self-updater's state, opened with the data directory.
     std::shared_ptr<updates::Updates> updates;
+
+    // What each engine is handed: the slots above, the shell's events and
+    // notifications, and callbacks into the others.
+    syncjobs::Wiring sync_wiring;
+    desktop::Wiring desktop_wiring;
+    updates::Wiring update_wiring;
 };
 
 }  // namespace run

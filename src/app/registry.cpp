@@ -27,7 +27,7 @@
 #include "commands/urls.hpp"
 #include "commands/transfer.hpp"
 #include "commands/versions.hpp"
-#include "desktop/desktop.hpp"
+#include "commands/desktop_integration.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 
@@ -42,8 +42,8 @@ constexpr std::array table{
     Command{"get_log_file_info", 0, Sync, commands::app::get_log_file_info},
     Command{"get_system_language", 1, Sync, commands::app::get_system_language},
     Command{"set_ui_language", 2, Async, nullptr, commands::app::set_ui_language},
-    Command{"set_desktop_integration", 3, Async, nullptr, desktop::set_desktop_integration},
-    Command{"get_desktop_integration", 4, Async, nullptr, desktop::get_desktop_integration},
+    Command{"set_desktop_integration", 3, Async, nullptr, commands::desktop_integration::set_desktop_integration},
+    Command{"get_desktop_integration", 4, Async, nullptr, commands::desktop_integration::get_desktop_integration},
     Command{"list_destination_folders", 5, Async, nullptr, commands::quick_upload::list_destination_folders},
     Command{"list_destination_buckets", 6, Async, nullptr, commands::quick_upload::list_destination_buckets},
     Command{"submit_quick_upload", 7, Async, nullptr, commands::quick_upload::submit_quick_upload},

@@ -21,7 +21,7 @@
 #include "core/runtime.hpp"
 #include "shell/bridge.hpp"
 #include "shell/shell.hpp"
-#include "syncjobs/service.hpp"
+#include "syncjobs/setup.hpp"
 #include "transfer/manager.hpp"
 #include "desktop/tray.hpp"
 #include "updates/package.hpp"
@@ -100,38 +100,40 @@ std::expected<void, std::string> open_state(App& app, const legacy_data::Report&
     logging::info(target, "Log file path: {}", (*log_dir / logging::log_file_name()).string());
     migration.log();
 
-    auto data_dir = credentials::init(app);
-    if (!data_dir) return std::unexpected(data_dir.error().display());
-    app.data_dir = *data_dir;
+    auto opened = credentials::init(app.shell);
+    if (!opened) return std::unexpected(opened.error().display());
+    app.profile_state = std::move(opened->profiles);
+    app.data_dir = opened->data_dir;
+    const std::filesystem::path& data_dir = *app.data_dir;
 
-    app.quick_upload = std::make_shared<commands::quick_upload::QuickUpload>(*data_dir);
-    open_transfers(app, *data_dir);
-    app.desktop = desktop::Desktop::open(*data_dir);
-    app.updates = updates::Updates::open(*data_dir, std::string(app_config::version));
-    app.updates->set_tray_update = [&app](std::optional<std::string> version) { tray::set_update(app, std::move(version)); };
-    app.updates->show_window = [&app] { tray::show_main_window(app); };
-    tray::set_update_installer(updates::install_from_tray);
+    app.quick_upload = std::make_shared<commands::quick_upload::QuickUpload>(data_dir);
+    open_transfers(app, data_dir);
+    app.desktop = desktop::Desktop::open(data_dir);
+    app.updates = updates::Updates::open(data_dir, std::string(app_config::version));
+    app.updates->set_tray_update = [&app](std::optional<std::string> version) { tray::set_update(app.desktop_wiring, std::move(version)); };
+    app.updates->show_window = [&app] { tray::show_main_window(app.desktop_wiring); };
+    tray::set_update_installer([&app] { updates::install_from_tray(app.update_wiring); });
 
-    i18n::load(*data_dir);
+    i18n::load(data_dir);
 
     if (options.desktop_steps) options.desktop_steps();
 
-    syncjobs::setup(app, *data_dir, [&app](std::vector<std::pair<std::string, std::string>> plans) {
-        tray::set_sync_jobs(app, std::move(plans));
+    syncjobs::setup(app.sync_wiring, data_dir, [&app](std::vector<std::pair<std::string, std::string>> plans) {
+        tray::set_sync_jobs(app.desktop_wiring, std::move(plans));
     });
     return {};
 }
 
 std::expected<void, std::string> setup(App& app, const legacy_data::Report& migration,
                                        const std::vector<std::string>& args) {
-    if (auto menu = help_menu::install(app); !menu) return std::unexpected(menu.error());
+    if (auto menu = help_menu::install(app.desktop_wiring); !menu) return std::unexpected(menu.error());
 
     StateOptions options;
     options.desktop_steps = [&app] {
-        help_menu::refresh(app);
-        if (auto tray = tray::setup(app); !tray)
+        help_menu::refresh(app.desktop_wiring);
+        if (auto tray = tray::setup(app.desktop_wiring); !tray)
             logging::warn(target, "System tray unavailable; closing the window will quit: {}", tray.error());
-        desktop::apply_on_startup(app);
+        desktop::apply_on_startup(app.desktop_wiring);
     };
     if (auto opened = open_state(app, migration, options); !opened) return opened;
 
@@ -144,14 +146,14 @@ std::expected<void, std::string> setup(App& app, const legacy_data::Report& migr
     // Only a tray can bring a hidden window back, so without one the window is shown.
     if (flags::tray_ready.get() && !flags::quitting.get() &&
         start_hidden(restart_answer, args, upload_names_destination)) {
-        tray::hide_main_window(app);
+        tray::hide_main_window(app.desktop_wiring);
     } else {
         app.shell.show_main_window();
         app.shell.maximize_main_window();
     }
 
     if (upload) commands::quick_upload::intake(app, *upload);
-    updates::start(app);
+    updates::start(app.update_wiring);
     return {};
 }
 
@@ -170,7 +172,7 @@ void on_second_instance(App& app, std::vector<std::string> args, std::filesystem
         commands::quick_upload::intake(app, std::move(*upload));
         return;
     }
-    tray::show_main_window(app);
+    tray::show_main_window(app.desktop_wiring);
 }
 
 void on_run_event(App& app, const shell::RunEvent& event) {
@@ -191,11 +193,11 @@ void on_window_event(App& app, std::string_view label, shell::WindowEvent& event
     if (event.kind != shell::WindowEvent::Kind::CloseRequested) return;
     if (label != app_config::main_window.label || !flags::tray_ready.get() || flags::quitting.get()) return;
     event.close_prevented = true;
-    tray::hide_main_window(app);
+    tray::hide_main_window(app.desktop_wiring);
 }
 
 void on_menu_event(App& app, std::string_view id) {
-    if (id == help_menu::guide_item) help_menu::open_guide(app);
+    if (id == help_menu::guide_item) help_menu::open_guide(app.desktop_wiring);
 }
 
 }  // namespace run
@@ -265,7 +267,7 @@ int run(int argc, char** argv, const shell::Desktop& desktop) {
         run::on_window_event(*app, label, event);
     };
     hooks.menu_event = [&](std::string_view id) { run::on_menu_event(*app, id); };
-    hooks.tray_menu_event = [&](std::string_view id) { tray::on_menu_event(*app, id); };
+    hooks.tray_menu_event = [&](std::string_view id) { tray::on_menu_event(app->desktop_wiring, id); };
     hooks.invoke = [&](std::string_view command, json::Value command_args, shell::bridge::AnswerFn answer) {
         run::invoke(*app, command, std::move(command_args), std::move(answer));
     };

@@ -1,11 +1,8 @@
 #include "collector/client.hpp"
 
-#include <unistd.h>
-
-#include <array>
-
-#include "syncjobs/plan.hpp"
-#include "syncjobs/service.hpp"
+#include "syncjobs/plans/host_name.hpp"
+#include "syncjobs/plans/plan.hpp"
+#include "syncjobs/runs/service.hpp"
 #include "util/text.hpp"
 
 namespace syncjobs::collector {
@@ -140,10 +137,6 @@ AppError status_error(std::string_view step, const grpc::Status& status) {
     }
 }
 
-std::string this_computer() {
-    std::array<char, 256> name{};
-    if (::gethostname(name.data(), name.size() - 1) != 0) return {};
-    return util::utf8_lossy(name.data());
-}
+std::string this_computer() { return host_name(std::nullopt); }
 
 }  // namespace syncjobs::collector

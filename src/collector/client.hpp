@@ -10,9 +10,9 @@
 
 #include "collector.pb.h"
 #include "core/error.hpp"
-#include "syncjobs/cancel.hpp"
+#include "syncjobs/rclone/cancel.hpp"
 #include "grpc.hpp"
-#include "syncjobs/store.hpp"
+#include "syncjobs/plans/store.hpp"
 #include "tls.hpp"
 
 namespace syncjobs {

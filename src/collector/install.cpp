@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "collector/links.hpp"
-#include "syncjobs/ssh.hpp"
+#include "syncjobs/images/ssh.hpp"
 #include "util/text.hpp"
 
 namespace syncjobs::collector {

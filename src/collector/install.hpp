@@ -7,7 +7,7 @@
 #include "collector/client.hpp"
 #include "collector/install_steps.hpp"
 #include "collector/program.hpp"
-#include "syncjobs/connection.hpp"
+#include "syncjobs/plans/connection.hpp"
 
 // Putting the collector on a server over SSH: copy the program into a private
 // folder, trust this computer, run its installer as root, and read its report.

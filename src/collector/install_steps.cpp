@@ -1,7 +1,7 @@
 #include "collector/install_steps.hpp"
 
 #include "collector/installers.hpp"
-#include "syncjobs/wire.hpp"
+#include "syncjobs/plans/wire.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 

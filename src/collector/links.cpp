@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "syncjobs/service.hpp"
-#include "syncjobs/transactions.hpp"
+#include "syncjobs/runs/service.hpp"
+#include "syncjobs/plans/transactions.hpp"
 #include "util/text.hpp"
 
 namespace syncjobs::collector {
@@ -16,18 +16,18 @@ asio::awaitable<AppResult<model::CollectorLink>> find_link(SyncService& service,
     co_return **found;
 }
 
-asio::awaitable<AppResult<void>> save_link(run::App& app, SyncService& service, model::CollectorLink link) {
+asio::awaitable<AppResult<void>> save_link(Wiring& wiring, SyncService& service, model::CollectorLink link) {
     AppResult<void> saved;
     {
         auto store = co_await service.store.write();
         auto step = [&](store::SyncData& data) { return store::save_link(data, link); };
         saved = store->change(step);
     }
-    if (saved) changed(app);
+    if (saved) changed(wiring);
     co_return saved;
 }
 
-asio::awaitable<AppResult<void>> save_paired(run::App& app, SyncService& service, model::CollectorLink link) {
+asio::awaitable<AppResult<void>> save_paired(Wiring& wiring, SyncService& service, model::CollectorLink link) {
     AppResult<void> saved;
     {
         auto store = co_await service.store.write();
@@ -38,7 +38,7 @@ asio::awaitable<AppResult<void>> save_paired(run::App& app, SyncService& service
         };
         saved = store->change(step);
     }
-    if (saved) changed(app);
+    if (saved) changed(wiring);
     co_return saved;
 }
 

@@ -3,9 +3,9 @@
 #include <filesystem>
 
 #include "collector/client.hpp"
-#include "syncjobs/cancel.hpp"
-#include "syncjobs/image_hosts.hpp"
-#include "syncjobs/images.hpp"
+#include "syncjobs/rclone/cancel.hpp"
+#include "syncjobs/images/image_hosts.hpp"
+#include "syncjobs/images/images.hpp"
 
 // A disk-image run through a paired collector: the server takes snapshots, each
 // disk arrives as a stream of pieces and becomes a qcow2 image here, described by

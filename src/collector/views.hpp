@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "collector.pb.h"
-#include "syncjobs/store.hpp"
+#include "syncjobs/plans/store.hpp"
 #include "util/json.hpp"
 
 // The JSON views the collector commands answer with, and the stored link built

@@ -37,10 +37,10 @@ asio::awaitable<run::Outcome> set_ui_language(run::App& app, run::Args args) {
     auto result = co_await app.runtime.blocking([&] { return i18n::set_ui_language(*language); });
     if (!result) co_return std::unexpected(json::Ordered(result.error()));
     if (!*result) co_return json::Ordered(nullptr);  // already this language: the menus say the same
-    tray::refresh_menu(app);
-    help_menu::refresh(app);
+    tray::refresh_menu(app.desktop_wiring);
+    help_menu::refresh(app.desktop_wiring);
     if (app.desktop) {
-        auto refreshed = co_await shell_integration::refresh(app);
+        auto refreshed = co_await shell_integration::refresh(app.desktop_wiring);
         if (!refreshed)
             logging::warn("kel_data_lib::i18n", "Could not update the file manager menu: {}", refreshed.error().display());
     }

@@ -11,12 +11,12 @@
 #include "commands/plans.hpp"
 #include "core/runtime.hpp"
 #include "s3/endpoint_policy.hpp"
-#include "syncjobs/encrypted.hpp"
-#include "syncjobs/keys.hpp"
-#include "syncjobs/repositories.hpp"
-#include "syncjobs/service.hpp"
-#include "syncjobs/transactions.hpp"
-#include "syncjobs/wire.hpp"
+#include "syncjobs/restic/encrypted.hpp"
+#include "syncjobs/plans/keys.hpp"
+#include "syncjobs/restic/repositories.hpp"
+#include "syncjobs/runs/service.hpp"
+#include "syncjobs/plans/transactions.hpp"
+#include "syncjobs/plans/wire.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 
@@ -83,7 +83,7 @@ asio::awaitable<AppResult<syncjobs::keys::KeyFileRepository>> describe(run::App&
     if (const auto* bucket = std::get_if<model::KelPlace>(&place.where)) {
         out.bucket = bucket->bucket;
         out.prefix = bucket->prefix;
-        auto lookup = syncjobs::storage_profile(app, bucket->profile_id);
+        auto lookup = syncjobs::storage_profile(app.sync_wiring, bucket->profile_id);
         if (auto profile = co_await std::move(lookup))
             if (auto endpoint = s3::endpoint_policy::endpoint_for(*profile)) out.endpoint = std::move(*endpoint);
         co_return out;
@@ -128,7 +128,7 @@ asio::awaitable<AppResult<void>> save_key_file(run::App& app, std::shared_ptr<Sy
         auto step = [&](store::SyncData& stored) { return store::mark_key_saved(stored, repository->id, now); };
         if (auto marked = data->change(step); !marked) co_return std::unexpected(marked.error());
     }
-    syncjobs::changed(app);
+    syncjobs::changed(app.sync_wiring);
     co_return AppResult<void>{};
 }
 
@@ -199,7 +199,7 @@ asio::awaitable<AppResult<json::Ordered>> import_key_file(run::App& app, std::sh
     if (known && service->keychain().exists(syncjobs::key_item(known->id))) co_return known->to_json();
 
     const std::string key(util::trim(file->key));
-    auto opening = syncjobs::target_repository(app, service, place, syncjobs::keys::repository_password(key));
+    auto opening = syncjobs::target_repository(app.sync_wiring, service, place, syncjobs::keys::repository_password(key));
     auto repo = co_await std::move(opening);
     if (!repo) co_return std::unexpected(repo.error());
     const syncjobs::restic::Repo* handle = &*repo;
@@ -232,7 +232,7 @@ asio::awaitable<AppResult<json::Ordered>> import_key_file(run::App& app, std::sh
         auto step = [&](store::SyncData& stored) { return store::import_repository(stored, record); };
         if (auto saved = data->change(step); !saved) co_return std::unexpected(saved.error());
     }
-    syncjobs::changed(app);
+    syncjobs::changed(app.sync_wiring);
     co_return record.to_json();
 }
 
@@ -252,7 +252,7 @@ asio::awaitable<AppResult<std::string>> restore_snapshot(run::App& app, std::sha
     if (listing != std::filesystem::directory_iterator() && !syncjobs::encrypted::clear_unfinished_restores(request.target))
         co_return std::unexpected(invalid("Choose an empty folder to restore into, so no file there is overwritten."));
 
-    auto opening = syncjobs::open_known_repository(app, service, request.repository_id);
+    auto opening = syncjobs::open_known_repository(app.sync_wiring, service, request.repository_id);
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(opened.error());
 
@@ -269,9 +269,9 @@ asio::awaitable<AppResult<std::string>> restore_snapshot(run::App& app, std::sha
     }
     const syncjobs::rclone::Cancel cancel;
     service->insert_running(run_id, syncjobs::Running{run_id, std::nullopt, std::nullopt, cancel, std::nullopt});
-    syncjobs::changed(app);
+    syncjobs::changed(app.sync_wiring);
     asio::co_spawn(app.runtime.io(),
-                   syncjobs::encrypted::restore(app, service,
+                   syncjobs::encrypted::restore(app.sync_wiring, service,
                                                 syncjobs::encrypted::SnapshotRestore{std::move(record),
                                                                                      std::move(opened->repo),
                                                                                      std::move(request.snapshot_id),
@@ -283,7 +283,7 @@ asio::awaitable<AppResult<std::string>> restore_snapshot(run::App& app, std::sha
 
 asio::awaitable<AppResult<json::Ordered>> list_snapshots(run::App& app, std::shared_ptr<SyncService> service,
                                                          std::string repository_id) {
-    auto opening = syncjobs::open_known_repository(app, service, std::move(repository_id));
+    auto opening = syncjobs::open_known_repository(app.sync_wiring, service, std::move(repository_id));
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(opened.error());
     const syncjobs::restic::Repo* handle = &opened->repo;
@@ -337,7 +337,7 @@ asio::awaitable<run::Outcome> backup_forget_repository(run::App& app, run::Args 
     }
     if (!forgotten) co_return run::answer(std::move(forgotten));
     static_cast<void>((*service)->keychain().remove(syncjobs::key_item(*id)));
-    syncjobs::changed(app);
+    syncjobs::changed(app.sync_wiring);
     co_return json::Ordered(nullptr);
 }
 

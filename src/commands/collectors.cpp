@@ -10,9 +10,9 @@
 #include "collector/views.hpp"
 #include "commands/plans.hpp"
 #include "core/runtime.hpp"
-#include "syncjobs/service.hpp"
-#include "syncjobs/transactions.hpp"
-#include "syncjobs/wire.hpp"
+#include "syncjobs/runs/service.hpp"
+#include "syncjobs/plans/transactions.hpp"
+#include "syncjobs/plans/wire.hpp"
 #include "util/text.hpp"
 
 namespace commands::collectors {
@@ -151,7 +151,7 @@ asio::awaitable<AppResult<json::Ordered>> pair(run::App& app, std::shared_ptr<Sy
     auto paired = co_await app.runtime.blocking(work);
     if (!paired) co_return std::unexpected(paired.error());
     auto link = collector::link_from(paired->info, trimmed, port, paired->fingerprint, "", service->now());
-    auto saved = collector::save_paired(app, *service, link);
+    auto saved = collector::save_paired(app.sync_wiring, *service, link);
     if (auto stored = co_await std::move(saved); !stored) co_return std::unexpected(stored.error());
     co_return collector::paired_view(link, collector::host_view(paired->info), "", {});
 }
@@ -188,7 +188,7 @@ asio::awaitable<AppResult<void>> forget(run::App& app, std::shared_ptr<SyncServi
         removed = store->change(step);
     }
     if (!removed) co_return removed;
-    syncjobs::changed(app);
+    syncjobs::changed(app.sync_wiring);
     co_return AppResult<void>{};
 }
 
@@ -207,7 +207,7 @@ asio::awaitable<AppResult<json::Ordered>> info(run::App& app, std::shared_ptr<Sy
     refreshed.os_name = host->os_name();
     refreshed.version = host->version();
     if (refreshed != *link) {
-        auto saved = collector::save_link(app, *service, refreshed);
+        auto saved = collector::save_link(app.sync_wiring, *service, refreshed);
         if (auto stored = co_await std::move(saved); !stored) co_return std::unexpected(stored.error());
     }
     if (!host->collector_id().empty() && host->collector_id() != link->id) {
@@ -223,7 +223,7 @@ asio::awaitable<AppResult<json::Ordered>> info(run::App& app, std::shared_ptr<Sy
             moved = store->change(step);
         }
         if (!moved) co_return std::unexpected(moved.error());
-        syncjobs::changed(app);
+        syncjobs::changed(app.sync_wiring);
     }
     co_return collector::host_view(*host);
 }
@@ -249,7 +249,7 @@ asio::awaitable<AppResult<json::Ordered>> configure(run::App& app, std::shared_p
     if (port != 0 && port != link->port) {
         model::CollectorLink moved = *link;
         moved.port = port;
-        auto saved = collector::save_link(app, *service, moved);
+        auto saved = collector::save_link(app.sync_wiring, *service, moved);
         if (auto stored = co_await std::move(saved); !stored) co_return std::unexpected(stored.error());
         co_await pause(1500ms);
         auto again = [moved, identity = *identity] { return collector::read_info(moved, identity); };
@@ -326,7 +326,7 @@ asio::awaitable<AppResult<json::Ordered>> install(run::App& app, std::shared_ptr
         link.paired_at = service->now();
         link.connection_id = connection_id;
     }
-    auto saved = collector::save_link(app, *service, link);
+    auto saved = collector::save_link(app.sync_wiring, *service, link);
     if (auto stored = co_await std::move(saved); !stored) co_return std::unexpected(stored.error());
     co_return collector::paired_view(link, std::move(info), installed->warning, report.notes);
 }

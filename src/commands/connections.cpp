@@ -9,12 +9,12 @@
 #include "core/runtime.hpp"
 #include "s3/client.hpp"
 #include "s3/versions.hpp"
-#include "syncjobs/connection_input.hpp"
-#include "syncjobs/folder_copy.hpp"
-#include "syncjobs/remotes.hpp"
-#include "syncjobs/service.hpp"
-#include "syncjobs/text_rules.hpp"
-#include "syncjobs/transactions.hpp"
+#include "syncjobs/plans/connection_input.hpp"
+#include "syncjobs/rclone/folder_copy.hpp"
+#include "syncjobs/rclone/remotes.hpp"
+#include "syncjobs/runs/service.hpp"
+#include "syncjobs/plans/text_rules.hpp"
+#include "syncjobs/plans/transactions.hpp"
 #include "util/random.hpp"
 
 namespace commands::connections {
@@ -154,7 +154,7 @@ asio::awaitable<AppResult<json::Ordered>> save(run::App& app, std::shared_ptr<Sy
         }
         co_return std::unexpected(stored.error());
     }
-    syncjobs::changed(app);
+    syncjobs::changed(app.sync_wiring);
     co_return record.to_json();
 }
 
@@ -210,7 +210,7 @@ json::Ordered names_json(const std::vector<std::string>& names) {
 
 void spawn_restore(run::App& app, std::shared_ptr<SyncService> service, syncjobs::rclone::Engine engine,
                    syncjobs::RestoreTask task) {
-    asio::co_spawn(app.runtime.io(), syncjobs::run_restore(app, std::move(service), std::move(engine), std::move(task)),
+    asio::co_spawn(app.runtime.io(), syncjobs::run_restore(app.sync_wiring, std::move(service), std::move(engine), std::move(task)),
                    asio::detached);
 }
 
@@ -234,10 +234,10 @@ asio::awaitable<AppResult<std::string>> restore(run::App& app, std::shared_ptr<S
         co_return std::unexpected(invalid("Restore into another folder than the one restored."));
     auto engine = syncjobs::rclone::Engine::available(service->data_dir());
     if (!engine) co_return std::unexpected(engine.error());
-    auto source_lookup = syncjobs::place_remote(app, service, *engine, "src", source, false);
+    auto source_lookup = syncjobs::place_remote(app.sync_wiring, service, *engine, "src", source, false);
     auto from = co_await std::move(source_lookup);
     if (!from) co_return std::unexpected(from.error());
-    auto target_lookup = syncjobs::place_remote(app, service, *engine, "dst", request.target, true);
+    auto target_lookup = syncjobs::place_remote(app.sync_wiring, service, *engine, "dst", request.target, true);
     auto to = co_await std::move(target_lookup);
     if (!to) co_return std::unexpected(to.error());
 
@@ -330,7 +330,7 @@ asio::awaitable<run::Outcome> sync_delete_connection(run::App& app, run::Args ar
     }
     if (!deleted) co_return run::answer(std::move(deleted));
     static_cast<void>((*service)->keychain().remove(secret_item(*id)));
-    syncjobs::changed(app);
+    syncjobs::changed(app.sync_wiring);
     co_return json::Ordered(nullptr);
 }
 

@@ -2,8 +2,8 @@
 
 #include "commands/plans.hpp"
 #include "core/runtime.hpp"
-#include "syncjobs/database_check.hpp"
-#include "syncjobs/service.hpp"
+#include "syncjobs/databases/database_check.hpp"
+#include "syncjobs/runs/service.hpp"
 
 namespace commands::databases {
 

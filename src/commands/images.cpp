@@ -4,9 +4,9 @@
 #include "collector/pack.hpp"
 #include "commands/plans.hpp"
 #include "core/runtime.hpp"
-#include "syncjobs/image_hosts.hpp"
-#include "syncjobs/openstack.hpp"
-#include "syncjobs/service.hpp"
+#include "syncjobs/images/image_hosts.hpp"
+#include "syncjobs/images/openstack.hpp"
+#include "syncjobs/runs/service.hpp"
 
 namespace commands::images {
 

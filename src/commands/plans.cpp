@@ -5,17 +5,17 @@
 #include "credentials/manager.hpp"
 #include "core/runtime.hpp"
 #include "s3/endpoint_policy.hpp"
-#include "syncjobs/connection.hpp"
+#include "syncjobs/plans/connection.hpp"
 #include "syncjobs/engine_status.hpp"
-#include "syncjobs/scheduler.hpp"
-#include "syncjobs/service.hpp"
-#include "syncjobs/transactions.hpp"
-#include "syncjobs/wire.hpp"
+#include "syncjobs/runs/scheduler.hpp"
+#include "syncjobs/runs/service.hpp"
+#include "syncjobs/plans/transactions.hpp"
+#include "syncjobs/plans/wire.hpp"
 
 namespace commands::plans {
 
 AppResult<std::shared_ptr<syncjobs::SyncService>> registered(run::App& app) {
-    auto service = syncjobs::service(app);
+    auto service = syncjobs::service(app.sync_wiring);
     if (!service)
         return std::unexpected(syncjobs::model::invalid("The backup plans are not open yet. Try again in a moment."));
     return service;
@@ -79,7 +79,7 @@ asio::awaitable<AppResult<void>> check_destinations(run::App& app, SyncService& 
         co_return AppResult<void>{};
     }
     const auto& bucket = std::get<model::KelPlace>(place.where);
-    auto lookup = syncjobs::storage_profile(app, bucket.profile_id);
+    auto lookup = syncjobs::storage_profile(app.sync_wiring, bucket.profile_id);
     auto profile = co_await std::move(lookup);
     if (!profile) co_return std::unexpected(profile.error());
     co_return s3::endpoint_policy::check_profile(*profile);
@@ -151,7 +151,7 @@ asio::awaitable<AppResult<json::Ordered>> save_job(run::App& app, std::shared_pt
     } else {
         static_cast<void>(service->keychain().remove(item));
     }
-    syncjobs::changed(app);
+    syncjobs::changed(app.sync_wiring);
     co_return saved->to_json();
 }
 
@@ -197,7 +197,7 @@ asio::awaitable<run::Outcome> sync_delete_job(run::App& app, run::Args args) {
     static_cast<void>((*service)->keychain().remove("sync-source-" + *id));
     std::error_code ignored;
     std::filesystem::remove_all((*service)->staging_dir(*id, "").parent_path(), ignored);
-    syncjobs::changed(app);
+    syncjobs::changed(app.sync_wiring);
     co_return json::Ordered(nullptr);
 }
 
@@ -217,7 +217,7 @@ asio::awaitable<run::Outcome> sync_set_job_enabled(run::App& app, run::Args args
         };
         changed = store->change(enable_step);
     }
-    if (changed) syncjobs::changed(app);
+    if (changed) syncjobs::changed(app.sync_wiring);
     co_return run::answer(std::move(changed));
 }
 
@@ -228,7 +228,7 @@ asio::awaitable<run::Outcome> sync_run_job(run::App& app, run::Args args) {
     if (!target_id) co_return std::unexpected(target_id.error());
     auto service = registered(app);
     if (!service) co_return std::unexpected(service.error().to_json());
-    auto task = syncjobs::start_plan(app, *service, std::move(*id), std::move(*target_id), model::Trigger::manual);
+    auto task = syncjobs::start_plan(app.sync_wiring, *service, std::move(*id), std::move(*target_id), model::Trigger::manual);
     co_return answer_json(co_await std::move(task));
 }
 
@@ -239,7 +239,7 @@ asio::awaitable<run::Outcome> sync_approve_blocked(run::App& app, run::Args args
     if (!target_id) co_return std::unexpected(target_id.error());
     auto service = registered(app);
     if (!service) co_return std::unexpected(service.error().to_json());
-    auto task = syncjobs::start(app, *service, std::move(*id), std::move(*target_id), model::Trigger::approved);
+    auto task = syncjobs::start(app.sync_wiring, *service, std::move(*id), std::move(*target_id), model::Trigger::approved);
     co_return answer_json(co_await std::move(task));
 }
 
@@ -275,7 +275,7 @@ run::Outcome sync_cancel_run(run::App& app, const run::Args& args) {
 }
 
 run::Outcome sync_cancel_sign_in(run::App& app, const run::Args&) {
-    if (auto service = syncjobs::service(app)) service->cancel_sign_in();
+    if (auto service = syncjobs::service(app.sync_wiring)) service->cancel_sign_in();
     return json::Ordered(nullptr);
 }
 

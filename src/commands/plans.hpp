@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "app/registry.hpp"
-#include "syncjobs/service.hpp"
+#include "syncjobs/runs/service.hpp"
 
 // The backup plan commands: list, save, delete, switch on and off, run,
 // approve, history, cancel, and the engines' status.

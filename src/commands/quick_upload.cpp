@@ -265,6 +265,28 @@ std::int64_t now_ms() {
         .count();
 }
 
+asio::awaitable<std::vector<shell_integration::ProfilePin>> file_manager_pins(run::App& app) {
+    std::vector<PinnedDestination> pins;
+    if (app.quick_upload) {
+        auto guard = co_await app.quick_upload->pin_store.read();
+        pins = guard->pins;
+    }
+    std::vector<shell_integration::ProfilePin> named;
+    if (app.profile_state && !pins.empty()) {
+        auto manager = co_await app.profile_state->read();
+        for (auto& pin : pins) {
+            auto profile = manager->get_profile(pin.profile_id);
+            if (!profile) {
+                logging::info("kel_data_lib::shell_integration", "Skipping pinned destination {} of a removed profile",
+                              pin.id);
+                continue;
+            }
+            named.emplace_back(profile->name, shell_integration::Pin{pin.id, pin.bucket, pin.prefix});
+        }
+    }
+    co_return named;
+}
+
 asio::awaitable<void> pins_changed(run::App& app) {
     std::vector<PinnedDestination> pins;
     if (!app.quick_upload) co_return;
@@ -273,7 +295,7 @@ asio::awaitable<void> pins_changed(run::App& app) {
         pins = guard->pins;
     }
     app.shell.emit("pinned-destinations-changed", pins_json(pins));
-    auto refreshed = co_await shell_integration::refresh(app);
+    auto refreshed = co_await shell_integration::refresh(app.desktop_wiring);
     if (!refreshed) logging::warn(target, "Could not update the file manager menu: {}", refreshed.error().display());
 }
 
@@ -436,7 +458,7 @@ asio::awaitable<void> flush(run::App& app, IntakeBatch batch) {
                 payload["bucket"] = pin->bucket;
                 payload["prefix"] = pin->prefix;
                 app.shell.emit("quick-upload-queued", payload);
-                tray::notify_queued(app, *queued);
+                tray::notify_queued(app.desktop_wiring, *queued);
                 co_return;
             }
             logging::error(target, "Upload to a pinned destination failed to queue: {}", queued.error().display());
@@ -454,7 +476,7 @@ asio::awaitable<void> flush(run::App& app, IntakeBatch batch) {
         auto guard = co_await state.requests.write();
         guard->insert_or_assign(request.request_id, request);
     }
-    tray::show_main_window(app);
+    tray::show_main_window(app.desktop_wiring);
     app.shell.emit("quick-upload-request", request.to_json());
 }
 

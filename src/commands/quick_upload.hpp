@@ -16,6 +16,7 @@
 #include "app.hpp"
 #include "core/error.hpp"
 #include "app/registry.hpp"
+#include "desktop/wiring.hpp"
 #include "util/async_rwlock.hpp"
 #include "util/json.hpp"
 
@@ -120,6 +121,8 @@ void intake(run::App& app, UploadArgs args);
 
 // Tells the page that the pinned destinations changed.
 asio::awaitable<void> pins_changed(run::App& app);
+// The pinned destinations of existing profiles with their profile names, for the file manager's menu.
+[[nodiscard]] asio::awaitable<std::vector<shell_integration::ProfilePin>> file_manager_pins(run::App& app);
 
 asio::awaitable<run::Outcome> pin_destination(run::App& app, run::Args args);
 asio::awaitable<run::Outcome> unpin_destination(run::App& app, run::Args args);

@@ -4,12 +4,12 @@
 #include "credentials/manager.hpp"
 #include "core/runtime.hpp"
 #include "s3/client.hpp"
-#include "syncjobs/host_name.hpp"
-#include "syncjobs/reporting.hpp"
-#include "syncjobs/scheduler.hpp"
-#include "syncjobs/service.hpp"
-#include "syncjobs/text_rules.hpp"
-#include "syncjobs/transactions.hpp"
+#include "syncjobs/plans/host_name.hpp"
+#include "syncjobs/reports/reporting.hpp"
+#include "syncjobs/runs/scheduler.hpp"
+#include "syncjobs/runs/service.hpp"
+#include "syncjobs/plans/text_rules.hpp"
+#include "syncjobs/plans/transactions.hpp"
 
 namespace commands::reports {
 
@@ -49,7 +49,7 @@ asio::awaitable<AppResult<json::Ordered>> save_reporting(run::App& app, std::sha
         saved = store->change(save_step);
     }
     if (!saved) co_return std::unexpected(saved.error());
-    syncjobs::changed(app);
+    syncjobs::changed(app.sync_wiring);
     co_return saved->to_json();
 }
 
@@ -62,7 +62,7 @@ asio::awaitable<AppResult<json::Ordered>> list(run::App& app, std::shared_ptr<sy
         if (!reporting.place) co_return std::unexpected(invalid("Choose the reports folder first."));
         place = *reporting.place;
     }
-    auto lookup = syncjobs::storage_profile(app, place.profile_id);
+    auto lookup = syncjobs::storage_profile(app.sync_wiring, place.profile_id);
     auto profile = co_await std::move(lookup);
     if (!profile) co_return std::unexpected(profile.error());
     if (!app.s3_state) co_return std::unexpected(invalid("The storage clients are not ready yet."));
@@ -106,9 +106,9 @@ asio::awaitable<run::Outcome> backup_save_reporting(run::App& app, run::Args arg
 asio::awaitable<run::Outcome> reports_publish_now(run::App& app, run::Args) {
     auto service = plans::registered(app);
     if (!service) co_return std::unexpected(service.error().to_json());
-    auto task = syncjobs::publish(app, std::nullopt);
+    auto task = syncjobs::publish(app.sync_wiring, std::nullopt);
     auto published = co_await std::move(task);
-    syncjobs::changed(app);
+    syncjobs::changed(app.sync_wiring);
     if (!published) co_return std::unexpected(published.error().to_json());
     co_return *published ? json::Ordered(**published) : json::Ordered(nullptr);
 }

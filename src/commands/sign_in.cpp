@@ -4,8 +4,8 @@
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "shell/shell.hpp"
-#include "syncjobs/service.hpp"
-#include "syncjobs/sign_in.hpp"
+#include "syncjobs/runs/service.hpp"
+#include "syncjobs/rclone/sign_in.hpp"
 
 namespace commands::sign_in {
 

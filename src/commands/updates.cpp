@@ -42,7 +42,7 @@ run::Outcome update_save_settings(run::App& app, const run::Args& args) {
     if (auto written = credentials::write_private_file(updates.dir / "updates.json", text); !written)
         return std::unexpected(written.error().to_json());
     updates.change([&](::updates::Inner& inner) { inner.settings = *settings; });
-    updates.emit(app);
+    updates.emit(app.update_wiring);
     return updates.view();
 }
 
@@ -61,23 +61,23 @@ run::Outcome update_install_when_idle(run::App& app, const run::Args& args) {
     if (!enabled) return std::unexpected(enabled.error());
     Updates& updates = *app.updates;
     updates.change([&](::updates::Inner& inner) { inner.install_when_idle = *enabled; });
-    updates.emit(app);
+    updates.emit(app.update_wiring);
     return updates.view();
 }
 
 asio::awaitable<run::Outcome> update_busy(run::App& app, run::Args) {
-    co_return ::updates::to_json(::updates::busy(app));
+    co_return ::updates::to_json(::updates::busy(app.update_wiring));
 }
 
 asio::awaitable<run::Outcome> update_check(run::App& app, run::Args) {
     if (!app.updates) co_return std::unexpected(json::Ordered(unavailable));
-    auto checked = ::updates::check(app);
+    auto checked = ::updates::check(app.update_wiring);
     co_await std::move(checked);
     co_return app.updates->view();
 }
 
 asio::awaitable<run::Outcome> update_install(run::App& app, run::Args) {
-    auto installed = ::updates::install(app, run::flags::window_in_tray.get());
+    auto installed = ::updates::install(app.update_wiring, run::flags::window_in_tray.get());
     const auto failure = co_await std::move(installed);
     if (failure) co_return std::unexpected(json::Ordered(*failure));
     co_return json::Ordered(nullptr);

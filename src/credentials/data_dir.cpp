@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "app/app.hpp"
 #include "credentials/manager.hpp"
 #include "credentials/private_file.hpp"
 #include "core/logging.hpp"
@@ -47,13 +46,13 @@ std::optional<std::filesystem::path> portable_data_dir_for(const std::optional<s
 
 bool is_portable() { return portable_data_dir().has_value(); }
 
-AppResult<std::filesystem::path> init(run::App& app) {
+AppResult<Opened> init(const shell::Shell& shell) {
     const auto portable = portable_data_dir();
     std::filesystem::path dir;
     if (portable) {
         dir = *portable;
     } else {
-        auto shell_dir = app.shell.app_data_dir();
+        auto shell_dir = shell.app_data_dir();
         if (!shell_dir) return std::unexpected(AppError::config(shell_dir.error()));
         dir = *shell_dir;
     }
@@ -66,10 +65,10 @@ AppResult<std::filesystem::path> init(run::App& app) {
         logging::info("kel_data_lib::credentials", "Removed {} unfinished state file write(s)", removed);
     auto manager = manager::ProfileManager::create(dir, portable.has_value());
     if (!manager) return std::unexpected(manager.error());
-    app.profile_state = std::make_shared<manager::ProfileState>(std::move(*manager));
+    auto profiles = std::make_shared<manager::ProfileState>(std::move(*manager));
 
     logging::info("kel_data_lib::credentials", "Credentials manager initialized{}", portable ? " in portable mode" : "");
-    return dir;
+    return Opened{dir, std::move(profiles)};
 }
 
 }  // namespace credentials

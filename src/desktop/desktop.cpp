@@ -6,7 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "app/app.hpp"
+#include "desktop/wiring.hpp"
 #include "core/app_config.hpp"
 #include "credentials/data_dir.hpp"
 #include "credentials/private_file.hpp"
@@ -25,25 +25,11 @@ std::filesystem::path entry_path(const std::filesystem::path& dir, std::string_v
     return dir / (std::string(name) + ".desktop");
 }
 
-json::Ordered integration_json(const DesktopSettings& settings) {
-    json::Ordered out;
-    out["context_menu"] = settings.context_menu;
-    // A portable copy never writes the login entry, whatever was chosen.
-    const bool portable = credentials::is_portable();
-    out["start_at_login"] = settings.start_at_login && !portable;
-    out["portable"] = portable;
-    out["configured"] = settings.configured;
-    out["platform"] = "linux";
-    // Only a macOS copy can run from a temporary translocated folder.
-    out["translocated"] = false;
-    return out;
-}
-
-asio::awaitable<void> startup_task(run::App& app) {
-    auto settings = app.desktop->settings();
+asio::awaitable<void> startup_task(desktop::Wiring& wiring) {
+    auto settings = wiring.desktop->settings();
     if (!settings.configured) {
         settings.configured = true;
-        if (auto saved = app.desktop->save(settings); !saved)
+        if (auto saved = wiring.desktop->save(settings); !saved)
             logging::warn(target, "Could not save desktop integration defaults: {}", saved.error().display());
     }
     const bool wanted = settings.start_at_login && !credentials::is_portable();
@@ -51,19 +37,10 @@ asio::awaitable<void> startup_task(run::App& app) {
         remove_legacy_login_items();
         apply_start_at_login(wanted);
     };
-    co_await app.runtime.blocking(work);
-    auto refreshed = co_await shell_integration::refresh(app);
+    co_await wiring.runtime.blocking(work);
+    auto refreshed = co_await shell_integration::refresh(wiring);
     if (!refreshed) logging::warn(target, "Could not update the file manager menu: {}", refreshed.error().display());
 }
-
-struct SetArgs {
-    bool context_menu = false;
-    bool start_at_login = false;
-    static constexpr auto fields() {
-        return std::tuple{run::field("contextMenu", &SetArgs::context_menu),
-                          run::field("startAtLogin", &SetArgs::start_at_login)};
-    }
-};
 
 }  // namespace
 
@@ -163,27 +140,9 @@ void remove_legacy_login_items() {
     }
 }
 
-void apply_on_startup(run::App& app) {
-    if (!app.desktop) return;
-    asio::co_spawn(app.runtime.io(), startup_task(app), asio::detached);
-}
-
-asio::awaitable<run::Outcome> get_desktop_integration(run::App& app, run::Args) {
-    co_return integration_json(app.desktop->settings());
-}
-
-asio::awaitable<run::Outcome> set_desktop_integration(run::App& app, run::Args args) {
-    auto in = args.read<SetArgs>();
-    if (!in) co_return std::unexpected(in.error());
-    const DesktopSettings settings{in->context_menu, in->start_at_login, true};
-    auto saved = co_await app.runtime.blocking([&] { return app.desktop->save(settings); });
-    if (!saved) co_return std::unexpected(saved.error().to_json());
-    const bool wanted = settings.start_at_login && !credentials::is_portable();
-    auto apply = [wanted] { apply_start_at_login(wanted); };
-    co_await app.runtime.blocking(apply);
-    auto refreshed = co_await shell_integration::refresh(app);
-    if (!refreshed) co_return std::unexpected(refreshed.error().to_json());
-    co_return integration_json(settings);
+void apply_on_startup(desktop::Wiring& wiring) {
+    if (!wiring.desktop) return;
+    asio::co_spawn(wiring.runtime.io(), startup_task(wiring), asio::detached);
 }
 
 }  // namespace desktop

@@ -10,13 +10,14 @@
 #include <asio/awaitable.hpp>
 
 #include "core/error.hpp"
-#include "app/registry.hpp"
 #include "util/json.hpp"
 
 // The user's two desktop choices, kept in desktop-integration.json: the file
 // manager entries and starting at login (an XDG autostart entry that starts
 // the application hidden in the tray).
 namespace desktop {
+
+struct Wiring;
 
 struct DesktopSettings {
     bool context_menu = true;
@@ -57,9 +58,6 @@ void apply_start_at_login(bool enable);
 void remove_legacy_login_items();
 // Saves the defaults on the first start, then brings the autostart entry and
 // the file manager entries in line; runs as a task and returns at once.
-void apply_on_startup(run::App& app);
-
-asio::awaitable<run::Outcome> get_desktop_integration(run::App& app, run::Args args);
-asio::awaitable<run::Outcome> set_desktop_integration(run::App& app, run::Args args);
+void apply_on_startup(desktop::Wiring& wiring);
 
 }  // namespace desktop

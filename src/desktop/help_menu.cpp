@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "app/app.hpp"
+#include "desktop/wiring.hpp"
 #include "core/i18n.hpp"
 #include "core/logging.hpp"
 #include "desktop/tray.hpp"
@@ -23,20 +23,20 @@ shell::Menu build() {
     return {shell::MenuItem{shell::MenuItem::Kind::Submenu, "help", i18n::tr("Help"), true, "", {std::move(guide)}}};
 }
 
-shell::ShellResult<void> install(run::App& app) {
-    auto done = app.shell.set_app_menu(build());
+shell::ShellResult<void> install(desktop::Wiring& wiring) {
+    auto done = wiring.shell.set_app_menu(build());
     if (done) installed.store(true);
     return done;
 }
 
-void open_guide(run::App& app) {
-    tray::show_main_window(app);
-    app.shell.emit("open-guide", nullptr);
+void open_guide(desktop::Wiring& wiring) {
+    tray::show_main_window(wiring);
+    wiring.shell.emit("open-guide", nullptr);
 }
 
-void refresh(run::App& app) {
+void refresh(desktop::Wiring& wiring) {
     if (!installed.load()) return;
-    if (auto done = app.shell.set_app_menu(build()); !done)
+    if (auto done = wiring.shell.set_app_menu(build()); !done)
         logging::warn(target, "Could not update the Help menu: {}", done.error());
 }
 

@@ -4,16 +4,13 @@
 #include <cstdlib>
 #include <set>
 
-#include "app/app.hpp"
+#include "desktop/wiring.hpp"
 #include "core/app_config.hpp"
-#include "commands/quick_upload.hpp"
-#include "credentials/manager.hpp"
 #include "credentials/private_file.hpp"
 #include "desktop/desktop.hpp"
 #include "core/i18n.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
-#include "util/async_rwlock.hpp"
 #include "util/text.hpp"
 
 namespace shell_integration {
@@ -70,7 +67,7 @@ std::string upload_arguments(const MenuEntry& entry, std::string (*quote)(std::s
 
 }  // namespace
 
-std::string label_for(std::string_view profile_name, const commands::quick_upload::PinnedDestination& pin) {
+std::string label_for(std::string_view profile_name, const Pin& pin) {
     std::vector<std::string_view> parts{util::trim(profile_name), pin.bucket};
     std::string_view prefix = pin.prefix;
     while (!prefix.empty()) {
@@ -110,26 +107,11 @@ AppResult<std::string> executable() {
     return (path.parent_path() / app_config::executable_name).string();
 }
 
-asio::awaitable<AppResult<void>> refresh(run::App& app) {
-    if (!app.desktop) co_return AppResult<void>{};
-    const bool wanted = app.desktop->settings().context_menu;
-    std::vector<commands::quick_upload::PinnedDestination> pins;
-    if (app.quick_upload) {
-        auto guard = co_await app.quick_upload->pin_store.read();
-        pins = guard->pins;
-    }
+asio::awaitable<AppResult<void>> refresh(desktop::Wiring& wiring) {
+    if (!wiring.desktop) co_return AppResult<void>{};
+    const bool wanted = wiring.desktop->settings().context_menu;
     std::vector<ProfilePin> named;
-    if (app.profile_state && !pins.empty()) {
-        auto manager = co_await app.profile_state->read();
-        for (auto& pin : pins) {
-            auto profile = manager->get_profile(pin.profile_id);
-            if (!profile) {
-                logging::info(target, "Skipping pinned destination {} of a removed profile", pin.id);
-                continue;
-            }
-            named.emplace_back(profile->name, std::move(pin));
-        }
-    }
+    if (wiring.pinned) named = co_await wiring.pinned();
     const auto menu = entries(named);
     auto exe = executable();
     if (!exe) co_return std::unexpected(exe.error());
@@ -138,7 +120,7 @@ asio::awaitable<AppResult<void>> refresh(run::App& app) {
         if (!where) return {};
         return wanted ? platform::install(*where, *exe, menu) : platform::uninstall(*where);
     };
-    co_return co_await app.runtime.blocking(work);
+    co_return co_await wiring.runtime.blocking(work);
 }
 
 namespace platform {

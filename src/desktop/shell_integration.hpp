@@ -10,13 +10,8 @@
 #include <asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "desktop/wiring.hpp"
 
-namespace run {
-struct App;
-}
-namespace commands::quick_upload {
-struct PinnedDestination;
-}
 
 // "Upload with K-EL Secure Data" in the file managers: one entry per pinned
 // destination and one that lets the user choose, each running
@@ -29,11 +24,16 @@ struct MenuEntry {
     friend bool operator==(const MenuEntry&, const MenuEntry&) = default;
 };
 
-using ProfilePin = std::pair<std::string, commands::quick_upload::PinnedDestination>;
+// A pinned quick-upload destination as its menu entry needs it.
+struct Pin {
+    std::string id;
+    std::string bucket;
+    std::string prefix;
+};
 
 // "Work › photos › 2024 › trip": the trimmed profile name, the bucket and the
 // prefix's folders, with characters file managers trip over replaced by "_".
-[[nodiscard]] std::string label_for(std::string_view profile_name, const commands::quick_upload::PinnedDestination& pin);
+[[nodiscard]] std::string label_for(std::string_view profile_name, const Pin& pin);
 // One entry per pair in order, then "Choose destination…". A destination
 // whose id holds control characters cannot be passed on a command line and is left out.
 [[nodiscard]] std::vector<MenuEntry> entries(const std::vector<ProfilePin>& pins);
@@ -41,7 +41,7 @@ using ProfilePin = std::pair<std::string, commands::quick_upload::PinnedDestinat
 [[nodiscard]] AppResult<std::string> executable();
 
 // Installs or removes the entries as the desktop settings say.
-asio::awaitable<AppResult<void>> refresh(run::App& app);
+asio::awaitable<AppResult<void>> refresh(desktop::Wiring& wiring);
 
 namespace platform {
 

@@ -8,13 +8,12 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "app/app.hpp"
+#include "desktop/wiring.hpp"
 #include "core/app_config.hpp"
 #include "core/flags.hpp"
 #include "core/i18n.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
-#include "syncjobs/scheduler.hpp"
 #include "transfer/manager.hpp"
 #include "util/text.hpp"
 
@@ -37,7 +36,7 @@ struct {
 } update_state;
 struct {
     std::mutex mutex;
-    std::function<void(run::App&)> install;
+    std::function<void()> install;
 } update_installer;
 
 using Kind = shell::MenuItem::Kind;
@@ -69,15 +68,15 @@ shell::Menu build_menu(std::span<const Plan> plans, const std::optional<std::str
     return menu;
 }
 
-shell::ShellResult<void> setup(run::App& app) {
-    auto created = app.shell.create_tray(std::string(app_config::product_name), build_menu({}, std::nullopt));
+shell::ShellResult<void> setup(desktop::Wiring& wiring) {
+    auto created = wiring.shell.create_tray(std::string(app_config::product_name), build_menu({}, std::nullopt));
     if (!created) return created;
     run::flags::tray_ready.set(true);
-    asio::co_spawn(app.runtime.io(), watch_transfers(app), asio::detached);
+    asio::co_spawn(wiring.runtime.io(), watch_transfers(wiring), asio::detached);
     return {};
 }
 
-void refresh_menu(run::App& app) {
+void refresh_menu(desktop::Wiring& wiring) {
     if (!run::flags::tray_ready.get()) return;
     std::vector<Plan> plans;
     {
@@ -89,71 +88,74 @@ void refresh_menu(run::App& app) {
         std::lock_guard lock(update_state.mutex);
         version = update_state.version;
     }
-    app.shell.set_tray_menu(build_menu(plans, version));
+    wiring.shell.set_tray_menu(build_menu(plans, version));
 }
 
-void set_sync_jobs(run::App& app, std::vector<Plan> plans) {
+void set_sync_jobs(desktop::Wiring& wiring, std::vector<Plan> plans) {
     {
         std::lock_guard lock(plan_list.mutex);
         plan_list.plans = std::move(plans);
     }
-    refresh_menu(app);
+    refresh_menu(wiring);
 }
 
-void set_update(run::App& app, std::optional<std::string> version) {
+void set_update(desktop::Wiring& wiring, std::optional<std::string> version) {
     {
         std::lock_guard lock(update_state.mutex);
         if (update_state.version == version) return;
         update_state.version = std::move(version);
     }
-    refresh_menu(app);
+    refresh_menu(wiring);
 }
 
-void set_update_installer(std::function<void(run::App&)> install) {
+void set_update_installer(std::function<void()> install) {
     std::lock_guard lock(update_installer.mutex);
     update_installer.install = std::move(install);
 }
 
-void hide_main_window(run::App& app) {
-    app.shell.hide_main_window();
+void hide_main_window(desktop::Wiring& wiring) {
+    wiring.shell.hide_main_window();
     run::flags::window_in_tray.set(true);
 }
 
-void show_main_window(run::App& app) {
+void show_main_window(desktop::Wiring& wiring) {
     run::flags::window_in_tray.set(false);
-    app.shell.show_main_window();
-    app.shell.focus_main_window();
+    wiring.shell.show_main_window();
+    wiring.shell.focus_main_window();
 }
 
-bool window_in_tray(run::App& app) {
+bool window_in_tray(desktop::Wiring& wiring) {
     if (!run::flags::window_in_tray.get()) return false;
-    return !app.shell.main_window_visible();
+    return !wiring.shell.main_window_visible();
 }
 
-bool window_focused(run::App& app) { return app.shell.main_window_focused(); }
+bool window_focused(desktop::Wiring& wiring) { return wiring.shell.main_window_focused(); }
 
-void notify(run::App& app, std::string title, std::string body) { app.shell.notify(std::move(title), std::move(body)); }
+void notify(desktop::Wiring& wiring, std::string title, std::string body) { wiring.shell.notify(std::move(title), std::move(body)); }
 
-void notify_queued(run::App& app, std::uint32_t count) {
-    if (window_focused(app)) return;
-    notify(app, i18n::tr("Uploading"),
+void notify_queued(desktop::Wiring& wiring, std::uint32_t count) {
+    if (window_focused(wiring)) return;
+    notify(wiring, i18n::tr("Uploading"),
            i18n::trf(count == 1 ? "{count} file queued." : "{count} files queued.", {{"count", std::to_string(count)}}));
 }
 
-void on_menu_event(run::App& app, std::string_view id) {
-    if (id == "tray-open") return show_main_window(app);
+void on_menu_event(desktop::Wiring& wiring, std::string_view id) {
+    if (id == "tray-open") return show_main_window(wiring);
     if (id == "tray-quit") {
         run::flags::quitting.set(true);
-        return app.shell.quit(0);
+        return wiring.shell.quit(0);
     }
-    if (id.starts_with(run_plan_prefix)) return syncjobs::run_from_tray(app, std::string(id.substr(run_plan_prefix.size())));
+    if (id.starts_with(run_plan_prefix)) {
+        if (wiring.run_plan) wiring.run_plan(std::string(id.substr(run_plan_prefix.size())));
+        return;
+    }
     if (id == "tray-update") {
-        std::function<void(run::App&)> install;
+        std::function<void()> install;
         {
             std::lock_guard lock(update_installer.mutex);
             install = update_installer.install;
         }
-        if (install) install(app);
+        if (install) install();
     }
 }
 
@@ -211,19 +213,19 @@ Tick watch_step(Watch& watch, const std::vector<transfer::TransferJob>& jobs, bo
     return tick;
 }
 
-asio::awaitable<void> watch_transfers(run::App& app) {
+asio::awaitable<void> watch_transfers(desktop::Wiring& wiring) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     Watch watch;
     for (;;) {
         timer.expires_after(std::chrono::seconds(1));
         co_await timer.async_wait(asio::use_awaitable);
-        const auto jobs = app.transfer_state->list_jobs();
-        auto tick = watch_step(watch, jobs, window_focused(app));
+        const auto jobs = wiring.transfer_state->list_jobs();
+        auto tick = watch_step(watch, jobs, window_focused(wiring));
         if (tick.display) {
-            app.shell.set_tray_tooltip(std::move(tick.display->first));
-            app.shell.set_tray_title(std::move(tick.display->second));
+            wiring.shell.set_tray_tooltip(std::move(tick.display->first));
+            wiring.shell.set_tray_title(std::move(tick.display->second));
         }
-        if (tick.notice) notify(app, std::string(app_config::product_name), std::move(*tick.notice));
+        if (tick.notice) notify(wiring, std::string(app_config::product_name), std::move(*tick.notice));
     }
 }
 

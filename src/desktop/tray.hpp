@@ -14,8 +14,8 @@
 
 #include "shell/shell.hpp"
 
-namespace run {
-struct App;
+namespace desktop {
+struct Wiring;
 }
 namespace transfer {
 struct TransferJob;
@@ -35,25 +35,25 @@ inline constexpr std::string_view run_plan_prefix = "tray-sync-run:";
 
 // Creates the icon and starts the transfer watcher; on failure there is no
 // icon and closing the window quits.
-[[nodiscard]] shell::ShellResult<void> setup(run::App& app);
-void refresh_menu(run::App& app);
-void set_sync_jobs(run::App& app, std::vector<Plan> plans);
+[[nodiscard]] shell::ShellResult<void> setup(desktop::Wiring& wiring);
+void refresh_menu(desktop::Wiring& wiring);
+void set_sync_jobs(desktop::Wiring& wiring, std::vector<Plan> plans);
 // The version of an update ready to install, or none.
-void set_update(run::App& app, std::optional<std::string> version);
+void set_update(desktop::Wiring& wiring, std::optional<std::string> version);
 // What "restart to update" does; the updater plugs itself in here.
-void set_update_installer(std::function<void(run::App&)> install);
+void set_update_installer(std::function<void()> install);
 
-void hide_main_window(run::App& app);
-void show_main_window(run::App& app);
-[[nodiscard]] bool window_in_tray(run::App& app);
+void hide_main_window(desktop::Wiring& wiring);
+void show_main_window(desktop::Wiring& wiring);
+[[nodiscard]] bool window_in_tray(desktop::Wiring& wiring);
 // Notifications are skipped while the user is looking at the window.
-[[nodiscard]] bool window_focused(run::App& app);
+[[nodiscard]] bool window_focused(desktop::Wiring& wiring);
 
-void notify(run::App& app, std::string title, std::string body);
+void notify(desktop::Wiring& wiring, std::string title, std::string body);
 // "3 files queued." unless the window has the focus.
-void notify_queued(run::App& app, std::uint32_t count);
+void notify_queued(desktop::Wiring& wiring, std::uint32_t count);
 
-void on_menu_event(run::App& app, std::string_view id);
+void on_menu_event(desktop::Wiring& wiring, std::string_view id);
 
 // "512 KB/s", "3.0 MB/s".
 [[nodiscard]] std::string rate_text(double bytes_per_second);
@@ -73,6 +73,6 @@ struct Tick {
 [[nodiscard]] Tick watch_step(Watch& watch, const std::vector<transfer::TransferJob>& jobs, bool focused);
 
 // Once a second until the process ends.
-asio::awaitable<void> watch_transfers(run::App& app);
+asio::awaitable<void> watch_transfers(desktop::Wiring& wiring);
 
 }  // namespace tray

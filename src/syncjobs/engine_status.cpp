@@ -1,7 +1,8 @@
 #include "syncjobs/engine_status.hpp"
 
-#include "syncjobs/process.hpp"
-#include "syncjobs/rclone.hpp"
+#include "core/process.hpp"
+#include "syncjobs/rclone/rclone.hpp"
+#include "syncjobs/restic/restic.hpp"
 #include "util/text.hpp"
 
 namespace syncjobs {

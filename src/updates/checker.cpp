@@ -9,14 +9,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "app/app.hpp"
 #include "core/app_config.hpp"
 #include "credentials/private_file.hpp"
 #include "core/flags.hpp"
 #include "core/i18n.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
-#include "shell/shell.hpp"
 #include "updates/package.hpp"
 #include "updates/updates.hpp"
 #include "util/text.hpp"
@@ -59,8 +57,8 @@ auto check_call(std::shared_ptr<Updates> updates) {
     };
 }
 
-auto download_call(run::App& app, std::shared_ptr<Updates> updates, feed::Updater updater, feed::Release release) {
-    return [&app, updates, updater = std::move(updater), release = std::move(release),
+auto download_call(Wiring& wiring, std::shared_ptr<Updates> updates, feed::Updater updater, feed::Release release) {
+    return [&wiring, updates, updater = std::move(updater), release = std::move(release),
             last = std::chrono::steady_clock::now()](std::shared_ptr<std::atomic<bool>> cancel) mutable {
         std::uint64_t received = 0;
         const feed::OnChunk on_chunk = [&](std::size_t bytes, std::optional<std::uint64_t> total) {
@@ -68,7 +66,7 @@ auto download_call(run::App& app, std::shared_ptr<Updates> updates, feed::Update
             const auto now = std::chrono::steady_clock::now();
             if (now - last < progress_step || cancel->load()) return;
             last = now;
-            updates->set_phase(app, Phase::downloading(release.version, received, total));
+            updates->set_phase(wiring, Phase::downloading(release.version, received, total));
         };
         return updater.download(release, on_chunk, cancel);
     };
@@ -86,14 +84,14 @@ void mark_checked(Updates& updates) {
 
 bool blank(std::string_view text) { return util::trim(text).empty(); }
 
-void store_ready(run::App& app, Updates& updates, feed::Release release, std::shared_ptr<const std::string> package,
+void store_ready(Wiring& wiring, Updates& updates, feed::Release release, std::shared_ptr<const std::string> package,
                  std::optional<std::string> notes) {
     logging::info(log_target, "Update {} downloaded and verified", release.version);
     updates.change([&](Inner& inner) {
         inner.phase = Phase::ready(release.version, std::move(notes));
         inner.downloaded_update = DownloadedUpdate{std::move(release), std::move(package)};
     });
-    updates.emit(app);
+    updates.emit(wiring);
 }
 
 struct Installing {
@@ -124,7 +122,7 @@ void write_records(Updates& updates, const Installed& installed, bool hidden) {
         logging::warn(log_target, "Could not note how to start again after the update: {}", written.error().display());
 }
 
-std::string installation_failed(run::App& app, Updates& updates, const Installed& installed, std::string_view error) {
+std::string installation_failed(Wiring& wiring, Updates& updates, const Installed& installed, std::string_view error) {
     std::error_code ignored;
     std::filesystem::remove(updates.dir / "update-installed.json", ignored);
     std::filesystem::remove(updates.dir / "update-restart.json", ignored);
@@ -134,15 +132,15 @@ std::string installation_failed(run::App& app, Updates& updates, const Installed
     });
     auto message = i18n::trf("Could not install version {version}: {error}",
                              {{"version", installed.version}, {"error", std::string(error)}});
-    fail(app, updates, message);
+    fail(wiring, updates, message);
     return message;
 }
 
 // The new copy starts once the event loop has ended, in the folder that now holds it.
-void restart(run::App& app, const Updates& updates) {
+void restart(Wiring& wiring, const Updates& updates) {
     package::request_restart(
         {updates.installation.executable->parent_path() / app_config::executable_name, package::own_arguments()});
-    app.shell.quit(0);
+    wiring.quit(0);
 }
 
 asio::awaitable<void> wait(std::chrono::steady_clock::duration duration) {
@@ -150,18 +148,18 @@ asio::awaitable<void> wait(std::chrono::steady_clock::duration duration) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-bool work_runs(run::App& app) {
-    const auto work = busy(app);
+bool work_runs(Wiring& wiring) {
+    const auto work = busy(wiring);
     return work.backups > 0 || work.transfers > 0;
 }
 
-asio::awaitable<void> checker_loop(run::App& app, std::shared_ptr<Updates> updates) {
+asio::awaitable<void> checker_loop(Wiring& wiring, std::shared_ptr<Updates> updates) {
     auto first = wait(first_cycle_after);
     co_await std::move(first);
     int idle_cycles = 0;
     for (;;) {
         if (check_due(updates->snapshot(), now())) {
-            auto checked = check(app);
+            auto checked = check(wiring);
             co_await std::move(checked);
         }
         const Inner after = updates->snapshot();
@@ -169,7 +167,7 @@ asio::awaitable<void> checker_loop(run::App& app, std::shared_ptr<Updates> updat
             idle_cycles = 0;
         } else {
             CycleFacts facts;
-            facts.work_runs = work_runs(app);
+            facts.work_runs = work_runs(wiring);
             idle_cycles = facts.work_runs ? 0 : idle_cycles + 1;
             facts.idle_cycles = idle_cycles;
             facts.window_hidden = run::flags::window_in_tray.get();
@@ -180,16 +178,16 @@ asio::awaitable<void> checker_loop(run::App& app, std::shared_ptr<Updates> updat
                 facts.location_writable = install_location_writable(*updates);
             switch (decide_cycle(facts)) {
             case CycleAction::install: {
-                auto installed = install(app, facts.window_hidden);
+                auto installed = install(wiring, facts.window_hidden);
                 (void)co_await std::move(installed);  // a failure is the phase already
                 break;
             }
             case CycleAction::install_silently: {
-                auto installed = install(app, true);
+                auto installed = install(wiring, true);
                 (void)co_await std::move(installed);
                 break;
             }
-            case CycleAction::notify: notify_ready(app, *updates, after.phase.version); break;
+            case CycleAction::notify: notify_ready(wiring, *updates, after.phase.version); break;
             case CycleAction::nothing: break;
             }
         }
@@ -198,15 +196,15 @@ asio::awaitable<void> checker_loop(run::App& app, std::shared_ptr<Updates> updat
     }
 }
 
-asio::awaitable<void> tray_install_task(run::App& app) {
-    if (work_runs(app)) {
-        if (app.updates->show_window) app.updates->show_window();
-        app.shell.emit("update://confirm", json::Ordered());
+asio::awaitable<void> tray_install_task(Wiring& wiring) {
+    if (work_runs(wiring)) {
+        if (wiring.updates->show_window) wiring.updates->show_window();
+        wiring.emit("update://confirm", json::Ordered());
         co_return;
     }
-    auto installed = install(app, run::flags::window_in_tray.get());
+    auto installed = install(wiring, run::flags::window_in_tray.get());
     const auto failure = co_await std::move(installed);
-    if (failure) app.shell.notify(i18n::tr("Update not installed"), *failure);
+    if (failure) wiring.notify(i18n::tr("Update not installed"), *failure);
 }
 
 }  // namespace
@@ -230,82 +228,82 @@ CycleAction decide_cycle(const CycleFacts& facts) {
     return facts.window_hidden ? CycleAction::notify : CycleAction::nothing;
 }
 
-void start(run::App& app) {
-    auto updates = app.updates;
+void start(Wiring& wiring) {
+    auto updates = wiring.updates;
     if (!updates || updates->manual) return;
-    asio::co_spawn(app.runtime.io(), checker_loop(app, std::move(updates)), asio::detached);
+    asio::co_spawn(wiring.runtime.io(), checker_loop(wiring, std::move(updates)), asio::detached);
 }
 
-asio::awaitable<void> check(run::App& app) {
-    auto updates = app.updates;
+asio::awaitable<void> check(Wiring& wiring) {
+    auto updates = wiring.updates;
     if (!updates || updates->manual) co_return;
     if (updates->checking.exchange(true)) co_return;
     const CheckingGuard guard{*updates};
     const auto state = updates->snapshot().phase.state;
     if (state == Phase::State::ready || state == Phase::State::installing) co_return;
-    updates->set_phase(app, Phase::of(Phase::State::checking));
+    updates->set_phase(wiring, Phase::of(Phase::State::checking));
 
     auto call = check_call(updates);
-    auto answer = co_await app.runtime.blocking_within(check_limit, std::move(call));
+    auto answer = co_await wiring.runtime.blocking_within(check_limit, std::move(call));
     mark_checked(*updates);
     if (!answer) {
-        fail(app, *updates, i18n::tr("The update server did not answer."));
+        fail(wiring, *updates, i18n::tr("The update server did not answer."));
         co_return;
     }
     if (!*answer) {
         if (answer->error().no_target) {
             logging::info(log_target, "The update feed has no package for {}", updates->target);
-            updates->set_phase(app, Phase::of(Phase::State::up_to_date));
+            updates->set_phase(wiring, Phase::of(Phase::State::up_to_date));
         } else {
-            fail(app, *updates, answer->error().text);
+            fail(wiring, *updates, answer->error().text);
         }
         co_return;
     }
     auto found = std::move(**answer);
     if (!found.release) {
-        updates->set_phase(app, Phase::of(Phase::State::up_to_date));
+        updates->set_phase(wiring, Phase::of(Phase::State::up_to_date));
         co_return;
     }
     auto release = std::move(*found.release);
     std::optional<std::string> notes;
     if (release.notes && !blank(*release.notes)) notes = release.notes;
     logging::info(log_target, "Update {} found; downloading", release.version);
-    updates->set_phase(app, Phase::downloading(release.version, 0, std::nullopt));
+    updates->set_phase(wiring, Phase::downloading(release.version, 0, std::nullopt));
 
-    auto download = download_call(app, updates, std::move(*found.updater), release);
-    auto package = co_await app.runtime.blocking_within(download_limit, std::move(download));
-    if (!package) fail(app, *updates, i18n::tr("The download took too long."));
-    else if (!*package) fail(app, *updates, package->error());
-    else store_ready(app, *updates, std::move(release), std::move(**package), std::move(notes));
+    auto download = download_call(wiring, updates, std::move(*found.updater), release);
+    auto package = co_await wiring.runtime.blocking_within(download_limit, std::move(download));
+    if (!package) fail(wiring, *updates, i18n::tr("The download took too long."));
+    else if (!*package) fail(wiring, *updates, package->error());
+    else store_ready(wiring, *updates, std::move(release), std::move(**package), std::move(notes));
 }
 
-asio::awaitable<std::optional<std::string>> install(run::App& app, bool hidden) {
-    auto updates = app.updates;
+asio::awaitable<std::optional<std::string>> install(Wiring& wiring, bool hidden) {
+    auto updates = wiring.updates;
     const auto installing = updates ? begin_install(*updates) : std::nullopt;
     if (!installing) co_return i18n::tr("No update is ready to install.");
     const Installed& record = installing->record;
-    updates->emit(app);
+    updates->emit(wiring);
     logging::info(log_target, "Installing update {}", record.version);
     write_records(*updates, record, hidden);
 
     auto call = install_call(updates->installation, installing->package);
-    auto installed = co_await app.runtime.blocking(std::move(call));
-    if (!installed) co_return installation_failed(app, *updates, record, installed.error());
+    auto installed = co_await wiring.runtime.blocking(std::move(call));
+    if (!installed) co_return installation_failed(wiring, *updates, record, installed.error());
     logging::info(log_target, "Update {} installed; restarting", record.version);
-    restart(app, *updates);
+    restart(wiring, *updates);
     co_return std::nullopt;
 }
 
-void install_from_tray(run::App& app) { asio::co_spawn(app.runtime.io(), tray_install_task(app), asio::detached); }
+void install_from_tray(Wiring& wiring) { asio::co_spawn(wiring.runtime.io(), tray_install_task(wiring), asio::detached); }
 
-void notify_ready(run::App& app, Updates& updates, std::string_view version) {
+void notify_ready(Wiring& wiring, Updates& updates, std::string_view version) {
     const bool first = updates.change([&](Inner& inner) {
         if (inner.notified_version == version) return false;
         inner.notified_version = std::string(version);
         return true;
     });
     if (!first) return;
-    app.shell.notify(i18n::trf("K-EL Secure Data {version} is ready", {{"version", std::string(version)}}),
+    wiring.notify(i18n::trf("K-EL Secure Data {version} is ready", {{"version", std::string(version)}}),
                      i18n::tr("Open K-EL Secure Data and restart it to finish updating."));
 }
 

@@ -5,13 +5,9 @@
 #include <chrono>
 #include <fstream>
 
-#include "app/app.hpp"
 #include "credentials/data_dir.hpp"
 #include "credentials/private_file.hpp"
 #include "core/logging.hpp"
-#include "shell/shell.hpp"
-#include "syncjobs/service.hpp"
-#include "transfer/manager.hpp"
 #include "updates/package.hpp"
 
 namespace updates {
@@ -248,22 +244,22 @@ Inner Updates::snapshot() const {
     return inner_;
 }
 
-void Updates::emit(run::App& app) {
+void Updates::emit(Wiring& wiring) {
     const auto shown = view();
     std::optional<std::string> ready_version;
     if (shown["phase"]["state"] == "ready") ready_version = shown["phase"]["version"].get<std::string>();
     if (set_tray_update) set_tray_update(ready_version);
-    app.shell.emit("update://changed", shown);
+    wiring.emit("update://changed", shown);
 }
 
-void Updates::set_phase(run::App& app, Phase phase) {
+void Updates::set_phase(Wiring& wiring, Phase phase) {
     change([&](Inner& inner) { inner.phase = std::move(phase); });
-    emit(app);
+    emit(wiring);
 }
 
-void fail(run::App& app, Updates& updates, std::string message) {
+void fail(Wiring& wiring, Updates& updates, std::string message) {
     logging::warn(log_target, "Update failed: {}", message);
-    updates.set_phase(app, Phase::failed(std::move(message)));
+    updates.set_phase(wiring, Phase::failed(std::move(message)));
 }
 
 std::int64_t now() {
@@ -289,14 +285,6 @@ json::Ordered to_json(const Busy& busy) {
     return out;
 }
 
-Busy busy(run::App& app) {
-    using Kind = transfer::TransferStatus::Kind;
-    Busy out;
-    if (app.transfer_state)
-        for (const auto& job : app.transfer_state->list_jobs())
-            if (job.status.is(Kind::Pending) || job.status.is(Kind::InProgress)) ++out.transfers;
-    if (auto service = syncjobs::service(app)) out.backups = service->running_count();
-    return out;
-}
+Busy busy(Wiring& wiring) { return wiring.busy ? wiring.busy() : Busy{}; }
 
 }  // namespace updates

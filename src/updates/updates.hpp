@@ -16,13 +16,15 @@
 #include "updates/feed.hpp"
 #include "util/json.hpp"
 
-namespace run {
-struct App;
+namespace runtime {
+class Runtime;
 }
 
 // The self-updater's shared state, its three files in the data directory
 // and the phase the interface and the tray are shown.
 namespace updates {
+
+struct Wiring;
 
 struct UpdateSettings {
     bool automatic = true;
@@ -123,8 +125,8 @@ public:
     }
 
     // Tells the tray and every window the current state.
-    void emit(run::App& app);
-    void set_phase(run::App& app, Phase phase);
+    void emit(Wiring& wiring);
+    void set_phase(Wiring& wiring, Phase phase);
 
     // Hands the tray the ready version each time the state is sent (nothing
     // when no update is ready), once the tray has a menu; set before any check.
@@ -141,34 +143,50 @@ private:
 };
 
 // Logs the failure and shows it as the phase.
-void fail(run::App& app, Updates& updates, std::string message);
+void fail(Wiring& wiring, Updates& updates, std::string message);
 
 [[nodiscard]] std::int64_t now();
-
-// Reads and deletes update-restart.json: its "hidden" when it names this
-// version and was written less than 900 seconds ago.
-[[nodiscard]] std::optional<bool> take_update_restart(const std::filesystem::path& dir, std::string_view current_version);
 
 struct Busy {
     std::size_t backups = 0;
     std::size_t transfers = 0;
 };
 [[nodiscard]] json::Ordered to_json(const Busy& busy);
+
+// What the updater is handed by the application that makes it.
+struct Wiring {
+    runtime::Runtime& runtime;
+    // Opened with the data directory; empty before it.
+    const std::shared_ptr<Updates>& updates;
+    // An event to the page.
+    std::function<void(std::string_view event, const json::Ordered& payload)> emit;
+    // A desktop notification.
+    std::function<void(std::string title, std::string body)> notify;
+    // Ends the application with this exit code, once an update is installed.
+    std::function<void(int)> quit;
+    // Backup runs in progress and transfers pending or running.
+    std::function<Busy()> busy;
+};
+
+// Reads and deletes update-restart.json: its "hidden" when it names this
+// version and was written less than 900 seconds ago.
+[[nodiscard]] std::optional<bool> take_update_restart(const std::filesystem::path& dir, std::string_view current_version);
+
 // Backup runs in progress and transfers pending or running.
-[[nodiscard]] Busy busy(run::App& app);
+[[nodiscard]] Busy busy(Wiring& wiring);
 
 // ---- checking, downloading and installing ----
 
 // Spawns the background checker when this copy can update itself.
-void start(run::App& app);
+void start(Wiring& wiring);
 // One check and, for a newer version, its download; the outcome is the phase.
-[[nodiscard]] asio::awaitable<void> check(run::App& app);
+[[nodiscard]] asio::awaitable<void> check(Wiring& wiring);
 // Installs the ready package and asks for the restart; the error text otherwise.
-[[nodiscard]] asio::awaitable<std::optional<std::string>> install(run::App& app, bool hidden);
+[[nodiscard]] asio::awaitable<std::optional<std::string>> install(Wiring& wiring, bool hidden);
 // The tray's restart item: asks the interface first when work is running.
-void install_from_tray(run::App& app);
+void install_from_tray(Wiring& wiring);
 // The "ready" notification, once per version.
-void notify_ready(run::App& app, Updates& updates, std::string_view version);
+void notify_ready(Wiring& wiring, Updates& updates, std::string_view version);
 // Whether a silent installation can replace this copy.
 [[nodiscard]] bool install_location_writable(const Updates& updates);
 [[nodiscard]] bool dir_writable(const std::filesystem::path& folder);

@@ -2,8 +2,8 @@
 // then tries one change; prints each outcome on its own line.
 #include <cstdio>
 
-#include "syncjobs/store.hpp"
-#include "syncjobs/transactions.hpp"
+#include "syncjobs/plans/store.hpp"
+#include "syncjobs/plans/transactions.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;

@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "syncjobs/connection.hpp"
+#include "syncjobs/plans/connection.hpp"
 
 namespace test::images {
 

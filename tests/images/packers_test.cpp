@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "image_host.hpp"
-#include "syncjobs/image_hosts.hpp"
-#include "syncjobs/process.hpp"
-#include "syncjobs/rclone.hpp"
+#include "syncjobs/images/image_hosts.hpp"
+#include "core/process.hpp"
+#include "syncjobs/rclone/rclone.hpp"
 #include "../unit/test_support.hpp"
 #include "util/random.hpp"
 

@@ -1,7 +1,7 @@
 #include <thread>
 
 #include "image_host.hpp"
-#include "syncjobs/ssh.hpp"
+#include "syncjobs/images/ssh.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "grpc.hpp"
 #include "fake_secret_backend.hpp"
 #include "pairing.hpp"
-#include "syncjobs/service.hpp"
+#include "syncjobs/runs/service.hpp"
 #include "test_support.hpp"
 #include "tls.hpp"
 

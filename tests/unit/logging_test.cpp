@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/logging.hpp"
-#include "syncjobs/process.hpp"
+#include "core/process.hpp"
 #include "test_support.hpp"
 
 TEST(Logging, LineFormatLevelsAndRotation) {
@@ -51,10 +51,10 @@ TEST(Logging, TheFileIsPrivateAndStaysOutOfChildProcesses) {
         EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
-        syncjobs::process::Command child;
+        process::Command child;
         child.program = "/bin/sh";
         child.args = {"-c", "ls -l /proc/$$/fd"};
-        const auto ran = syncjobs::process::run(child, {});
+        const auto ran = process::run(child, {});
         ASSERT_TRUE(ran.has_value());
         EXPECT_EQ(ran->out.find(file.string()), std::string::npos) << ran->out;
     }

@@ -4,7 +4,6 @@
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 
-#include "commands/quick_upload.hpp"
 #include "desktop/desktop.hpp"
 #include "core/flags.hpp"
 #include "desktop/shell_integration.hpp"
@@ -13,7 +12,7 @@
 
 namespace {
 
-using commands::quick_upload::PinnedDestination;
+using shell_integration::Pin;
 using shell_integration::MenuEntry;
 namespace platform = shell_integration::platform;
 
@@ -59,12 +58,12 @@ TEST(ShellIntegration, LabelsJoinTheCleanedPartsOfADestination) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(shell_integration::label_for(c.profile, PinnedDestination{"id", "p", c.bucket, c.prefix, 0}), c.label);
+        EXPECT_EQ(shell_integration::label_for(c.profile, Pin{"id", c.bucket, c.prefix}), c.label);
     }
 }
 
 TEST(ShellIntegration, EntriesEndWithTheChooserAndLeaveOutIdsNoCommandLineCanCarry) {
-    const auto entries = shell_integration::entries({{"Lab", {"good", "p", "b", "", 0}}, {"Lab", {"bad\nid", "p", "c", "", 0}}});
+    const auto entries = shell_integration::entries({{"Lab", {"good", "b", ""}}, {"Lab", {"bad\nid", "c", ""}}});
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0], (MenuEntry{"Lab \u203a b", "good"}));
     EXPECT_EQ(entries[1], (MenuEntry{"Choose destination\u2026", std::nullopt}));

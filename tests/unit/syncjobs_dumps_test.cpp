@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "syncjobs/database_check.hpp"
-#include "syncjobs/database_run.hpp"
-#include "syncjobs/dump_tools.hpp"
-#include "syncjobs/dumps.hpp"
-#include "syncjobs/mysql.hpp"
+#include "syncjobs/databases/database_check.hpp"
+#include "syncjobs/databases/database_run.hpp"
+#include "syncjobs/databases/dump_tools.hpp"
+#include "syncjobs/databases/dumps.hpp"
+#include "syncjobs/databases/mysql.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <numeric>
 
-#include "syncjobs/guard.hpp"
-#include "syncjobs/samples.hpp"
+#include "syncjobs/rclone/guard.hpp"
+#include "syncjobs/rclone/samples.hpp"
 
 using namespace syncjobs::guard;
 using syncjobs::model::GuardReport;

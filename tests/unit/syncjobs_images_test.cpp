@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "syncjobs/copy_journal.hpp"
-#include "syncjobs/image_hosts.hpp"
-#include "syncjobs/images.hpp"
-#include "syncjobs/ssh.hpp"
+#include "syncjobs/rclone/copy_journal.hpp"
+#include "syncjobs/images/image_hosts.hpp"
+#include "syncjobs/images/images.hpp"
+#include "syncjobs/images/ssh.hpp"
 #include "test_support.hpp"
 
 namespace {

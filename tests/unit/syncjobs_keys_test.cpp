@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "syncjobs/keys.hpp"
+#include "syncjobs/plans/keys.hpp"
 #include "util/json.hpp"
 
 using namespace syncjobs::keys;

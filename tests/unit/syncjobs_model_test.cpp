@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "syncjobs/connection.hpp"
-#include "syncjobs/plan.hpp"
+#include "syncjobs/plans/connection.hpp"
+#include "syncjobs/plans/plan.hpp"
 #include "syncjobs_support.hpp"
 
 using namespace syncjobs::model;

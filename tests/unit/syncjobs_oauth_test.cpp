@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "fake_secret_backend.hpp"
-#include "syncjobs/oauth.hpp"
-#include "syncjobs/service.hpp"
-#include "syncjobs/sign_in.hpp"
+#include "syncjobs/sign_in/oauth.hpp"
+#include "syncjobs/runs/service.hpp"
+#include "syncjobs/rclone/cancel.hpp"
+#include "syncjobs/rclone/sign_in.hpp"
 #include "test_support.hpp"
 #include "util/base64.hpp"
 

@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "syncjobs/openstack.hpp"
-#include "syncjobs/process.hpp"
-#include "syncjobs/rclone.hpp"
+#include "syncjobs/images/openstack.hpp"
+#include "core/process.hpp"
+#include "syncjobs/rclone/rclone.hpp"
 #include "python_peer.hpp"
 #include "test_support.hpp"
 

@@ -12,15 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "syncjobs/engine_status.hpp"
-#include "syncjobs/process.hpp"
-#include "syncjobs/rclone.hpp"
+#include "core/process.hpp"
+#include "syncjobs/rclone/rclone.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using syncjobs::process::Command;
-using syncjobs::process::Options;
+using process::Command;
+using process::Options;
 
 // A helper program written by the test: a shell script made executable.
 std::filesystem::path helper(const test::TempDir& dir, const std::string& name, const std::string& body) {
@@ -60,7 +60,7 @@ TEST(ProcessRunner, ReadsBothStreamsWhileAChildFillsAPipeBeforeReadingItsInput) 
     Options options;
     options.limit = 20s;
     options.on_stderr_line = [&](std::string_view line) { lines.emplace_back(line); };
-    const auto ran = syncjobs::process::run(command, options);
+    const auto ran = process::run(command, options);
     ASSERT_TRUE(ran.has_value());
     EXPECT_TRUE(ran->clean_exit);
     EXPECT_FALSE(ran->timed_out);
@@ -95,7 +95,7 @@ TEST(ProcessRunner, TimeOutAndCancelKillTheWholeGroupAndReap) {
             cancel.cancel();
         });
         const auto started = std::chrono::steady_clock::now();
-        const auto ran = syncjobs::process::run(command, options);
+        const auto ran = process::run(command, options);
         if (canceller.joinable()) canceller.join();
         ASSERT_TRUE(ran.has_value());
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -121,7 +121,7 @@ TEST(ProcessRunner, ChildrenDieWithTheApplication) {
     const pid_t application = ::fork();
     ASSERT_GE(application, 0);
     if (application == 0) {
-        static_cast<void>(syncjobs::process::run(command, {}));
+        static_cast<void>(process::run(command, {}));
         ::_exit(0);
     }
     for (int i = 0; i < 500 && test::read_file(pid_file).empty(); ++i) std::this_thread::sleep_for(10ms);
@@ -145,7 +145,7 @@ TEST(ProcessRunner, ChildrenGetOnlyTheirThreeStreams) {
         // The shell takes its input, then lists its own descriptors from a child of its own.
         command.args = {"-c", "cat >/dev/null; ls /proc/$$/fd; true"};
         if (with_input) command.stdin_text = "text";
-        const auto ran = syncjobs::process::run(command, {});
+        const auto ran = process::run(command, {});
         ASSERT_TRUE(ran.has_value());
         EXPECT_EQ(ran->out, "0\n1\n2\n");
     }
@@ -168,7 +168,7 @@ TEST(ProcessRunner, NoReaderOutlivesTheRunWhenABackgroundChildHoldsTheStreams) {
     auto lines = std::make_shared<std::vector<std::string>>();
     options.on_stderr_line = [lines](std::string_view line) { lines->emplace_back(line); };
     const auto started = std::chrono::steady_clock::now();
-    const auto ran = syncjobs::process::run(command, options);
+    const auto ran = process::run(command, options);
     const auto took = std::chrono::steady_clock::now() - started;
     const auto seen = *lines;
     std::this_thread::sleep_for(1500ms);
@@ -192,7 +192,7 @@ TEST(ProcessRunner, EnvironmentDropsTheNamedPrefixesAndSetsItsOwn) {
     auto command = script(helper(dir, "env", "env"));
     command.drop_prefixes = {"RCLONE_", "AWS_"};
     command.env = {{"RCLONE_CONFIG_DST_TYPE", "local"}, {"KEL_TEST_KEPT", "replaced"}};
-    const auto ran = syncjobs::process::run(command, {});
+    const auto ran = process::run(command, {});
     ASSERT_TRUE(ran.has_value());
     EXPECT_EQ(ran->out.find("RCLONE_CONFIG_X_TYPE"), std::string::npos);
     EXPECT_EQ(ran->out.find("AWS_CA_BUNDLE"), std::string::npos);
@@ -203,9 +203,9 @@ TEST(ProcessRunner, EnvironmentDropsTheNamedPrefixesAndSetsItsOwn) {
 }
 
 TEST(ProcessRunner, AProgramThatCannotStartIsAStartFailure) {
-    const auto ran = syncjobs::process::run(script("/nonexistent/program"), {});
+    const auto ran = process::run(script("/nonexistent/program"), {});
     ASSERT_FALSE(ran.has_value());
-    EXPECT_EQ(ran.error().kind, syncjobs::process::Failure::Kind::start);
+    EXPECT_EQ(ran.error().kind, process::Failure::Kind::start);
     EXPECT_EQ(ran.error().text, "No such file or directory (os error 2)");
 }
 

@@ -6,9 +6,9 @@
 
 #include <random>
 
-#include "syncjobs/process.hpp"
-#include "syncjobs/qcow2.hpp"
-#include "syncjobs/rclone.hpp"
+#include "core/process.hpp"
+#include "syncjobs/images/qcow2.hpp"
+#include "syncjobs/rclone/rclone.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -22,9 +22,9 @@ struct Tool {
 };
 
 Tool qemu_img(std::vector<std::string> args) {
-    syncjobs::process::Command command{.program = syncjobs::rclone::on_search_path("qemu-img").value_or("qemu-img"),
+    process::Command command{.program = syncjobs::rclone::on_search_path("qemu-img").value_or("qemu-img"),
                                        .args = std::move(args)};
-    auto result = syncjobs::process::run(command, {.limit = std::chrono::seconds(60)});
+    auto result = process::run(command, {.limit = std::chrono::seconds(60)});
     if (!result) return {};
     return {result->code.value_or(-1), result->out + result->err};
 }

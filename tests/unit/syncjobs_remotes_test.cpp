@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "syncjobs/connection_input.hpp"
-#include "syncjobs/remotes.hpp"
+#include "syncjobs/plans/connection_input.hpp"
+#include "syncjobs/rclone/remotes.hpp"
 #include "syncjobs_support.hpp"
 #include "test_support.hpp"
 

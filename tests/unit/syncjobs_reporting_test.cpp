@@ -11,10 +11,10 @@
 #include "app_fixture.hpp"
 #include "fake_secret_backend.hpp"
 #include "s3/s3_client.hpp"
-#include "syncjobs/scheduler.hpp"
-#include "syncjobs/service.hpp"
-#include "syncjobs/host_name.hpp"
-#include "syncjobs/reporting.hpp"
+#include "syncjobs/runs/scheduler.hpp"
+#include "syncjobs/runs/service.hpp"
+#include "syncjobs/plans/host_name.hpp"
+#include "syncjobs/reports/reporting.hpp"
 #include "syncjobs_support.hpp"
 
 namespace {
@@ -421,7 +421,7 @@ TEST(MachineReports, TheSchedulerRecordsAFailedPublicationAndWaitsHalfAnHour) {
     service->now = [&now] { return now; };
     const auto pass_at = [&](std::int64_t at) {
         now = at;
-        fixture.runtime.block_on(syncjobs::scheduler_pass(fixture.app, service));
+        fixture.runtime.block_on(syncjobs::scheduler_pass(fixture.app.sync_wiring, service));
         auto settings = fixture.call("backup_get_settings", "{}");
         return settings ? settings->at("reporting").at("last_error").dump() : settings.error().dump();
     };

@@ -8,10 +8,11 @@
 
 #include "app_fixture.hpp"
 #include "fake_secret_backend.hpp"
-#include "syncjobs/encrypted.hpp"
-#include "syncjobs/repositories.hpp"
-#include "syncjobs/restic.hpp"
-#include "syncjobs/service.hpp"
+#include "syncjobs/plans/host_name.hpp"
+#include "syncjobs/restic/encrypted.hpp"
+#include "syncjobs/restic/repositories.hpp"
+#include "syncjobs/restic/restic.hpp"
+#include "syncjobs/runs/service.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -305,7 +306,7 @@ TEST(EncryptedRun, EachFailureSaysItsOwnReason) {
         std::filesystem::remove(calls);
         const auto repo = fake(fixture.dir, "echo \"$1\" >> '" + calls.string() + "'\ncase \"$1\" in\n  backup) " +
                                                 c.backup + " ;;\n  forget) " + c.forget + " ;;\nesac\nexit 0");
-        syncjobs::RunContext context(fixture.app, service, job, target, "run", syncjobs::model::Trigger::manual, 1, {});
+        syncjobs::RunContext context(fixture.app.sync_wiring, service, job, target, "run", syncjobs::model::Trigger::manual, 1, {});
         const auto record = syncjobs::encrypted::run_backup(
             {.context = context, .repo = repo, .folder = fixture.dir.path().string(), .host = "h", .guard = false});
         EXPECT_EQ(record.status, c.status);
@@ -331,10 +332,13 @@ TEST(EncryptedPlaces, LabelsAndHostNames) {
     EXPECT_EQ(syncjobs::place_label(nullptr, cases[3].first), "connection: /vault/x");
     syncjobs::store::Reporting reporting;
     reporting.machine_name = "  Office PC ";
-    EXPECT_EQ(syncjobs::host_name(&reporting), "Office PC");
+    EXPECT_EQ(syncjobs::host_name(reporting), "Office PC");
+    // The host of encrypted backups is trimmed as the reports' machine name is, Unicode spaces too.
+    reporting.machine_name = "\u00a0Office PC\u3000";
+    EXPECT_EQ(syncjobs::host_name(reporting), "Office PC");
     reporting.machine_name = "   ";
-    EXPECT_EQ(syncjobs::host_name(&reporting), syncjobs::host_name(nullptr));
-    EXPECT_FALSE(syncjobs::host_name(nullptr).empty());
+    EXPECT_EQ(syncjobs::host_name(reporting), syncjobs::host_name(std::nullopt));
+    EXPECT_FALSE(syncjobs::host_name(std::nullopt).empty());
 }
 
 }  // namespace

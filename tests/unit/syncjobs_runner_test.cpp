@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "syncjobs/copy_journal.hpp"
-#include "syncjobs/runner.hpp"
+#include "syncjobs/rclone/copy_journal.hpp"
+#include "syncjobs/rclone/runner.hpp"
 #include "test_support.hpp"
 
 namespace {

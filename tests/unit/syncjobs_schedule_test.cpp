@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "syncjobs/schedule.hpp"
+#include "syncjobs/plans/schedule.hpp"
 #include "syncjobs_support.hpp"
 #include "test_support.hpp"
 

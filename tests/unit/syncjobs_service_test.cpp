@@ -13,11 +13,12 @@
 
 #include "app_fixture.hpp"
 #include "fake_secret_backend.hpp"
-#include "syncjobs/hooks.hpp"
-#include "syncjobs/run_target.hpp"
-#include "syncjobs/scheduler.hpp"
-#include "syncjobs/service.hpp"
-#include "syncjobs/transactions.hpp"
+#include "syncjobs/rclone/cancel.hpp"
+#include "syncjobs/runs/hooks.hpp"
+#include "syncjobs/runs/run_target.hpp"
+#include "syncjobs/runs/scheduler.hpp"
+#include "syncjobs/runs/service.hpp"
+#include "syncjobs/plans/transactions.hpp"
 #include "syncjobs_support.hpp"
 
 namespace {
@@ -245,7 +246,7 @@ TEST(PlanRuns, TheCommandToRunFirstDecidesTheOutcome) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
-        syncjobs::RunContext context(fixture.app, fixture.service, job, target, "run", Trigger::manual, 1, {});
+        syncjobs::RunContext context(fixture.app.sync_wiring, fixture.service, job, target, "run", Trigger::manual, 1, {});
         auto outcome = fixture.runtime.block_on(
             syncjobs::hooks::run_before(context, c.command, std::filesystem::path("/"), 1s));
         EXPECT_EQ(outcome ? std::optional(outcome->status) : std::nullopt, c.status);
@@ -253,7 +254,7 @@ TEST(PlanRuns, TheCommandToRunFirstDecidesTheOutcome) {
     }
 
     syncjobs::rclone::Cancel cancel;
-    syncjobs::RunContext context(fixture.app, fixture.service, job, target, "run", Trigger::manual, 1, cancel);
+    syncjobs::RunContext context(fixture.app.sync_wiring, fixture.service, job, target, "run", Trigger::manual, 1, cancel);
     std::thread later([&] {
         std::this_thread::sleep_for(200ms);
         cancel.cancel();
@@ -309,7 +310,7 @@ TEST(PlanRuns, ASchedulerPassStartsDueDestinationsWithTheirTrigger) {
         EXPECT_TRUE(store->change(step).has_value());
     };
     fixture.runtime.block_on(set_next_runs());
-    fixture.runtime.block_on(syncjobs::scheduler_pass(fixture.app, fixture.service));
+    fixture.runtime.block_on(syncjobs::scheduler_pass(fixture.app.sync_wiring, fixture.service));
     const auto records = fixture.history(plan, 2);
     ASSERT_EQ(records.size(), 2u);
     std::set<std::string> triggers;

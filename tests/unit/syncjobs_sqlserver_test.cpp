@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "syncjobs/database_run.hpp"
-#include "syncjobs/sqlserver.hpp"
+#include "syncjobs/databases/database_run.hpp"
+#include "syncjobs/databases/sqlserver.hpp"
 #include "test_support.hpp"
 
 namespace {

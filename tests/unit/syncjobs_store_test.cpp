@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "syncjobs/store.hpp"
-#include "syncjobs/transactions.hpp"
+#include "syncjobs/plans/store.hpp"
+#include "syncjobs/plans/transactions.hpp"
 #include "syncjobs_support.hpp"
 #include "test_support.hpp"
 

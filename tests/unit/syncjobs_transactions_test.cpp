@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "syncjobs/migration.hpp"
-#include "syncjobs/transactions.hpp"
+#include "syncjobs/plans/migration.hpp"
+#include "syncjobs/plans/transactions.hpp"
 #include "syncjobs_support.hpp"
 #include "test_support.hpp"
 

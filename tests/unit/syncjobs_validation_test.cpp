@@ -2,9 +2,9 @@
 
 #include <functional>
 
-#include "syncjobs/connection.hpp"
-#include "syncjobs/plan.hpp"
-#include "syncjobs/validation.hpp"
+#include "syncjobs/plans/connection.hpp"
+#include "syncjobs/plans/plan.hpp"
+#include "syncjobs/plans/validation.hpp"
 
 using namespace syncjobs::model;
 

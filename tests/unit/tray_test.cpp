@@ -97,7 +97,7 @@ TEST(Tray, WatcherShowsProgressAndPostsOneNoticePerBatch) {
 
 TEST(Tray, WindowHidesIntoTheTrayUntilQuitAndMenuRebuildsOnlyOnChange) {
     test::AppFixture f;
-    ASSERT_TRUE(tray::setup(f.app));
+    ASSERT_TRUE(tray::setup(f.app.desktop_wiring));
     EXPECT_EQ(f.shell.tray().tooltip, "K-EL Secure Data");
 
     shell::WindowEvent close{shell::WindowEvent::Kind::CloseRequested};
@@ -105,25 +105,25 @@ TEST(Tray, WindowHidesIntoTheTrayUntilQuitAndMenuRebuildsOnlyOnChange) {
     EXPECT_FALSE(close.close_prevented);
     run::on_window_event(f.app, "main", close);
     EXPECT_TRUE(close.close_prevented);
-    EXPECT_TRUE(tray::window_in_tray(f.app));
+    EXPECT_TRUE(tray::window_in_tray(f.app.desktop_wiring));
 
-    tray::on_menu_event(f.app, "tray-open");
-    EXPECT_FALSE(tray::window_in_tray(f.app));
+    tray::on_menu_event(f.app.desktop_wiring, "tray-open");
+    EXPECT_FALSE(tray::window_in_tray(f.app.desktop_wiring));
     EXPECT_EQ(f.shell.window_calls(), (std::vector<std::string>{"hide", "show", "focus"}));
 
     const int menus = f.shell.tray().menus_set;
-    tray::set_update(f.app, "2.0.0");
-    tray::set_update(f.app, "2.0.0");
+    tray::set_update(f.app.desktop_wiring, "2.0.0");
+    tray::set_update(f.app.desktop_wiring, "2.0.0");
     EXPECT_EQ(f.shell.tray().menus_set, menus + 1);
     EXPECT_EQ(f.shell.tray().menu[0].id, "tray-update");
     int installs = 0;
-    tray::set_update_installer([&](run::App&) { ++installs; });
-    tray::on_menu_event(f.app, "tray-update");
+    tray::set_update_installer([&] { ++installs; });
+    tray::on_menu_event(f.app.desktop_wiring, "tray-update");
     EXPECT_EQ(installs, 1);
-    tray::set_sync_jobs(f.app, {{"j", "Nightly"}});
+    tray::set_sync_jobs(f.app.desktop_wiring, {{"j", "Nightly"}});
     EXPECT_EQ(f.shell.tray().menu[3].entries.at(0).text, "Nightly");
 
-    tray::on_menu_event(f.app, "tray-quit");
+    tray::on_menu_event(f.app.desktop_wiring, "tray-quit");
     EXPECT_EQ(f.shell.quit_code(), 0);
     shell::WindowEvent after{shell::WindowEvent::Kind::CloseRequested};
     run::on_window_event(f.app, "main", after);
@@ -132,9 +132,9 @@ TEST(Tray, WindowHidesIntoTheTrayUntilQuitAndMenuRebuildsOnlyOnChange) {
 
 TEST(HelpMenu, GuideItemFollowsTheLanguageAndBringsTheWindowBack) {
     test::AppFixture f;
-    ASSERT_TRUE(help_menu::install(f.app));
+    ASSERT_TRUE(help_menu::install(f.app.desktop_wiring));
     run::flags::vietnamese.set(true);
-    help_menu::refresh(f.app);
+    help_menu::refresh(f.app.desktop_wiring);
     run::flags::vietnamese.set(false);
     const auto menu = f.shell.app_menu().value();
     ASSERT_EQ(menu.size(), 1u);
@@ -144,10 +144,10 @@ TEST(HelpMenu, GuideItemFollowsTheLanguageAndBringsTheWindowBack) {
     EXPECT_EQ(menu[0].entries[0].text, "H\u01b0\u1edbng d\u1eabn s\u1eed d\u1ee5ng K-EL Secure Data");
     EXPECT_EQ(menu[0].entries[0].accelerator, "F1");
 
-    tray::hide_main_window(f.app);
+    tray::hide_main_window(f.app.desktop_wiring);
     run::on_menu_event(f.app, "help-guide");
     run::on_menu_event(f.app, "other");
-    EXPECT_FALSE(tray::window_in_tray(f.app));
+    EXPECT_FALSE(tray::window_in_tray(f.app.desktop_wiring));
     const auto events = f.shell.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, "open-guide");

@@ -248,9 +248,9 @@ TEST(UpdateChecker, InstallsSilentlyOnlyWhenHiddenIdleAndAllowed) {
 TEST(UpdateChecker, ReadyNotificationOncePerVersion) {
     test::AppFixture fixture;
     fixture.app.updates = updates::Updates::open(fixture.dir.path(), "1.0.0", development(), {});
-    updates::notify_ready(fixture.app, *fixture.app.updates, "2.0.0");
-    updates::notify_ready(fixture.app, *fixture.app.updates, "2.0.0");
-    updates::notify_ready(fixture.app, *fixture.app.updates, "2.1.0");
+    updates::notify_ready(fixture.app.update_wiring, *fixture.app.updates, "2.0.0");
+    updates::notify_ready(fixture.app.update_wiring, *fixture.app.updates, "2.0.0");
+    updates::notify_ready(fixture.app.update_wiring, *fixture.app.updates, "2.1.0");
     const auto shown = fixture.shell.notifications();
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0].first, "K-EL Secure Data 2.0.0 is ready");

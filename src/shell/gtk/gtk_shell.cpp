@@ -3,34 +3,18 @@
 #include <cstdio>
 #include <memory>
 
-#include <libnotify/notify.h>
-
 #include "core/app_config.hpp"
 #include "core/logging.hpp"
 #include "shell/facilities.hpp"
+#include "shell/gtk/gtk_support.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/render_node.hpp"
 #include "shell/paths.hpp"
 #include "util/random.hpp"
-#include "util/text.hpp"
 
 namespace shell::gtk {
 
 namespace {
-
-constexpr std::string_view target = "kel_data_lib::shell";
-
-struct GFree {
-    void operator()(char* text) const { g_free(text); }
-};
-// Text that GLib allocated and the caller frees.
-using OwnedText = std::unique_ptr<char, GFree>;
-
-std::string error_text(GError* error) {
-    std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
-    if (error != nullptr) g_error_free(error);
-    return text;
-}
 
 // One page message waiting for its answer; released on the main thread.
 struct PendingReply {
@@ -64,14 +48,6 @@ bridge::AnswerFn answer_on_main(std::shared_ptr<PendingReply> pending) {
     };
 }
 
-std::vector<std::filesystem::path> chosen_files(GtkFileChooser* chooser) {
-    std::vector<std::filesystem::path> paths;
-    GSList* files = gtk_file_chooser_get_filenames(chooser);
-    for (GSList* item = files; item != nullptr; item = item->next) paths.emplace_back(static_cast<char*>(item->data));
-    g_slist_free_full(files, g_free);
-    return paths;
-}
-
 // The icons beside a build (share/icons next to the executable) or of an install prefix (../share/icons).
 std::string own_icon_folder() {
     std::error_code error;
@@ -81,70 +57,6 @@ std::string own_icon_folder() {
     for (const auto& folder : {exe.parent_path() / "share" / "icons", exe.parent_path().parent_path() / "share" / "icons"})
         if (std::filesystem::exists(folder / "hicolor" / "48x48" / "apps" / icon, error)) return folder.string();
     return {};
-}
-
-// A tray icon shows only where a status-notifier host runs: it registers with the watcher on the session bus.
-ShellResult<void> status_notifier_host() {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus == nullptr) return std::unexpected("no session bus: " + error_text(error));
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000, nullptr, &error);
-    g_object_unref(bus);
-    if (reply == nullptr) return std::unexpected("no status-notifier watcher: " + error_text(error));
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    const bool registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-    g_variant_unref(value);
-    g_variant_unref(reply);
-    if (!registered) return std::unexpected(std::string("no status-notifier host is registered"));
-    return {};
-}
-
-constexpr const char* menu_action = "menu-item";
-
-// Menu-bar entries as a GMenu: separators start a new section.
-GMenu* menu_model(const Menu& menu) {
-    GMenu* out = g_menu_new();
-    GMenu* section = g_menu_new();
-    const auto close_section = [&] {
-        if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) g_menu_append_section(out, nullptr, G_MENU_MODEL(section));
-        g_object_unref(section);
-        section = g_menu_new();
-    };
-    for (const auto& entry : menu) {
-        if (entry.kind == MenuItem::Kind::Separator) {
-            close_section();
-        } else if (entry.kind == MenuItem::Kind::Submenu) {
-            GMenu* inner = menu_model(entry.entries);
-            g_menu_append_submenu(section, entry.text.c_str(), G_MENU_MODEL(inner));
-            g_object_unref(inner);
-        } else {
-            GMenuItem* item = g_menu_item_new(entry.text.c_str(), nullptr);
-            g_menu_item_set_action_and_target_value(item, (std::string("app.") + menu_action).c_str(),
-                                                    g_variant_new_string(entry.id.c_str()));
-            if (!entry.accelerator.empty()) g_menu_item_set_attribute(item, "accel", "s", entry.accelerator.c_str());
-            g_menu_append_item(section, item);
-            g_object_unref(item);
-        }
-    }
-    close_section();
-    g_object_unref(section);
-    return out;
-}
-
-void bind_accelerators(GtkApplication* application, const Menu& menu) {
-    for (const auto& entry : menu) {
-        if (entry.kind == MenuItem::Kind::Submenu) bind_accelerators(application, entry.entries);
-        if (entry.kind != MenuItem::Kind::Item || entry.accelerator.empty()) continue;
-        GVariant* target = g_variant_ref_sink(g_variant_new_string(entry.id.c_str()));
-        OwnedText detailed(g_action_print_detailed_name((std::string("app.") + menu_action).c_str(), target));
-        g_variant_unref(target);
-        const char* accelerators[] = {entry.accelerator.c_str(), nullptr};
-        gtk_application_set_accels_for_action(application, detailed.get(), accelerators);
-    }
 }
 
 void open_with_system_quietly(const std::string& uri) {
@@ -463,205 +375,6 @@ void GtkShell::focus_main_window() {
 void GtkShell::quit(int exit_code) {
     exit_code_.store(exit_code);
     on_main([this]() { g_application_quit(G_APPLICATION(application_)); });
-}
-
-void GtkShell::file_dialog(GtkFileChooserAction action, DialogOptions options, PathsAnswer answer) {
-    on_main([this, action, options = std::move(options), answer = std::move(answer)]() mutable {
-        GtkFileChooserNative* native = gtk_file_chooser_native_new(
-            options.title.empty() ? nullptr : options.title.c_str(), window_ != nullptr ? GTK_WINDOW(window_) : nullptr,
-            action, nullptr, nullptr);
-        GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
-        if (action != GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_select_multiple(chooser, options.multiple);
-        if (action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-        if (options.start_folder) gtk_file_chooser_set_current_folder(chooser, options.start_folder->c_str());
-        if (options.suggested_name && action == GTK_FILE_CHOOSER_ACTION_SAVE)
-            gtk_file_chooser_set_current_name(chooser, options.suggested_name->c_str());
-        for (const auto& filter : options.filters) {
-            GtkFileFilter* file_filter = gtk_file_filter_new();
-            gtk_file_filter_set_name(file_filter, filter.name.c_str());
-            for (const auto& pattern : filter.patterns) gtk_file_filter_add_pattern(file_filter, pattern.c_str());
-            gtk_file_chooser_add_filter(chooser, file_filter);
-        }
-        g_signal_connect_data(
-            native, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                auto paths = response == GTK_RESPONSE_ACCEPT ? chosen_files(GTK_FILE_CHOOSER(dialog))
-                                                             : std::vector<std::filesystem::path>{};
-                (*static_cast<PathsAnswer*>(data))(std::move(paths));
-                g_object_unref(dialog);
-            }),
-            new PathsAnswer(std::move(answer)),
-            [](gpointer data, GClosure*) { delete static_cast<PathsAnswer*>(data); }, GConnectFlags{});
-        gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
-    });
-}
-
-void GtkShell::open_files_dialog(DialogOptions options, PathsAnswer answer) {
-    file_dialog(GTK_FILE_CHOOSER_ACTION_OPEN, std::move(options), std::move(answer));
-}
-
-void GtkShell::open_folder_dialog(DialogOptions options, PathsAnswer answer) {
-    file_dialog(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, std::move(options), std::move(answer));
-}
-
-void GtkShell::save_file_dialog(DialogOptions options,
-                                std::function<void(std::optional<std::filesystem::path>)> answer) {
-    file_dialog(GTK_FILE_CHOOSER_ACTION_SAVE, std::move(options),
-                [answer = std::move(answer)](std::vector<std::filesystem::path> paths) {
-                    answer(paths.empty() ? std::nullopt : std::optional(paths.front()));
-                });
-}
-
-void GtkShell::confirm_dialog(std::string title, std::string message, ConfirmKind kind,
-                              std::function<void(bool)> answer) {
-    on_main([this, title = std::move(title), message = std::move(message), kind, answer = std::move(answer)]() mutable {
-        const GtkMessageType type = kind == ConfirmKind::Warning ? GTK_MESSAGE_WARNING
-                                    : kind == ConfirmKind::Error ? GTK_MESSAGE_ERROR
-                                    : kind == ConfirmKind::Info  ? GTK_MESSAGE_INFO
-                                                                 : GTK_MESSAGE_QUESTION;
-        GtkWidget* dialog = gtk_message_dialog_new(window_ != nullptr ? GTK_WINDOW(window_) : nullptr,
-                                                   static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                                   type, GTK_BUTTONS_OK_CANCEL, "%s", message.c_str());
-        gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-        using ConfirmAnswer = std::function<void(bool)>;
-        g_signal_connect_data(
-            dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
-                (*static_cast<ConfirmAnswer*>(data))(response == GTK_RESPONSE_OK);
-                gtk_widget_destroy(GTK_WIDGET(self));
-            }),
-            new ConfirmAnswer(std::move(answer)),
-            [](gpointer data, GClosure*) { delete static_cast<ConfirmAnswer*>(data); }, GConnectFlags{});
-        gtk_widget_show(dialog);
-    });
-}
-
-void GtkShell::set_clipboard_text(std::string text) {
-    on_main([text = std::move(text)]() {
-        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
-    });
-}
-
-void GtkShell::read_clipboard_text(std::function<void(std::optional<std::string>)> answer) {
-    using TextAnswer = std::function<void(std::optional<std::string>)>;
-    on_main([answer = std::move(answer)]() mutable {
-        gtk_clipboard_request_text(
-            gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
-            [](GtkClipboard*, const gchar* text, gpointer data) {
-                std::unique_ptr<TextAnswer> owned(static_cast<TextAnswer*>(data));
-                (*owned)(text != nullptr ? std::optional<std::string>(text) : std::nullopt);
-            },
-            new TextAnswer(std::move(answer)));
-    });
-}
-
-ShellResult<void> GtkShell::open_with_system(std::string_view address_or_path) {
-    std::string uri(address_or_path);
-    if (address_or_path.starts_with('/')) {
-        GError* error = nullptr;
-        OwnedText file_uri(g_filename_to_uri(uri.c_str(), nullptr, &error));
-        if (!file_uri) return std::unexpected(error_text(error));
-        uri = file_uri.get();
-    }
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return std::unexpected(error_text(error));
-    return {};
-}
-
-void GtkShell::notify(std::string title, std::string body) {
-    on_main([title = std::move(title), body = std::move(body)]() {
-        if (!notify_is_initted()) {
-            logging::warn(target, "Notification not shown: notifications are not available");
-            return;
-        }
-        NotifyNotification* notification = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-        GError* error = nullptr;
-        if (!notify_notification_show(notification, &error))
-            logging::warn(target, "Notification not shown: {}", error_text(error));
-        g_object_unref(notification);
-    });
-}
-
-ShellResult<void> GtkShell::set_app_menu(Menu menu) {
-    on_main([this, menu = std::move(menu)]() { install_app_menu(menu); });
-    return {};
-}
-
-void GtkShell::install_app_menu(const Menu& menu) {
-    GMenu* model = menu_model(menu);
-    if (menubar_ == nullptr) {
-        menubar_ = model;
-        gtk_application_set_menubar(application_, G_MENU_MODEL(menubar_));
-    } else {
-        // A window shows the model it was given and follows that model's changes, not a
-        // model set later: a new language is written into the same model.
-        g_menu_remove_all(menubar_);
-        const int count = g_menu_model_get_n_items(G_MENU_MODEL(model));
-        for (int i = 0; i < count; ++i) {
-            GMenuItem* item = g_menu_item_new_from_model(G_MENU_MODEL(model), i);
-            g_menu_append_item(menubar_, item);
-            g_object_unref(item);
-        }
-        g_object_unref(model);
-    }
-    bind_accelerators(application_, menu);
-}
-
-ShellResult<void> GtkShell::create_tray(std::string tooltip, Menu menu) {
-    if (auto host = status_notifier_host(); !host) return host;
-    indicator_ = app_indicator_new(std::string(app_config::identifier).c_str(),
-                                   std::string(app_config::identifier).c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (!icon_folder_.empty()) app_indicator_set_icon_theme_path(indicator_, icon_folder_.c_str());
-    app_indicator_set_title(indicator_, tooltip.c_str());
-    install_tray_menu(menu);
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    return {};
-}
-
-void GtkShell::install_tray_menu(const Menu& menu) {
-    GtkWidget* open_item = nullptr;
-    const auto build = [&](const auto& self, const Menu& entries) -> GtkWidget* {
-        GtkWidget* out = gtk_menu_new();
-        for (const auto& entry : entries) {
-            GtkWidget* item = entry.kind == MenuItem::Kind::Separator ? gtk_separator_menu_item_new()
-                                                                       : gtk_menu_item_new_with_label(entry.text.c_str());
-            gtk_widget_set_sensitive(item, entry.enabled);
-            if (entry.kind == MenuItem::Kind::Submenu) {
-                gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), self(self, entry.entries));
-            } else if (entry.kind == MenuItem::Kind::Item) {
-                g_object_set_data_full(G_OBJECT(item), "kel-id", g_strdup(entry.id.c_str()), g_free);
-                g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* chosen, gpointer shell) {
-                                     const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(chosen), "kel-id"));
-                                     static_cast<GtkShell*>(shell)->hooks_.tray_menu_event(id);
-                                 }),
-                                 this);
-                if (entry.id == "tray-open") open_item = item;
-            }
-            gtk_menu_shell_append(GTK_MENU_SHELL(out), item);
-        }
-        return out;
-    };
-    GtkWidget* built = build(build, menu);
-    gtk_widget_show_all(built);
-    app_indicator_set_menu(indicator_, GTK_MENU(built));
-    // A middle click on the icon opens the window; the other clicks open the menu.
-    if (open_item != nullptr) app_indicator_set_secondary_activate_target(indicator_, open_item);
-}
-
-void GtkShell::set_tray_menu(Menu menu) {
-    on_main([this, menu = std::move(menu)]() {
-        if (indicator_ != nullptr) install_tray_menu(menu);
-    });
-}
-
-void GtkShell::set_tray_tooltip(std::string text) {
-    on_main([this, text = std::move(text)]() {
-        if (indicator_ != nullptr) app_indicator_set_title(indicator_, text.c_str());
-    });
-}
-
-void GtkShell::set_tray_title(std::string text) {
-    on_main([this, text = std::move(text)]() {
-        if (indicator_ != nullptr) app_indicator_set_label(indicator_, text.c_str(), "100%");
-    });
 }
 
 }  // namespace shell::gtk

@@ -1,0 +1,381 @@
+#include "core/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "core/error.hpp"
+#include "util/fd.hpp"
+#include "util/text.hpp"
+
+extern char** environ;
+
+namespace process {
+
+namespace {
+
+std::string errno_text(int error_number) { return system_message(std::error_code(error_number, std::generic_category())); }
+
+struct Pipe {
+    util::UniqueFd read;
+    util::UniqueFd write;
+};
+
+std::optional<Pipe> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    return Pipe{util::UniqueFd(fds[0]), util::UniqueFd(fds[1])};
+}
+
+std::vector<std::string> environment(const Command& command) {
+    std::set<std::string> replaced;
+    for (const auto& [name, value] : command.env) replaced.insert(name);
+    std::vector<std::string> out;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        bool dropped = replaced.contains(std::string(name));
+        const std::string folded = command.drop_any_case ? util::to_ascii_lower(name) : std::string(name);
+        for (const auto& prefix : command.drop_prefixes)
+            dropped = dropped || std::string_view(folded).starts_with(
+                                     command.drop_any_case ? util::to_ascii_lower(prefix) : prefix);
+        if (!dropped) out.emplace_back(text);
+    }
+    for (const auto& [name, value] : command.env) out.push_back(name + "=" + value);
+    return out;
+}
+
+// True when fd is ready for events; false once the run hangs up stop_fd.
+bool wait_ready(int fd, short events, int stop_fd) {
+    for (;;) {
+        pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || fds[1].revents != 0) return false;
+        if (fds[0].revents != 0) return true;
+    }
+}
+
+// What a reader thread collected; looked at by the run only after the thread ended.
+struct Reader {
+    std::string bytes;
+    bool refused = false;
+    std::promise<void> done;
+};
+
+void read_stream(Reader& reader, int fd, int stop_fd, const std::function<void(std::string_view)>& on_line,
+                 std::optional<std::size_t> keep_tail, const std::function<bool(std::string_view)>& on_chunk = nullptr,
+                 int refused_fd = -1) {
+    std::string pending;
+    // Dumps stream whole databases through here: large reads keep the copy cheap.
+    std::vector<char> buffer(on_chunk ? 262'144 : 65'536);
+    bool refused = false;
+    while (wait_ready(fd, POLLIN, stop_fd)) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+        if (on_chunk) {
+            // After a refusal the rest is read and dropped until the child is killed.
+            if (!refused && !on_chunk(chunk)) {
+                refused = true;
+                reader.refused = true;
+                const char byte = 1;
+                static_cast<void>(::write(refused_fd, &byte, 1));
+            }
+            continue;
+        }
+        reader.bytes.append(chunk);
+        if (keep_tail && reader.bytes.size() > 2 * *keep_tail) reader.bytes.erase(0, reader.bytes.size() - *keep_tail);
+        if (on_line) {
+            pending.append(chunk);
+            std::size_t start = 0;
+            for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+                std::string_view line(pending.data() + start, end - start);
+                if (line.ends_with('\r')) line.remove_suffix(1);
+                on_line(line);
+            }
+            pending.erase(0, start);
+        }
+    }
+    if (on_line && !pending.empty()) on_line(pending);
+    if (keep_tail && reader.bytes.size() > *keep_tail) reader.bytes.erase(0, reader.bytes.size() - *keep_tail);
+    reader.done.set_value();
+}
+
+// The system's error text when writing failed.
+std::optional<std::string> write_stdin(int fd, int stop_fd, std::string_view text) {
+    // A child that closed its input must not end this process with SIGPIPE.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    std::size_t at = 0;
+    while (at < text.size() && wait_ready(fd, POLLOUT, stop_fd)) {
+        const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) return errno_text(errno);
+        at += static_cast<std::size_t>(n);
+    }
+    return std::nullopt;
+}
+
+// The threads serving the child's pipes. They are stopped and joined on every
+// way out of run(), so none outlives the callback or the buffers it fills. Each
+// thread owns its pipe end and closes it when it ends: the child sees the end of
+// its input as soon as the writer is done.
+class PipeThreads {
+public:
+    explicit PipeThreads(Pipe stop) : stop_(std::move(stop)) {}
+    PipeThreads(const PipeThreads&) = delete;
+    PipeThreads& operator=(const PipeThreads&) = delete;
+    ~PipeThreads() { stop(); }
+
+    template <typename Work>
+    void start(util::UniqueFd fd, Work work) {
+        // Non-blocking: a write into a full pipe must not hold the thread past the stop.
+        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+        threads_.emplace_back([work = std::move(work), fd = std::move(fd), stop_fd = stop_.read.get()]() mutable {
+            work(fd.get(), stop_fd);
+            fd.reset();
+        });
+    }
+
+    void stop() {
+        stop_.write.reset();
+        for (auto& thread : threads_) thread.join();
+        threads_.clear();
+    }
+
+private:
+    Pipe stop_;
+    std::vector<std::thread> threads_;
+};
+
+// What the child needs between fork and exec, all made beforehand: after the fork
+// only async-signal-safe calls are allowed, since other threads may hold any lock.
+struct ChildSetup {
+    const char* program;
+    char** argv;
+    char** envp;
+    const char* cwd;
+    int stdin_fd;
+    int stdout_fd;
+    int stderr_fd;
+    // Filled in by spawn(): the pipe that carries the errno of a failed start back
+    // (closed by a successful exec), this process and the highest descriptor to close.
+    int report_fd = -1;
+    pid_t parent = 0;
+    int max_fd = 0;
+};
+
+// Writes the errno of the failed step where the parent reads it, and ends the child.
+[[noreturn]] void fail_start(int report_fd) {
+    const int error_number = errno;
+    static_cast<void>(::write(report_fd, &error_number, sizeof error_number));
+    ::_exit(127);
+}
+
+[[noreturn]] void start_child(const ChildSetup& setup) {
+    // Its own process group, so a kill reaches everything the child started.
+    ::setpgid(0, 0);
+    // The child goes when this thread goes, even when the application is killed.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_start(setup.report_fd);
+    if (::getppid() != setup.parent) ::_exit(127);
+    // Lifted past 3 first, so no source is also a target of the moves below.
+    const int sources[] = {setup.stdin_fd, setup.stdout_fd, setup.stderr_fd, setup.report_fd};
+    int lifted[4];
+    for (int i = 0; i < 4; ++i)
+        if ((lifted[i] = ::fcntl(sources[i], F_DUPFD_CLOEXEC, 4)) < 0) fail_start(setup.report_fd);
+    for (int target = 0; target < 3; ++target)
+        if (::dup2(lifted[target], target) < 0) fail_start(setup.report_fd);
+    constexpr int report_fd = 3;
+    if (::dup3(lifted[3], report_fd, O_CLOEXEC) < 0) fail_start(setup.report_fd);
+    // Only the three streams reach the program: no socket, file or pipe of the application.
+    if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0)
+        for (int fd = 4; fd < setup.max_fd; ++fd) ::close(fd);
+    if (setup.cwd != nullptr && ::chdir(setup.cwd) != 0) fail_start(report_fd);
+    // A SIGPIPE ignored by the application would stay ignored across exec.
+    struct sigaction default_action{};
+    default_action.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &default_action, nullptr);
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+    ::execve(setup.program, setup.argv, setup.envp);
+    fail_start(report_fd);
+}
+
+// Forks and execs the child; the errno of a failed start otherwise.
+std::expected<pid_t, int> spawn(ChildSetup setup) {
+    auto report = make_pipe();
+    if (!report) return std::unexpected(errno);
+    setup.report_fd = report->write.get();
+    setup.parent = ::getpid();
+    rlimit files{};
+    setup.max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                       ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                       : 1 << 16;
+    // No handler of the application may run in the child before its exec.
+    sigset_t all_signals;
+    sigset_t previous;
+    sigfillset(&all_signals);
+    pthread_sigmask(SIG_SETMASK, &all_signals, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0) start_child(setup);
+    const int fork_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) return std::unexpected(fork_errno);
+    ::setpgid(pid, pid);
+    report->write.reset();
+    int child_errno = 0;
+    ssize_t n;
+    do n = ::read(report->read.get(), &child_errno, sizeof child_errno);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return pid;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(child_errno);
+}
+
+}  // namespace
+
+std::expected<Result, Failure> run(const Command& command, const Options& options) {
+    auto out_pipe = make_pipe();
+    auto err_pipe = make_pipe();
+    std::optional<Pipe> in_pipe;
+    if (command.stdin_text) in_pipe = make_pipe();
+    auto stop_pipe = make_pipe();
+    auto refused_pipe = make_pipe();
+    if (!out_pipe || !err_pipe || !stop_pipe || !refused_pipe || (command.stdin_text && !in_pipe))
+        return std::unexpected(Failure{Failure::Kind::start, errno_text(errno)});
+
+    std::vector<std::string> argv_text{command.program.string()};
+    argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = environment(command);
+    std::vector<char*> envp;
+    for (auto& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    util::UniqueFd null_input;
+    if (!in_pipe) null_input.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!in_pipe && !null_input) return std::unexpected(Failure{Failure::Kind::start, errno_text(errno)});
+    std::error_code ignored;
+    const bool in_folder = command.cwd && std::filesystem::is_directory(*command.cwd, ignored);
+    const auto spawned = spawn(ChildSetup{.program = command.program.c_str(),
+                                          .argv = argv.data(),
+                                          .envp = envp.data(),
+                                          .cwd = in_folder ? command.cwd->c_str() : nullptr,
+                                          .stdin_fd = in_pipe ? in_pipe->read.get() : null_input.get(),
+                                          .stdout_fd = out_pipe->write.get(),
+                                          .stderr_fd = err_pipe->write.get()});
+    out_pipe->write.reset();
+    err_pipe->write.reset();
+    if (in_pipe) in_pipe->read.reset();
+    null_input.reset();
+    if (!spawned) return std::unexpected(Failure{Failure::Kind::start, errno_text(spawned.error())});
+    const pid_t pid = *spawned;
+
+    // Both readers run before anything is written to standard input: a child
+    // that fills a pipe before it reads its input would otherwise never read it.
+    Reader out_reader;
+    Reader err_reader;
+    auto out_done = out_reader.done.get_future();
+    auto err_done = err_reader.done.get_future();
+    std::optional<std::string> write_error;
+    PipeThreads threads(std::move(*stop_pipe));
+    threads.start(std::move(out_pipe->read), [&](int fd, int stop_fd) {
+        read_stream(out_reader, fd, stop_fd, options.on_stdout_line, options.keep_stdout_tail, options.on_stdout,
+                    refused_pipe->write.get());
+    });
+    threads.start(std::move(err_pipe->read), [&](int fd, int stop_fd) {
+        read_stream(err_reader, fd, stop_fd, options.on_stderr_line, options.keep_stderr_tail);
+    });
+    if (in_pipe)
+        threads.start(std::move(in_pipe->write),
+                      [&](int fd, int stop_fd) { write_error = write_stdin(fd, stop_fd, *command.stdin_text); });
+
+    util::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    std::optional<runtime::Cancel::Subscription> cancelled_fd;
+    if (options.cancel) cancelled_fd.emplace(options.cancel->subscribe());
+    const auto started = std::chrono::steady_clock::now();
+
+    Result result;
+    for (;;) {
+        pollfd fds[3] = {{pidfd.get(), POLLIN, 0},
+                         {cancelled_fd ? cancelled_fd->fd() : -1, POLLIN, 0},
+                         {refused_pipe->read.get(), POLLIN, 0}};
+        int timeout_ms = -1;
+        if (options.limit) {
+            const auto left = *options.limit - (std::chrono::steady_clock::now() - started);
+            timeout_ms = left <= std::chrono::steady_clock::duration::zero()
+                             ? 0
+                             : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        }
+        // Without a pidfd only cancel and time wake the poll; the child is looked at every 100 ms.
+        if (!pidfd && (timeout_ms < 0 || timeout_ms > 100)) timeout_ms = 100;
+        const int ready = ::poll(fds, 3, timeout_ms);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
+        if (fds[1].revents != 0) {
+            result.cancelled = true;
+            break;
+        }
+        if (fds[2].revents != 0) {
+            result.stdout_refused = true;
+            break;
+        }
+        if (fds[0].revents != 0) break;
+        if (ready == 0 && options.limit && std::chrono::steady_clock::now() - started >= *options.limit) {
+            result.timed_out = true;
+            break;
+        }
+        if (!pidfd) {
+            siginfo_t info{};
+            if (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
+        }
+    }
+    if (result.cancelled || result.timed_out || result.stdout_refused) ::kill(-pid, SIGKILL);
+
+    int status = 0;
+    pid_t waited;
+    do waited = ::waitpid(pid, &status, 0);
+    while (waited < 0 && errno == EINTR);
+    const int wait_errno = errno;
+    if (result.cancelled || result.timed_out || result.stdout_refused) ::kill(-pid, SIGKILL);
+
+    // A background child may keep the pipes open: past the wait its output is not waited for.
+    const auto until = std::chrono::steady_clock::now() + options.reader_wait;
+    out_done.wait_until(until);
+    err_done.wait_until(until);
+    threads.stop();
+    result.out = std::move(out_reader.bytes);
+    result.stdout_refused = result.stdout_refused || out_reader.refused;
+    result.err = std::move(err_reader.bytes);
+    if (waited < 0) return std::unexpected(Failure{Failure::Kind::wait, errno_text(wait_errno)});
+    result.clean_exit = status == 0;
+    if (WIFEXITED(status)) result.code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    if (write_error) return std::unexpected(Failure{Failure::Kind::stdin_write, *write_error});
+    return result;
+}
+
+}  // namespace process

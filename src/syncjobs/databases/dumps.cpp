@@ -1,0 +1,257 @@
+#include "syncjobs/databases/dumps.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "core/logging.hpp"
+#include "s3/rows.hpp"
+#include "util/fd.hpp"
+#include "util/random.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace syncjobs::dumps {
+
+namespace {
+
+constexpr std::string_view log_target = "kel_data_lib::syncjobs::dumps";
+
+// Creates every missing folder of path with mode (before the mask).
+AppResult<void> make_folders(const std::filesystem::path& path, mode_t mode) {
+    std::filesystem::path built;
+    for (const auto& part : path) {
+        built /= part;
+        if (::mkdir(built.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(AppError::from_errno(errno));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string ToolOutput::error(std::string_view step) const {
+    if (cancelled) return fmt::format("{} was cancelled.", step);
+    if (!lines.empty()) return fmt::format("{} failed: {}", step, lines.back());
+    return fmt::format("{} failed.", step);
+}
+
+bool ToolOutput::errors_ok(const std::vector<std::string>& lines) {
+    return std::ranges::none_of(lines, [](const std::string& line) {
+        return line.size() >= 24 && line.starts_with("could not write the dump");
+    });
+}
+
+std::string DumpSet::summary() const {
+    std::uint64_t total = 0;
+    for (const auto& file : files) total += file.size;
+    std::int64_t seconds = 0;
+    if (started)
+        seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - *started).count();
+    const std::string took = seconds < 120 ? fmt::format("{} s", seconds) : fmt::format("{} min", seconds / 60);
+    return fmt::format("Dumped {} database(s) ({}, {}) in {}.", files.size(), s3::client::format_size(total), tool,
+                       took);
+}
+
+json::Ordered DatabaseInfo::to_json() const {
+    json::Ordered out = json::Ordered::object();
+    out["version"] = version;
+    out["databases"] = databases;
+    out["tool"] = tool;
+    return out;
+}
+
+std::string file_stem(std::string_view name) {
+    std::string out;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
+    const auto length = static_cast<std::int32_t>(name.size());
+    for (std::int32_t at = 0; at < length;) {
+        const std::int32_t start = at;
+        UChar32 c = 0;
+        U8_NEXT(bytes, at, length, c);
+        if (c == '-' || c == '_' || c == '.' || (c >= 0 && u_isalnum(c)))
+            out.append(name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+        else
+            out.push_back('_');
+    }
+    const auto first = out.find_first_not_of('.');
+    if (first == std::string::npos) return "database";
+    out.erase(0, first);
+    out.erase(out.find_last_not_of('.') + 1);
+    return out;
+}
+
+namespace {
+
+// The name's own stem, or it with a rank: a damaged record never points a database at another's folder.
+bool stem_of(std::string_view name, std::string_view stem) {
+    const std::string own = file_stem(name);
+    if (stem == own) return true;
+    if (!stem.starts_with(own + "_")) return false;
+    const std::string_view rank = stem.substr(own.size() + 1);
+    return !rank.empty() && rank.front() != '0' && std::ranges::all_of(rank, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::vector<std::string> unique_stems(const std::vector<std::string>& names,
+                                      const std::map<std::string, std::string>& known) {
+    std::set<std::string> own;
+    for (const auto& name : names) own.insert(file_stem(name));
+    std::vector<std::string> order = names;
+    std::ranges::sort(order);
+    std::map<std::string, std::string> given;
+    std::set<std::string> taken;
+    for (const auto& [name, stem] : known) {
+        if (!stem_of(name, stem) || !taken.insert(stem).second) continue;
+        given[name] = stem;
+    }
+    for (const auto& name : order) {
+        if (given.contains(name)) continue;
+        const std::string stem = file_stem(name);
+        std::string chosen = stem;
+        for (int rank = 2; taken.contains(chosen); ++rank) {
+            chosen = fmt::format("{}_{}", stem, rank);
+            if (own.contains(chosen)) chosen = stem;
+        }
+        taken.insert(chosen);
+        given[name] = chosen;
+    }
+    std::vector<std::string> out;
+    out.reserve(names.size());
+    for (const auto& name : names) out.push_back(given[name]);
+    return out;
+}
+
+std::string stamp(std::int64_t seconds) { return util::compact_stamp(seconds, 'T') + "Z"; }
+
+std::string stored_name(std::string_view stem, std::string_view ext, std::int64_t seconds) {
+    return fmt::format("{}-{}.{}", stem, stamp(seconds), ext);
+}
+
+std::optional<std::int64_t> stored_time(std::string_view stem, std::string_view file_name) {
+    if (!file_name.starts_with(stem) || file_name.substr(stem.size()).substr(0, 1) != "-") return std::nullopt;
+    const std::string_view rest = file_name.substr(stem.size() + 1);
+    if (rest.size() < 19 || rest[18] != '.') return std::nullopt;
+    std::string_view text = rest.substr(0, 18);
+    if (!text.ends_with('Z')) return std::nullopt;
+    while (text.ends_with('Z')) text.remove_suffix(1);
+    return util::parse_compact_stamp(text, 'T');
+}
+
+std::vector<std::string> expired(std::string_view stem, const std::vector<std::string>& names, std::uint32_t keep) {
+    std::vector<std::pair<std::int64_t, std::string>> dated;
+    for (const auto& name : names)
+        if (auto time = stored_time(stem, name)) dated.emplace_back(*time, name);
+    if (dated.size() <= keep) return {};
+    std::ranges::stable_sort(dated);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < dated.size() - keep; ++i) out.push_back(std::move(dated[i].second));
+    return out;
+}
+
+std::optional<std::string> error_line(std::string_view line) {
+    const std::string_view trimmed = util::trim(line);
+    if (trimmed.empty()) return std::nullopt;
+    const std::string lower = util::to_ascii_lower(trimmed);
+    if (lower.starts_with("mysqldump: [warning] using a password") || lower.contains("deprecated") ||
+        (lower.contains("writing") && lower.contains("documents")) ||
+        (lower.size() > 15 && (lower.starts_with("pg_dump: reading") || lower.starts_with("pg_dump: dumping"))) ||
+        lower.contains("done dumping") || lower.contains("percent processed") || lower.starts_with("processed ") ||
+        lower.contains("% complete"))
+        return std::nullopt;
+    std::string_view out = trimmed;
+    for (const std::string_view prefix : {"pg_dump: error: ", "psql: error: ", "mysqldump: ", "mysql: "})
+        while (out.starts_with(prefix)) out.remove_prefix(prefix.size());
+    return std::string(util::trim(out));
+}
+
+std::string ini_value(std::string_view value) {
+    std::string out = "\"";
+    for (const char c : value) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '"') out += "\\\"";
+        else out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string sqlserver_subfolder(const std::filesystem::path& folder) {
+    std::filesystem::path trimmed = folder;
+    if (!trimmed.has_filename()) trimmed = trimmed.parent_path();
+    const std::string last = trimmed.filename().string();
+    return "kel-data-" + file_stem(last);
+}
+
+std::string sqlserver_join(std::string_view folder, std::string_view name) {
+    while (folder.ends_with('/') || folder.ends_with('\\')) folder.remove_suffix(1);
+    const char separator = folder.starts_with('/') ? '/' : '\\';
+    return fmt::format("{}{}{}", folder, separator, name);
+}
+
+AppResult<void> fresh_dir(const std::filesystem::path& folder, bool shared) {
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
+    if (error) return std::unexpected(AppError::from_io(error));
+    const mode_t mode = shared ? 0777 : 0700;
+    if (auto made = make_folders(folder, mode); !made) return made;
+    // An existing parent may be wider; the run's own folder is never.
+    if (!shared && ::chmod(folder.c_str(), 0700) != 0) return std::unexpected(AppError::from_errno(errno));
+    return {};
+}
+
+void clean_up(const DumpSet& set) {
+    if (set.dir.empty()) return;
+    std::error_code error;
+    std::filesystem::remove_all(set.dir, error);
+    if (error && error != std::errc::no_such_file_or_directory)
+        logging::warn(log_target, "Could not remove the dumps in {}: {}", set.dir.string(), error.message());
+}
+
+PrivateFile::~PrivateFile() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+}
+
+PrivateFile& PrivateFile::operator=(PrivateFile&& other) noexcept {
+    if (this != &other) {
+        PrivateFile old(std::move(*this));
+        path_ = std::exchange(other.path_, {});
+    }
+    return *this;
+}
+
+AppResult<PrivateFile> private_file(const std::filesystem::path& folder, std::string_view prefix,
+                                    std::string_view text) {
+    if (auto made = make_folders(folder, 0777); !made) return std::unexpected(made.error());
+    for (int attempt = 0;; ++attempt) {
+        const auto path = folder / (std::string(prefix) + util::random_alnum(6));
+        util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd) {
+            // A name taken by another file is never ours to remove.
+            if (errno == EEXIST && attempt < 8) continue;
+            return std::unexpected(AppError::from_errno(errno));
+        }
+        PrivateFile file(path);
+        if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(AppError::from_errno(errno));
+        std::string_view left = text;
+        while (!left.empty()) {
+            const ssize_t n = ::write(fd.get(), left.data(), left.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(AppError::from_errno(errno));
+            left.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return file;
+    }
+}
+
+}  // namespace syncjobs::dumps

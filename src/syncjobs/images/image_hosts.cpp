@@ -1,0 +1,466 @@
+#include "syncjobs/images/image_hosts.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "core/logging.hpp"
+#include "syncjobs/plans/validation.hpp"
+#include "util/text.hpp"
+
+namespace syncjobs::images {
+
+namespace {
+
+using namespace std::chrono_literals;
+using ssh::quote;
+
+constexpr std::string_view target = "kel_data_lib::syncjobs::images";
+constexpr auto long_limit = std::chrono::seconds(43200);
+
+AppError sync(std::string text) { return AppError::sync(std::move(text)); }
+
+std::string virsh(std::string_view subcommand) { return fmt::format("virsh -c qemu:///system {}", subcommand); }
+
+// An unsigned decimal number, a leading "+" allowed.
+std::optional<std::uint64_t> read_count(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+std::string first_word(std::string_view text) {
+    std::istringstream in{std::string(text)};
+    std::string word;
+    in >> word;
+    return word;
+}
+
+bool alnum_of_length(std::string_view text, std::size_t length) {
+    return text.size() == length && short_id(text, length) == text;
+}
+
+// Whether a leftover named with this short run id may be cleared: not this run's, nor one still going.
+bool earlier_run(const HostRun& run, std::string_view id) {
+    const auto ours = [&](const std::string& run_id) { return short_id(run_id, id.size()) == id; };
+    return !ours(run.run_id) && std::ranges::none_of(run.runs_in_progress, ours);
+}
+
+AppResult<ssh::Output> run_checked(ssh::Ssh& session, const std::string& command,
+                                   const std::optional<std::string>& input, const rclone::Cancel& cancel,
+                                   std::chrono::steady_clock::duration limit, std::string_view action) {
+    auto output = session.run(command, input, cancel, limit);
+    if (!output) return std::unexpected(output.error());
+    if (output->exit_status != 0u) return std::unexpected(sync(output->error(action)));
+    return output;
+}
+
+}  // namespace
+
+AppResult<void> prepare_run_dir(ssh::Ssh& session, const model::ImageSource& source, const std::string& run_dir,
+                                const rclone::Cancel& cancel) {
+    const std::string root = temp_root(source);
+    if (!root.starts_with('/') || util::has_control_chars(root))
+        return std::unexpected(
+            sync("Enter the temporary folder on the server as an absolute path, such as /var/tmp/kel-data."));
+    const std::string folder = quote(root);
+    auto made = session.run(fmt::format("mkdir -p -m 700 -- {} && stat -Lc '%u %a' -- {} && id -u", folder, folder),
+                            std::nullopt, cancel, 60s);
+    if (!made) return std::unexpected(made.error());
+    if (made->exit_status != 0u)
+        return std::unexpected(sync(made->error(fmt::format("Creating {}", root)) +
+                                    " Choose a temporary folder the SSH user can write to."));
+    std::istringstream lines(made->text());
+    std::string owner, mode, self;
+    lines >> owner >> mode >> self;
+    unsigned bits = 0;
+    std::from_chars(mode.data(), mode.data() + mode.size(), bits, 8);
+    // Root's qemu-img writes into this folder: nobody but the SSH user or root may swap what lies in it.
+    if ((owner != self && owner != "0") || (bits & 022U) != 0)
+        return std::unexpected(sync(fmt::format(
+            "The temporary folder {} on the server can be changed by other users. Choose a folder that only the SSH "
+            "user or root can write to.",
+            root)));
+    // A fresh folder of this run only: one that already exists was not made by us.
+    auto own = session.run(fmt::format("mkdir -m 700 -- {}", quote(run_dir)), std::nullopt, cancel, 60s);
+    if (!own) return std::unexpected(own.error());
+    if (own->exit_status != 0u)
+        return std::unexpected(sync(own->error(fmt::format("Creating {}", run_dir)) +
+                                    " Choose a temporary folder the SSH user can write to."));
+    return {};
+}
+
+void clear_earlier_run_dirs(HostRun& run) {
+    const std::string prefix = temp_root(run.source) + "/kel-data-";
+    auto listed = run.session.run(
+        fmt::format("for d in {}*; do [ -d \"$d\" ] && printf '%s\\n' \"$d\"; done; true", quote(prefix)),
+        std::nullopt, run.cancel, 60s);
+    if (!listed || listed->exit_status != 0u) return;
+    std::istringstream lines(listed->text());
+    for (std::string folder; std::getline(lines, folder);) {
+        if (!folder.starts_with(prefix)) continue;
+        const std::string id = folder.substr(prefix.size());
+        if (!alnum_of_length(id, 12) || !earlier_run(run, id)) continue;
+        auto removed = run.session.run_privileged(fmt::format("rm -rf {}", quote(folder)), "Cleaning up", std::nullopt);
+        if (!removed) {
+            logging::warn(target, "{}", removed.error().text());
+            continue;
+        }
+        run.cleared.push_back(
+            fmt::format("Removed {} on the server, which an interrupted earlier run left behind.", folder));
+    }
+}
+
+AppResult<void> make_run_dir(ssh::Ssh& session, const std::string& folder, const rclone::Cancel& cancel) {
+    auto made = session.run(fmt::format("mkdir -p -m 700 {}", quote(folder)), std::nullopt, cancel, 60s);
+    if (!made) return std::unexpected(made.error());
+    if (made->exit_status != 0u)
+        return std::unexpected(sync(fmt::format("{} Choose a temporary folder the SSH user can write to.",
+                                                made->error(fmt::format("Creating {}", folder)))));
+    return {};
+}
+
+AppResult<void> qemu_convert(ssh::Ssh& session, const std::string& from, const std::string& to, bool force_share,
+                             const std::string& label, const Reporter& report, const rclone::Cancel& cancel) {
+    const std::string command =
+        fmt::format("qemu-img convert -p {}-c -O qcow2 {} {}", force_share ? "-U " : "", quote(from), quote(to));
+    const std::string phase = fmt::format("Packing {}", label);
+    report(phase, 0, 100);
+    const ssh::Sink progress = [&](std::string_view block) -> AppResult<void> {
+        if (const auto percent = qemu_percent(util::utf8_lossy(block)))
+            report(phase, static_cast<std::uint64_t>(*percent), 100);
+        return {};
+    };
+    auto output = session.run_as_root(command, cancel, long_limit, progress);
+    if (!output) return std::unexpected(output.error());
+    if (output->exit_status != 0u) return std::unexpected(sync(output->error(phase)));
+    return {};
+}
+
+AppResult<void> take_over(ssh::Ssh& session, const std::string& folder, const rclone::Cancel& cancel) {
+    if (!session.sudo()) return {};
+    auto owned = session.run_privileged(fmt::format("chown -R \"$(id -u):$(id -g)\" {}", quote(folder)),
+                                        "Taking over the images", cancel);
+    if (!owned) return std::unexpected(owned.error());
+    return {};
+}
+
+AppResult<std::uint64_t> server_checksums(ssh::Ssh& session, const std::string& folder, const rclone::Cancel& cancel) {
+    auto summed = run_checked(session,
+                              fmt::format("cd {} && sha256sum -- * > SHA256SUMS && du -cb -- * | tail -n 1", quote(folder)),
+                              std::nullopt, cancel, long_limit, "Computing the checksums");
+    if (!summed) return std::unexpected(summed.error());
+    return read_count(first_word(summed->text())).value_or(0);
+}
+
+std::string overlay_path(const VmDisk& disk, const std::string& temp_root, std::string_view run_id,
+                         std::string_view folder) {
+    const std::string id = short_id(run_id, 8);
+    if (disk.kind == "file") return fmt::format("{}.kel-{}", disk.source, id);
+    // Beside the run folder, never in it: the run folder is removed at the end of every run,
+    // and a machine whose merge failed still writes to its overlay.
+    return fmt::format("{}/kel-overlay-{}-{}-{}.qcow2", temp_root, id, folder, disk.target);
+}
+
+std::optional<std::string> overlay_run(const VmDisk& disk, const std::string& temp_root, std::string_view folder) {
+    const std::string_view source = disk.source;
+    // "{disk}.kel-{id}" beside a file disk.
+    if (const auto mark = source.rfind(".kel-"); mark != std::string_view::npos && mark > 0) {
+        const auto id = source.substr(mark + 5);
+        if (alnum_of_length(id, 8)) return std::string(id);
+    }
+    // "{temp}/kel-overlay-{id}-{folder}-{target}.qcow2" for a block disk.
+    const std::string prefix = temp_root + "/kel-overlay-";
+    const std::string suffix = fmt::format("-{}-{}.qcow2", folder, disk.target);
+    if (source.size() == prefix.size() + 8 + suffix.size() && source.starts_with(prefix) && source.ends_with(suffix)) {
+        const auto id = source.substr(prefix.size(), 8);
+        if (alnum_of_length(id, 8)) return std::string(id);
+    }
+    return std::nullopt;
+}
+
+std::string diskspecs(const std::vector<std::pair<std::string, std::string>>& overlays) {
+    std::string out;
+    for (const auto& [disk_target, overlay] : overlays)
+        out += " --diskspec " +
+               quote(fmt::format("{},snapshot=external,file={}", disk_target, util::replace_all(overlay, ",", ",,")));
+    return out;
+}
+
+namespace {
+
+// Merges each disk that still runs on an overlay of an interrupted earlier run; answers whether any was.
+AppResult<bool> merge_earlier_overlays(HostRun& run, const std::string& machine, const std::vector<VmDisk>& disks) {
+    bool merged_any = false;
+    for (const auto& disk : disks) {
+        const auto id = overlay_run(disk, temp_root(run.source), folder_name(machine));
+        if (!id || !earlier_run(run, *id)) continue;
+        auto merged = run.session.run_privileged(
+            virsh(fmt::format("blockcommit {} {} --active --pivot --wait", quote(machine), quote(disk.target))),
+            "Merging the snapshot", std::nullopt);
+        if (!merged)
+            return std::unexpected(sync(fmt::format(
+                "IMPORTANT: virtual machine {} still writes to {}, a snapshot file an interrupted earlier run left: {}. "
+                "Merge it on the host with virsh blockcommit {} {} --active --pivot.",
+                machine, disk.source, merged.error().text(), machine, disk.target)));
+        static_cast<void>(run.session.run_privileged(fmt::format("rm -f {}", quote(disk.source)), "Removing", std::nullopt));
+        run.cleared.push_back(fmt::format("{}: disk {} was merged back from {}, which an interrupted earlier run left.",
+                                          machine, disk.target, disk.source));
+        merged_any = true;
+    }
+    return merged_any;
+}
+
+}  // namespace
+
+AppResult<PackedSet> pack_kvm(HostRun& run, const std::string& machine) {
+    if (auto refused = refuse_entry(machine)) return std::unexpected(sync(*refused));
+    auto& session = run.session;
+    const std::string name = quote(machine);
+    const std::string folder = folder_name(machine);
+    const std::string machine_dir = fmt::format("{}/{}", run.run_dir, folder);
+    if (auto made = make_run_dir(session, machine_dir, run.cancel); !made) return std::unexpected(made.error());
+
+    auto state = session.run_privileged(virsh(fmt::format("domstate {}", name)), fmt::format("Reading {}", machine),
+                                        run.cancel);
+    if (!state) return std::unexpected(state.error());
+    const auto trimmed = util::trim(*state);
+    const bool live = trimmed == "running" || trimmed == "paused";
+
+    auto listed = session.run_privileged(virsh(fmt::format("domblklist --details {}", name)),
+                                         fmt::format("Reading the disks of {}", machine), run.cancel);
+    if (!listed) return std::unexpected(listed.error());
+    auto disks = parse_disks(*listed);
+    for (const auto& disk : disks)
+        if (disk.kind != "file" && disk.kind != "block")
+            return std::unexpected(sync(fmt::format(
+                "Disk {} of {} is a {} disk (Ceph or network storage); only file and block disks can be packed over SSH.",
+                disk.target, machine, disk.kind)));
+    if (disks.empty()) return std::unexpected(sync(fmt::format("{} has no disk to back up.", machine)));
+    // A run killed while the machine ran on its overlays left them in use: merged before a new snapshot
+    // goes on top of them.
+    if (auto merged = merge_earlier_overlays(run, machine, disks); !merged) return std::unexpected(merged.error());
+    else if (*merged) {
+        auto relisted = session.run_privileged(virsh(fmt::format("domblklist --details {}", name)),
+                                               fmt::format("Reading the disks of {}", machine), run.cancel);
+        if (!relisted) return std::unexpected(relisted.error());
+        disks = parse_disks(*relisted);
+    }
+
+    auto definition = session.run_as_root(virsh(fmt::format("dumpxml {}", name)), run.cancel, 120s);
+    if (!definition) return std::unexpected(definition.error());
+    if (definition->exit_status != 0u)
+        return std::unexpected(sync(definition->error(fmt::format("Reading the definition of {}", machine))));
+
+    PackedSet set{.location = PackedSet::Location::server, .path = machine_dir, .folder = folder, .notes = {}, .bytes = 0};
+    std::vector<std::pair<std::string, std::string>> overlays;
+    if (live) {
+        const std::string snapshot = "kel-" + short_id(run.run_id, 8);
+        for (const auto& disk : disks)
+            overlays.emplace_back(disk.target, overlay_path(disk, temp_root(run.source), run.run_id, folder));
+        run.report(fmt::format("Snapshot of {}", machine), 0, 0);
+        const std::string create = virsh(fmt::format("snapshot-create-as {} {} --disk-only --atomic --no-metadata{}",
+                                                     name, quote(snapshot), diskspecs(overlays)));
+        // Never abandoned halfway: a snapshot that completes after a cancel would leave the
+        // machine on overlays that nobody merges.
+        if (!session.run_privileged(create + " --quiesce", "Snapshot", std::nullopt)) {
+            auto plain = session.run_privileged(create, fmt::format("Taking a snapshot of {}", machine), std::nullopt);
+            if (!plain) return std::unexpected(plain.error());
+            set.notes.push_back(fmt::format(
+                "{}: file systems were not frozen (no qemu-guest-agent); the image is crash-consistent.", machine));
+        }
+    }
+
+    std::optional<AppError> failure;
+    for (const auto& disk : disks) {
+        auto converted = qemu_convert(session, disk.source, fmt::format("{}/{}.qcow2", machine_dir, disk.target), true,
+                                      fmt::format("{} {}", machine, disk.target), run.report, run.cancel);
+        if (!converted) {
+            failure = converted.error();
+            break;
+        }
+    }
+
+    if (live) {
+        // Without the cancel flag: a cancelled run still returns the machine to its own disks.
+        run.report(fmt::format("Merging the snapshot of {}", machine), 0, 0);
+        std::vector<std::string> stuck;
+        for (const auto& [disk_target, overlay] : overlays) {
+            auto merged = session.run_privileged(
+                virsh(fmt::format("blockcommit {} {} --active --pivot --wait", name, quote(disk_target))),
+                "Merging the snapshot", std::nullopt);
+            if (merged) {
+                static_cast<void>(session.run_privileged(fmt::format("rm -f {}", quote(overlay)), "Removing", std::nullopt));
+            } else {
+                stuck.push_back(fmt::format("{} ({}): {}", disk_target, overlay, merged.error().text()));
+                logging::warn(target, "{} still runs on the overlay {}; it is kept", machine, overlay);
+            }
+        }
+        if (!stuck.empty()) {
+            std::string joined;
+            for (const auto& item : stuck) joined += (joined.empty() ? "" : "; ") + item;
+            return std::unexpected(sync(fmt::format(
+                "IMPORTANT: virtual machine {} still writes to its snapshot files: {}. Merge them on the host with "
+                "virsh blockcommit {} <disk> --active --pivot. The snapshot files are kept outside the backup's "
+                "temporary folder, which is removed.",
+                machine, joined, machine)));
+        }
+    }
+    if (failure) return std::unexpected(*failure);
+
+    auto saved = run_checked(session, fmt::format("cat > {}", quote(machine_dir + "/domain.xml")), definition->text(),
+                             run.cancel, 60s, "Saving domain.xml");
+    if (!saved) return std::unexpected(saved.error());
+    if (auto owned = take_over(session, machine_dir, run.cancel); !owned) return std::unexpected(owned.error());
+    auto size = server_checksums(session, machine_dir, run.cancel);
+    if (!size) return std::unexpected(size.error());
+    set.bytes = *size;
+    return set;
+}
+
+namespace {
+
+// Steps 5 to 7 of a volume: pack the frozen snapshot on the server or here.
+AppResult<PackedSet> pack_snapshot(HostRun& run, const std::string& entry, const std::string& device,
+                                   std::uint64_t volume_size) {
+    auto& session = run.session;
+    const std::string folder = folder_name(entry);
+    auto probe = session.run("command -v qemu-img", std::nullopt, run.cancel, 30s);
+    if (!run.cancel.is_cancelled() && probe && probe->exit_status == 0u) {
+        const std::string server_dir = fmt::format("{}/{}", run.run_dir, folder);
+        if (auto made = make_run_dir(session, server_dir, run.cancel); !made) return std::unexpected(made.error());
+        if (auto converted = qemu_convert(session, device, fmt::format("{}/{}.qcow2", server_dir, folder), false, entry,
+                                          run.report, run.cancel);
+            !converted)
+            return std::unexpected(converted.error());
+        if (auto owned = take_over(session, server_dir, run.cancel); !owned) return std::unexpected(owned.error());
+        auto size = server_checksums(session, server_dir, run.cancel);
+        if (!size) return std::unexpected(size.error());
+        return PackedSet{.location = PackedSet::Location::server, .path = server_dir, .folder = folder, .notes = {},
+                         .bytes = *size};
+    }
+    if (run.cancel.is_cancelled()) return std::unexpected(sync("Cancelled."));
+
+    const auto local = run.work_dir / folder;
+    std::error_code error;
+    std::filesystem::create_directories(local, error);
+    if (error) return std::unexpected(AppError::from_io(error));
+    std::filesystem::permissions(local, std::filesystem::perms::owner_all, error);
+    const auto image = local / (folder + ".qcow2");
+    auto writer = spawn_writer(image, volume_size);
+    const std::string phase = fmt::format("Packing {}", entry);
+    auto streamed = session.stream_as_root(fmt::format("dd if={} bs=4M status=none", quote(device)), run.cancel,
+                                           *writer.queue,
+                                           [&](std::uint64_t bytes) { run.report(phase, bytes, volume_size); });
+    writer.queue->close_sending();
+    auto written = writer.result.get();
+    if (!streamed) return std::unexpected(streamed.error());
+    if (streamed->exit_status == 0u) {
+        if (!written) return std::unexpected(sync(fmt::format("Packing {} failed: {}", entry, written.error().text())));
+        if (auto listed = write_local_checksums(local); !listed) return std::unexpected(listed.error());
+        std::uint64_t bytes = std::filesystem::file_size(image, error);
+        if (error) bytes = 0;
+        return PackedSet{.location = PackedSet::Location::local, .path = local.string(), .folder = folder,
+                         .notes = {fmt::format("{} was packed on this computer (no qemu-img on the server).", entry)},
+                         .bytes = bytes};
+    }
+    return std::unexpected(sync(fmt::format("{} If the volume changes a lot during the backup, give the snapshot more space.",
+                                            streamed->error(fmt::format("Reading {}", entry)))));
+}
+
+// Snapshots "{volume}-kel{id}" that interrupted earlier runs left: each fills up and then breaks.
+AppResult<void> remove_earlier_snapshots(HostRun& run, const std::string& group, const std::string& volume) {
+    auto listed = run.session.run_privileged(
+        "lvs --noheadings --separator '|' -o vg_name,lv_name,lv_size,lv_attr " + quote(group),
+        fmt::format("Reading the snapshots of {}/{}", group, volume), run.cancel);
+    if (!listed) return std::unexpected(listed.error());
+    const std::string prefix = volume + "-kel";
+    std::istringstream lines(*listed);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> fields;
+        std::istringstream in{std::string(util::trim(line))};
+        for (std::string field; std::getline(in, field, '|');) fields.push_back(field);
+        if (fields.size() < 4 || fields[0] != group || !fields[1].starts_with(prefix)) continue;
+        if (!fields[3].starts_with('s') && !fields[3].starts_with('S')) continue;
+        const std::string id = fields[1].substr(prefix.size());
+        if (!alnum_of_length(id, 8) || !earlier_run(run, id)) continue;
+        const std::string name = group + "/" + fields[1];
+        auto removed = run.session.run_privileged(fmt::format("lvremove -f {}", quote(name)),
+                                                  fmt::format("Removing the snapshot {}", name), std::nullopt);
+        if (!removed)
+            return std::unexpected(sync(fmt::format("{} Remove {} on the server with lvremove before it fills up.",
+                                                    removed.error().text(), name)));
+        run.cleared.push_back(
+            fmt::format("Removed the snapshot {} on the server, which an interrupted earlier run left behind.", name));
+    }
+    return {};
+}
+
+}  // namespace
+
+AppResult<PackedSet> pack_lvm(HostRun& run, const std::string& entry) {
+    if (auto refused = refuse_entry(entry)) return std::unexpected(sync(*refused));
+    const auto slash = entry.find('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == entry.size())
+        return std::unexpected(sync("Enter each volume as group/volume, such as vg0/root."));
+    const std::string group = entry.substr(0, slash);
+    const std::string volume = entry.substr(slash + 1);
+    // Whatever a plan file holds, only a plain size reaches lvcreate.
+    if (!model::snapshot_size(run.source.snapshot_size))
+        return std::unexpected(sync("Enter the snapshot size as a number with G or M, such as 10G."));
+    auto& session = run.session;
+
+    auto sized = session.run_privileged(fmt::format("lvs --noheadings --units b --nosuffix -o lv_size {}", quote(entry)),
+                                        fmt::format("Reading volume {}", entry), run.cancel);
+    if (!sized) return std::unexpected(sized.error());
+    const auto volume_size = read_count(util::trim(*sized));
+    if (!volume_size) return std::unexpected(sync(fmt::format("The size of {} could not be read.", entry)));
+
+    const std::string snapshot = fmt::format("{}-kel{}", volume, short_id(run.run_id, 8));
+    if (auto cleared = remove_earlier_snapshots(run, group, volume); !cleared) return std::unexpected(cleared.error());
+    run.report(fmt::format("Snapshot of {}", entry), 0, 0);
+    auto created = session.run_privileged(fmt::format("lvcreate --snapshot --size {} --name {} {}",
+                                                      quote(util::trim(run.source.snapshot_size)), quote(snapshot),
+                                                      quote(entry)),
+                                          fmt::format("Taking a snapshot of {}", entry), std::nullopt);
+    if (!created) return std::unexpected(created.error());
+    // Made without the cancel flag, so that it is known to exist: a cancel is seen from here on.
+
+    auto packed = pack_snapshot(run, entry, fmt::format("/dev/{}/{}", group, snapshot), *volume_size);
+    // Without the cancel flag: a snapshot left behind fills up and breaks its volume group.
+    auto removed = session.run_privileged(fmt::format("lvremove -f {}", quote(group + "/" + snapshot)),
+                                          fmt::format("Removing the snapshot of {}", entry), std::nullopt);
+    if (!packed && !removed)
+        return std::unexpected(sync(fmt::format("{} Also: {}. Remove {}/{} on the server with lvremove.",
+                                                packed.error().text(), removed.error().text(), group, snapshot)));
+    if (!packed) return packed;
+    if (!removed) {
+        if (packed->location == PackedSet::Location::local) {
+            std::error_code ignored;
+            std::filesystem::remove_all(packed->path, ignored);
+        }
+        return std::unexpected(sync(fmt::format("{} Remove {}/{} on the server with lvremove before it fills up.",
+                                                removed.error().text(), group, snapshot)));
+    }
+    return packed;
+}
+
+AppResult<std::vector<MachineInfo>> list_host(ssh::Ssh& session, model::ImagePlatform platform) {
+    if (platform == model::ImagePlatform::kvm) {
+        auto listed = session.run_privileged(virsh("list --all"), "Listing the virtual machines", std::nullopt);
+        if (!listed) return std::unexpected(listed.error());
+        return parse_vm_list(*listed);
+    }
+    auto listed = session.run_privileged("lvs --noheadings --separator '|' --units g -o vg_name,lv_name,lv_size,lv_attr",
+                                         "Listing the volumes", std::nullopt);
+    if (!listed) return std::unexpected(listed.error());
+    return parse_lvs(*listed);
+}
+
+}  // namespace syncjobs::images

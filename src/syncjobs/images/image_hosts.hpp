@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "syncjobs/rclone/cancel.hpp"
+#include "syncjobs/images/images.hpp"
+#include "syncjobs/plans/places.hpp"
+#include "syncjobs/images/ssh.hpp"
+
+// Libvirt machines and LVM volumes of a Linux host reached over SSH, packed into
+// qcow2 sets on the server (qemu-img) or, without qemu-img there, on this
+// computer. Every function blocks; the undo steps (merging overlays, removing
+// snapshots) never take the cancel flag.
+namespace syncjobs::images {
+
+// Packing progress: a phase, done and total.
+using Reporter = std::function<void(const std::string&, std::uint64_t, std::uint64_t)>;
+
+// What one machine's packing needs to know about its run.
+struct HostRun {
+    ssh::Ssh& session;
+    const model::ImageSource& source;
+    std::string run_id;
+    // The server run folder (already made by prepare_run_dir).
+    std::string run_dir;
+    // This computer's work folder of the run.
+    std::filesystem::path work_dir;
+    rclone::Cancel cancel;
+    Reporter report;
+    // The other runs of this application in progress now: what they made on the server is theirs.
+    std::vector<std::string> runs_in_progress{};
+    // What this run cleared up after interrupted earlier runs, for the record.
+    std::vector<std::string> cleared{};
+};
+
+// The temporary folder (made when missing, and refused when another user could
+// swap what lies in it), then the run's own folder in it, owner-only.
+[[nodiscard]] AppResult<void> prepare_run_dir(ssh::Ssh& session, const model::ImageSource& source,
+                                              const std::string& run_dir, const rclone::Cancel& cancel);
+// Removes the run folders that interrupted earlier runs left in the temporary folder.
+void clear_earlier_run_dirs(HostRun& run);
+// The run whose overlay a disk is on (the short id in the overlay's name), or nothing for a disk of its own.
+[[nodiscard]] std::optional<std::string> overlay_run(const VmDisk& disk, const std::string& temp_root,
+                                                     std::string_view folder);
+[[nodiscard]] AppResult<void> make_run_dir(ssh::Ssh& session, const std::string& folder, const rclone::Cancel& cancel);
+[[nodiscard]] AppResult<void> qemu_convert(ssh::Ssh& session, const std::string& from, const std::string& to,
+                                           bool force_share, const std::string& label, const Reporter& report,
+                                           const rclone::Cancel& cancel);
+// Hands what qemu-img wrote as root back to the SSH user, who copies it over SFTP.
+[[nodiscard]] AppResult<void> take_over(ssh::Ssh& session, const std::string& folder, const rclone::Cancel& cancel);
+// Writes SHA256SUMS in the folder; answers the folder's size.
+[[nodiscard]] AppResult<std::uint64_t> server_checksums(ssh::Ssh& session, const std::string& folder,
+                                                        const rclone::Cancel& cancel);
+
+// The overlay of one disk while a live machine is read.
+[[nodiscard]] std::string overlay_path(const VmDisk& disk, const std::string& temp_root, std::string_view run_id,
+                                       std::string_view folder);
+// " --diskspec '...'" for each (target, overlay).
+[[nodiscard]] std::string diskspecs(const std::vector<std::pair<std::string, std::string>>& overlays);
+
+[[nodiscard]] AppResult<PackedSet> pack_kvm(HostRun& run, const std::string& machine);
+[[nodiscard]] AppResult<PackedSet> pack_lvm(HostRun& run, const std::string& entry);
+
+// The machines (kvm) or volumes (lvm) the host offers.
+[[nodiscard]] AppResult<std::vector<MachineInfo>> list_host(ssh::Ssh& session, model::ImagePlatform platform);
+
+}  // namespace syncjobs::images

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "syncjobs/rclone/copy_journal.hpp"
+#include "syncjobs/images/images.hpp"
+#include "syncjobs/rclone/remotes.hpp"
+#include "syncjobs/runs/run_target.hpp"
+#include "syncjobs/rclone/runner.hpp"
+
+namespace syncjobs {
+
+// The run of an image source to one destination: every machine packed, copied,
+// verified there and its older runs expired, one machine after the other.
+[[nodiscard]] asio::awaitable<model::RunRecord> execute_images(RunContext& context);
+
+namespace images {
+
+// What the machines of one run add up to.
+struct RunTotals {
+    std::uint64_t copied_files = 0;
+    std::uint64_t copied_bytes = 0;
+    std::uint64_t removed_runs = 0;
+    std::vector<std::string> notes;
+    std::vector<std::string> failures;
+};
+
+// Copies one set to "{destination}/{folder}/{stamp}" and checks it there; answers the files copied.
+// The set is in the journal until it is verified; a copy or check that fails or is cancelled removes
+// what it left, so that no half run is ever kept as a run.
+[[nodiscard]] AppResult<std::uint64_t> copy_and_verify(runner::Runner& runner, const RunContext& context,
+                                                       const PackedSet& set, const PlaceRemote& destination,
+                                                       const std::string& stamp, runner::SetJournal& journal);
+// Removes the sets an earlier run left unverified (cancelled, failed or killed); what cannot go yet stays noted.
+void remove_unverified_sets(runner::Runner& runner, runner::SetJournal& journal);
+// Purges the machine's verified runs beyond the destination's keep; answers how many went.
+[[nodiscard]] std::uint64_t expire_machine(runner::Runner& runner, const std::string& machine_folder,
+                                           std::uint32_t keep, const std::vector<std::string>& unverified);
+// The record of the whole run.
+[[nodiscard]] model::RunRecord summary(const RunContext& context, std::size_t entries, const RunTotals& totals);
+
+}  // namespace images
+
+}  // namespace syncjobs

@@ -1,0 +1,228 @@
+#include "syncjobs/rclone/copy_journal.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "credentials/private_file.hpp"
+#include "core/logging.hpp"
+#include "syncjobs/rclone/runner.hpp"
+#include "util/json.hpp"
+
+namespace syncjobs::runner {
+
+namespace {
+
+constexpr std::string_view log_target = "kel_data_lib::syncjobs::runner";
+
+std::string entry(std::string_view key, std::string_view path) {
+    json::Ordered line;
+    line[std::string(key)] = std::string(path);
+    return json::dump_compact(line) + "\n";
+}
+
+// A name that rclone can only take as one file below the destination: a line break would
+// make two names of it in the list handed to rclone, a ".." would leave the folder.
+bool plain_relative(std::string_view path) {
+    if (path.empty() || path.starts_with('/') || path.find_first_of("\r\n") != std::string_view::npos) return false;
+    while (!path.empty()) {
+        const auto slash = path.find('/');
+        const std::string_view part = path.substr(0, slash);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return true;
+}
+
+std::optional<std::string> text_member(const json::Value& value, const char* key) {
+    const auto it = value.find(key);
+    if (it == value.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// The JSON objects of a journal, one a line; a line cut by a kill is no object and is skipped.
+std::vector<json::Value> objects_of(std::string_view text) {
+    std::vector<json::Value> out;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        auto value = json::parse_strict(line);
+        if (value && value->is_object()) out.push_back(std::move(*value));
+    }
+    return out;
+}
+
+AppResult<void> drop(const std::filesystem::path& file) {
+    std::error_code error;
+    std::filesystem::remove(file, error);
+    if (error) return std::unexpected(AppError::from_io(error));
+    return {};
+}
+
+}  // namespace
+
+AppResult<CopyJournal> CopyJournal::begin(std::filesystem::path file, std::string_view destination_key,
+                                          std::optional<std::string> archive, const guard::Plan& plan,
+                                          const guard::Listing& destination) {
+    json::Ordered head;
+    head["destination"] = std::string(destination_key);
+    head["archive"] = archive ? json::Ordered(*archive) : json::Ordered(nullptr);
+    std::string text = json::dump_compact(head) + "\n";
+    for (const auto& [path, size] : plan.copies)
+        text += entry(destination.files.contains(path) ? "replaced" : "new", path);
+    if (auto written = credentials::write_private_file(file, text); !written) return std::unexpected(written.error());
+    util::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!fd) return std::unexpected(AppError::from_errno(errno));
+    return CopyJournal(std::move(file), std::move(fd));
+}
+
+void CopyJournal::finished(std::string_view path) {
+    // One write per line: a kill leaves at most this line cut, never an earlier one.
+    const std::string line = entry("done", path);
+    std::size_t at = 0;
+    while (at < line.size()) {
+        const ssize_t n = ::write(fd_.get(), line.data() + at, line.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            logging::warn(log_target, "Could not note a finished file in {}: {}", file_.string(), std::strerror(errno));
+            return;
+        }
+        at += static_cast<std::size_t>(n);
+    }
+}
+
+std::optional<JournalContents> read_journal(std::string_view text) {
+    std::optional<JournalContents> out;
+    std::vector<std::string> new_files;
+    std::vector<std::string> replaced_files;
+    std::set<std::string> done;
+    for (const auto& value : objects_of(text)) {
+        if (!out) {
+            auto destination = text_member(value, "destination");
+            if (!destination) return std::nullopt;
+            out.emplace();
+            out->destination_key = std::move(*destination);
+            out->archive = text_member(value, "archive");
+            continue;
+        }
+        for (const auto* key : {"new", "replaced", "done"}) {
+            auto path = text_member(value, key);
+            if (!path) continue;
+            if (!plain_relative(*path)) {
+                logging::warn(log_target, "Skipped a name in the copy journal that is not a file below the destination.");
+                break;
+            }
+            const std::string_view kind = key;
+            if (kind == "new") new_files.push_back(std::move(*path));
+            else if (kind == "replaced") replaced_files.push_back(std::move(*path));
+            else done.insert(std::move(*path));
+            break;
+        }
+    }
+    if (!out) return std::nullopt;
+    for (auto& path : new_files)
+        if (!done.contains(path)) out->new_files.push_back(std::move(path));
+    for (auto& path : replaced_files)
+        if (!done.contains(path)) out->replaced_files.push_back(std::move(path));
+    return out;
+}
+
+AppResult<void> repair_interrupted_copy(Runner& runner, const std::filesystem::path& file,
+                                        std::string_view destination, std::string_view destination_key,
+                                        std::optional<std::chrono::steady_clock::duration> limit) {
+    std::error_code error;
+    if (!std::filesystem::exists(file, error)) return {};
+    auto text = credentials::read_state_file(file);
+    if (!text) return std::unexpected(text.error());
+    auto contents = read_journal(*text);
+    if (!contents || contents->destination_key != destination_key) return drop(file);
+
+    std::vector<std::string> cut = std::move(contents->new_files);
+    if (!contents->replaced_files.empty() && contents->archive) {
+        // The old version is moved into the archive just before the new bytes are written.
+        auto archived = runner.list(*contents->archive, {}, true, limit);
+        if (!archived) return std::unexpected(archived.error());
+        if (!*archived) return std::unexpected(rclone::sync_error("Cancelled."));
+        for (auto& path : contents->replaced_files)
+            if ((*archived)->files.contains(path)) cut.push_back(std::move(path));
+    }
+    if (cut.empty()) return drop(file);
+
+    std::string names;
+    for (const auto& path : cut) names += path + "\n";
+    auto list = runner.engine.private_file("incomplete-", names);
+    if (!list) return std::unexpected(list.error());
+    auto removed = runner.call({"delete", std::string(destination), "--files-from-raw", list->path().string(),
+                                "--use-json-log", "--log-level", "INFO", "--retries", "1"},
+                               limit, nullptr);
+    if (!removed) return std::unexpected(removed.error());
+    if (removed->cancelled) return std::unexpected(rclone::sync_error("Cancelled."));
+    // Exit code 3: the destination folder itself is gone, and the cut files with it.
+    if (!removed->success && removed->code != 3)
+        return std::unexpected(rclone::sync_error(
+            removed->error_message(fmt::format("Removing the files an interrupted run left incomplete in {}",
+                                               display_path(destination)))));
+    return drop(file);
+}
+
+std::string set_journal_text(std::string_view destination_key, const std::vector<std::string>& folders) {
+    std::string text = entry("destination", destination_key);
+    for (const auto& folder : folders) text += entry("set", folder);
+    return text;
+}
+
+std::vector<std::string> read_set_journal(std::string_view text, std::string_view destination_key,
+                                          std::string_view root) {
+    std::vector<std::string> out;
+    bool ours = false;
+    for (const auto& value : objects_of(text)) {
+        if (!ours) {
+            if (text_member(value, "destination") != destination_key) return {};
+            ours = true;
+            continue;
+        }
+        auto folder = text_member(value, "set");
+        if (!folder) continue;
+        // Only a folder below the destination is ever removed, whatever the file says.
+        const bool joined = root.ends_with('/') || root.ends_with(':');
+        const std::size_t skip = root.size() + (joined ? 0 : 1);
+        if (folder->size() <= skip || !folder->starts_with(root) || (!joined && (*folder)[root.size()] != '/') ||
+            !plain_relative(std::string_view(*folder).substr(skip))) {
+            logging::warn(log_target, "Skipped a folder in the image journal that is not below the destination.");
+            continue;
+        }
+        if (std::find(out.begin(), out.end(), *folder) == out.end()) out.push_back(std::move(*folder));
+    }
+    return out;
+}
+
+SetJournal::SetJournal(std::filesystem::path file, std::string destination_key, std::string root)
+    : file_(std::move(file)), key_(std::move(destination_key)) {
+    std::error_code error;
+    if (!std::filesystem::exists(file_, error)) return;
+    if (auto text = credentials::read_state_file(file_)) folders_ = read_set_journal(*text, key_, root);
+}
+
+AppResult<void> SetJournal::add(const std::string& folder) {
+    if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) folders_.push_back(folder);
+    return save();
+}
+
+void SetJournal::settle(const std::string& folder) {
+    std::erase(folders_, folder);
+    if (auto saved = save(); !saved)
+        logging::warn(log_target, "Could not update {}: {}", file_.string(), saved.error().display());
+}
+
+AppResult<void> SetJournal::save() const {
+    if (folders_.empty()) return drop(file_);
+    return credentials::write_private_file(file_, set_journal_text(key_, folders_));
+}
+
+}  // namespace syncjobs::runner

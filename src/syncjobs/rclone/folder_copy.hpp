@@ -1,0 +1,53 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "syncjobs/runs/wiring.hpp"
+#include "syncjobs/plans/places.hpp"
+#include "syncjobs/rclone/remotes.hpp"
+#include "syncjobs/runs/run_target.hpp"
+#include "syncjobs/rclone/runner.hpp"
+
+namespace syncjobs {
+
+// The files engine of a folder source: remotes of both sides, then the run.
+[[nodiscard]] asio::awaitable<model::RunRecord> copy_folder(RunContext& context);
+
+// Whether the place is a bucket that keeps versions; false when that cannot be read.
+[[nodiscard]] asio::awaitable<bool> keeps_versions(Wiring& wiring, model::Place place);
+
+// What a folder restore task is given by the command that starts it.
+struct RestoreTask {
+    std::string run_id;
+    std::string name;
+    remotes::RemoteConfig remotes;
+    std::vector<runner::OAuthToken> tokens;
+    std::string source;
+    std::string destination;
+    std::optional<std::string> at;
+    rclone::Cancel cancel;
+};
+
+// The restore task: waits for a run slot, copies, records and announces the outcome.
+asio::awaitable<void> run_restore(Wiring& wiring, std::shared_ptr<SyncService> service, rclone::Engine engine,
+                                  RestoreTask task);
+
+// rclone's copy of a restore; blocking.
+[[nodiscard]] model::RunRecord restore_copy(runner::Runner& runner, const RestoreTask& task, std::int64_t started_at,
+                                            const std::function<void(const runner::Progress&)>& on_progress);
+
+// Browsing waits out a slow server; a connection test answers at once when the server cannot be reached.
+enum class FolderListing { browse, connection_test };
+
+// The sub-folders of path on the connection, by the folder-name rules (blocking, at most 90 seconds).
+[[nodiscard]] AppResult<std::vector<std::string>> list_folders_with(std::shared_ptr<SyncService> service,
+                                                                    const model::Connection& connection,
+                                                                    std::string_view path,
+                                                                    const std::optional<std::string>& secret,
+                                                                    FolderListing purpose = FolderListing::browse);
+
+}  // namespace syncjobs

@@ -1,0 +1,201 @@
+#include "syncjobs/runs/run_target.hpp"
+
+#include <fmt/format.h>
+
+#include "core/i18n.hpp"
+#include "core/logging.hpp"
+#include "syncjobs/runs/hooks.hpp"
+#include "syncjobs/runs/scheduler.hpp"
+#include "syncjobs/runs/service.hpp"
+#include "syncjobs/plans/transactions.hpp"
+#include "util/text.hpp"
+
+namespace syncjobs {
+
+namespace {
+
+constexpr std::string_view target_log = "kel_data_lib::syncjobs";
+
+using model::RunStatus;
+
+// A way that this build does not carry yet.
+asio::awaitable<model::RunRecord> way_or_unavailable(const Ways::Way& way, RunContext& context) {
+    if (!way) co_return context.failure("This kind of backup cannot run in this version of K-EL Secure Data.");
+    auto task = way(context);
+    co_return co_await std::move(task);
+}
+
+// Steps 4 to 7 of a run: the checks, the command to run first and the way it copies.
+asio::awaitable<model::RunRecord> carry(RunContext& context) {
+    if (context.cancel.is_cancelled()) co_return context.record(RunStatus::cancelled, "Cancelled before it started.");
+
+    const auto& spec = context.job.spec;
+    const std::string command(util::trim(spec.before_command));
+    if (!command.empty()) {
+        // "Preparing" only when there is a command to run first.
+        context.progress("Preparing");
+        std::optional<std::filesystem::path> folder;
+        if (const auto* local = std::get_if<model::LocalFolder>(&spec.source.what)) folder = local->path;
+        auto hook = hooks::run_before(context, command, folder);
+        if (auto outcome = co_await std::move(hook)) co_return std::move(*outcome);
+    }
+
+    if (auto missing = runner::missing_folder(context.target.destination))
+        co_return context.record(RunStatus::skipped, std::move(*missing));
+
+    const auto& ways = context.service->ways;
+    const bool encrypted = context.target.engine == model::BackupEngine::encrypted;
+    switch (spec.source.kind()) {
+        case model::SourceKind::local:
+            if (encrypted) {
+                const auto& local = std::get<model::LocalFolder>(spec.source.what);
+                if (auto missing = runner::missing_folder(model::Place{local}))
+                    co_return context.record(RunStatus::skipped, std::move(*missing));
+                auto task = way_or_unavailable(ways.encrypted, context);
+                co_return co_await std::move(task);
+            }
+            [[fallthrough]];
+        case model::SourceKind::connection:
+        case model::SourceKind::storage: {
+            auto task = way_or_unavailable(ways.folder_copy, context);
+            co_return co_await std::move(task);
+        }
+        case model::SourceKind::database: {
+            auto task = way_or_unavailable(ways.dumps, context);
+            co_return co_await std::move(task);
+        }
+        case model::SourceKind::image: {
+            auto task = way_or_unavailable(ways.images, context);
+            co_return co_await std::move(task);
+        }
+    }
+    co_return context.failure("This source has no folder to copy.");
+}
+
+// This run made the encrypted backup and its key file is not saved yet.
+bool key_notice_due(const store::SyncStore& store, std::string_view job_id, std::string_view target_id,
+                    std::int64_t started_at) {
+    if (store.error()) return false;
+    for (const auto& job : store.data().jobs) {
+        if (job.id != job_id) continue;
+        const auto* destination = job.spec.target(target_id);
+        if (destination == nullptr || destination->engine != model::BackupEngine::encrypted) return false;
+        for (const auto& repository : store.data().repositories)
+            if (repository.place == destination->destination)
+                return !repository.key_saved_at && repository.created_at >= started_at;
+        return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+model::RunRecord RunContext::record(model::RunStatus status, std::string message) const {
+    auto out = model::RunRecord::create(run_id, job.id, job.spec.name, trigger, started_at, status, std::move(message));
+    out.target_id = target.id;
+    return out;
+}
+
+model::RunRecord RunContext::failure(std::string error) const {
+    if (cancel.is_cancelled()) return record(RunStatus::cancelled, "Cancelled.");
+    return record(RunStatus::failed, std::move(error));
+}
+
+void RunContext::progress(std::string phase) const {
+    runner::Progress out;
+    out.job_id = job.id;
+    out.run_id = run_id;
+    out.phase = std::move(phase);
+    report(out);
+}
+
+void RunContext::report(const runner::Progress& progress) const {
+    set_progress(wiring, *service, running_key(job.id, target.id), progress);
+}
+
+asio::awaitable<void> run_target(Wiring& wiring, std::shared_ptr<SyncService> service, model::SyncJob plan,
+                                 std::string target_id, std::string run_id, model::Trigger trigger,
+                                 runtime::Cancel cancel) {
+    // In the order the slots were asked for, with the record saying "Waiting to start.".
+    auto waiting = service->run_slots.acquire();
+    auto slot = co_await std::move(waiting);
+
+    const auto* state = plan.state(target_id);
+    const std::int64_t started_at = state != nullptr && state->last_run ? state->last_run->started_at : service->now();
+    model::RunRecord final_record;
+    if (const auto* destination = plan.spec.target(target_id); destination == nullptr) {
+        final_record = model::RunRecord::create(run_id, plan.id, plan.spec.name, trigger, started_at, RunStatus::failed,
+                                                "This destination is no longer in the plan.");
+        final_record.target_id = target_id;
+    } else {
+        RunContext context(wiring, service, plan, *destination, run_id, trigger, started_at, cancel);
+        auto task = carry(context);
+        final_record = co_await std::move(task);
+    }
+
+    // The slot goes back before the store is written, so a waiting run may start meanwhile.
+    slot.release();
+    AppResult<void> stored;
+    {
+        auto store = co_await service->store.write();
+        const std::int64_t now = service->now();
+        auto finish_step = [&](store::SyncData& data) {
+            return store::finish(data, plan.id, target_id, final_record, now);
+        };
+        stored = store->change(finish_step);
+        // Leaves the running map before the record can be read, so a plan whose run shows as ended
+        // in the history can be edited or deleted at once.
+        service->remove_running(running_key(plan.id, target_id));
+    }
+    bool key_notice = false;
+    {
+        auto store = co_await service->store.read();
+        key_notice = key_notice_due(*store, plan.id, target_id, started_at);
+    }
+    if (key_notice)
+        wiring.notify(i18n::tr("Save the decryption key"),
+                         i18n::trf("\"{name}\" is now backed up encrypted. Save its key file in K-EL Secure Data: "
+                                   "without it the backup cannot be restored on another computer.",
+                                   {{"name", plan.spec.name}}));
+    if (!stored) logging::error(target_log, "Could not save the result of a sync run: {}", stored.error().display());
+    notify_outcome(wiring, final_record);
+    changed(wiring);
+    publish_later(wiring, std::move(final_record));
+}
+
+void notify_outcome(Wiring& wiring, const model::RunRecord& record) {
+    const std::string body = fmt::format("\"{}\": {}", record.name, record.message);
+    switch (record.status) {
+        case RunStatus::warning:
+            wiring.notify(i18n::tr("Sync finished with warnings"), body);
+            break;
+        case RunStatus::failed:
+            wiring.notify(i18n::tr("Sync failed"), body);
+            break;
+        case RunStatus::blocked:
+            wiring.notify(i18n::tr("Sync stopped: possible ransomware"),
+                             i18n::trf("\"{name}\" was stopped before writing anything. Open K-EL Secure Data to "
+                                       "review the changes.",
+                                       {{"name", record.name}}));
+            break;
+        default:
+            break;
+    }
+}
+
+namespace runner {
+
+std::optional<std::string> missing_folder(const model::Place& place) {
+    const auto* local = std::get_if<model::LocalFolder>(&place.where);
+    if (local == nullptr) return std::nullopt;
+    std::error_code error;
+    if (std::filesystem::is_directory(local->path, error)) return std::nullopt;
+    return fmt::format(
+        "Folder {} is not available. If it is on a USB or external drive, connect the drive; the plan runs again at "
+        "its next time.",
+        local->path);
+}
+
+}  // namespace runner
+
+}  // namespace syncjobs

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "syncjobs/runs/wiring.hpp"
+#include "core/cancel.hpp"
+#include "syncjobs/plans/plan.hpp"
+#include "syncjobs/plans/runs.hpp"
+
+namespace syncjobs {
+
+class SyncService;
+namespace runner {
+struct Progress;
+}
+
+// What one destination's run lends to its engines: its identity, its cancel
+// flag, its progress and the making of its record.
+class RunContext {
+public:
+    RunContext(Wiring& wiring, std::shared_ptr<SyncService> service, const model::SyncJob& job,
+               const model::Target& target, std::string run_id, model::Trigger trigger, std::int64_t started_at,
+               runtime::Cancel cancel)
+        : wiring(wiring), service(std::move(service)), job(job), target(target), run_id(std::move(run_id)),
+          trigger(trigger), started_at(started_at), cancel(std::move(cancel)) {}
+
+    [[nodiscard]] model::RunRecord record(model::RunStatus status, std::string message) const;
+    // Cancelled with "Cancelled." once the flag is set, else failed with the error.
+    [[nodiscard]] model::RunRecord failure(std::string error) const;
+    void progress(std::string phase) const;
+    void report(const runner::Progress& progress) const;
+
+    Wiring& wiring;
+    std::shared_ptr<SyncService> service;
+    const model::SyncJob& job;
+    const model::Target& target;
+    std::string run_id;
+    model::Trigger trigger;
+    std::int64_t started_at;
+    runtime::Cancel cancel;
+};
+
+// The task of one reserved run, from its slot to its one stored record and announcements.
+asio::awaitable<void> run_target(Wiring& wiring, std::shared_ptr<SyncService> service, model::SyncJob plan,
+                                 std::string target_id, std::string run_id, model::Trigger trigger,
+                                 runtime::Cancel cancel);
+
+// A tray notice for warning, failed and blocked runs.
+void notify_outcome(Wiring& wiring, const model::RunRecord& record);
+
+namespace runner {
+// Why a local folder cannot be used now; nothing for other places.
+[[nodiscard]] std::optional<std::string> missing_folder(const model::Place& place);
+}  // namespace runner
+
+}  // namespace syncjobs
