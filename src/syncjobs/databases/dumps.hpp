@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "syncjobs/plans/file_stem.hpp"
 #include "util/json.hpp"
 
 // Database dumps: how they are named, dated and expired, the outcome of one
@@ -62,8 +63,6 @@ struct DatabaseInfo {
     [[nodiscard]] json::Ordered to_json() const;
 };
 
-// Letters and digits of any script, "-", "_" and "." kept, everything else "_"; no dot at either end; never empty.
-[[nodiscard]] std::string file_stem(std::string_view name);
 // The stems of a run's databases, in their order. A database keeps the stem it was given before (known),
 // so its folder and stored dumps stay its own whatever the list becomes. Newcomers that share a stem
 // take it in the order of their text; the later ones, and those whose stem is taken, get "_2", "_3"...

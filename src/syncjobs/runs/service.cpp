@@ -8,7 +8,7 @@
 #include "credentials/manager.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
-#include "syncjobs/databases/dumps.hpp"
+#include "syncjobs/plans/file_stem.hpp"
 #include "syncjobs/plans/plan.hpp"
 #include "syncjobs/runs/scheduler.hpp"
 
