@@ -50,7 +50,7 @@ describe('transfer list', () => {
   it('is read again every 5 seconds only once its events pause', async () => {
     vi.useFakeTimers();
     const job = { id: 'a', transfer_type: 'Upload' as const, status: 'InProgress' as const, processed_bytes: 0, total_bytes: 100, created_at: 1 };
-    useTransferStore.setState({ jobs: [job], jobsMap: { a: job } });
+    useTransferStore.setState({ jobs: [job], jobsMap: new Map([['a', job]]) });
     const shell = installFakeShell({
       list_transfers: () => [job],
       set_transfer_concurrency: () => null,

@@ -8,7 +8,7 @@ import { UrlImportDialog } from './UrlImportDialog';
 
 beforeEach(() => {
   useProfileStore.setState({ profiles: [], lockedProfileIds: [], activeProfileId: 'p1' });
-  useTransferStore.setState({ jobs: [], jobsMap: {}, isPanelOpen: false, isPanelHidden: false });
+  useTransferStore.setState({ jobs: [], jobsMap: new Map(), isPanelOpen: false, isPanelHidden: false });
 });
 
 const addLinks = (text: string) => {

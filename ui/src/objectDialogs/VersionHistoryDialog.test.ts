@@ -9,12 +9,12 @@ const job = (status: TransferJob['status']): TransferJob => ({ id: 'r1', transfe
 describe('version restore', () => {
   it('says once that the restore finished, after the dialog has gone', () => {
     useToastStore.getState().clearToasts();
-    useTransferStore.setState({ jobs: [job('Pending')], jobsMap: { r1: job('Pending') } });
+    useTransferStore.setState({ jobs: [job('Pending')], jobsMap: new Map([['r1', job('Pending')]]) });
     announceRestore('r1', 'docs/a.txt');
-    useTransferStore.setState({ jobsMap: { r1: job('InProgress') } });
+    useTransferStore.setState({ jobsMap: new Map([['r1', job('InProgress')]]) });
     expect(useToastStore.getState().toasts).toHaveLength(0);
-    useTransferStore.setState({ jobsMap: { r1: job('Completed') } });
-    useTransferStore.setState({ jobsMap: { r1: { ...job('Completed'), processed_bytes: 1 } } });
+    useTransferStore.setState({ jobsMap: new Map([['r1', job('Completed')]]) });
+    useTransferStore.setState({ jobsMap: new Map([['r1', { ...job('Completed'), processed_bytes: 1 }]]) });
     expect(useToastStore.getState().toasts.map((t) => [t.type, t.message, t.details])).toEqual([
       ['success', 'Version restored', 'docs/a.txt is the current version again.'],
     ]);

@@ -51,7 +51,7 @@ const sameCursor = (a?: VersionCursor | null, b?: VersionCursor | null) =>
 /** Tells the user once the queued restore has finished, whichever page is open by then. */
 export function announceRestore(jobId: string, key: string) {
   const stop = useTransferStore.subscribe((state) => {
-    const job = state.jobsMap[jobId];
+    const job = state.jobsMap.get(jobId);
     if (!job || !isFinalStatus(job.status)) return;
     stop();
     if (job.status === 'Completed') toast.success(t('Version restored'), t('{name} is the current version again.', { name: key }));

@@ -15,7 +15,7 @@ const job = (id: string, changes: Partial<TransferJob> = {}): TransferJob => ({
   ...changes,
 });
 
-beforeEach(() => useTransferStore.setState({ jobs: [], jobsMap: {}, isPanelOpen: false, isPanelHidden: false }));
+beforeEach(() => useTransferStore.setState({ jobs: [], jobsMap: new Map(), isPanelOpen: false, isPanelHidden: false }));
 afterEach(() => vi.useRealTimers());
 
 describe('transfer store', () => {
@@ -24,14 +24,14 @@ describe('transfer store', () => {
     const update = { job_id: 'a', processed_bytes: 50, total_bytes: 100, bytes_per_second: 10, status: 'InProgress' as const };
     useTransferStore.getState().updateJob(update);
     flushTransferEvents();
-    expect(useTransferStore.getState().jobsMap.a).toMatchObject({ processed_bytes: 50, bytes_per_second: 10, phase: 'uploading' });
+    expect(useTransferStore.getState().jobsMap.get('a')).toMatchObject({ processed_bytes: 50, bytes_per_second: 10, phase: 'uploading' });
     const before = useTransferStore.getState().jobs;
     useTransferStore.getState().updateJob({ ...update, phase: 'uploading' });
     flushTransferEvents();
     expect(useTransferStore.getState().jobs).toBe(before);
     useTransferStore.getState().updateJob({ ...update, processed_bytes: 100, status: 'Completed' });
     flushTransferEvents();
-    expect(useTransferStore.getState().jobsMap.a).toMatchObject({ status: 'Completed', bytes_per_second: 0 });
+    expect(useTransferStore.getState().jobsMap.get('a')).toMatchObject({ status: 'Completed', bytes_per_second: 0 });
   });
 
   it('applies a burst of announcements and updates in one batch, newest first, at most every 250 ms', async () => {
@@ -54,7 +54,7 @@ describe('transfer store', () => {
     expect(jobs).toHaveLength(2001);
     expect(jobs.at(-1)!.id).toBe('old');
     expect(jobs.every((j, i) => i === 0 || timeOf(jobs[i - 1].created_at) >= timeOf(j.created_at))).toBe(true);
-    expect(jobsMap.j5).toMatchObject({ status: 'Completed', phase: 'uploading', processed_bytes: 100 });
+    expect(jobsMap.get('j5')).toMatchObject({ status: 'Completed', phase: 'uploading', processed_bytes: 100 });
     // A hide lasts for the session, whatever is queued after it.
     expect(isPanelHidden).toBe(true);
     // The next single event waits for the rest of the 250 ms.
@@ -64,6 +64,42 @@ describe('transfer store', () => {
     await vi.advanceTimersByTimeAsync(1);
     expect(changes).toBe(2);
     stop();
+  });
+
+  it('ends in the same state whether a folder arrives in one batch or many, leaving earlier states as they were', () => {
+    // Announced out of order, so each batch merges into the list rather than going on top of it.
+    const seen = [...Array(300).keys()].map((i) => job(`f${i}`, { created_at: 1_800_000_000_000 + ((i * 7) % 300) * 1000, status: 'Pending' }));
+    const feed = (batches: number) => {
+      useTransferStore.getState().setJobs([job('old', { created_at: '2025-01-01T00:00:00Z' })]);
+      const states: { jobs: TransferJob[]; ids: string[]; map: ReadonlyMap<string, TransferJob> }[] = [];
+      const step = seen.length / batches;
+      for (let b = 0; b < batches; b++) {
+        const store = useTransferStore.getState();
+        for (const [i, j] of seen.slice(b * step, (b + 1) * step).entries()) {
+          store.upsertJob(j);
+          if (i % 2) store.updateJob({ job_id: j.id, status: 'InProgress', processed_bytes: 10, total_bytes: 100, phase: 'uploading' });
+        }
+        flushTransferEvents();
+        const { jobs, jobsMap } = useTransferStore.getState();
+        states.push({ jobs, ids: jobs.map((j) => j.id), map: jobsMap });
+        // Earlier snapshots keep what they held: a refresh compares them with the current one.
+        for (const before of states.slice(0, -1)) {
+          expect(before.jobs.map((j) => j.id)).toEqual(before.ids);
+          expect(before.map.size).toBe(before.ids.length);
+        }
+      }
+      // Then jobs already in the list finish, and one moves to a later start.
+      for (const j of seen.filter((_, i) => i % 3 === 0)) useTransferStore.getState().updateJob({ job_id: j.id, status: 'Completed', processed_bytes: 100, total_bytes: 100 });
+      useTransferStore.getState().upsertJob({ ...seen[1], created_at: 1_900_000_000_000 });
+      flushTransferEvents();
+      const { jobs, jobsMap } = useTransferStore.getState();
+      expect(jobs[0].id).toBe('f1');
+      expect(jobs.every((j, i) => i === 0 || timeOf(jobs[i - 1].created_at) >= timeOf(j.created_at))).toBe(true);
+      expect([...jobsMap.values()].sort((a, z) => a.id.localeCompare(z.id))).toEqual([...jobs].sort((a, z) => a.id.localeCompare(z.id)));
+      return { jobs, map: Object.fromEntries(jobsMap) };
+    };
+    const once = feed(1);
+    for (const batches of [3, 10]) expect(feed(batches)).toEqual(once);
   });
 
   it('reads the list once, 500 ms later, for progress of unknown jobs', async () => {
@@ -89,7 +125,7 @@ describe('transfer store', () => {
     flushTransferEvents();
     store.upsertJob(job('early', { status: 'Pending' }));
     await vi.advanceTimersByTimeAsync(1000);
-    expect(useTransferStore.getState().jobsMap.early).toMatchObject({ status: 'InProgress', processed_bytes: 40 });
+    expect(useTransferStore.getState().jobsMap.get('early')).toMatchObject({ status: 'InProgress', processed_bytes: 40 });
     expect(shell.calls).toHaveLength(0);
   });
 
@@ -102,7 +138,7 @@ describe('transfer store', () => {
     const second = useTransferStore.getState().refreshJobs();
     // While the second refresh is in flight: a job is added and one removed locally.
     useTransferStore.getState().upsertJob(job('new', { created_at: '2026-02-01T00:00:00Z' }));
-    useTransferStore.setState((s) => ({ jobs: s.jobs.filter((j) => j.id !== 'gone'), jobsMap: { a: s.jobsMap.a, new: s.jobsMap.new } }));
+    useTransferStore.setState((s) => ({ jobs: s.jobs.filter((j) => j.id !== 'gone'), jobsMap: new Map([...s.jobsMap].filter(([id]) => id !== 'gone')) }));
     answers[1].resolve([job('a', { processed_bytes: 70 }), job('gone')]);
     await second;
     answers[0].resolve([]);

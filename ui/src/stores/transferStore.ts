@@ -4,7 +4,8 @@ import type { TransferEvent, TransferJob, TransferStatus } from '../lib/types';
 
 interface TransferState {
   jobs: TransferJob[];
-  jobsMap: Record<string, TransferJob>;
+  /** The same jobs by id; a new Map on every change, so a subscriber can tell one state from the next. */
+  jobsMap: ReadonlyMap<string, TransferJob>;
   isPanelOpen: boolean;
   isPanelHidden: boolean;
   addJob(job: TransferJob): void;
@@ -34,7 +35,7 @@ function createdAt(job: TransferJob): number {
 const newestFirst = (a: TransferJob, b: TransferJob) => createdAt(b) - createdAt(a);
 const isNewestFirst = (jobs: TransferJob[]) => jobs.every((job, i) => i === 0 || createdAt(jobs[i - 1]) >= createdAt(job));
 const byNewest = (jobs: TransferJob[]) => (isNewestFirst(jobs) ? jobs : [...jobs].sort(newestFirst));
-const toMap = (jobs: TransferJob[]) => Object.fromEntries(jobs.map((j) => [j.id, j]));
+const toMap = (jobs: TransferJob[]) => new Map(jobs.map((j) => [j.id, j]));
 
 /** Two newest-first lists as one; on equal times the `fresh` job goes first. */
 function mergeNewest(fresh: TransferJob[], rest: TransferJob[]): TransferJob[] {
@@ -136,7 +137,7 @@ function scheduleUnknownRefresh() {
     pendingUnknownRefresh = null;
     flushTransferEvents();
     const { jobsMap } = useTransferStore.getState();
-    const missing = [...unannounced.keys()].some((id) => !jobsMap[id]);
+    const missing = [...unannounced.keys()].some((id) => !jobsMap.has(id));
     unannounced.clear();
     if (missing) void useTransferStore.getState().refreshJobs();
   }, 500);
@@ -156,7 +157,7 @@ export function flushTransferEvents(): void {
   const fresh: TransferJob[] = [];
   let unknown = false;
   for (const [id, entry] of batch) {
-    const known = jobsMap[id];
+    const known = jobsMap.get(id);
     let job = entry.job ?? known;
     if (!job) {
       if (entry.event) unannounced.set(id, entry.event);
@@ -185,8 +186,10 @@ export function flushTransferEvents(): void {
   let rest = jobs;
   if (moved.size > 0) rest = rest.filter((j) => !moved.has(j.id));
   if (updated.size > 0) rest = rest.map((j) => updated.get(j.id) ?? j);
-  const map = { ...jobsMap };
-  for (const job of [...fresh, ...updated.values()]) map[job.id] = job;
+  // A Map copies in a fraction of the time a 10,000-key object spread takes.
+  const map = new Map(jobsMap);
+  for (const job of fresh) map.set(job.id, job);
+  for (const job of updated.values()) map.set(job.id, job);
   useTransferStore.setState({
     jobs: mergeNewest(fresh.length > 1 ? [...fresh].sort(newestFirst) : fresh, rest),
     jobsMap: map,
@@ -196,13 +199,13 @@ export function flushTransferEvents(): void {
 
 export const useTransferStore = create<TransferState>((set, get) => ({
   jobs: [],
-  jobsMap: {},
+  jobsMap: new Map(),
   isPanelOpen: false,
   isPanelHidden: false,
   addJob: (job) => {
-    if (get().jobsMap[job.id]) return;
+    if (get().jobsMap.has(job.id)) return;
     const jobs = mergeNewest([job], get().jobs);
-    set({ jobs, jobsMap: { ...get().jobsMap, [job.id]: job }, ...(roomForList() ? { isPanelOpen: true } : {}) });
+    set({ jobs, jobsMap: new Map(get().jobsMap).set(job.id, job), ...(roomForList() ? { isPanelOpen: true } : {}) });
   },
   upsertJob: (job) => {
     pending.set(job.id, { job });
@@ -224,17 +227,17 @@ export const useTransferStore = create<TransferState>((set, get) => ({
       if (number !== refreshNumber) return;
       flushTransferEvents();
       const now = get().jobsMap;
-      const merged: Record<string, TransferJob> = {};
+      const merged = new Map<string, TransferJob>();
       for (const job of listed) {
         // Removed locally while the list was read: stays removed.
-        if (before[job.id] && !now[job.id]) continue;
-        const current = now[job.id];
-        merged[job.id] = current && sameJob(current, job) ? current : job;
+        if (before.has(job.id) && !now.has(job.id)) continue;
+        const current = now.get(job.id);
+        merged.set(job.id, current && sameJob(current, job) ? current : job);
       }
-      for (const [id, job] of Object.entries(now)) {
-        if (before[id] !== job) merged[id] = job;
+      for (const [id, job] of now) {
+        if (before.get(id) !== job) merged.set(id, job);
       }
-      const jobs = byNewest(Object.values(merged));
+      const jobs = byNewest([...merged.values()]);
       const current = get().jobs;
       if (jobs.length === current.length && jobs.every((job, i) => job === current[i])) return;
       set({ jobs, jobsMap: merged });

@@ -147,7 +147,7 @@ export function CancelTransferButton({ job }: { job: TransferJob }) {
   };
   const confirm = async () => {
     if (busy) return;
-    const current = useTransferStore.getState().jobsMap[job.id];
+    const current = useTransferStore.getState().jobsMap.get(job.id);
     if (!current || !isActive(current)) {
       close();
       return;

@@ -50,7 +50,7 @@ const row = (id: string) => document.querySelector(`[data-job-id="${id}"]`) as H
 
 beforeEach(() => {
   useProfileStore.setState({ profiles: [lab, other], lockedProfileIds: [], activeProfileId: 'p1' });
-  useTransferStore.setState({ jobs: [], jobsMap: {}, isPanelOpen: false, isPanelHidden: false });
+  useTransferStore.setState({ jobs: [], jobsMap: new Map(), isPanelOpen: false, isPanelHidden: false });
   useToastStore.getState().clearToasts();
 });
 
@@ -163,7 +163,7 @@ describe('uploads page', () => {
 /** The panel over the page at `page`, with these jobs in the store; answers the panel. */
 function panelWith(jobs: TransferJob[], page = '/') {
   installFakeShell({});
-  useTransferStore.setState({ jobs, jobsMap: Object.fromEntries(jobs.map((j) => [j.id, j])), isPanelOpen: true });
+  useTransferStore.setState({ jobs, jobsMap: new Map(jobs.map((j) => [j.id, j])), isPanelOpen: true });
   const view = render(
     <MemoryRouter initialEntries={[page]}>
       <TransferPanel dock="bottom" />
