@@ -7,7 +7,6 @@
 #include <ctime>
 
 #include <date/date.h>
-#include <fmt/format.h>
 
 namespace util {
 
@@ -114,7 +113,11 @@ void append_date_time(std::string& out, sys_seconds time) {
     append_two(out, static_cast<unsigned>(clock.seconds().count()));
 }
 
-std::string to_rfc3339(SystemTime time, std::string_view offset) {
+namespace {
+
+// The fraction's trailing zeros go in steps of `group` digits: one for the shortest text, three for
+// the grouped one.
+std::string rfc3339(SystemTime time, std::string_view offset, std::size_t group) {
     const auto whole = floor<seconds>(time);
     auto micros = (time - whole).count();
     std::string out;
@@ -124,7 +127,8 @@ std::string to_rfc3339(SystemTime time, std::string_view offset) {
         char fraction[6];
         for (int i = 5; i >= 0; --i, micros /= 10) fraction[i] = static_cast<char>('0' + micros % 10);
         std::string_view digits(fraction, sizeof fraction);
-        while (digits.back() == '0') digits.remove_suffix(1);
+        while (digits.size() > group && digits.substr(digits.size() - group).find_first_not_of('0') == std::string_view::npos)
+            digits.remove_suffix(group);
         out += '.';
         out += digits;
     }
@@ -132,16 +136,11 @@ std::string to_rfc3339(SystemTime time, std::string_view offset) {
     return out;
 }
 
-std::string to_rfc3339_grouped(SystemTime time, std::string_view offset) {
-    const auto whole = floor<seconds>(time);
-    const auto micros = (time - whole).count();
-    std::string out;
-    out.reserve(32);
-    append_date_time(out, whole);
-    if (micros != 0) out += micros % 1000 == 0 ? fmt::format(".{:03}", micros / 1000) : fmt::format(".{:06}", micros);
-    out += offset;
-    return out;
-}
+}  // namespace
+
+std::string to_rfc3339(SystemTime time, std::string_view offset) { return rfc3339(time, offset, 1); }
+
+std::string to_rfc3339_grouped(SystemTime time, std::string_view offset) { return rfc3339(time, offset, 3); }
 
 std::optional<NanoTime> parse_rfc3339_nanos(std::string_view text) {
     const auto parsed = parse_instant(text);
