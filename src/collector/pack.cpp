@@ -45,8 +45,8 @@ void cancel_recorded_jobs(Client& client, const std::filesystem::path& record) {
         pb::JobRef ref;
         ref.set_id(id);
         auto cancelled = client.cancel(ref);
-        if (!cancelled && cancelled.error().code == grpc::Code::unavailable) unreachable = true;
-        else logging::info(log_target, "Cancelled the job {} that an interrupted earlier run left", id);
+        if (cancelled) logging::info(log_target, "Cancelled the job {} that an interrupted earlier run left", id);
+        else if (cancelled.error().code == grpc::Code::unavailable) unreachable = true;
     }
     if (!unreachable) std::filesystem::remove(record, error);
 }
