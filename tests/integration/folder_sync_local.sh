@@ -116,27 +116,15 @@ close_session
 check "no configuration of the killed run is left" "" "$(ls "$data/sync-run" | grep '^run-' || true)"
 
 # The rclone steps a run starts: an empty folder and a missing archive need no listing to be known.
-counted_rclone="$work/counting-rclone"
-cat >"$counted_rclone" <<SCRIPT
-#!/bin/sh
-echo "\$5" >>"$work/rclone-steps"  # after --config FILE --cache-dir FOLDER
-exec "$(command -v rclone)" "\$@"
-SCRIPT
-chmod 755 "$counted_rclone"
-KEL_RCLONE=$counted_rclone open_session
+KEL_RCLONE=$(counting_rclone) open_session
 mkdir "$work/counted" "$work/counted-src" && printf 'one' >"$work/counted-src/one"
 spec=$(plan_spec "Counted" "" "$manual" "$work/counted" | jq -c --arg src "$work/counted-src" '.source.path = $src')
 plan=$(call sync_save_job "{\"spec\":$spec}" | jq -r .id)
-steps_of_run() {  # steps_of_run -> "status: the rclone steps of one run"
-  rm -f "$work/rclone-steps"
-  record=$(run_once)
-  echo "$(jq -r .status <<<"$record"): $(tr '\n' ' ' <"$work/rclone-steps" | sed 's/ $//')"
-}
-check "a first run into an empty folder" "completed: lsf copy copy check" "$(steps_of_run)"
-check "a run with nothing to copy" "completed: lsf lsf copy" "$(steps_of_run)"
+check "a first run into an empty folder" "completed: lsf copy copy check" "$(rclone_steps "$plan")"
+check "a run with nothing to copy" "completed: lsf lsf copy" "$(rclone_steps "$plan")"
 printf 'two' >"$work/counted-src/two"
-check "a run that adds a file" "completed: lsf lsf copy copy check" "$(steps_of_run)"
+check "a run that adds a file" "completed: lsf lsf copy copy check" "$(rclone_steps "$plan")"
 printf 'changed' >"$work/counted-src/one"
-check "a run that archives, then expires" "completed: lsf lsf copy copy check lsf" "$(steps_of_run)"
+check "a run that archives, then expires" "completed: lsf lsf copy copy check lsf" "$(rclone_steps "$plan")"
 close_session
 finish

@@ -42,6 +42,23 @@ finished_run() {
   wait_for "$2" sync_list_history "{\"jobId\":\"$1\"}" \
     "length > $before and .[0].status != \"running\" and .[0].status != \"waiting\"" | jq -c '.[0]'
 }
+# counting_rclone -> an rclone that notes each subcommand it runs in $work/rclone-steps (for KEL_RCLONE)
+counting_rclone() {
+  cat >"$work/counting-rclone" <<SCRIPT
+#!/bin/sh
+echo "\$5" >>"$work/rclone-steps"  # after --config FILE --cache-dir FOLDER
+exec "$(command -v rclone)" "\$@"
+SCRIPT
+  chmod 755 "$work/counting-rclone"
+  echo "$work/counting-rclone"
+}
+# rclone_steps PLAN -> "status: the rclone subcommands of one run of the plan"
+rclone_steps() {
+  local record
+  rm -f "$work/rclone-steps"
+  record=$(finished_run "$1" 90)
+  echo "$(jq -r .status <<<"$record"): $(tr '\n' ' ' <"$work/rclone-steps" | sed 's/ $//')"
+}
 # plan_spec NAME BEFORE_COMMAND SCHEDULE DESTINATION... -> a JobSpec
 plan_spec() {
   local name=$1 before=$2 schedule=$3; shift 3

@@ -108,4 +108,20 @@ check "approved: 200 archived" "completed: Copied 150 files (1.61 KB). 200 repla
 check "the bucket is the source" "$(ls "$work/many" | sed 's|^|m/|' | tr '\n' ' ' | sed 's/ $//') 200" \
   "$(keys "$many" m/f) $(keys "$many" "m/.kel-archive/$stamp/" | wc -w)"
 close_session
+
+# The rclone steps of runs into a bucket: a new folder needs no listing, a folder never archived into no expiry.
+KEL_RCLONE=$(counting_rclone) open_session
+counted=$(unique_bucket backup-counted)
+s3api create-bucket --bucket "$counted" >/dev/null
+mkdir "$work/counted" && printf 'one' >"$work/counted/one"
+spec=$(plan_spec "Counted" "" "$manual" "/unused" | jq -c --arg p "$pid" --arg b "$counted" --arg src "$work/counted" \
+  '.source.path = $src | .targets[0].destination = {kind:"storage",profile_id:$p,bucket:$b,prefix:"c/"}')
+plan=$(call sync_save_job "{\"spec\":$spec}" | jq -r .id)
+check "a first run into a new folder" "completed: lsf copy copy check" "$(rclone_steps "$plan")"
+check "a run with nothing to copy" "completed: lsf lsf copy" "$(rclone_steps "$plan")"
+printf 'changed' >"$work/counted/one"
+check "the first run that archives" "completed: lsf lsf copy copy check" "$(rclone_steps "$plan")"
+printf 'changed again' >"$work/counted/one"
+check "a run beside an archive expires" "completed: lsf lsf copy copy check lsf" "$(rclone_steps "$plan")"
+close_session
 finish

@@ -1,5 +1,7 @@
 #include "syncjobs/rclone/folder_copy.hpp"
 
+#include <ranges>
+
 #include <fmt/format.h>
 
 #include "core/i18n.hpp"
@@ -28,6 +30,29 @@ asio::awaitable<void> keep_record(std::shared_ptr<SyncService> service, model::R
     auto store = co_await service->store.write();
     auto step = [&](store::SyncData& data) { return store::record_run(data, record); };
     static_cast<void>(store->change(step));
+}
+
+// The key prefix rclone lists for the place; none where its name encoding could make the keys differ.
+std::optional<std::string> listed_prefix(const model::KelPlace& place) {
+    std::string_view prefix = place.prefix;
+    while (prefix.starts_with('/')) prefix.remove_prefix(1);
+    while (prefix.ends_with('/')) prefix.remove_suffix(1);
+    if (prefix.empty()) return std::string();
+    if (!util::is_valid_utf8(prefix)) return std::nullopt;
+    for (const auto segment : std::views::split(prefix, '/')) {
+        const std::string_view name(segment.begin(), segment.end());
+        if (name.empty() || name == "." || name == "..") return std::nullopt;
+    }
+    return fmt::format("{}/", prefix);
+}
+
+// Whether any object's key starts with prefix; none when the bucket cannot be asked.
+std::optional<bool> holds_any(const s3::Client& client, const std::string& bucket, const std::string& prefix) {
+    s3::ListObjectsV2Input input{.bucket = bucket, .max_keys = 1};
+    if (!prefix.empty()) input.prefix = prefix;
+    auto listed = client.list_objects_v2(input);
+    if (!listed) return std::nullopt;
+    return !listed->contents.empty() || !listed->common_prefixes.empty();
 }
 
 }  // namespace
@@ -60,21 +85,33 @@ AppResult<std::vector<std::string>> list_folders_with(std::shared_ptr<SyncServic
     return runner::folder_names(util::utf8_lossy(listed->stdout_bytes));
 }
 
-asio::awaitable<bool> keeps_versions(Wiring& wiring, model::Place place) {
+asio::awaitable<BucketFacts> bucket_facts(Wiring& wiring, model::Place place) {
     const auto* bucket = std::get_if<model::KelPlace>(&place.where);
-    if (bucket == nullptr || !wiring.s3_state) co_return false;
+    if (bucket == nullptr || !wiring.s3_state) co_return BucketFacts{};
     auto lookup = storage_profile(wiring, bucket->profile_id);
     auto profile = co_await std::move(lookup);
-    if (!profile) co_return false;
+    if (!profile) co_return BucketFacts{};
     AppResult<s3::Client> client = std::unexpected(AppError::sync(""));
     {
         auto clients = co_await wiring.s3_state->write();
         client = clients->get_client(*profile);
     }
-    if (!client) co_return false;
+    if (!client) co_return BucketFacts{};
     auto reading = s3::versions::versioning_state(wiring.runtime, *client, bucket->bucket);
     auto state = co_await std::move(reading);
-    co_return state && *state == "Enabled";
+    BucketFacts out{.versioned = state && *state == "Enabled"};
+    // An rclone listing costs a process start; a first run into a new folder and a folder never archived into need none.
+    const auto prefix = listed_prefix(*bucket);
+    if (!prefix) co_return out;
+    const s3::Client* asked = &*client;
+    const std::string* name = &bucket->bucket;
+    auto probe = [asked, name, &prefix, &out] {
+        const auto any = holds_any(*asked, *name, *prefix);
+        out.empty = any == false;
+        out.no_archive = out.empty || holds_any(*asked, *name, fmt::format("{}{}/", *prefix, runner::archive_folder)) == false;
+    };
+    co_await wiring.runtime.blocking(probe);
+    co_return out;
 }
 
 asio::awaitable<model::RunRecord> copy_folder(RunContext& context) {
@@ -89,8 +126,8 @@ asio::awaitable<model::RunRecord> copy_folder(RunContext& context) {
     auto destination_lookup = place_remote(context.wiring, context.service, *engine, "dst", context.target.destination, true);
     auto destination = co_await std::move(destination_lookup);
     if (!destination) co_return context.failure(destination.error().display());
-    auto versions_lookup = keeps_versions(context.wiring, context.target.destination);
-    const bool versioned = co_await std::move(versions_lookup);
+    auto facts_lookup = bucket_facts(context.wiring, context.target.destination);
+    const BucketFacts facts = co_await std::move(facts_lookup);
 
     std::vector<runner::OAuthToken> tokens;
     if (source->token) tokens.push_back(*source->token);
@@ -111,7 +148,9 @@ asio::awaitable<model::RunRecord> copy_folder(RunContext& context) {
                           .target = context.target,
                           .started_at = context.started_at,
                           .approved = approved,
-                          .versioned = versioned,
+                          .versioned = facts.versioned,
+                          .destination_empty = facts.empty,
+                          .no_archive = facts.no_archive,
                           .hashes = source->hashes && destination->hashes,
                           .trigger = context.trigger,
                           .runner = runner,

@@ -17,8 +17,18 @@ namespace syncjobs {
 // The files engine of a folder source: remotes of both sides, then the run.
 [[nodiscard]] asio::awaitable<model::RunRecord> copy_folder(RunContext& context);
 
-// Whether the place is a bucket that keeps versions; false when that cannot be read.
-[[nodiscard]] asio::awaitable<bool> keeps_versions(Wiring& wiring, model::Place place);
+// What a destination bucket holds before a run, as far as one small request each can tell.
+struct BucketFacts {
+    // Versioning reads "Enabled"; false when that cannot be read.
+    bool versioned = false;
+    // The destination folder holds no object at all.
+    bool empty = false;
+    // The destination has no archive folder.
+    bool no_archive = false;
+};
+
+// Nothing is known of a place that is not a bucket, or where the bucket could not be asked.
+[[nodiscard]] asio::awaitable<BucketFacts> bucket_facts(Wiring& wiring, model::Place place);
 
 // What a folder restore task is given by the command that starts it.
 struct RestoreTask {

@@ -339,7 +339,7 @@ model::RunRecord run_job(const FolderRun& run) {
     auto source_listing = run.runner.list(run.source, filters, false);
     if (!source_listing) return record(run, RunStatus::failed, source_listing.error().display());
     if (!*source_listing) return record(run, RunStatus::cancelled, "Cancelled while scanning.");
-    auto destination_listing = is_empty_local_folder(run.target.destination)
+    auto destination_listing = run.destination_empty || is_empty_local_folder(run.target.destination)
                                    ? AppResult<std::optional<guard::Listing>>(std::optional(guard::Listing{}))
                                    : run.runner.list(run.destination, filters, !destination_in_bucket);
     if (!destination_listing) return record(run, RunStatus::failed, destination_listing.error().display());
@@ -502,7 +502,8 @@ model::RunRecord run_job(const FolderRun& run) {
         }
     }
 
-    if (!(destination_in_bucket && run.versioned)) expire_archives(run.runner, archive_root, run.started_at);
+    if (!(destination_in_bucket && run.versioned) && !run.no_archive)
+        expire_archives(run.runner, archive_root, run.started_at);
 
     for (std::size_t i = 0; i < sentences.size(); ++i) out.message += (i == 0 ? "" : " ") + sentences[i];
     return out;

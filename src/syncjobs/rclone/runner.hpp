@@ -102,6 +102,9 @@ struct FolderRun {
     std::int64_t started_at = 0;
     const model::GuardReport* approved = nullptr;
     bool versioned = false;
+    // Known before the run from the bucket itself: no listing or expiry process is needed for what is absent.
+    bool destination_empty = false;
+    bool no_archive = false;
     bool hashes = true;
     model::Trigger trigger = model::Trigger::manual;
     Runner& runner;
