@@ -108,7 +108,9 @@ asio::awaitable<BucketFacts> bucket_facts(Wiring& wiring, model::Place place) {
     auto probe = [asked, name, &prefix, &out] {
         const auto any = holds_any(*asked, *name, *prefix);
         out.empty = any == false;
-        out.no_archive = out.empty || holds_any(*asked, *name, fmt::format("{}{}/", *prefix, runner::archive_folder)) == false;
+        // A bucket that keeps versions has no archive to expire.
+        out.no_archive = out.empty || (!out.versioned && holds_any(*asked, *name, fmt::format("{}{}/", *prefix,
+                                                                                          runner::archive_folder)) == false);
     };
     co_await wiring.runtime.blocking(probe);
     co_return out;
