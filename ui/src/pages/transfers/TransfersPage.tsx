@@ -22,7 +22,7 @@ import {
   Typography,
 } from '@mui/material';
 import { Tooltip } from '../../components/Tooltip';
-import { type HTMLAttributes, type ReactNode, forwardRef, memo, useCallback, useEffect, useMemo, useState } from 'react';
+import { type HTMLAttributes, type ReactNode, forwardRef, memo, useCallback, useDeferredValue, useEffect, useMemo, useState } from 'react';
 import { TableVirtuoso, type TableComponents } from 'react-virtuoso';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { TransferActivityIcon } from '../../components/TransferActivityIcon';
@@ -451,9 +451,15 @@ function TransferHeadings({ t }: { t: Translator }) {
 }
 
 function TransfersPage({ type }: { type: Direction }) {
+  // Drawn at low priority: React draws a batch of a large folder's updates in slices between
+  // which the window stays responsive, and skips a batch that a newer one has already replaced.
+  const jobs = useDeferredValue(useTransferStore((s) => s.jobs));
+  return <TransfersView type={type} jobs={jobs} />;
+}
+
+const TransfersView = memo(function TransfersView({ type, jobs }: { type: Direction; jobs: TransferJob[] }) {
   const t = useT();
   const locale = localeTag(useLanguage());
-  const jobs = useTransferStore((s) => s.jobs);
   const [now, setNow] = useState(() => Date.now());
   const [replacing, setReplacing] = useState<TransferJob | null>(null);
   // Which folder transfers are expanded, kept while the page is shown.
@@ -571,7 +577,7 @@ function TransfersPage({ type }: { type: Direction }) {
       ) : null}
     </Box>
   );
-}
+});
 
 export function UploadsPage() {
   return <TransfersPage type="Upload" />;
