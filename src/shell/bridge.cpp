@@ -1,5 +1,7 @@
 #include "shell/bridge.hpp"
 
+#include <utility>
+
 #include "core/app_config.hpp"
 #include "shell/page_api_js.hpp"
 #include "util/text.hpp"
@@ -75,6 +77,27 @@ std::string dispatch_script(std::string_view entries) {
     // A JSON string is a valid script literal; the escaped dump keeps U+2028/U+2029 out of the source text.
     const auto text = json::Ordered(std::string(entries)).dump(-1, ' ', true, json::Ordered::error_handler_t::replace);
     return "window.kelShell && window.kelShell.__dispatchBatch(" + text + ");";
+}
+
+bool EventQueue::push(std::string entry) {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(entry));
+    return !std::exchange(scheduled_, true);
+}
+
+std::optional<std::string> EventQueue::take(std::size_t max_bytes) {
+    std::lock_guard lock(mutex_);
+    if (pending_.empty()) {
+        scheduled_ = false;
+        return std::nullopt;
+    }
+    std::string entries;
+    while (!pending_.empty() && entries.size() < max_bytes) {
+        entries += entries.empty() ? "[" : ",";
+        entries += pending_.front();
+        pending_.pop_front();
+    }
+    return entries + "]";
 }
 
 std::string page_api_script(std::string_view token) {

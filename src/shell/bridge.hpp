@@ -1,8 +1,10 @@
 #pragma once
 
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +45,23 @@ inline constexpr std::size_t max_message_bytes = 256u << 20;
 // listeners. The batch travels as a string the page parses: reading JSON text costs the
 // page far less than compiling the same values written as script.
 [[nodiscard]] std::string dispatch_script(std::string_view entries);
+
+// Events waiting for the page, handed over in paced batches: the first event after a quiet
+// while goes at once, and those that come during the pause after a batch go together in the
+// next one, so a folder's thousands of small updates cost the page a few evaluations, not one each.
+class EventQueue {
+public:
+    // Adds one event entry; true when no delivery is scheduled, so the caller schedules one.
+    [[nodiscard]] bool push(std::string entry);
+    // The next batch, a JSON array of entries about max_bytes long, while a delivery stays
+    // scheduled; nothing once none waits, after which the next push schedules a delivery again.
+    [[nodiscard]] std::optional<std::string> take(std::size_t max_bytes);
+
+private:
+    std::mutex mutex_;
+    std::deque<std::string> pending_;
+    bool scheduled_ = false;
+};
 
 // The page API with this process's bridge token.
 [[nodiscard]] std::string page_api_script(std::string_view token);

@@ -70,6 +70,25 @@ TEST(ShellBridge, RepliesAndEventScripts) {
     EXPECT_EQ(api.find("__KEL_BRIDGE_TOKEN__"), std::string::npos);
 }
 
+TEST(ShellBridge, EventsGoAtOnceAfterAQuietWhileAndTogetherDuringAPause) {
+    bridge::EventQueue queue;
+    EXPECT_TRUE(queue.push("[1]"));  // nothing scheduled: deliver now
+    EXPECT_EQ(queue.take(64), "[[1]]");
+    // Events of the pause after a batch wait for the delivery still scheduled.
+    EXPECT_FALSE(queue.push("[2]"));
+    EXPECT_FALSE(queue.push("[3]"));
+    EXPECT_EQ(queue.take(64), "[[2],[3]]");
+    EXPECT_EQ(queue.take(64), std::nullopt);  // a quiet pause ends the deliveries
+    EXPECT_TRUE(queue.push("[4]"));
+    // A backlog goes out in batches of about the given size, each with at least one event.
+    for (int i = 5; i < 9; ++i) EXPECT_FALSE(queue.push("[" + std::to_string(i) + "]"));
+    EXPECT_EQ(queue.take(8), "[[4],[5]]");
+    EXPECT_EQ(queue.take(1), "[[6]]");
+    EXPECT_EQ(queue.take(64), "[[7],[8]]");
+    EXPECT_EQ(queue.take(64), std::nullopt);
+    EXPECT_TRUE(queue.push("[9]"));
+}
+
 TEST(ShellBridge, NavigationStaysOnOwnPages) {
     using enum bridge::Navigation;
     const std::pair<std::string_view, bridge::Navigation> cases[] = {

@@ -307,45 +307,28 @@ namespace {
 // One evaluation carries at most this much: a page handed thousands of events in one script
 // (a large folder queued) stood still while it read them.
 constexpr std::size_t events_per_delivery = 64 * 1024;
-// The pause between two deliveries of a backlog, in which the page draws and runs its timers.
+// The pause after each delivery, in which the page draws and runs its timers and the events
+// that come meanwhile gather for the next one.
 constexpr guint delivery_pause_ms = 8;
 
 }  // namespace
 
 void GtkShell::emit(std::string_view event, const json::Ordered& payload) {
-    auto entry = bridge::event_entry(event, payload);
-    {
-        std::lock_guard lock(events_mutex_);
-        pending_events_.push_back(std::move(entry));
-        if (delivery_scheduled_) return;
-        delivery_scheduled_ = true;
-    }
-    on_main([this]() { deliver_events(); });
+    if (events_.push(bridge::event_entry(event, payload))) on_main([this]() { deliver_events(); });
 }
 
 void GtkShell::deliver_events() {
-    std::string entries;
-    bool backlog = false;
-    {
-        std::lock_guard lock(events_mutex_);
-        while (!pending_events_.empty() && entries.size() < events_per_delivery) {
-            entries += entries.empty() ? "[" : ",";
-            entries += pending_events_.front();
-            pending_events_.pop_front();
-        }
-        backlog = !pending_events_.empty();
-        delivery_scheduled_ = backlog;
-    }
-    if (!entries.empty() && page_is_ours()) {
-        const auto script = bridge::dispatch_script(entries + "]");
+    const auto entries = events_.take(events_per_delivery);
+    if (!entries) return;
+    if (page_is_ours()) {
+        const auto script = bridge::dispatch_script(*entries);
         webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
     }
-    if (backlog)
-        g_timeout_add(delivery_pause_ms, +[](gpointer self) -> gboolean {
-            static_cast<GtkShell*>(self)->deliver_events();
-            return G_SOURCE_REMOVE;
-        }, this);
+    g_timeout_add(delivery_pause_ms, +[](gpointer self) -> gboolean {
+        static_cast<GtkShell*>(self)->deliver_events();
+        return G_SOURCE_REMOVE;
+    }, this);
 }
 
 void GtkShell::show_main_window() {

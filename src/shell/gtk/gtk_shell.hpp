@@ -1,8 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
-#include <mutex>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -11,6 +9,7 @@
 
 #include "shell/application.hpp"
 #include "shell/assets.hpp"
+#include "shell/bridge.hpp"
 #include "shell/shell.hpp"
 
 namespace shell::gtk {
@@ -91,11 +90,8 @@ private:
     std::atomic<int> exit_code_{0};
     std::atomic<bool> visible_{false};
     std::atomic<bool> focused_{false};
-    // Events not yet handed to the page, each as its batch entry: a burst of thousands (a
-    // large folder queued) reaches the page in a few paced evaluations instead of one each.
-    std::mutex events_mutex_;
-    std::deque<std::string> pending_events_;
-    bool delivery_scheduled_ = false;
+    // Events not yet handed to the page.
+    bridge::EventQueue events_;
     // The folder of the application's own icons, when it is not installed where the theme looks.
     std::string icon_folder_;
     AppIndicator* indicator_ = nullptr;

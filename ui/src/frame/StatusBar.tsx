@@ -1,5 +1,5 @@
 import { Box, Tooltip, Typography } from '@mui/material';
-import { useEffect, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { useLocation, useSearchParams } from 'react-router-dom';
 import { useBuckets } from '../hooks/useBuckets';
 import { type Translator, msg, useT } from '../i18n';
@@ -7,7 +7,7 @@ import { formatTransferSpeed } from '../lib/format';
 import { useAppVersion } from '../lib/useAppVersion';
 import { useAppStore } from '../stores/appStore';
 import { useActiveProfile } from '../stores/profileStore';
-import { totalTransferSpeed, useTransferStore } from '../stores/transferStore';
+import { queueActivity, useTransferStore } from '../stores/transferStore';
 
 export const STATUS_BAR_HEIGHT = 28;
 
@@ -59,10 +59,13 @@ export function StatusBar({ wide }: { wide: boolean }) {
   const region = bucketRegion ?? profile?.region ?? null;
   const regionDiffers = Boolean(bucketRegion && bucketRegion !== profile?.region);
 
-  const active = jobs.filter((j) => j.status === 'Pending' || j.status === 'InProgress');
+  const activity = useMemo(() => queueActivity(jobs), [jobs]);
+  const { active } = activity;
   const speeds = (['Upload', 'Download'] as const)
-    .filter((type) => active.some((j) => j.transfer_type === type))
-    .map((type) => `${t(type === 'Upload' ? msg('Upload') : msg('Download'))}: ${formatTransferSpeed(totalTransferSpeed(jobs, type))}`)
+    .flatMap((type) => {
+      const speed = activity.speeds[type];
+      return speed === undefined ? [] : [`${t(type === 'Upload' ? msg('Upload') : msg('Download'))}: ${formatTransferSpeed(speed)}`];
+    })
     .join(' · ');
 
   const versionText =
@@ -107,9 +110,9 @@ export function StatusBar({ wide }: { wide: boolean }) {
         {buckets.length}
       </Item>
       <Item
-        tip={active.length === 1 ? t('1 Active Transfer') : t('{count} Active Transfers', { count: active.length })}
+        tip={active === 1 ? t('1 Active Transfer') : t('{count} Active Transfers', { count: active })}
       >
-        {active.length}
+        {active}
         {wide && speeds ? ` · ${speeds}` : ''}
       </Item>
       <Box sx={{ flex: 1 }} />

@@ -1,10 +1,14 @@
 import { describe, expect, it } from 'vitest';
 import { translate } from '../i18n';
+import { totalTransferSpeed } from '../stores/transferStore';
 import {
   buildTransferList,
   formatDownloadElapsed,
   formatRunningSince,
   formatUploadElapsed,
+  isActive,
+  isFailed,
+  isFinished,
   panelJobs,
   summariseGroup,
   transferPhaseLabel,
@@ -56,6 +60,11 @@ describe('uploadedFolder', () => {
     ['s3://b/pho', ['photos/a/x', 'photos/b/y'], 'photos/'],
     ['s3://other/x/', ['x/1/a', 'x/2/b'], 'x/'],
     ['Local folder', ['a/b/c/1', 'a/b/2'], 'a/b/'],
+    ['s3://b/photos/', ['photos/trip/a.jpg', 'photos/trip'], 'photos/'],
+    ['s3://b/photos/', ['photos/trip/a.jpg', 'photos/tripx/b.jpg'], 'photos/'],
+    ['s3://b/photos/', ['photos/tri/a.jpg', 'photos/trip/b.jpg'], 'photos/'],
+    ['s3://b/photos/', ['photos//a.jpg', 'photos//b.jpg'], 'photos/'],
+    ['s3://b/photos/', [], 'photos/'],
     [null, ['one', 'a/two'], ''],
     [null, [], ''],
   ])('%s with %j gives %j', (name, keys, folder) => {
@@ -79,6 +88,57 @@ describe('transfer lists', () => {
       ['g1', 's3://b/docs/', 5, ['g1a', 'g1b']],
       ['g2', 'Unknown Group', 3, ['g2a']],
     ]);
+  });
+
+  // The list's one pass must say what summing each group and counting the page on its own says.
+  const folder = (id: string, status: TransferStatus, created_at: number, more: Partial<TransferJob> = {}) =>
+    job(id, status, { parent_group_id: 'g', group_name: 's3://b/f/', created_at, ...more });
+  it.each([
+    ['nothing', []],
+    ['a running folder and single files', [
+      folder('f1', 'InProgress', 9, { bytes_per_second: 40 }),
+      job('s1', 'Pending', { created_at: 8 }),
+      folder('f2', 'Completed', 7, { finished_at: 20 }),
+      folder('f3', { Failed: 'x' }, 6),
+      job('s2', 'Cancelled', { created_at: 5 }),
+      folder('f4', 'InProgress', 4, { bytes_per_second: 2.5 }),
+    ]],
+    ['jobs out of order, of both directions, with group roots and a status of its own', [
+      job('old', 'Completed', { created_at: 1 }),
+      folder('f1', 'Cancelled', 3),
+      job('root', 'InProgress', { is_group_root: true, created_at: 9, total_bytes: 900 }),
+      job('down', 'InProgress', { transfer_type: 'Download', created_at: 9, parent_group_id: 'g' }),
+      folder('f2', 'Paused' as TransferStatus, 6),
+      job('new', 'InProgress', { created_at: '1970-01-01T00:00:00.008Z', bytes_per_second: 7 }),
+      job('h', 'Completed', { parent_group_id: 'h', created_at: 2, finished_at: 4 }),
+      folder('f3', 'Completed', 5, { finished_at: 30 }),
+    ]],
+  ] as [string, TransferJob[]][])('sums each group and counts the page in one pass: %s', (_, jobs) => {
+    for (const type of ['Upload', 'Download'] as const) {
+      const list = buildTransferList(jobs, type);
+      for (const group of list.groups) {
+        expect(group.summary).toEqual({
+          ...summariseGroup(group.jobs, type),
+          running: group.jobs.some((j) => j.status === 'InProgress'),
+          speed: totalTransferSpeed(group.jobs),
+          anyCompleted: group.jobs.some((j) => j.status === 'Completed'),
+        });
+      }
+      const own = jobs.filter((j) => j.transfer_type === type && !j.is_group_root);
+      const active = own.filter(isActive);
+      const finished = own.filter(isFinished);
+      expect(list.counts).toEqual({
+        total: own.length,
+        active: active.length,
+        failed: own.filter(isFailed).length,
+        cancelled: own.filter((j) => j.status === 'Cancelled').length,
+        finished: finished.length,
+        processed: active.reduce((sum, j) => sum + (j.processed_bytes ?? 0), 0),
+        size: active.reduce((sum, j) => sum + (j.total_bytes ?? 0), 0),
+      });
+      const listed = [...list.groups.flatMap((g) => g.jobs), ...list.singles];
+      expect(listed.map((j) => j.id).sort()).toEqual(own.map((j) => j.id).sort());
+    }
   });
 
   it.each([

@@ -104,12 +104,8 @@ export function uploadedFolder(bucket: string, groupName: string | null | undefi
       if (named && !named.endsWith('/')) {
         if (keys.every((k) => k.startsWith(`${named}/`))) return `${named}/`;
       } else {
-        const segments = new Set(keys.map((k) => k.slice(named.length).split('/')[0]));
-        const [segment] = [...segments];
-        if (segments.size === 1 && segment && keys.every((k) => k.length > named.length + segment.length)) {
-          return `${named}${segment}/`;
-        }
-        return named;
+        const segment = commonSegment(keys, named.length);
+        return segment ? `${named}${segment}/` : named;
       }
     }
   }
@@ -119,43 +115,18 @@ export function uploadedFolder(bucket: string, groupName: string | null | undefi
   return folder;
 }
 
-export interface TransferGroup {
-  id: string;
-  name: string;
-  time: number;
-  jobs: TransferJob[];
-}
-
-export interface TransferList {
-  groups: TransferGroup[];
-  singles: TransferJob[];
-}
-
-const newestFirst = (jobs: TransferJob[]) => jobs.every((job, i) => i === 0 || timeOf(jobs[i - 1].created_at) >= timeOf(job.created_at));
-
-/** Jobs of one direction, newest first, with the jobs of each folder transfer gathered into a group. */
-export function buildTransferList(jobs: TransferJob[], type: Direction): TransferList {
-  const own = jobs.filter((j) => j.transfer_type === type && !j.is_group_root);
-  // The store keeps its list newest first; only another order is sorted here.
-  if (!newestFirst(own)) own.sort((a, b) => timeOf(b.created_at) - timeOf(a.created_at));
-  const groups = new Map<string, TransferGroup>();
-  const singles: TransferJob[] = [];
-  for (const job of own) {
-    const groupId = typeof job.parent_group_id === 'string' && job.parent_group_id ? job.parent_group_id : null;
-    if (!groupId) {
-      singles.push(job);
-      continue;
-    }
-    let group = groups.get(groupId);
-    if (!group) {
-      const name = typeof job.group_name === 'string' && job.group_name ? job.group_name : msg('Unknown Group');
-      group = { id: groupId, name, time: 0, jobs: [] };
-      groups.set(groupId, group);
-    }
-    group.jobs.push(job);
-    group.time = Math.max(group.time, timeOf(job.created_at));
+/** The one folder every key has right after `from`, or '' when they differ or a key ends there; one pass, stopping at the first that differs. */
+function commonSegment(keys: string[], from: number): string {
+  if (keys.length === 0) return '';
+  const first = keys[0];
+  const slash = first.indexOf('/', from);
+  const end = slash < 0 ? first.length : slash;
+  const segment = first.slice(from, end);
+  if (!segment || slash < 0) return '';
+  for (const key of keys) {
+    if (key.length <= end || key[end] !== '/' || !key.startsWith(segment, from)) return '';
   }
-  return { groups: [...groups.values()].sort((a, b) => b.time - a.time), singles };
+  return segment;
 }
 
 export type ChipColor = 'success' | 'info' | 'default' | 'error' | 'warning';
@@ -169,37 +140,72 @@ export interface GroupSummary {
   percent: number;
   started: number | null;
   finished: number | null;
+  /** Whether a job of the group is sending now, and the sum of their speeds. */
+  running: boolean;
+  speed: number;
+  /** Whether a job of the group completed, so the uploaded folder can be opened. */
+  anyCompleted: boolean;
   label: string;
   labelValues: Record<string, number>;
   color: ChipColor;
 }
 
-export function summariseGroup(jobs: TransferJob[], type: Direction): GroupSummary {
-  // One pass: a folder transfer may hold tens of thousands of jobs and is summed on every batch.
-  let active = 0;
-  let failed = 0;
-  let cancelled = 0;
-  let completed = 0;
-  let size = 0;
-  let processed = 0;
-  let first = Infinity;
-  let last = 0;
-  for (const job of jobs) {
-    if (isActive(job)) active++;
-    else if (isFailed(job)) failed++;
-    else if (job.status === 'Cancelled') cancelled++;
-    if (job.status === 'Completed') completed++;
-    size += jobSize(job);
-    processed += job.processed_bytes ?? 0;
-    const start = timeOf(job.created_at);
-    if (start > 0 && start < first) first = start;
-    last = Math.max(last, timeOf(job.finished_at));
+/** What a group's summary is made of, gathered one job at a time. */
+interface Tally {
+  count: number;
+  active: number;
+  failed: number;
+  cancelled: number;
+  completed: number;
+  finished: number;
+  running: number;
+  speed: number;
+  size: number;
+  processed: number;
+  first: number;
+  last: number;
+}
+
+const emptyTally = (): Tally => ({
+  count: 0,
+  active: 0,
+  failed: 0,
+  cancelled: 0,
+  completed: 0,
+  finished: 0,
+  running: 0,
+  speed: 0,
+  size: 0,
+  processed: 0,
+  first: Infinity,
+  last: 0,
+});
+
+function tallyJob(tally: Tally, job: TransferJob): void {
+  tally.count++;
+  if (isActive(job)) tally.active++;
+  else if (isFailed(job)) tally.failed++;
+  else if (job.status === 'Cancelled') tally.cancelled++;
+  if (job.status === 'Completed') tally.completed++;
+  if (isFinished(job)) tally.finished++;
+  if (job.status === 'InProgress') {
+    tally.running++;
+    const speed = job.bytes_per_second ?? 0;
+    if (Number.isFinite(speed) && speed > 0) tally.speed += speed;
   }
-  const allFinished = jobs.every(isFinished);
-  const allCompleted = completed === jobs.length;
-  const percent = allCompleted ? 100 : size > 0 ? (processed / size) * 100 : 0;
-  const started = first < Infinity ? first : null;
-  const finished = allFinished && last > 0 ? last : null;
+  tally.size += jobSize(job);
+  tally.processed += job.processed_bytes ?? 0;
+  const start = timeOf(job.created_at);
+  if (start > 0 && start < tally.first) tally.first = start;
+  tally.last = Math.max(tally.last, timeOf(job.finished_at));
+}
+
+function summaryOf(tally: Tally, type: Direction): GroupSummary {
+  const { active, failed, cancelled, count } = tally;
+  const allFinished = tally.finished === count;
+  const percent = tally.completed === count ? 100 : tally.size > 0 ? (tally.processed / tally.size) * 100 : 0;
+  const started = tally.first < Infinity ? tally.first : null;
+  const finished = allFinished && tally.last > 0 ? tally.last : null;
   let label: string;
   let labelValues: Record<string, number> = {};
   let color: ChipColor;
@@ -211,7 +217,7 @@ export function summariseGroup(jobs: TransferJob[], type: Direction): GroupSumma
     label = msg('Failed ({count})');
     labelValues = { count: failed };
     color = 'error';
-  } else if (cancelled > 0 && cancelled === jobs.length) {
+  } else if (cancelled > 0 && cancelled === count) {
     label = msg('Cancelled ({count})');
     labelValues = { count: cancelled };
     color = 'default';
@@ -223,7 +229,106 @@ export function summariseGroup(jobs: TransferJob[], type: Direction): GroupSumma
     label = msg('Completed');
     color = 'success';
   }
-  return { active, failed, cancelled, allFinished, size, percent, started, finished, label, labelValues, color };
+  return {
+    active,
+    failed,
+    cancelled,
+    allFinished,
+    size: tally.size,
+    percent,
+    started,
+    finished,
+    running: tally.running > 0,
+    speed: tally.speed,
+    anyCompleted: tally.completed > 0,
+    label,
+    labelValues,
+    color,
+  };
+}
+
+export function summariseGroup(jobs: TransferJob[], type: Direction): GroupSummary {
+  const tally = emptyTally();
+  for (const job of jobs) tallyJob(tally, job);
+  return summaryOf(tally, type);
+}
+
+export interface TransferGroup {
+  id: string;
+  name: string;
+  time: number;
+  jobs: TransferJob[];
+  summary: GroupSummary;
+}
+
+/** The counts of a page's heading and footer. */
+export interface TransferCounts {
+  /** Jobs of the direction, group roots left out. */
+  total: number;
+  active: number;
+  failed: number;
+  cancelled: number;
+  finished: number;
+  /** Bytes sent and to send of the active jobs. */
+  processed: number;
+  size: number;
+}
+
+export interface TransferList {
+  groups: TransferGroup[];
+  singles: TransferJob[];
+  counts: TransferCounts;
+}
+
+/**
+ * Jobs of one direction, newest first, with the jobs of each folder transfer gathered into a
+ * group, each group summed up and the page counted on the way: it runs on every batch of a
+ * folder of tens of thousands of files, so nothing walks them again.
+ */
+export function buildTransferList(jobs: TransferJob[], type: Direction): TransferList {
+  const counts: TransferCounts = { total: 0, active: 0, failed: 0, cancelled: 0, finished: 0, processed: 0, size: 0 };
+  const own: TransferJob[] = [];
+  let ordered = true;
+  let previous = Infinity;
+  for (const job of jobs) {
+    if (job.transfer_type !== type || job.is_group_root) continue;
+    own.push(job);
+    const time = timeOf(job.created_at);
+    if (time > previous) ordered = false;
+    previous = time;
+    if (isActive(job)) {
+      counts.active++;
+      counts.processed += job.processed_bytes ?? 0;
+      counts.size += job.total_bytes ?? 0;
+    } else if (isFinished(job)) {
+      counts.finished++;
+      if (isFailed(job)) counts.failed++;
+      else if (job.status === 'Cancelled') counts.cancelled++;
+    }
+  }
+  counts.total = own.length;
+  // The store keeps its list newest first; only another order is sorted here.
+  if (!ordered) own.sort((a, b) => timeOf(b.created_at) - timeOf(a.created_at));
+  const groups = new Map<string, Omit<TransferGroup, 'summary'> & { tally: Tally }>();
+  const singles: TransferJob[] = [];
+  for (const job of own) {
+    const groupId = typeof job.parent_group_id === 'string' && job.parent_group_id ? job.parent_group_id : null;
+    if (!groupId) {
+      singles.push(job);
+      continue;
+    }
+    let group = groups.get(groupId);
+    if (!group) {
+      const name = typeof job.group_name === 'string' && job.group_name ? job.group_name : msg('Unknown Group');
+      group = { id: groupId, name, time: 0, jobs: [], tally: emptyTally() };
+      groups.set(groupId, group);
+    }
+    group.jobs.push(job);
+    group.time = Math.max(group.time, timeOf(job.created_at));
+    tallyJob(group.tally, job);
+  }
+  const summed = [...groups.values()].map(({ tally, ...group }) => ({ ...group, summary: summaryOf(tally, type) }));
+  return { groups: summed.sort((a, b) => b.time - a.time), singles, counts };
 }
 
 /** The panel's list: at most 8 jobs, the active ones first. */

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { timeOf } from '../lib/transfers';
 import type { TransferJob } from '../lib/types';
 import { deferred, installFakeShell } from '../test/fakeShell';
-import { FLUSH_MS, flushTransferEvents, totalTransferSpeed, useTransferStore } from './transferStore';
+import { FLUSH_MS, flushTransferEvents, queueActivity, totalTransferSpeed, useTransferStore } from './transferStore';
 
 const job = (id: string, changes: Partial<TransferJob> = {}): TransferJob => ({
   id,
@@ -157,5 +157,28 @@ describe('transfer store', () => {
     ];
     expect(totalTransferSpeed(jobs)).toBe(150);
     expect(totalTransferSpeed(jobs, 'Upload')).toBe(100);
+  });
+
+  it.each([
+    ['nothing queued', [], 0, {}],
+    ['a waiting upload shows its direction at no speed', [job('a', { status: 'Pending', bytes_per_second: 9 })], 1, { Upload: 0 }],
+    [
+      'running jobs of both directions, a group root counted but not its speed, finished ones left out',
+      [
+        job('a', { bytes_per_second: 100 }),
+        job('b', { bytes_per_second: 50, transfer_type: 'Download' }),
+        job('c', { bytes_per_second: 30, is_group_root: true }),
+        job('d', { bytes_per_second: 20, status: 'Completed' }),
+        job('e', { bytes_per_second: Infinity }),
+      ],
+      4,
+      { Upload: 100, Download: 50 },
+    ],
+    ['only a group root running', [job('r', { is_group_root: true, transfer_type: 'Download', bytes_per_second: 5 })], 1, { Download: 0 }],
+  ] as [string, TransferJob[], number, Record<string, number>][])('counts what the queue is doing: %s', (_, jobs, active, speeds) => {
+    expect(queueActivity(jobs)).toEqual({ active, speeds });
+    for (const type of ['Upload', 'Download'] as const) {
+      if (type in speeds) expect(speeds[type]).toBe(totalTransferSpeed(jobs, type));
+    }
   });
 });

@@ -100,6 +100,26 @@ export function totalTransferSpeed(jobs: TransferJob[], type?: 'Upload' | 'Downl
   return sum;
 }
 
+export interface QueueActivity {
+  /** Jobs waiting or running, group roots included. */
+  active: number;
+  /** Each direction that has a job waiting or running, with the summed speed of its jobs, group roots left out. */
+  speeds: Partial<Record<'Upload' | 'Download', number>>;
+}
+
+/** What the queue is doing, in one pass over it. */
+export function queueActivity(jobs: TransferJob[]): QueueActivity {
+  const activity: QueueActivity = { active: 0, speeds: {} };
+  for (const job of jobs) {
+    if (job.status !== 'Pending' && job.status !== 'InProgress') continue;
+    activity.active++;
+    const type = job.transfer_type;
+    if (type !== 'Upload' && type !== 'Download') continue;
+    activity.speeds[type] = (activity.speeds[type] ?? 0) + (job.is_group_root ? 0 : transferSpeed(job));
+  }
+  return activity;
+}
+
 /**
  * Events are gathered per job and applied together at most every FLUSH_MS: a folder of
  * thousands of files announces each one, and the pages should draw once per batch.

@@ -22,7 +22,7 @@ import {
   Typography,
 } from '@mui/material';
 import { Tooltip } from '../../components/Tooltip';
-import { type HTMLAttributes, type ReactNode, forwardRef, memo, useCallback, useEffect, useMemo, useState } from 'react';
+import { type HTMLAttributes, type ReactNode, forwardRef, memo, useCallback, useDeferredValue, useEffect, useMemo, useState } from 'react';
 import { TableVirtuoso, type TableComponents } from 'react-virtuoso';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { TransferActivityIcon } from '../../components/TransferActivityIcon';
@@ -39,13 +39,11 @@ import {
   formatDownloadElapsed,
   formatRunningSince,
   formatUploadElapsed,
-  isActive,
   isFailed,
   isFinished,
   jobName,
   jobPercent,
   jobSize,
-  summariseGroup,
   timeOf,
   transferPhaseLabel,
   unknownImportSize,
@@ -53,7 +51,7 @@ import {
 } from '../../lib/transfers';
 import type { TransferJob } from '../../lib/types';
 import { toast } from '../../stores/toastStore';
-import { totalTransferSpeed, transferSpeed, useTransferStore } from '../../stores/transferStore';
+import { transferSpeed, useTransferStore } from '../../stores/transferStore';
 import { UrlImportDialog } from '../../importDialogs/UrlImportDialog';
 import { CancelTransferButton, MessageWithError, UploadDestinationActions, UploadDestinationText, uploadDestination } from './TransferParts';
 
@@ -283,8 +281,7 @@ const JobCells = memo(function JobCells({ job, nested, root, ctx }: JobCellsProp
 
 function GroupCells({ group, open, ctx }: { group: TransferGroup; open: boolean; ctx: RowContext }) {
   const { type, t, locale } = ctx;
-  const summary = summariseGroup(group.jobs, type);
-  const running = group.jobs.some((j) => j.status === 'InProgress');
+  const { summary } = group;
   const bucket = group.jobs[0]?.bucket ?? '';
   const stripped = group.name.replace(/^s3:\/\//, '');
   const count = group.jobs.length;
@@ -307,7 +304,7 @@ function GroupCells({ group, open, ctx }: { group: TransferGroup; open: boolean;
         <Typography variant="caption" color="text.secondary">
           {files}
         </Typography>
-        {group.jobs.some((j) => j.status === 'Completed') ? (
+        {summary.anyCompleted ? (
           <Box>
             <UploadDestinationActions destination={destination} name={title} size="tiny" />
           </Box>
@@ -359,7 +356,7 @@ function GroupCells({ group, open, ctx }: { group: TransferGroup; open: boolean;
             <Typography variant="caption">{Math.round(summary.percent)}%</Typography>
           </Stack>
         </TableCell>
-        <TableCell>{running ? formatTransferSpeed(totalTransferSpeed(group.jobs)) : '-'}</TableCell>
+        <TableCell>{summary.running ? formatTransferSpeed(summary.speed) : '-'}</TableCell>
         <TableCell>{summary.started != null ? dateTime(summary.started, locale) : '—'}</TableCell>
         <TableCell>{summary.finished != null ? dateTime(summary.finished, locale) : '—'}</TableCell>
         <TableCell>{elapsedText}</TableCell>
@@ -392,8 +389,11 @@ function tableLines(list: TransferList, open: ReadonlySet<string>, t: Translator
   return lines;
 }
 
-const lineKey = (line: Line) =>
+const lineKey = (_: number, line: Line) =>
   line.kind === 'section' ? `section:${line.label.split(' ')[0]}` : line.kind === 'group' ? `group:${line.group.id}` : `job:${line.job.id}`;
+
+// Kept the same from one render to the next, so a batch of updates does not redraw every row and the headings.
+const lineContent = (_: number, line: Line, ctx: RowContext) => <LineCells line={line} ctx={ctx} />;
 
 const TABLE_COMPONENTS: TableComponents<Line, RowContext> = {
   Table: (props) => <Table {...props} size="small" sx={transferTableSx} />,
@@ -432,27 +432,34 @@ function LineCells({ line, ctx }: { line: Line; ctx: RowContext }) {
   return <JobCells job={line.job} nested={line.nested} root={line.root} ctx={ctx} />;
 }
 
-/** The page's counts in one pass over its jobs. */
-function countJobs(jobs: TransferJob[]) {
-  const counts = { active: 0, failed: 0, cancelled: 0, finished: 0, processed: 0, total: 0 };
-  for (const job of jobs) {
-    if (isActive(job)) {
-      counts.active++;
-      counts.processed += job.processed_bytes ?? 0;
-      counts.total += job.total_bytes ?? 0;
-    } else if (isFinished(job)) {
-      counts.finished++;
-      if (isFailed(job)) counts.failed++;
-      else if (job.status === 'Cancelled') counts.cancelled++;
-    }
-  }
-  return counts;
+function TransferHeadings({ t }: { t: Translator }) {
+  const columns = [t('File'), t('Status'), t('Size'), t('Progress'), t('Speed'), t('Started'), t('Finished'), t('Elapsed'), t('Actions')];
+  return (
+    <TableRow>
+      {columns.map((label, i) => (
+        // Headings stay on one line in every language; a cut one shows whole on hover.
+        <TableCell
+          key={label}
+          title={label}
+          sx={{ width: transferColumnWidths[i], fontWeight: 700, bgcolor: 'background.paper', whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis', overflowWrap: 'normal' }}
+        >
+          {label}
+        </TableCell>
+      ))}
+    </TableRow>
+  );
 }
 
 function TransfersPage({ type }: { type: Direction }) {
+  // Drawn at low priority: React draws a batch of a large folder's updates in slices between
+  // which the window stays responsive, and skips a batch that a newer one has already replaced.
+  const jobs = useDeferredValue(useTransferStore((s) => s.jobs));
+  return <TransfersView type={type} jobs={jobs} />;
+}
+
+const TransfersView = memo(function TransfersView({ type, jobs }: { type: Direction; jobs: TransferJob[] }) {
   const t = useT();
   const locale = localeTag(useLanguage());
-  const jobs = useTransferStore((s) => s.jobs);
   const [now, setNow] = useState(() => Date.now());
   const [replacing, setReplacing] = useState<TransferJob | null>(null);
   // Which folder transfers are expanded, kept while the page is shown.
@@ -471,31 +478,29 @@ function TransfersPage({ type }: { type: Direction }) {
     return () => clearInterval(timer);
   }, []);
 
-  const own = useMemo(() => jobs.filter((j) => j.transfer_type === type && !j.is_group_root), [jobs, type]);
-  const list = useMemo(() => buildTransferList(own, type), [own, type]);
+  const list = useMemo(() => buildTransferList(jobs, type), [jobs, type]);
   const lines = useMemo(() => tableLines(list, openGroups, t), [list, openGroups, t]);
-  const counts = useMemo(() => countJobs(own), [own]);
-  const { failed, cancelled, finished } = counts;
+  const { counts } = list;
+  const { failed, cancelled, finished, total } = counts;
   const upload = type === 'Upload';
-  const empty = own.length === 0;
+  const empty = total === 0;
   let subtitle: string;
   if (counts.active > 0) {
-    const { processed, total } = counts;
     subtitle = t('{count} active • {processed} / {total}', {
       count: counts.active,
-      processed: formatSize(processed),
-      total: formatSize(total),
+      processed: formatSize(counts.processed),
+      total: formatSize(counts.size),
     });
   } else if (upload) {
-    subtitle = own.length === 1 ? t('{count} total upload', { count: 1 }) : t('{count} total uploads', { count: own.length });
+    subtitle = total === 1 ? t('{count} total upload', { count: 1 }) : t('{count} total uploads', { count: total });
   } else {
-    subtitle = own.length === 1 ? t('{count} total download', { count: 1 }) : t('{count} total downloads', { count: own.length });
+    subtitle = total === 1 ? t('{count} total download', { count: 1 }) : t('{count} total downloads', { count: total });
   }
   const ctx = useMemo<RowContext>(
     () => ({ type, t, locale, now, onEditImport: setReplacing, onToggleGroup: toggleGroup }),
     [type, t, locale, now, toggleGroup],
   );
-  const columns = [t('File'), t('Status'), t('Size'), t('Progress'), t('Speed'), t('Started'), t('Finished'), t('Elapsed'), t('Actions')];
+  const headings = useCallback(() => <TransferHeadings t={t} />, [t]);
   const limits = (replacing?.url_import ?? {}) as UrlImportLimits;
 
   return (
@@ -544,22 +549,9 @@ function TransfersPage({ type }: { type: Direction }) {
           components={TABLE_COMPONENTS}
           aria-label={upload ? t('Uploads') : t('Downloads')}
           increaseViewportBy={{ top: 400, bottom: 400 }}
-          computeItemKey={(_, line) => lineKey(line)}
-          fixedHeaderContent={() => (
-            <TableRow>
-              {columns.map((label, i) => (
-                // Headings stay on one line in every language; a cut one shows whole on hover.
-                <TableCell
-                  key={label}
-                  title={label}
-                  sx={{ width: transferColumnWidths[i], fontWeight: 700, bgcolor: 'background.paper', whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis', overflowWrap: 'normal' }}
-                >
-                  {label}
-                </TableCell>
-              ))}
-            </TableRow>
-          )}
-          itemContent={(_, line, context) => <LineCells line={line} ctx={context} />}
+          computeItemKey={lineKey}
+          fixedHeaderContent={headings}
+          itemContent={lineContent}
         />
       </Paper>
       {failed > 0 || cancelled > 0 ? (
@@ -585,7 +577,7 @@ function TransfersPage({ type }: { type: Direction }) {
       ) : null}
     </Box>
   );
-}
+});
 
 export function UploadsPage() {
   return <TransfersPage type="Upload" />;
