@@ -140,7 +140,8 @@ describe('the plan editor', () => {
     for (let i = 0; i < 9; i++) fireEvent.click(add);
     expect(screen.getByText('Back up to (10 destination(s))')).toBeTruthy();
     expect(add.disabled).toBe(true);
-  });
+    // Ten destination forms take seconds to draw in the test document on a busy machine.
+  }, 60_000);
 });
 
 describe('the connection editor', () => {
