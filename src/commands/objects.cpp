@@ -61,17 +61,17 @@ namespace {
 
 // Moves each row once so that position i holds the row that was at order[i].at.
 template <class Entry>
-void apply_order(const std::vector<s3::client::S3Object*>& at, std::vector<Entry>& order) {
+void apply_order(std::deque<s3::client::S3Object>& rows, std::vector<Entry>& order) {
     for (std::size_t start = 0; start < order.size(); ++start) {
         if (order[start].at == start) continue;
-        s3::client::S3Object held = std::move(*at[start]);
+        s3::client::S3Object held = std::move(rows[start]);
         std::size_t hole = start;
         for (std::size_t from = order[hole].at; from != start; from = order[hole].at) {
-            *at[hole] = std::move(*at[from]);
+            rows[hole] = std::move(rows[from]);
             order[hole].at = static_cast<std::uint32_t>(hole);
             hole = from;
         }
-        *at[hole] = std::move(held);
+        rows[hole] = std::move(held);
         order[hole].at = static_cast<std::uint32_t>(hole);
     }
 }
@@ -86,20 +86,15 @@ void sort_rows(std::deque<s3::client::S3Object>& rows, bool descending, Value va
         decltype(value_of(rows.front())) value;
         std::uint32_t at;  // a sorted folder holds at most 100,000 rows
     };
-    std::vector<s3::client::S3Object*> at;
-    at.reserve(rows.size());
     std::vector<Entry> order;
     order.reserve(rows.size());
-    for (auto& row : rows) {
-        order.push_back({value_of(row), static_cast<std::uint32_t>(at.size())});
-        at.push_back(&row);
-    }
+    for (const auto& row : rows) order.push_back({value_of(row), static_cast<std::uint32_t>(order.size())});
     std::sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) {
         if (a.value != b.value) return descending ? b.value < a.value : a.value < b.value;
-        const int by = at[a.at]->key.compare(at[b.at]->key);
+        const int by = rows[a.at].key.compare(rows[b.at].key);
         return descending ? by > 0 : by < 0;
     });
-    apply_order(at, order);
+    apply_order(rows, order);
 }
 
 }  // namespace
