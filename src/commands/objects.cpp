@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <future>
-#include <numeric>
+#include <condition_variable>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -18,19 +23,6 @@
 #include "util/time.hpp"
 
 namespace commands::objects {
-
-namespace {
-
-// Negative, zero or positive; absent sorts before present.
-template <class T>
-int compare_optional(const std::optional<T>& a, const std::optional<T>& b) {
-    if (a.has_value() != b.has_value()) return a.has_value() ? 1 : -1;
-    if (!a) return 0;
-    const auto order = *a <=> *b;
-    return order < 0 ? -1 : (order > 0 ? 1 : 0);
-}
-
-}  // namespace
 
 void to_json(json::Ordered& out, const ListObjectsResult& result) {
     out = json::Ordered::object();
@@ -67,38 +59,42 @@ std::string normalize_sort_direction(const std::optional<std::string>& direction
 
 namespace {
 
-// Moves each row once so that position i holds the row that was at order[i].
-void apply_order(const std::vector<s3::client::S3Object*>& at, std::vector<std::size_t>& order) {
+// Moves each row once so that position i holds the row that was at order[i].at.
+template <class Entry>
+void apply_order(std::deque<s3::client::S3Object>& rows, std::vector<Entry>& order) {
     for (std::size_t start = 0; start < order.size(); ++start) {
-        if (order[start] == start) continue;
-        s3::client::S3Object held = std::move(*at[start]);
+        if (order[start].at == start) continue;
+        s3::client::S3Object held = std::move(rows[start]);
         std::size_t hole = start;
-        for (std::size_t from = order[hole]; from != start; from = order[hole]) {
-            *at[hole] = std::move(*at[from]);
-            order[hole] = hole;
+        for (std::size_t from = order[hole].at; from != start; from = order[hole].at) {
+            rows[hole] = std::move(rows[from]);
+            order[hole].at = static_cast<std::uint32_t>(hole);
             hole = from;
         }
-        *at[hole] = std::move(held);
-        order[hole] = hole;
+        rows[hole] = std::move(held);
+        order[hole].at = static_cast<std::uint32_t>(hole);
     }
 }
 
 // Rows in the order of one field, then by key. Keys are unique in a listing, so
 // the order is total. Positions are sorted, not rows: a swap moves a number
-// instead of a row and its strings.
-template <class Field>
-void sort_rows(std::deque<s3::client::S3Object>& rows, bool descending, Field field) {
-    std::vector<s3::client::S3Object*> at;
-    at.reserve(rows.size());
-    for (auto& row : rows) at.push_back(&row);
-    std::vector<std::size_t> order(rows.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        int by = field(*at[a], *at[b]);
-        if (by == 0) by = at[a]->key.compare(at[b]->key);
+// instead of a row and its strings. Each position carries its row's value of the
+// field, so that most comparisons read one small array instead of two rows.
+template <class Value>
+void sort_rows(std::deque<s3::client::S3Object>& rows, bool descending, Value value_of) {
+    struct Entry {
+        decltype(value_of(rows.front())) value;
+        std::uint32_t at;  // a sorted folder holds at most 100,000 rows
+    };
+    std::vector<Entry> order;
+    order.reserve(rows.size());
+    for (const auto& row : rows) order.push_back({value_of(row), static_cast<std::uint32_t>(order.size())});
+    std::sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) {
+        if (a.value != b.value) return descending ? b.value < a.value : a.value < b.value;
+        const int by = rows[a.at].key.compare(rows[b.at].key);
         return descending ? by > 0 : by < 0;
     });
-    apply_order(at, order);
+    apply_order(rows, order);
 }
 
 }  // namespace
@@ -109,17 +105,21 @@ void sort_folder_content(s3::client::FolderContent& content, std::string_view fi
     std::sort(content.common_prefixes.begin(), content.common_prefixes.end());
     if (descending) std::reverse(content.common_prefixes.begin(), content.common_prefixes.end());
 
+    // A missing value sorts before every present one.
     if (field == "class")
-        sort_rows(content.objects, descending,
-                  [](const S3Object& a, const S3Object& b) { return compare_optional(a.storage_class, b.storage_class); });
+        sort_rows(content.objects, descending, [](const S3Object& row) {
+            return std::pair(row.storage_class.has_value(), std::string_view(row.storage_class ? *row.storage_class : ""));
+        });
     else if (field == "size")
-        sort_rows(content.objects, descending,
-                  [](const S3Object& a, const S3Object& b) { return a.size < b.size ? -1 : (a.size > b.size ? 1 : 0); });
+        sort_rows(content.objects, descending, [](const S3Object& row) { return row.size; });
     else if (field == "date")
-        sort_rows(content.objects, descending,
-                  [](const S3Object& a, const S3Object& b) { return compare_optional(a.last_modified, b.last_modified); });
+        // Listed times (years 0 to 9999) never come near the smallest number, which stands for none.
+        sort_rows(content.objects, descending, [](const S3Object& row) {
+            return row.last_modified ? row.last_modified->time_since_epoch().count()
+                                     : std::numeric_limits<std::int64_t>::min();
+        });
     else
-        sort_rows(content.objects, descending, [](const S3Object&, const S3Object&) { return 0; });
+        sort_rows(content.objects, descending, [](const S3Object&) { return 0; });
 }
 
 AppResult<ListObjectsResult> paginate_folder_content(const s3::client::FolderContent& content, std::string_view prefix,
@@ -212,17 +212,95 @@ bool is_folder_marker(const s3::Object& object) {
     return object.key && is_folder_marker(*object.key, object.size.value_or(0));
 }
 
-// The rows of one listing page; folder markers stand for their folder, which
-// its parent lists as a prefix, unless everything is listed flat.
+// Drops the folder markers among the rows from `first` on: a marker stands for its
+// folder, which its parent lists as a prefix, unless everything is listed flat.
 template <class Rows>
-void append_rows(Rows& rows, std::vector<S3Object>& page, bool with_delimiter) {
-    for (auto& row : page)
-        if (!with_delimiter || !is_folder_marker(row.key, row.size)) rows.push_back(std::move(row));
+void drop_folder_markers(Rows& rows, std::size_t first, bool with_delimiter) {
+    if (!with_delimiter) return;
+    const auto from = rows.begin() + static_cast<std::ptrdiff_t>(first);
+    rows.erase(std::remove_if(from, rows.end(), [](const S3Object& row) { return is_folder_marker(row.key, row.size); }),
+               rows.end());
 }
 
 AppError sorted_limit_error(std::string_view what) {
     return AppError::config(std::string(what) + " Use name ascending or narrow the prefix.");
 }
+
+// Fetches the next page of a listing while the current one is read, on one thread
+// for the whole listing: a thread started for each page cost more CPU than reading
+// the page. With no thread to be had, a page is fetched when it is waited for.
+// A fetch under way is waited for before this goes.
+class PageAhead {
+public:
+    using Fetch = std::function<s3::Result<void>(const s3::ListObjectsV2Input&, std::string&)>;
+
+    explicit PageAhead(Fetch fetch) : fetch_(std::move(fetch)) {}
+    PageAhead(const PageAhead&) = delete;
+    PageAhead& operator=(const PageAhead&) = delete;
+
+    // Starts fetching into `text`, which stays untouched until wait() returns.
+    void ask(s3::ListObjectsV2Input input, std::string& text) {
+        {
+            std::lock_guard lock(mutex_);
+            asked_.emplace(Asked{std::move(input), &text});
+        }
+        pending_ = true;
+        if (!worker_.joinable() && !without_thread_) {
+            try {
+                worker_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+            } catch (const std::system_error&) {
+                without_thread_ = true;
+            }
+        }
+        wake_.notify_one();
+    }
+
+    [[nodiscard]] bool pending() const { return pending_; }
+
+    [[nodiscard]] s3::Result<void> wait() {
+        pending_ = false;
+        std::unique_lock lock(mutex_);
+        if (without_thread_) {
+            const Asked asked = std::move(*asked_);
+            asked_.reset();
+            lock.unlock();
+            return fetch_(asked.input, *asked.text);
+        }
+        done_.wait(lock, [&] { return answer_.has_value(); });
+        s3::Result<void> answer = std::move(*answer_);
+        answer_.reset();
+        return answer;
+    }
+
+private:
+    struct Asked {
+        s3::ListObjectsV2Input input;
+        std::string* text;
+    };
+
+    void serve(const std::stop_token& stop) {
+        std::unique_lock lock(mutex_);
+        while (wake_.wait(lock, stop, [&] { return asked_.has_value(); })) {
+            const Asked asked = std::move(*asked_);
+            asked_.reset();
+            lock.unlock();
+            s3::Result<void> answer = fetch_(asked.input, *asked.text);
+            lock.lock();
+            answer_.emplace(std::move(answer));
+            done_.notify_one();
+        }
+    }
+
+    Fetch fetch_;
+    bool pending_ = false;
+    bool without_thread_ = false;
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::condition_variable done_;
+    std::optional<Asked> asked_;
+    std::optional<s3::Result<void>> answer_;
+    std::jthread worker_;  // last, so that it is stopped and joined before the rest goes
+};
 
 // The whole folder for an order the service cannot give; blocking. Each page is
 // read while the next one is on its way, asked for with the token its text ends
@@ -244,20 +322,18 @@ AppResult<FolderContent> load_sorted_folder(const s3::Client& client, const std:
 
     FolderContent content;
     std::set<std::string> seen;
-    std::vector<S3Object> rows;        // one buffer that every page is read into
     std::array<std::string, 2> texts;  // the page being read and the next one on its way
+    PageAhead ahead(fetch);            // after the texts: it goes first, waiting for its fetch
     auto fetched = fetch(input_for(std::nullopt), texts[0]);
     for (std::size_t requests = 1, at = 0;; ++requests, at ^= 1) {
         if (!fetched) return failed(fetched.error());
         std::string& next = texts[at ^ 1];
         const std::optional<std::string> guess = s3::xml::peek_next_token(texts[at]);
-        std::future<s3::Result<void>> ahead;  // waited for on every way out, before `next` is touched again
-        if (guess && requests < sorted_request_limit)
-            ahead = std::async(std::launch::async | std::launch::deferred, fetch, input_for(guess), std::ref(next));
-        rows.clear();
-        auto page = s3::xml::parse_list_object_rows(texts[at], rows);
+        if (guess && requests < sorted_request_limit) ahead.ask(input_for(guess), next);
+        const std::size_t first = content.objects.size();
+        auto page = s3::xml::parse_list_object_rows(texts[at], content.objects);
         if (!page) return failed(page.error());
-        append_rows(content.objects, rows, !delimiter.empty());
+        drop_folder_markers(content.objects, first, !delimiter.empty());
         for (const auto& common : page->common_prefixes)
             if (seen.insert(common).second) content.common_prefixes.push_back(common);
         if (content.size() > sorted_item_limit)
@@ -269,8 +345,8 @@ AppResult<FolderContent> load_sorted_folder(const s3::Client& client, const std:
         if (requests == sorted_request_limit)
             return std::unexpected(sorted_limit_error(
                 "This folder requires more than 100 S3 LIST requests for complete-result sorting."));
-        if (ahead.valid()) {
-            fetched = ahead.get();
+        if (ahead.pending()) {
+            fetched = ahead.wait();
             if (guess == page->next_continuation_token) continue;
         }
         fetched = fetch(input_for(page->next_continuation_token), next);
@@ -305,7 +381,8 @@ asio::awaitable<run::Outcome> plain_page(run::App& app, frame::ObjectFrame& open
     if (!page) co_return refused(page.error());
 
     ListObjectsResult result;
-    append_rows(result.objects, rows, !request.delimiter.empty());
+    result.objects = std::move(rows);
+    drop_folder_markers(result.objects, 0, !request.delimiter.empty());
     result.common_prefixes = page->common_prefixes;
     result.next_continuation_token = page->next_continuation_token;
     result.is_truncated = page->is_truncated.value_or(false);

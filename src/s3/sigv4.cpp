@@ -5,14 +5,49 @@
 #include <memory>
 
 #include <date/date.h>
+#include <fmt/format.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include "util/text.hpp"
 
 namespace s3::sigv4 {
 
 namespace {
+
+// OpenSSL's one-shot calls look their algorithm up by name each time, which costs
+// more than signing a request's few hundred bytes: each is looked up once.
+struct MdFree {
+    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
+struct MacFree {
+    void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
+};
+struct MacContextFree {
+    void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
+};
+using MacContext = std::unique_ptr<EVP_MAC_CTX, MacContextFree>;
+
+const EVP_MD* sha256_md() {
+    static const std::unique_ptr<EVP_MD, MdFree> fetched(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    return fetched ? fetched.get() : EVP_sha256();
+}
+
+// HMAC-SHA256 without a key, copied for each key; nothing when OpenSSL has none.
+const EVP_MAC_CTX* hmac_sha256_base() {
+    static const MacContext base = []() -> MacContext {
+        const std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+        if (!mac) return nullptr;
+        MacContext context(EVP_MAC_CTX_new(mac.get()));
+        char digest_name[] = "SHA256";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest_name, 0), OSSL_PARAM_construct_end()};
+        if (!context || EVP_MAC_CTX_set_params(context.get(), params) != 1) return nullptr;
+        return context;
+    }();
+    return base.get();
+}
 
 std::string digest(const EVP_MD* md, std::string_view data) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
@@ -51,7 +86,16 @@ struct Stamp {
 
 Stamp stamp(util::SystemTime time) {
     const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
-    return {date::format("%Y%m%d", seconds), date::format("%Y%m%dT%H%M%SZ", seconds)};
+    const auto day = std::chrono::floor<std::chrono::days>(seconds);
+    const std::chrono::year_month_day civil{day};
+    const int year = static_cast<int>(civil.year());
+    if (year < 0 || year > 9999) return {date::format("%Y%m%d", seconds), date::format("%Y%m%dT%H%M%SZ", seconds)};
+    // Written by hand: a stream for each request's two stamps cost more than its hashes.
+    const std::chrono::hh_mm_ss clock{seconds - day};
+    const std::string full = fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", year, static_cast<unsigned>(civil.month()),
+                                         static_cast<unsigned>(civil.day()), clock.hours().count(),
+                                         clock.minutes().count(), clock.seconds().count());
+    return {full.substr(0, 8), full};
 }
 
 struct Canonical {
@@ -160,10 +204,18 @@ Presigned presign(const RequestToSign& request, const SigningContext& context, s
     return {canonical_query(query) + "&X-Amz-Signature=" + signature, canonical.request, signature};
 }
 
-std::string sha256_hex(std::string_view data) { return to_hex(digest(EVP_sha256(), data)); }
+std::string sha256_hex(std::string_view data) { return to_hex(digest(sha256_md(), data)); }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+    if (const EVP_MAC_CTX* base = hmac_sha256_base()) {
+        const MacContext context(EVP_MAC_CTX_dup(base));
+        std::size_t length = 0;
+        if (context && EVP_MAC_init(context.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr) &&
+            EVP_MAC_update(context.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) &&
+            EVP_MAC_final(context.get(), out.data(), &length, out.size()))
+            return std::string(reinterpret_cast<const char*>(out.data()), length);
+    }
     unsigned int size = 0;
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
          data.size(), out.data(), &size);

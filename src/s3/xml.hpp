@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@ struct ErrorBody {
 // A page read for the browser: each object's row is appended to `rows` (a buffer
 // the caller keeps across pages), its ETag and owner never read.
 [[nodiscard]] Result<ListPage> parse_list_object_rows(std::string_view body, std::vector<client::S3Object>& rows);
+[[nodiscard]] Result<ListPage> parse_list_object_rows(std::string_view body, std::deque<client::S3Object>& rows);
 // The continuation token a listing page's text ends with, found without reading the
 // page, so that the next page can be asked for while this one is read; nothing when
 // there is none in plain text. The page's reading has the last word.

@@ -165,6 +165,28 @@ public:
         return token.kind == Kind::Close && same(token.text, element.text);
     }
 
+    // "</name>" comes next: the common end of an element, read without reading a name.
+    bool closes(std::string_view name) {
+        const std::size_t end = at_ + 2 + name.size();
+        if (end >= body_.size() || body_[at_] != '<' || body_[at_ + 1] != '/' || body_[end] != '>' ||
+            !same(body_.substr(at_ + 2, name.size()), name))
+            return false;
+        at_ = end + 1;
+        return true;
+    }
+
+    // "<name>" comes next, without attributes: passed over.
+    bool opens(std::string_view name) {
+        const std::size_t end = at_ + 1 + name.size();
+        if (end >= body_.size() || body_[at_] != '<' || body_[end] != '>' || !same(body_.substr(at_ + 1, name.size()), name))
+            return false;
+        at_ = end + 1;
+        return true;
+    }
+
+    // The byte after a '<' that comes next, or 0.
+    char opening() const { return at_ + 1 < body_.size() && body_[at_] == '<' ? body_[at_ + 1] : '\0'; }
+
 private:
     // One table look-up per byte: names are a tenth of a page.
     enum Class : std::uint8_t { space = 1, name_start = 2, name_char = 4 };
@@ -180,16 +202,6 @@ private:
     }();
     static bool is(char c, Class kind) { return (classes[static_cast<unsigned char>(c)] & kind) != 0; }
     static bool is_space(char c) { return is(c, space); }
-
-    // "</name>" comes next: the common end of an element, read without reading a name.
-    bool closes(std::string_view name) {
-        const std::size_t end = at_ + 2 + name.size();
-        if (end >= body_.size() || body_[at_] != '<' || body_[at_ + 1] != '/' || body_[end] != '>' ||
-            !same(body_.substr(at_ + 2, name.size()), name))
-            return false;
-        at_ = end + 1;
-        return true;
-    }
 
     // The end of a run of bytes of a class, from `at_`.
     std::size_t run_of(Class kind) const {
@@ -243,12 +255,37 @@ private:
     std::size_t at_ = 0;
 };
 
+const auto no_known_child = [](PlainReader&) { return std::optional<PlainReader::Token>(); };
+
+// The field of a listed object that opens next as "<Name>", passed over. Told by its
+// first letter, so that most names of a page are never read byte by byte.
+std::optional<PlainReader::Token> listed_field_opened(PlainReader& reader) {
+    static constexpr std::array<std::string_view, 6> names{"Key", "LastModified", "ETag", "Size", "StorageClass", "Type"};
+    const auto open = [&](std::size_t at) {
+        return reader.opens(names[at]) ? std::optional(PlainReader::Token{PlainReader::Kind::Open, names[at]}) : std::nullopt;
+    };
+    switch (reader.opening()) {
+        case 'K': return open(0);
+        case 'L': return open(1);
+        case 'E': return open(2);
+        case 'S': if (auto size = open(3)) return size; return open(4);
+        case 'T': return open(5);
+        default: return std::nullopt;
+    }
+}
+
 // Reads the children of an element just opened, handing each element child to
-// `child` (which reads to its end); false on a fault.
-template <class Child>
-bool each_child(PlainReader& reader, const PlainReader::Token& element, Child child) {
+// `child` (which reads to its end); false on a fault. `known` may pass over the
+// opening of a child it knows by sight and give its token.
+template <class Child, class Known = decltype(no_known_child)>
+bool each_child(PlainReader& reader, const PlainReader::Token& element, Child child, Known known = no_known_child) {
     if (element.empty) return true;
     for (;;) {
+        if (const std::optional<PlainReader::Token> opened = known(reader)) {
+            if (!child(*opened)) return false;
+            continue;
+        }
+        if (reader.closes(element.text)) return true;
         const PlainReader::Token token = reader.next();
         if (token.kind == PlainReader::Kind::Text) continue;
         if (token.kind == PlainReader::Kind::Close) return same(token.text, element.text);
@@ -313,9 +350,10 @@ std::optional<ListPage> scan_listing_into(std::string_view body, Page& page, Ent
         const std::string_view name = element.text;
         if (same(name, "Contents")) {
             auto&& object = entry(page);
-            return each_child(reader, element, [&](const PlainReader::Token& field) {
-                return read_object(reader, object, field, scratch, text_field);
-            });
+            return each_child(
+                reader, element,
+                [&](const PlainReader::Token& field) { return read_object(reader, object, field, scratch, text_field); },
+                listed_field_opened);
         }
         if (same(name, "CommonPrefixes")) {
             std::optional<std::string> prefix;
@@ -371,7 +409,8 @@ std::optional<ListObjectsV2Output> scan_listing(std::string_view body) {
     return out;
 }
 
-std::optional<ListPage> scan_listing_rows(std::string_view body, std::vector<client::S3Object>& rows) {
+template <class Rows>
+std::optional<ListPage> scan_listing_rows(std::string_view body, Rows& rows) {
     const std::size_t first = rows.size();
     const auto read_field = [](PlainReader& reader, RowReading& reading, const PlainReader::Token& field,
                                std::string& scratch, const auto&) {
@@ -383,7 +422,7 @@ std::optional<ListPage> scan_listing_rows(std::string_view body, std::vector<cli
         return true;
     };
     auto page = scan_listing_into(
-        body, rows, [](std::vector<client::S3Object>& out) { return RowReading{out.emplace_back()}; }, read_field);
+        body, rows, [](Rows& out) { return RowReading{out.emplace_back()}; }, read_field);
     if (!page) rows.resize(first);
     return page;
 }
@@ -410,13 +449,26 @@ Result<ListObjectsV2Output> parse_list_objects_v2(std::string_view body) {
     return parse_list_objects_v2_tree(body);
 }
 
-Result<ListPage> parse_list_object_rows(std::string_view body, std::vector<client::S3Object>& rows) {
+namespace {
+
+template <class Rows>
+Result<ListPage> read_list_object_rows(std::string_view body, Rows& rows) {
     if (auto scanned = scan_listing_rows(body, rows)) return std::move(*scanned);
     auto tree = parse_list_objects_v2_tree(body);
     if (!tree) return std::unexpected(tree.error());
     for (auto& object : tree->contents) rows.push_back(client::row_of(std::move(object)));
     return ListPage{std::move(tree->common_prefixes), tree->is_truncated, std::move(tree->next_continuation_token),
                     tree->key_count};
+}
+
+}  // namespace
+
+Result<ListPage> parse_list_object_rows(std::string_view body, std::vector<client::S3Object>& rows) {
+    return read_list_object_rows(body, rows);
+}
+
+Result<ListPage> parse_list_object_rows(std::string_view body, std::deque<client::S3Object>& rows) {
+    return read_list_object_rows(body, rows);
 }
 
 std::optional<std::string> peek_next_token(std::string_view body) {

@@ -39,7 +39,8 @@ TEST(ObjectListing, SortsByFieldWithKeyTieBreak) {
     } cases[] = {
         {"name", "asc", {"a", "ab", "b", "c"}},  {"name", "desc", {"c", "b", "ab", "a"}},
         {"size", "asc", {"ab", "a", "b", "c"}},  {"size", "desc", {"c", "b", "a", "ab"}},
-        {"date", "asc", {"a", "ab", "b", "c"}},  {"class", "asc", {"a", "b", "ab", "c"}},
+        {"date", "asc", {"a", "ab", "b", "c"}},  {"date", "desc", {"c", "b", "ab", "a"}},
+        {"class", "asc", {"a", "b", "ab", "c"}},
         {"class", "desc", {"c", "ab", "b", "a"}},
     };
     for (const auto& c : cases) {

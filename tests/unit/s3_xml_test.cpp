@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <deque>
+
 #include <gtest/gtest.h>
 
 #include "s3/rows.hpp"
@@ -109,6 +112,10 @@ TEST(S3Xml, ListingReadsAlikeWithAndWithoutTree) {
               "<Contents><Key>inner</Key></Contents>\n  </Contents><CommonPrefixes><Prefix>p/</Prefix>"
               "<Prefix>q/</Prefix></CommonPrefixes><CommonPrefixes/><Extra a='1' b=\"2\"/>\n"),
          true},
+        // Names that start like a listed field's, or spell one with more around it.
+        {page("<Contents><Keys>x</Keys><Key>k</Key><SizeX>1</SizeX><Size/><Size>4</Size><StorageClass >S</StorageClass >"
+              "<Type a='1'>t</Type><ETag/><LastModifiedX>2024-01-02T03:04:05Z</LastModifiedX></Contents >"),
+         true},
         {"<ListBucketResult/>", true},
         {"  <ListBucketResult>text<Contents><Key>k</Key></Contents></ListBucketResult>\n", true},
         // Left to the tree: what services do not write, and every fault.
@@ -158,6 +165,9 @@ TEST(S3Xml, ListingReadsAlikeWithAndWithoutTree) {
             EXPECT_EQ(page->key_count, tree->key_count);
         }
         EXPECT_EQ(rows, expected);
+        std::deque<s3::client::S3Object> kept{earlier};
+        ASSERT_EQ(xml::parse_list_object_rows(body, kept).has_value(), tree.has_value());
+        EXPECT_TRUE(std::ranges::equal(kept, expected));
     }
 }
 
