@@ -107,6 +107,14 @@ describe('the frame', () => {
     expect(useAppStore.getState().tabs.map((t) => t.path)).toEqual(['/', '/bucket?name=alpha&region=us-east-1&prefix=reports%2F']);
   });
 
+  it('shows the first toast, whose stack loads with it', async () => {
+    backEnd([lab]);
+    renderAt('/');
+    await screen.findByLabelText('Bucket or folder address');
+    fireEvent.click(screen.getByRole('button', { name: 'Go' }));
+    expect(await screen.findByText('Enter S3 URI')).toBeTruthy();
+  });
+
   it('opens the guide with F1, also from a text field, but not with Control-F1', async () => {
     backEnd([lab]);
     renderAt('/');

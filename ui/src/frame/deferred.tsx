@@ -1,3 +1,4 @@
+import type { DrawerProps } from '@mui/material';
 import { type ComponentType, lazy, Suspense, useState } from 'react';
 
 // Settles once the first frame is on screen: a frame callback runs before that paint, a task queued from it after.
@@ -51,6 +52,16 @@ export const ProfileManagerDialog = loadedOnOpen(
 export const AboutDialog = loadedOnOpen(
   () => import('./AboutDialog').then((m) => m.AboutDialog),
   (props) => props.open,
+);
+// The narrow window's navigation, which stays closed until its menu button is pressed.
+export const NavigationDrawer = loadedOnOpen(
+  () => import('@mui/material/Drawer').then((m) => m.default as ComponentType<DrawerProps>),
+  (props: DrawerProps) => Boolean(props.open),
+);
+// The toast stack loads with the first toast and stays after, so the last one still slides out.
+export const Toasts = loadedOnOpen(
+  () => import('../components/Toasts').then((m) => m.Toasts),
+  (props: { open: boolean }) => props.open,
 );
 export const BucketActionDialog = loadedOnOpen(
   () => import('../pages/BucketActionDialog').then((m) => m.BucketActionDialog),
