@@ -24,6 +24,8 @@ function deferred<P extends object>(load: () => Promise<ComponentType<P>>): Comp
 export const QuickUploadDialog = deferred(() => import('../quickUpload/QuickUploadDialog').then((m) => m.QuickUploadDialog));
 export const TransferPanel = deferred(() => import('../pages/transfers/TransferPanel').then((m) => m.TransferPanel));
 export const UpdateNotices = deferred(() => import('../updates/UpdateNotices').then((m) => m.UpdateNotices));
+// Only a narrow window has the drawer, closed at first: mounted closed, it still slides in when opened.
+export const NavigationDrawer = deferred(() => import('@mui/material/Drawer').then((m) => m.default as ComponentType<DrawerProps>));
 
 // Dialogs the window opens closed: their code loads the first time one opens, and it stays
 // mounted after, so closing still plays its transition.
@@ -52,11 +54,6 @@ export const ProfileManagerDialog = loadedOnOpen(
 export const AboutDialog = loadedOnOpen(
   () => import('./AboutDialog').then((m) => m.AboutDialog),
   (props) => props.open,
-);
-// The narrow window's navigation, which stays closed until its menu button is pressed.
-export const NavigationDrawer = loadedOnOpen(
-  () => import('@mui/material/Drawer').then((m) => m.default as ComponentType<DrawerProps>),
-  (props: DrawerProps) => Boolean(props.open),
 );
 // The toast stack loads with the first toast and stays after, so the last one still slides out.
 export const Toasts = loadedOnOpen(
