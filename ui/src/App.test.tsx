@@ -107,6 +107,29 @@ describe('the frame', () => {
     expect(useAppStore.getState().tabs.map((t) => t.path)).toEqual(['/', '/bucket?name=alpha&region=us-east-1&prefix=reports%2F']);
   });
 
+  it('shows the first toast, whose stack loads with it', async () => {
+    backEnd([lab]);
+    renderAt('/');
+    await screen.findByLabelText('Bucket or folder address');
+    fireEvent.click(screen.getByRole('button', { name: 'Go' }));
+    expect(await screen.findByText('Enter S3 URI')).toBeTruthy();
+  });
+
+  it('opens the navigation of a narrow window from its menu button', async () => {
+    const narrow = (query: string) =>
+      ({ matches: query.includes('max-width'), media: query, addEventListener() {}, removeEventListener() {} }) as unknown as MediaQueryList;
+    vi.stubGlobal('matchMedia', narrow);
+    try {
+      backEnd([]);
+      renderAt('/');
+      expect(screen.queryByRole('button', { name: 'Settings' })).toBeNull();
+      fireEvent.click(await screen.findByRole('button', { name: 'Toggle navigation' }));
+      expect(await screen.findByRole('button', { name: 'Settings' })).toBeTruthy();
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it('opens the guide with F1, also from a text field, but not with Control-F1', async () => {
     backEnd([lab]);
     renderAt('/');

@@ -1,13 +1,21 @@
-import { Box, CircularProgress, CssBaseline, Drawer, useMediaQuery } from '@mui/material';
+import { Box, CircularProgress, CssBaseline, useMediaQuery } from '@mui/material';
 import { ThemeProvider } from '@mui/material/styles';
 import { type ReactNode, useEffect, useMemo, useState } from 'react';
 import { useLocation } from 'react-router-dom';
-import { Toasts } from '../components/Toasts';
 import { useAppStore } from '../stores/appStore';
 import { useProfileDialogStore } from '../stores/profileDialogStore';
 import { useProfileStore } from '../stores/profileStore';
+import { useToastStore } from '../stores/toastStore';
 import { useTransferStore } from '../stores/transferStore';
-import { AboutDialog, ProfileManagerDialog, QuickUploadDialog, TransferPanel, UpdateNotices } from './deferred';
+import {
+  AboutDialog,
+  NavigationDrawer,
+  ProfileManagerDialog,
+  QuickUploadDialog,
+  Toasts,
+  TransferPanel,
+  UpdateNotices,
+} from './deferred';
 import { EmptyStart } from './EmptyStart';
 import { ALWAYS_AVAILABLE, SIDEBAR_WIDTH, Sidebar } from './Sidebar';
 import { StatusBar } from './StatusBar';
@@ -30,6 +38,7 @@ export function RootLayout({ children }: { children: ReactNode }) {
   const hideDialog = useProfileDialogStore((s) => s.hide);
   // The panel's code loads with the first transfer: a window that transfers nothing never holds it.
   const anyTransfer = useTransferStore((s) => s.jobs.length > 0);
+  const anyToast = useToastStore((s) => s.toasts.length > 0);
   const [aboutOpen, setAboutOpen] = useState(false);
   const [overlayOpen, setOverlayOpen] = useState(false);
 
@@ -69,9 +78,9 @@ export function RootLayout({ children }: { children: ReactNode }) {
         <TabBar />
         <Box sx={{ flex: 1, minHeight: 0, display: 'flex' }}>
           {narrow ? (
-            <Drawer open={overlayOpen} onClose={() => setOverlayOpen(false)}>
+            <NavigationDrawer open={overlayOpen} onClose={() => setOverlayOpen(false)}>
               {sidebar}
-            </Drawer>
+            </NavigationDrawer>
           ) : (
             <Box sx={{ width: SIDEBAR_WIDTH, flexShrink: 0, borderRight: 1, borderColor: 'divider' }}>{sidebar}</Box>
           )}
@@ -87,7 +96,7 @@ export function RootLayout({ children }: { children: ReactNode }) {
         {ready && anyTransfer && !panelBeside ? <TransferPanel dock="bottom" /> : null}
         <StatusBar wide={!narrow} />
       </Box>
-      <Toasts />
+      <Toasts open={anyToast} />
       {ready ? <QuickUploadDialog /> : null}
       <ProfileManagerDialog open={dialogOpen} onClose={hideDialog} />
       <AboutDialog open={aboutOpen} onClose={() => setAboutOpen(false)} />

@@ -1,3 +1,4 @@
+import type { DrawerProps } from '@mui/material';
 import { type ComponentType, lazy, Suspense, useState } from 'react';
 
 // Settles once the first frame is on screen: a frame callback runs before that paint, a task queued from it after.
@@ -23,6 +24,8 @@ function deferred<P extends object>(load: () => Promise<ComponentType<P>>): Comp
 export const QuickUploadDialog = deferred(() => import('../quickUpload/QuickUploadDialog').then((m) => m.QuickUploadDialog));
 export const TransferPanel = deferred(() => import('../pages/transfers/TransferPanel').then((m) => m.TransferPanel));
 export const UpdateNotices = deferred(() => import('../updates/UpdateNotices').then((m) => m.UpdateNotices));
+// Only a narrow window has the drawer, closed at first: mounted closed, it still slides in when opened.
+export const NavigationDrawer = deferred(() => import('@mui/material/Drawer').then((m) => m.default as ComponentType<DrawerProps>));
 
 // Dialogs the window opens closed: their code loads the first time one opens, and it stays
 // mounted after, so closing still plays its transition.
@@ -51,6 +54,11 @@ export const ProfileManagerDialog = loadedOnOpen(
 export const AboutDialog = loadedOnOpen(
   () => import('./AboutDialog').then((m) => m.AboutDialog),
   (props) => props.open,
+);
+// The toast stack loads with the first toast and stays after, so the last one still slides out.
+export const Toasts = loadedOnOpen(
+  () => import('../components/Toasts').then((m) => m.Toasts),
+  (props: { open: boolean }) => props.open,
 );
 export const BucketActionDialog = loadedOnOpen(
   () => import('../pages/BucketActionDialog').then((m) => m.BucketActionDialog),

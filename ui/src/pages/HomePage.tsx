@@ -1,5 +1,5 @@
 import { Box, Button, Card, CardContent, Chip, Link, Paper, Stack, TextField, Typography } from '@mui/material';
-import { useRef, useState } from 'react';
+import { Suspense, lazy, useRef, useState } from 'react';
 import { useNavigate, useSearchParams } from 'react-router-dom';
 import { ConnectPrompt } from '../frame/EmptyStart';
 import { BackupsBox } from '../backups/BackupsBox';
@@ -9,8 +9,10 @@ import { useAppStore } from '../stores/appStore';
 import { useHistoryStore } from '../stores/historyStore';
 import { useActiveProfile, useProfileStore } from '../stores/profileStore';
 import { toast } from '../stores/toastStore';
-import { AllBuckets } from './AllBuckets';
 import { REPEAT_WINDOW_MS, openHomeAddress } from './openAddress';
+
+// The bucket list is a view the user asks for; the welcome page opens without its code.
+const AllBuckets = lazy(() => import('./AllBuckets').then((m) => ({ default: m.AllBuckets })));
 
 const RULES = [
   {
@@ -284,6 +286,12 @@ export function HomePage() {
       </Box>
     );
   }
-  if (activeId && params.get('view') === 'discovery') return <AllBuckets />;
+  if (activeId && params.get('view') === 'discovery') {
+    return (
+      <Suspense fallback={null}>
+        <AllBuckets />
+      </Suspense>
+    );
+  }
   return <Welcome />;
 }
