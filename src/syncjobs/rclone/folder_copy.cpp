@@ -34,9 +34,7 @@ asio::awaitable<void> keep_record(std::shared_ptr<SyncService> service, model::R
 
 // The key prefix rclone lists for the place; none where its name encoding could make the keys differ.
 std::optional<std::string> listed_prefix(const model::KelPlace& place) {
-    std::string_view prefix = place.prefix;
-    while (prefix.starts_with('/')) prefix.remove_prefix(1);
-    while (prefix.ends_with('/')) prefix.remove_suffix(1);
+    const std::string_view prefix = remotes::bucket_folder(place);
     if (prefix.empty()) return std::string();
     if (!util::is_valid_utf8(prefix)) return std::nullopt;
     for (const auto segment : std::views::split(prefix, '/')) {

@@ -31,10 +31,15 @@ RemoteConfig RemoteConfig::merge(RemoteConfig first, RemoteConfig second) {
     return first;
 }
 
-std::string storage_path(std::string_view remote, const model::KelPlace& place) {
+std::string_view bucket_folder(const model::KelPlace& place) {
     std::string_view prefix = place.prefix;
     while (prefix.starts_with('/')) prefix.remove_prefix(1);
     while (prefix.ends_with('/')) prefix.remove_suffix(1);
+    return prefix;
+}
+
+std::string storage_path(std::string_view remote, const model::KelPlace& place) {
+    const std::string_view prefix = bucket_folder(place);
     if (prefix.empty()) return fmt::format("{}:{}", remote, place.bucket);
     return fmt::format("{}:{}/{}", remote, place.bucket, prefix);
 }

@@ -47,6 +47,8 @@ struct RemoteConfig {
 };
 
 [[nodiscard]] std::string storage_path(std::string_view remote, const model::KelPlace& place);
+// The place's folder in its bucket, without slashes at either end: what rclone lists.
+[[nodiscard]] std::string_view bucket_folder(const model::KelPlace& place);
 [[nodiscard]] std::string place_path(std::string_view remote, const model::Place& place);
 // Appends one name to an rclone path.
 [[nodiscard]] std::string join(std::string_view path, std::string_view name);

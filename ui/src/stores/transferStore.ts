@@ -1,5 +1,6 @@
 import { create } from 'zustand';
 import { transferApi } from '../lib/api';
+import { isActive } from '../lib/transfers';
 import type { TransferEvent, TransferJob, TransferStatus } from '../lib/types';
 
 interface TransferState {
@@ -111,7 +112,7 @@ export interface QueueActivity {
 export function queueActivity(jobs: TransferJob[]): QueueActivity {
   const activity: QueueActivity = { active: 0, speeds: {} };
   for (const job of jobs) {
-    if (job.status !== 'Pending' && job.status !== 'InProgress') continue;
+    if (!isActive(job)) continue;
     activity.active++;
     const type = job.transfer_type;
     if (type !== 'Upload' && type !== 'Download') continue;
