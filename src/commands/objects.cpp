@@ -89,11 +89,26 @@ void sort_rows(std::deque<s3::client::S3Object>& rows, bool descending, Value va
     std::vector<Entry> order;
     order.reserve(rows.size());
     for (const auto& row : rows) order.push_back({value_of(row), static_cast<std::uint32_t>(order.size())});
-    std::sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) {
-        if (a.value != b.value) return descending ? b.value < a.value : a.value < b.value;
-        const int by = rows[a.at].key.compare(rows[b.at].key);
-        return descending ? by > 0 : by < 0;
-    });
+    // Services list keys in ascending order: then a row's position orders it by key,
+    // and rows of the same value (objects written in the same millisecond) never
+    // compare their keys.
+    const bool listed_by_key =
+        std::adjacent_find(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.key >= b.key; }) ==
+        rows.end();
+    const auto by_value = [&](const Entry& a, const Entry& b) {
+        return descending ? b.value < a.value : a.value < b.value;
+    };
+    if (listed_by_key)
+        std::sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) {
+            if (a.value != b.value) return by_value(a, b);
+            return descending ? b.at < a.at : a.at < b.at;
+        });
+    else
+        std::sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) {
+            if (a.value != b.value) return by_value(a, b);
+            const int by = rows[a.at].key.compare(rows[b.at].key);
+            return descending ? by > 0 : by < 0;
+        });
     apply_order(rows, order);
 }
 
