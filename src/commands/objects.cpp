@@ -26,6 +26,8 @@ namespace commands::objects {
 
 void to_json(json::Ordered& out, const ListObjectsResult& result) {
     out = json::Ordered::object();
+    // Room for every key first: growing, the object's vector copies what it holds, the rows too.
+    out.get_ref<json::Ordered::object_t&>().reserve(6);
     out["objects"] = result.objects;
     out["common_prefixes"] = result.common_prefixes;
     out["next_continuation_token"] = json::or_null(result.next_continuation_token);
