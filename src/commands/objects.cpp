@@ -124,8 +124,10 @@ void sort_folder_content(s3::client::FolderContent& content, std::string_view fi
 
     // A missing value sorts before every present one.
     if (field == "class")
+        // A view into the row itself: a view of a copy would be gone before the sort compares it.
         sort_rows(content.objects, descending, [](const S3Object& row) {
-            return std::pair(row.storage_class.has_value(), std::string_view(row.storage_class ? *row.storage_class : ""));
+            return row.storage_class ? std::pair(true, std::string_view(*row.storage_class))
+                                     : std::pair(false, std::string_view());
         });
     else if (field == "size")
         sort_rows(content.objects, descending, [](const S3Object& row) { return row.size; });
