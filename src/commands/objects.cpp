@@ -26,6 +26,8 @@ namespace commands::objects {
 
 void to_json(json::Ordered& out, const ListObjectsResult& result) {
     out = json::Ordered::object();
+    // Room for every key first: growing, the object's vector copies what it holds, the rows too.
+    out.get_ref<json::Ordered::object_t&>().reserve(6);
     out["objects"] = result.objects;
     out["common_prefixes"] = result.common_prefixes;
     out["next_continuation_token"] = json::or_null(result.next_continuation_token);
@@ -89,11 +91,26 @@ void sort_rows(std::deque<s3::client::S3Object>& rows, bool descending, Value va
     std::vector<Entry> order;
     order.reserve(rows.size());
     for (const auto& row : rows) order.push_back({value_of(row), static_cast<std::uint32_t>(order.size())});
-    std::sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) {
-        if (a.value != b.value) return descending ? b.value < a.value : a.value < b.value;
-        const int by = rows[a.at].key.compare(rows[b.at].key);
-        return descending ? by > 0 : by < 0;
-    });
+    // Services list keys in ascending order: then a row's position orders it by key,
+    // and rows of the same value (objects written in the same millisecond) never
+    // compare their keys.
+    const bool listed_by_key =
+        std::adjacent_find(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.key >= b.key; }) ==
+        rows.end();
+    const auto by_value = [&](const Entry& a, const Entry& b) {
+        return descending ? b.value < a.value : a.value < b.value;
+    };
+    if (listed_by_key)
+        std::sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) {
+            if (a.value != b.value) return by_value(a, b);
+            return descending ? b.at < a.at : a.at < b.at;
+        });
+    else
+        std::sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) {
+            if (a.value != b.value) return by_value(a, b);
+            const int by = rows[a.at].key.compare(rows[b.at].key);
+            return descending ? by > 0 : by < 0;
+        });
     apply_order(rows, order);
 }
 
@@ -107,8 +124,10 @@ void sort_folder_content(s3::client::FolderContent& content, std::string_view fi
 
     // A missing value sorts before every present one.
     if (field == "class")
+        // A view into the row itself: a view of a copy would be gone before the sort compares it.
         sort_rows(content.objects, descending, [](const S3Object& row) {
-            return std::pair(row.storage_class.has_value(), std::string_view(row.storage_class ? *row.storage_class : ""));
+            return row.storage_class ? std::pair(true, std::string_view(*row.storage_class))
+                                     : std::pair(false, std::string_view());
         });
     else if (field == "size")
         sort_rows(content.objects, descending, [](const S3Object& row) { return row.size; });

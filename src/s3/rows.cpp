@@ -27,6 +27,7 @@ void to_json(json::Ordered& out, const BucketInfo& bucket) {
 
 void to_json(json::Ordered& out, const S3Object& object) {
     out = json::Ordered::object();
+    out.get_ref<json::Ordered::object_t&>().reserve(4);  // a page makes 1,000 of these: no regrowth
     out["key"] = object.key;
     // Formatted only here: a folder of 100,000 rows sends a page of them at a time.
     if (object.last_modified) out["last_modified"] = util::to_rfc3339(*object.last_modified, "Z");

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "commands/bucket_management.hpp"
@@ -102,6 +103,25 @@ TEST(ObjectListing, SortMovesWholeRows) {
             EXPECT_EQ(row.last_modified, day("2026-01-01") + std::chrono::seconds(n));
         }
     }
+}
+
+// Each row's class is compared as the row holds it, not as a copy gone by the time
+// rows are compared; long names live outside the row.
+TEST(ObjectListing, SortsByClassOfManyRows) {
+    FolderContent content{"L", {}, {}};
+    const int count = 300;
+    const auto class_of = [](int n) { return fmt::format("A-STORAGE-CLASS-NAMED-{:03}", n); };
+    for (int i = 0; i < count; ++i) {
+        const int n = (i * 7919) % count;
+        content.objects.push_back({fmt::format("k{:03}", i), std::nullopt, 1, class_of(n)});
+    }
+    content.objects.push_back({"short", std::nullopt, 1, "B"});
+    content.objects.push_back({"none", std::nullopt, 1, std::nullopt});
+    objects::sort_folder_content(content, "class", "asc");
+    ASSERT_EQ(content.objects.size(), static_cast<std::size_t>(count + 2));
+    EXPECT_EQ(content.objects.front().key, "none");
+    for (int n = 0; n < count; ++n) EXPECT_EQ(content.objects[static_cast<std::size_t>(n + 1)].storage_class, class_of(n));
+    EXPECT_EQ(content.objects.back().key, "short");
 }
 
 TEST(ObjectListing, PagesAndTokens) {
