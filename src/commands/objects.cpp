@@ -97,20 +97,12 @@ void sort_rows(std::deque<s3::client::S3Object>& rows, bool descending, Value va
     const bool listed_by_key =
         std::adjacent_find(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.key >= b.key; }) ==
         rows.end();
-    const auto by_value = [&](const Entry& a, const Entry& b) {
-        return descending ? b.value < a.value : a.value < b.value;
-    };
-    if (listed_by_key)
-        std::sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) {
-            if (a.value != b.value) return by_value(a, b);
-            return descending ? b.at < a.at : a.at < b.at;
-        });
-    else
-        std::sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) {
-            if (a.value != b.value) return by_value(a, b);
-            const int by = rows[a.at].key.compare(rows[b.at].key);
-            return descending ? by > 0 : by < 0;
-        });
+    std::sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) {
+        if (a.value != b.value) return descending ? b.value < a.value : a.value < b.value;
+        const int by = listed_by_key ? static_cast<int>(a.at) - static_cast<int>(b.at)
+                                       : rows[a.at].key.compare(rows[b.at].key);
+        return descending ? by > 0 : by < 0;
+    });
     apply_order(rows, order);
 }
 
