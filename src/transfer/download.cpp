@@ -3,9 +3,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -17,6 +15,7 @@
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "transfer/controls.hpp"
+#include "util/files.hpp"
 #include "util/random.hpp"
 
 namespace transfer::download {
@@ -30,16 +29,6 @@ constexpr std::uint64_t writeback_step = 8 * 1024 * 1024;
 
 AppError io(std::string text) { return AppError::io(std::move(text)); }
 AppError last_error() { return AppError::from_errno(errno); }
-
-// renameat2 with RENAME_NOREPLACE; file systems that refuse the flag get a
-// link-and-unlink, which also fails when the target exists.
-int rename_no_replace(int dir, const char* from, const char* to) {
-    if (::syscall(SYS_renameat2, dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
-    if (::linkat(dir, from, dir, to, 0) != 0) return -1;
-    ::unlinkat(dir, from, 0);
-    return 0;
-}
 
 // Any entry counts, a link to nothing among them: the final rename would refuse it.
 bool exists_at(const util::UniqueFd& folder, const std::string& name) {
@@ -220,8 +209,9 @@ AppResult<void> PendingDownload::commit() && {
         committed_ = true;
         return std::unexpected(io("Download has not finished writing"));
     }
-    const int renamed = replace_ ? ::renameat(folder_.get(), temporary_name_.c_str(), folder_.get(), final_name_.c_str())
-                                 : rename_no_replace(folder_.get(), temporary_name_.c_str(), final_name_.c_str());
+    const int folder = folder_.get();
+    const int renamed = replace_ ? ::renameat(folder, temporary_name_.c_str(), folder, final_name_.c_str())
+                                 : util::rename_no_replace(folder, temporary_name_.c_str(), folder, final_name_.c_str());
     committed_ = true;
     if (renamed != 0) {
         auto failure = last_error();

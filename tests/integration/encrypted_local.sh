@@ -73,6 +73,25 @@ check "snapshot id as an option" '"Choose a snapshot from the list of this encry
   "$(call backup_restore_snapshot "$(jq -nc --arg r "$repository" --arg t "$work/x" '{request:{repository_id:$r,snapshot_id:"--help",target:$t}}')")"
 check "root above the snapshot" '"Choose a folder of the snapshot to restore."' "$(restore '"/tmp/../etc"' "$work/y")"
 
+# A file that appears in the target while the restore runs stays; the message names it and where its copy is.
+raced_restic="$work/raced-restic"
+cat >"$raced_restic" <<SCRIPT
+#!/bin/sh
+[ "\$1" = restore ] || exec "$(command -v restic)" "\$@"
+"$(command -v restic)" "\$@"; status=\$?
+printf 'mine' >"$work/raced/a.txt"
+exit \$status
+SCRIPT
+chmod 755 "$raced_restic"
+close_session
+KEL_RESTIC=$raced_restic open_session
+record=$(wait_restore "$(restore "$(jq -nc --arg p "$work/source" '$p')" "$work/raced" | jq -r .)")
+kept_in=$(compgen -G "$work/raced/.kel-restore-*")/${work#/}/source
+check "a file in the way stays" "warning: Restored and verified 2 file(s) (13 B) into $work/raced. a.txt was already in the folder and is kept; the restored one is in $kept_in, until the next restore into this folder. mine changed second" \
+  "$(jq -r '.status + ": " + .message' <<<"$record") $(cat "$work/raced/a.txt") $(cat "$kept_in/a.txt") $(cat "$work/raced/My [Docs]/b.txt")"
+close_session
+open_session
+
 # Key files: 0600 even over an existing file; forgotten and imported again.
 touch "$work/key.kelkey" && chmod 644 "$work/key.kelkey"
 check "save key file" null "$(call backup_save_key_file "{\"repositoryId\":\"$repository\",\"path\":\"$work/key.kelkey\"}")"

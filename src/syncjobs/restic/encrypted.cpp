@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <span>
 
@@ -24,6 +25,7 @@
 #include "syncjobs/plans/host_name.hpp"
 #include "syncjobs/plans/transactions.hpp"
 #include "util/fd.hpp"
+#include "util/files.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 
@@ -132,32 +134,54 @@ Tree measure(const std::filesystem::path& folder) {
     return out;
 }
 
-// The restored root's entries move up into the target and the work folder goes.
-std::optional<std::string> lift(const std::filesystem::path& work, const std::filesystem::path& root,
-                                const std::filesystem::path& target) {
+// Restored entries that found their name taken in the target, and the folder they stay in.
+struct Left {
+    std::vector<std::string> names;
+    std::filesystem::path folder;
+};
+
+// The restored root's entries move up into the target, never over an entry that appeared there meanwhile: those
+// stay in the work folder, which goes when nothing stayed. A failure is the system's text.
+std::expected<Left, std::string> lift(const std::filesystem::path& work,
+                                       const std::filesystem::path& root, const std::filesystem::path& target) {
+    const auto failure = [](int number) {
+        return std::unexpected(std::error_code(number, std::generic_category()).message());
+    };
     std::error_code error;
     const auto from = root.empty() ? work : work / root;
+    std::vector<std::string> names;
+    std::filesystem::path folder = from;
     // A root that names a single file arrives as that file.
     if (std::filesystem::is_regular_file(from, error)) {
-        std::filesystem::rename(from, target / from.filename(), error);
-        if (error) return error.message();
+        folder = from.parent_path();
+        names.push_back(from.filename().string());
     } else if (std::filesystem::is_directory(from, error)) {
-        std::vector<std::filesystem::path> entries;
         for (std::filesystem::directory_iterator it(from, error), end; !error && it != end; it.increment(error))
-            entries.push_back(it->path());
-        if (error) return error.message();
-        for (const auto& entry : entries) {
-            std::filesystem::rename(entry, target / entry.filename(), error);
-            if (error) return error.message();
+            names.push_back(it->path().filename().string());
+        if (error) return std::unexpected(error.message());
+    }
+    Left left{.names = {}, .folder = folder};
+    if (!names.empty()) {
+        const util::UniqueFd into(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!into) return failure(errno);
+        const util::UniqueFd out_of(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!out_of) return failure(errno);
+        for (const auto& name : names) {
+            if (util::rename_no_replace(out_of.get(), name.c_str(), into.get(), name.c_str()) == 0) continue;
+            if (errno != EEXIST && errno != ENOTEMPTY) return failure(errno);
+            left.names.push_back(name);
         }
     }
-    std::filesystem::remove_all(work, error);
-    return std::nullopt;
+    if (left.names.empty()) std::filesystem::remove_all(work, error);
+    return left;
 }
 
 struct Restored {
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
+    // The names already in the target when the restored entries moved in, and where those restored ones stay.
+    std::vector<std::string> kept;
+    std::string kept_in;
 };
 
 AppResult<Restored> restore_snapshot(const encrypted::SnapshotRestore& task,
@@ -213,15 +237,35 @@ AppResult<Restored> restore_snapshot(const encrypted::SnapshotRestore& task,
         return std::unexpected(AppError::sync(command_output->error_message("Restoring")));
     }
     const Tree tree = measure(work / inner);
-    if (auto moved = lift(work, inner, target))
-        return std::unexpected(AppError::sync(fmt::format("Restoring failed: {}", *moved)));
+    auto moved = lift(work, inner, target);
+    if (!moved) return std::unexpected(AppError::sync(fmt::format("Restoring failed: {}", moved.error())));
     for (std::string_view rest = command_output->stdout_text; !rest.empty();) {
         const auto end = rest.find('\n');
         if (auto count = verified_files(rest.substr(0, end))) verified = count;
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
-    if (summary) return *summary;
-    return Restored{verified.value_or(tree.files), tree.bytes};
+    Restored out = summary.value_or(Restored{verified.value_or(tree.files), tree.bytes});
+    if (!moved->names.empty()) {
+        out.kept = std::move(moved->names);
+        out.kept_in = util::utf8_lossy(moved->folder.string());
+    }
+    return out;
+}
+
+// " a.txt was already in the folder and is kept; ...", naming at most five.
+std::string kept_sentence(const Restored& restored) {
+    constexpr std::size_t named = 5;
+    std::string names;
+    for (std::size_t i = 0; i < restored.kept.size() && i < named; ++i)
+        names += (i == 0 ? "" : ", ") + util::utf8_lossy(restored.kept[i]);
+    if (restored.kept.size() > named) names += fmt::format(" and {} more", restored.kept.size() - named);
+    if (restored.kept.size() == 1)
+        return fmt::format(" {} was already in the folder and is kept; the restored one is in {}, until the next "
+                           "restore into this folder.",
+                           names, restored.kept_in);
+    return fmt::format(" {} were already in the folder and are kept; the restored ones are in {}, until the next "
+                       "restore into this folder.",
+                       names, restored.kept_in);
 }
 
 asio::awaitable<void> keep_record(std::shared_ptr<SyncService> service, model::RunRecord record) {
@@ -451,6 +495,10 @@ asio::awaitable<void> restore(Wiring& wiring, std::shared_ptr<SyncService> servi
         outcome.copied_bytes = restored->bytes;
         outcome.message = fmt::format("Restored and verified {} file(s) ({}) into {}.", restored->files,
                                       s3::client::format_size(restored->bytes), task.target);
+        if (!restored->kept.empty()) {
+            outcome.status = RunStatus::warning;
+            outcome.message += kept_sentence(*restored);
+        }
     }
     auto keep_outcome = keep_record(service, outcome);
     co_await std::move(keep_outcome);
