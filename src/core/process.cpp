@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -176,6 +177,8 @@ struct ChildSetup {
     int stdin_fd;
     int stdout_fd;
     int stderr_fd;
+    // -1 keeps the inherited mask.
+    int umask = -1;
     // Filled in by spawn(): the pipe that carries the errno of a failed start back
     // (closed by a successful exec), this process and the highest descriptor to close.
     int report_fd = -1;
@@ -209,6 +212,7 @@ struct ChildSetup {
     if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0)
         for (int fd = 4; fd < setup.max_fd; ++fd) ::close(fd);
     if (setup.cwd != nullptr && ::chdir(setup.cwd) != 0) fail_start(report_fd);
+    if (setup.umask >= 0) ::umask(static_cast<mode_t>(setup.umask));
     // A SIGPIPE ignored by the application would stay ignored across exec.
     struct sigaction default_action{};
     default_action.sa_handler = SIG_DFL;
@@ -286,7 +290,8 @@ std::expected<Result, Failure> run(const Command& command, const Options& option
                                           .cwd = in_folder ? command.cwd->c_str() : nullptr,
                                           .stdin_fd = in_pipe ? in_pipe->read.get() : null_input.get(),
                                           .stdout_fd = out_pipe->write.get(),
-                                          .stderr_fd = err_pipe->write.get()});
+                                          .stderr_fd = err_pipe->write.get(),
+                                          .umask = command.umask ? static_cast<int>(*command.umask) : -1});
     out_pipe->write.reset();
     err_pipe->write.reset();
     if (in_pipe) in_pipe->read.reset();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -33,6 +35,8 @@ struct Command {
     std::optional<std::filesystem::path> cwd;
     // Written to a pipe and closed; none means /dev/null.
     std::optional<std::string> stdin_text;
+    // The child's file mode mask; none keeps the application's.
+    std::optional<mode_t> umask;
 };
 
 struct Options {

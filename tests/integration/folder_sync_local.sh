@@ -62,6 +62,55 @@ rmdir "$work/source"
 record=$(run_once)
 check "missing source" "skipped: $(missing_sentence "$work/source")" "$(jq -r '.status + ": " + .message' <<<"$record")"
 
+# Folders keep others out as their source folders do, in copy and mirror plans alike: one a run makes
+# is closed from the start, one an older copy made open is closed, a linked folder's target is not touched.
+modes_src="$work/modes-src" outside="$work/outside"
+mkdir -p "$modes_src/private/deep" "$modes_src/shared" "$outside"
+printf 'tax' >"$modes_src/private/tax-2025.pdf"
+printf 'deep' >"$modes_src/private/deep/notes"
+printf 'doc' >"$modes_src/shared/doc"
+chmod 644 "$modes_src"/private/tax-2025.pdf "$modes_src"/shared/doc
+chmod 700 "$modes_src/private"
+chmod 750 "$modes_src/shared"
+chmod 755 "$outside"
+folder_modes() { (cd "$1" && stat -c %a private private/deep shared | xargs); }
+for mode in copy mirror; do
+  modes_dst="$work/modes-$mode"
+  mkdir -p "$modes_dst/shared" && chmod 777 "$modes_dst/shared"
+  spec=$(plan_spec "Modes $mode" "" "$manual" "$modes_dst" | jq -c --arg src "$modes_src" --arg m "$mode" \
+    '.source.path = $src | .targets[0].mode = $m')
+  plan=$(call sync_save_job "{\"spec\":$spec}" | jq -r .id)
+  record=$(finished_run "$plan" 60)
+  check "$mode: folders as closed as their sources" "completed 700 755 750" \
+    "$(jq -r .status <<<"$record") $(folder_modes "$modes_dst")"
+  # An open folder of an older copy closes even when there is nothing to copy.
+  chmod 755 "$modes_dst/private"
+  record=$(finished_run "$plan" 60)
+  check "$mode: an opened folder closes again" "Nothing to copy: the destination already matches. 700" \
+    "$(jq -r .message <<<"$record") $(stat -c %a "$modes_dst/private")"
+done
+# A destination folder that is a link: its target keeps its mode.
+link_src="$work/modes-link-src" link_dst="$work/modes-link"
+mkdir -p "$link_src/linked" "$link_dst" && printf 'in' >"$link_src/linked/in" && chmod 700 "$link_src/linked"
+ln -s "$outside" "$link_dst/linked"
+spec=$(plan_spec "Modes link" "" "$manual" "$link_dst" | jq -c --arg src "$link_src" '.source.path = $src')
+plan=$(call sync_save_job "{\"spec\":$spec}" | jq -r .id)
+finished_run "$plan" 60 >/dev/null
+check "a linked folder's target keeps its mode" 755 "$(stat -c %a "$outside")"
+# A folder the copy is still filling is closed while it fills.
+mkdir -m 700 "$modes_src/slow"
+head -c 786432 /dev/zero >"$modes_src/slow/large.bin"
+modes_dst="$work/modes-slow" && mkdir "$modes_dst"
+spec=$(plan_spec "Modes slow" "" "$manual" "$modes_dst" | jq -c --arg src "$modes_src" \
+  '.source.path = $src | .targets[0].bandwidth_kib = 64')
+plan=$(call sync_save_job "{\"spec\":$spec}" | jq -r .id)
+call sync_run_job "{\"id\":\"$plan\"}" >/dev/null
+until=$((SECONDS + 30)) && while [ ! -s "$modes_dst/slow/large.bin" ] && [ "$SECONDS" -lt "$until" ]; do sleep 0.05; done
+check "a folder being filled is closed" 700 "$(stat -c %a "$modes_dst/slow" 2>&1)"
+call sync_cancel_run "{\"id\":\"$plan\"}" >/dev/null
+wait_for 60 sync_list_history "{\"jobId\":\"$plan\"}" '.[0].status != "running"' >/dev/null
+rm -rf "$modes_src/slow"
+
 # rclone writes into a folder in place: a run cut mid-file must leave no cut file under a real name.
 cut_src="$work/cut-src" cut_dst="$work/cut-dst"
 mkdir -p "$cut_src" "$cut_dst"

@@ -9,6 +9,7 @@
 #include "s3/client.hpp"
 #include "s3/rows.hpp"
 #include "s3/versions.hpp"
+#include "syncjobs/rclone/folder_modes.hpp"
 #include "syncjobs/runs/scheduler.hpp"
 #include "syncjobs/runs/service.hpp"
 #include "syncjobs/plans/transactions.hpp"
@@ -161,6 +162,7 @@ asio::awaitable<model::RunRecord> copy_folder(RunContext& context) {
     // A local destination is often a disk every user can read: a private file must arrive private.
     run.keep_modes = source_place->kind() == model::PlaceKind::local &&
                      context.target.destination.kind() == model::PlaceKind::local;
+    if (run.keep_modes) runner.umask = folder_modes::copy_mask;
     const runner::FolderRun* inputs = &run;
     auto work = [inputs] { return runner::run_job(*inputs); };
     co_return co_await context.wiring.runtime.blocking(work);

@@ -175,6 +175,7 @@ AppResult<Finished> Engine::run(const Invocation& invocation, std::optional<std:
     command.drop_prefixes = {"RCLONE_", "AWS_"};
     command.env = invocation.env;
     command.stdin_text = std::move(stdin_text);
+    command.umask = invocation.umask;
 
     std::mutex lines_mutex;
     std::vector<std::string> lines;

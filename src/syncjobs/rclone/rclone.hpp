@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -52,6 +54,8 @@ struct Invocation {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
     std::string config;
+    // rclone's file mode mask; none keeps the application's.
+    std::optional<mode_t> umask = std::nullopt;
 
     [[nodiscard]] static Invocation of(std::vector<std::string> args) { return Invocation{std::move(args), {}, {}}; }
 };

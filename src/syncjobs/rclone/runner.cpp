@@ -13,6 +13,7 @@
 #include "core/logging.hpp"
 #include "s3/rows.hpp"
 #include "syncjobs/rclone/copy_journal.hpp"
+#include "syncjobs/rclone/folder_modes.hpp"
 #include "syncjobs/runs/run_target.hpp"
 #include "syncjobs/rclone/samples.hpp"
 #include "syncjobs/plans/text_rules.hpp"
@@ -119,7 +120,7 @@ void refresh_tokens(std::string& config, std::vector<OAuthToken>& tokens, std::s
 AppResult<rclone::Finished> Runner::call(std::vector<std::string> args,
                                          std::optional<std::chrono::steady_clock::duration> limit,
                                          const rclone::LineHandler& on_line) {
-    rclone::Invocation invocation{std::move(args), remotes.env, remotes.config};
+    rclone::Invocation invocation{std::move(args), remotes.env, remotes.config, umask};
     auto finished = engine.run(invocation, std::nullopt, cancel, limit, on_line);
     if (finished) refresh_tokens(remotes.config, tokens, finished->config, save_token);
     return finished;
@@ -383,6 +384,12 @@ model::RunRecord run_job(const FolderRun& run) {
         out.guard = std::move(report_of_guard);
         return out;
     }
+    // Folders a copy made before, as open as the mask made them, close before new files arrive in them.
+    const auto folders = run.keep_modes ? folder_modes::folders_of(source) : std::vector<std::string>{};
+    const auto match_folders = [&] {
+        if (run.keep_modes) folder_modes::match(run.source, run.destination, folders);
+    };
+    match_folders();
     if (plan.copies.empty() && plan.deletes.empty()) {
         auto out = record(run, RunStatus::completed, "Nothing to copy: the destination already matches.");
         out.guard = std::move(report_of_guard);
@@ -445,6 +452,7 @@ model::RunRecord run_job(const FolderRun& run) {
         if (journal && line.object && is_file_copied(line.msg)) journal->finished(*line.object);
     };
     auto copied = run.runner.call(std::move(copy), std::nullopt, copy_line);
+    if (copied) match_folders();
     if (journal) {
         journal.reset();
         if (copied && copied->success) {

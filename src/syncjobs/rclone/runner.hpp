@@ -70,6 +70,8 @@ public:
     rclone::Engine engine;
     SaveToken save_token;
     std::optional<rclone::Cancel> cancel;
+    // The mask of every call's rclone; none keeps the application's.
+    std::optional<mode_t> umask;
 };
 
 // A run's progress, with rclone's counters when there are any.
