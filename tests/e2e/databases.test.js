@@ -147,5 +147,9 @@ scenario('the database form checks the test PostgreSQL and saves a plan that dum
   );
   await photograph('databases-completed-en');
   assert.ok(existsSync(path.join(dumps, 'ledger')));
-  assert.match(readdirSync(path.join(dumps, 'ledger')).join(' '), /^ledger-\d{4}-\d\d-\d\dT\d{6}Z\.dump$/);
+  // The dump, and the mark that names the folder's database.
+  assert.match(
+    readdirSync(path.join(dumps, 'ledger')).sort().join(' '),
+    /^\.kel-database-[0-9a-f]{64} ledger-\d{4}-\d\d-\d\dT\d{6}Z\.dump$/,
+  );
 });

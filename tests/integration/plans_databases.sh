@@ -105,6 +105,25 @@ sleep 1
 check "the grown list is stored" completed "$(run_plan "$plan" | jq -r .status)"
 check "a_b's folder holds a_b, the newcomer's its own" "a_b:1 a_b_2:0" \
   "$(for d in a_b a_b_2; do echo "$d:$(pg_restore -l "$work/grown/$d"/*.dump | grep -m1 -c only_in_a_b || true)"; done | xargs)"
+# Whose a folder is, is read at the destination: a lost or damaged record here, or a new plan on the same
+# destination, puts no dump into another database's folder and expires none of another's.
+grown_holds() {  # folder:dumps:dumps of a_b, for both folders
+  for d in a_b a_b_2; do
+    echo "$d:$(ls "$work/grown/$d" | wc -l):$(for f in "$work/grown/$d"/*.dump; do pg_restore -l "$f" | grep -m1 -c only_in_a_b || true; done | paste -sd+ | bc)"
+  done | xargs
+}
+stems_record=$(find "$data/staging/$plan" -name '*.dump-stems')
+for broken in lost damaged new-plan; do
+  case $broken in
+    lost) rm "$stems_record" ;;
+    damaged) printf '{"a b":"a_b","a_b":"a_b_2"}' >"$stems_record" ;;
+    new-plan) call sync_delete_job "{\"id\":\"$plan\"}" >/dev/null
+      plan=$(db_plan "Grown again" "$(source_json postgres "$pg_port" '["a b", "a_b"]')" "$work/grown" 1) ;;
+  esac
+  sleep 1
+  check "$broken record: each folder keeps its own database" "completed a_b:1:1 a_b_2:1:0" \
+    "$(run_plan "$plan" | jq -r .status) $(grown_holds)"
+done
 
 stray="$work/stray-result"
 my_sql "CREATE DATABASE \`--result-file=$stray\`"

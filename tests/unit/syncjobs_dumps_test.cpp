@@ -81,6 +81,37 @@ TEST(DumpNames, ADatabaseKeepsTheStemItWasGiven) {
     for (const auto& [names, known, stems] : cases) EXPECT_EQ(dumps::unique_stems(names, known), stems) << names[0];
 }
 
+TEST(DumpNames, TheDestinationSaysWhoseAFolderIs) {
+    const auto mark = [](const std::string& name) { return dumps::folder_mark(name); };
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+        std::string listing;
+        std::map<std::string, std::string> record;
+        std::vector<std::string> folders;
+    };
+    const std::string both = "a_b/\na_b/" + mark("a_b") + "\na_b_2/\na_b_2/" + mark("a b") + "\n";
+    const std::vector<Case> cases{
+        {"a lost record", {"a b", "a_b"}, both, {}, {"a_b_2", "a_b"}},
+        {"a damaged record", {"a b", "a_b"}, both, {{"a b", "a_b"}, {"a_b", "a_b_2"}}, {"a_b_2", "a_b"}},
+        {"a database no longer listed keeps its folder", {"a b"}, "a_b/\na_b/" + mark("a_b") + "\n", {}, {"a_b_2"}},
+        {"a new destination", {"a_b", "a b"}, "", {}, {"a_b_2", "a_b"}},
+        {"a folder marked for two is nobody's", {"x"}, "x/\nx/" + mark("x") + "\nx/" + mark("y") + "\n", {}, {"x_2"}},
+        {"a mark in another stem's folder", {"x"}, "y/\ny/" + mark("x") + "\n", {}, {"x"}},
+        // Folders made before marks: the record speaks for them, or the stem where nothing could share it.
+        {"an unmarked folder in the record", {"a b", "a_b"}, "a_b/\na_b_2/\n", {{"a_b", "a_b"}, {"a b", "a_b_2"}},
+         {"a_b_2", "a_b"}},
+        {"an unmarked folder of one database", {"sales"}, "sales/\n", {}, {"sales"}},
+        {"unmarked folders of a collision", {"a b", "a_b"}, "a_b/\na_b_2/\n", {}, {"a_b_3", "a_b_4"}},
+        {"an unmarked folder beside a marked rank", {"a_b", "a b"}, "a_b/\na_b_2/\na_b_2/" + mark("a b") + "\n", {},
+         {"a_b", "a_b_2"}},
+        {"a record naming a path", {"app"}, "app/\nnotes.txt\n", {{"app", "../app"}}, {"app"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(dumps::destination_folders(c.names, dumps::DestinationFolders::parse(c.listing), c.record), c.folders)
+            << c.what;
+}
+
 TEST(DumpNames, StoredNamesAndTimes) {
     const std::int64_t new_year_eve = 1'735'689'599;  // 2024-12-31 23:59:59 UTC
     EXPECT_EQ(dumps::stored_name("shop", "sql.gz", new_year_eve), "shop-2024-12-31T235959Z.sql.gz");

@@ -32,6 +32,51 @@ std::string read_text(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The stems the record keeps by database name; an unreadable record keeps none.
+std::map<std::string, std::string> read_stems(const std::filesystem::path& record) {
+    std::map<std::string, std::string> out;
+    std::error_code error;
+    if (record.empty() || !std::filesystem::exists(record, error)) return out;
+    auto parsed = json::parse_strict(read_text(record));
+    if (!parsed || !parsed->is_object()) return out;
+    for (const auto& [name, stem] : parsed->items())
+        if (stem.is_string()) out[name] = stem.get<std::string>();
+    return out;
+}
+
+// Writes the record when the stems of names differ from what it knows.
+AppResult<void> keep_stems(const std::filesystem::path& path, std::map<std::string, std::string> known,
+                           const std::vector<std::string>& names, const std::vector<std::string>& stems) {
+    bool changed = false;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto& kept = known[names[i]];
+        if (kept != stems[i]) {
+            kept = stems[i];
+            changed = true;
+        }
+    }
+    if (!changed || path.empty()) return {};
+    json::Ordered record = json::Ordered::object();
+    for (const auto& [name, stem] : known) record[name] = stem;
+    auto written = credentials::write_private_file(path, record.dump());
+    if (!written) return std::unexpected(written.error());
+    return {};
+}
+
+// rclone's exit status for a folder that is not there.
+constexpr int rclone_missing = 3;
+
+// A folder's mark is no dump: it does not count as a copied file.
+bool is_mark(std::string_view object) {
+    return object.substr(object.rfind('/') + 1).starts_with(dumps::mark_prefix);
+}
+
+// Where the folders given to the databases of this plan destination are recorded.
+std::filesystem::path stems_record_of(const RunContext& context) {
+    const auto staging = context.service->staging_dir(context.job.id, context.target.id);
+    return staging.parent_path() / (staging.filename().string() + ".dump-stems");
+}
+
 // Deletes the dumps a journal names at the destination; true when every one went.
 bool delete_journaled(runner::Runner& runner, const std::filesystem::path& journal, std::string_view destination) {
     bool all = true;
@@ -210,36 +255,12 @@ AppResult<void> dump_sqlserver(const DumpRequest& request, const std::vector<std
     return {};
 }
 
-// The stems the record keeps by database name; an unreadable record keeps none.
-std::map<std::string, std::string> read_stems(const std::filesystem::path& record) {
-    std::map<std::string, std::string> out;
-    std::error_code error;
-    if (record.empty() || !std::filesystem::exists(record, error)) return out;
-    auto parsed = json::parse_strict(read_text(record));
-    if (!parsed || !parsed->is_object()) return out;
-    for (const auto& [name, stem] : parsed->items())
-        if (stem.is_string()) out[name] = stem.get<std::string>();
-    return out;
-}
-
 // The run's stems, with those of newcomers added to the record before anything is dumped.
 AppResult<std::vector<std::string>> stems_for(const DumpRequest& request, const std::vector<std::string>& names) {
-    auto known = read_stems(request.stems_record);
+    const auto known = read_stems(request.stems_record);
     std::vector<std::string> stems = unique_stems(names, known);
-    bool added = false;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        auto& kept = known[names[i]];
-        if (kept != stems[i]) {
-            kept = stems[i];
-            added = true;
-        }
-    }
-    if (added && !request.stems_record.empty()) {
-        json::Ordered record = json::Ordered::object();
-        for (const auto& [name, stem] : known) record[name] = stem;
-        auto written = credentials::write_private_file(request.stems_record, record.dump());
-        if (!written) return std::unexpected(written.error());
-    }
+    if (auto written = keep_stems(request.stems_record, known, names, stems); !written)
+        return std::unexpected(written.error());
     return stems;
 }
 
@@ -334,26 +355,46 @@ model::RunRecord store_dumps_with(const StoreRun& run, const dumps::DumpSet& set
         }
     }
 
+    // Whose a folder is, is read at the destination; the record speaks only for folders made before it could be.
+    auto listed = run.runner.call({"lsf", "-R", "--max-depth", "2", "--use-json-log", "--include",
+                                   fmt::format("/*/{}*", dumps::mark_prefix), run.destination},
+                                  std::chrono::seconds(300), nullptr);
+    if (!listed) return failed(listed.error().display());
+    if (listed->cancelled) return run.record(RunStatus::cancelled, "Cancelled while copying the dumps.");
+    if (!listed->success && listed->code != rclone_missing)
+        return failed(listed->error_message(fmt::format("Listing {}", runner::display_path(run.destination))));
+    const auto at = listed->success ? dumps::DestinationFolders::parse(util::utf8_lossy(listed->stdout_bytes))
+                                    : dumps::DestinationFolders{};
+    std::vector<std::string> databases;
+    for (const auto& file : set.files) databases.push_back(file.database);
+    const auto known = read_stems(run.stems_record);
+    const std::vector<std::string> folders = dumps::destination_folders(databases, at, known);
+    if (auto kept = keep_stems(run.stems_record, known, databases, folders); !kept)
+        return failed(fmt::format("Could not prepare the dumps: {}", kept.error().display()));
+
     const auto upload = set.dir / ".upload";
     std::vector<std::string> sent;
-    for (const auto& file : set.files) {
-        const auto folder = upload / file.stem;
+    for (std::size_t i = 0; i < set.files.size(); ++i) {
+        const auto& file = set.files[i];
+        const auto folder = upload / folders[i];
+        const std::string stored = dumps::stored_name(folders[i], file.ext, run.started_at);
         std::error_code error;
         std::filesystem::create_directories(folder, error);
         if (!error) std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
-        if (!error)
-            std::filesystem::rename(file.path, folder / dumps::stored_name(file.stem, file.ext, run.started_at), error);
+        if (!error) std::filesystem::rename(file.path, folder / stored, error);
         if (error) return failed(fmt::format("Could not prepare the dumps: {}", error.message()));
-        sent.push_back(remotes::join(remotes::join(run.destination, file.stem),
-                                     dumps::stored_name(file.stem, file.ext, run.started_at)));
+        if (auto marked = credentials::write_private_file(folder / dumps::folder_mark(file.database), file.database + "\n");
+            !marked)
+            return failed(fmt::format("Could not prepare the dumps: {}", marked.error().display()));
+        sent.push_back(remotes::join(remotes::join(run.destination, folders[i]), stored));
     }
     if (!run.journal.empty())
         if (auto noted = credentials::write_private_file(run.journal, dump_journal(run.destination, sent)); !noted)
             return failed(fmt::format("Could not prepare the dumps: {}", noted.error().display()));
     static_cast<void>(::chmod(upload.c_str(), 0700));
     if (run.local)
-        for (const auto& file : set.files)
-            if (auto made = private_copies::private_folder(std::filesystem::path(run.destination) / file.stem); !made)
+        for (const auto& folder : folders)
+            if (auto made = private_copies::private_folder(std::filesystem::path(run.destination) / folder); !made)
                 return failed(fmt::format("Could not prepare the dumps: {}", made.error().text()));
 
     progress("Copying", nullptr);
@@ -361,7 +402,8 @@ model::RunRecord store_dumps_with(const StoreRun& run, const dumps::DumpSet& set
     auto copied = run.runner.call(copy_args(upload.string(), run.destination, run.bandwidth_kib), std::nullopt,
                                   [&](const rclone::LogLine& line) {
                                       if (line.stats) progress("Copying", &*line.stats);
-                                      else if (line.msg.starts_with("Copied") || line.msg.starts_with("Multi-thread Copied"))
+                                      else if ((line.msg.starts_with("Copied") || line.msg.starts_with("Multi-thread Copied")) &&
+                                               !(line.object && is_mark(*line.object)))
                                           ++copied_count;
                                   });
     if (!copied || !copied->success) {
@@ -376,7 +418,7 @@ model::RunRecord store_dumps_with(const StoreRun& run, const dumps::DumpSet& set
     if (copied->cancelled) return run.record(RunStatus::cancelled, "Cancelled while copying the dumps.");
     if (!copied->success) return failed(copied->error_message("Copying the dumps"));
     if (run.local)
-        for (const auto& file : set.files) private_copies::make_private(std::filesystem::path(run.destination) / file.stem);
+        for (const auto& folder : folders) private_copies::make_private(std::filesystem::path(run.destination) / folder);
 
     auto out = run.record(RunStatus::completed, "");
     out.copied_files = std::max<std::uint64_t>(copied_count, set.files.size());
@@ -411,8 +453,8 @@ model::RunRecord store_dumps_with(const StoreRun& run, const dumps::DumpSet& set
     std::uint64_t removed = 0;
     if (verified) {
         progress("Cleaning up", nullptr);
-        for (const auto& file : set.files) {
-            const std::string folder = remotes::join(run.destination, file.stem);
+        for (const auto& stem : folders) {
+            const std::string folder = remotes::join(run.destination, stem);
             auto listed = run.runner.call({"lsf", "--files-only", "--use-json-log", folder}, std::chrono::seconds(300),
                                           nullptr);
             if (!listed || !listed->success) continue;
@@ -424,7 +466,7 @@ model::RunRecord store_dumps_with(const StoreRun& run, const dumps::DumpSet& set
                 if (line.ends_with('\r')) line.remove_suffix(1);
                 if (!line.empty()) names.emplace_back(line);
             }
-            for (const auto& name : dumps::expired(file.stem, names, run.keep)) {
+            for (const auto& name : dumps::expired(stem, names, run.keep)) {
                 const std::string path = remotes::join(folder, name);
                 auto deleted = run.runner.call({"deletefile", "--use-json-log", path}, std::chrono::seconds(600), nullptr);
                 if (!deleted) logging::warn(log_target, "Removing {}: {}", path, deleted.error().display());
@@ -473,7 +515,8 @@ asio::awaitable<model::RunRecord> store_dumps(RunContext& context, const dumps::
                        },
                        .on_progress = [sink](const runner::Progress& progress) { sink->report(progress); },
                        .journal = {},
-                       .local = context.target.destination.kind() == model::PlaceKind::local};
+                       .local = context.target.destination.kind() == model::PlaceKind::local,
+                       .stems_record = stems_record_of(context)};
     // Buckets and cloud drives take a file whole; every other destination is written in place.
     if (context.target.destination.kind() != model::PlaceKind::storage && !destination->token) {
         const auto staging = context.service->staging_dir(context.job.id, context.target.id);
@@ -493,12 +536,14 @@ asio::awaitable<model::RunRecord> back_up_databases(RunContext& context) {
     dumps::DumpRequest request{.source = *source,
                                .secret = context.service->source_secret(context.job.id),
                                .staging = context.service->staging_dir(context.job.id, context.target.id),
-                               .stems_record = {},
+                               // The files engine names folders from what the destination holds, when storing.
+                               .stems_record = context.target.engine == model::BackupEngine::encrypted
+                                                   ? stems_record_of(context)
+                                                   : std::filesystem::path(),
                                .tool_dir = context.service->data_dir() / "sync-run",
                                .shipped_tools = context.service->db_tools_dir,
                                .phase = [sink](std::string phase) { sink->progress(std::move(phase)); },
                                .cancel = context.cancel};
-    request.stems_record = request.staging.parent_path() / (request.staging.filename().string() + ".dump-stems");
     const dumps::DumpRequest* inputs = &request;
     auto work = [inputs] { return dumps::dump(*inputs); };
     auto dumped = co_await context.wiring.runtime.blocking(work);

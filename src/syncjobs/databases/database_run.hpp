@@ -69,6 +69,8 @@ struct StoreRun {
     std::filesystem::path journal;
     // A local folder, where the database folders and their dumps are owner-only.
     bool local = false;
+    // The record of the folders given to the databases at this destination; empty: none.
+    std::filesystem::path stems_record;
 };
 // The journal's text: the destination, then one destination path a line.
 [[nodiscard]] std::string dump_journal(std::string_view destination, const std::vector<std::string>& paths);

@@ -12,6 +12,7 @@
 
 #include "core/logging.hpp"
 #include "s3/rows.hpp"
+#include "util/digest.hpp"
 #include "util/fd.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -77,35 +78,126 @@ bool stem_of(std::string_view name, std::string_view stem) {
     return !rank.empty() && rank.front() != '0' && std::ranges::all_of(rank, [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The folders given so far to the databases of one run, which are given in name order.
+struct Giving {
+    // Every database's own stem, which no other takes as a ranked folder.
+    std::set<std::string> own;
+    std::vector<std::string> order;
+    std::map<std::string, std::string> given;
+    std::set<std::string> taken;
+
+    explicit Giving(const std::vector<std::string>& names) : order(names) {
+        for (const auto& name : names) own.insert(file_stem(name));
+        std::ranges::sort(order);
+    }
+    void give(const std::string& name, const std::string& folder) {
+        given[name] = folder;
+        taken.insert(folder);
+    }
+    [[nodiscard]] std::vector<std::string> in_order(const std::vector<std::string>& names) const {
+        std::vector<std::string> out;
+        out.reserve(names.size());
+        for (const auto& name : names) out.push_back(given.at(name));
+        return out;
+    }
+};
+
 }  // namespace
 
 std::vector<std::string> unique_stems(const std::vector<std::string>& names,
                                       const std::map<std::string, std::string>& known) {
-    std::set<std::string> own;
-    for (const auto& name : names) own.insert(file_stem(name));
-    std::vector<std::string> order = names;
-    std::ranges::sort(order);
-    std::map<std::string, std::string> given;
-    std::set<std::string> taken;
-    for (const auto& [name, stem] : known) {
-        if (!stem_of(name, stem) || !taken.insert(stem).second) continue;
-        given[name] = stem;
+    Giving folders(names);
+    for (const auto& [name, stem] : known)
+        if (stem_of(name, stem) && !folders.taken.contains(stem)) folders.give(name, stem);
+    for (const auto& name : folders.order) {
+        if (folders.given.contains(name)) continue;
+        const std::string stem = file_stem(name);
+        std::string chosen = stem;
+        for (int rank = 2; folders.taken.contains(chosen); ++rank) {
+            chosen = fmt::format("{}_{}", stem, rank);
+            if (folders.own.contains(chosen)) chosen = stem;
+        }
+        folders.give(name, chosen);
     }
-    for (const auto& name : order) {
+    return folders.in_order(names);
+}
+
+std::string folder_mark(std::string_view database) {
+    auto digest = util::Digest::sha256();
+    digest.update(database.data(), database.size());
+    return std::string(mark_prefix) + digest.hex();
+}
+
+DestinationFolders DestinationFolders::parse(std::string_view listing) {
+    DestinationFolders out;
+    for (std::string_view rest = listing; !rest.empty();) {
+        std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        const auto slash = line.find('/');
+        if (slash == std::string_view::npos || slash == 0) continue;
+        const std::string folder(line.substr(0, slash));
+        const std::string_view file = line.substr(slash + 1);
+        if (file.empty()) out.folders.insert(folder);
+        else if (file.starts_with(mark_prefix) && !file.contains('/')) out.marks[folder].emplace(file);
+    }
+    for (const auto& [folder, marks] : out.marks) out.folders.insert(folder);
+    return out;
+}
+
+std::vector<std::string> destination_folders(const std::vector<std::string>& names, const DestinationFolders& at,
+                                             const std::map<std::string, std::string>& record) {
+    Giving folders(names);
+    const auto& given = folders.given;
+    const auto& taken = folders.taken;
+    const auto unmarked = [&](const std::string& folder) {
+        return at.folders.contains(folder) && !at.marks.contains(folder) && !taken.contains(folder);
+    };
+    // Marked for the database alone.
+    for (const auto& name : folders.order) {
+        const std::set<std::string> its_mark{folder_mark(name)};
+        for (const auto& [folder, marks] : at.marks)
+            if (marks == its_mark && stem_of(name, folder) && !taken.contains(folder) && !given.contains(name))
+                folders.give(name, folder);
+    }
+    // Made before marks: what the record says, where the destination says nothing.
+    std::map<std::string, std::string> recorded;
+    for (const auto& [name, folder] : record)
+        if (stem_of(name, folder)) recorded[name] = folder;
+    const auto recorded_for_another = [&](const std::string& name, const std::string& folder) {
+        return std::ranges::any_of(recorded, [&](const auto& entry) { return entry.first != name && entry.second == folder; });
+    };
+    for (const auto& name : folders.order) {
+        const auto kept = recorded.find(name);
+        if (!given.contains(name) && kept != recorded.end() && unmarked(kept->second)) folders.give(name, kept->second);
+    }
+    // Without a record, a folder is a database's own only when nothing else could share it: no other database
+    // here with its stem, no other unmarked folder of its stem that an earlier collision's rank would have made.
+    const auto alone = [&](const std::string& name, const std::string& stem) {
+        for (const auto& other : folders.order)
+            if (other != name && !given.contains(other) && file_stem(other) == stem) return false;
+        for (const auto& folder : at.folders)
+            if (folder != stem && stem_of(stem, folder) && !at.marks.contains(folder) && !folders.own.contains(folder))
+                return false;
+        return !recorded_for_another(name, stem);
+    };
+    for (const auto& name : folders.order) {
+        const std::string stem = file_stem(name);
+        if (!given.contains(name) && unmarked(stem) && alone(name, stem)) folders.give(name, stem);
+    }
+    // New folders: the stem or the first free rank, never a folder that is there or another's in the record.
+    const auto free = [&](const std::string& name, const std::string& folder) {
+        return !taken.contains(folder) && !at.folders.contains(folder) && !recorded_for_another(name, folder);
+    };
+    for (const auto& name : folders.order) {
         if (given.contains(name)) continue;
         const std::string stem = file_stem(name);
         std::string chosen = stem;
-        for (int rank = 2; taken.contains(chosen); ++rank) {
+        for (int rank = 2; !free(name, chosen) || (chosen != stem && folders.own.contains(chosen)); ++rank)
             chosen = fmt::format("{}_{}", stem, rank);
-            if (own.contains(chosen)) chosen = stem;
-        }
-        taken.insert(chosen);
-        given[name] = chosen;
+        folders.give(name, chosen);
     }
-    std::vector<std::string> out;
-    out.reserve(names.size());
-    for (const auto& name : names) out.push_back(given[name]);
-    return out;
+    return folders.in_order(names);
 }
 
 std::string stamp(std::int64_t seconds) { return util::compact_stamp(seconds, 'T') + "Z"; }

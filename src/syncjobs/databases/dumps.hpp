@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +70,30 @@ struct DatabaseInfo {
 // (never a taken stem or another name's own).
 [[nodiscard]] std::vector<std::string> unique_stems(const std::vector<std::string>& names,
                                                     const std::map<std::string, std::string>& known = {});
+// Each database folder at a destination holds a mark naming its database, so that whose a folder is can be read
+// there, whatever became of this computer's record.
+inline constexpr std::string_view mark_prefix = ".kel-database-";
+// mark_prefix and the SHA-256 of the name in hexadecimal.
+[[nodiscard]] std::string folder_mark(std::string_view database);
+
+// The folders at the top of a destination and the marks each holds.
+struct DestinationFolders {
+    std::set<std::string> folders;
+    std::map<std::string, std::set<std::string>> marks;
+
+    // rclone's listing: "folder/" and "folder/{mark}" lines; anything else is left out.
+    [[nodiscard]] static DestinationFolders parse(std::string_view listing);
+};
+
+// The folder of each database at the destination, in the order of names. A folder marked for the database
+// (and of its stem) is its own; a folder without any mark, made before marks, is its own only when the record
+// gives it to it, or when it bears its stem and no other database can be told from it; every other database
+// gets a new folder: its stem or the next free rank, never a folder that is there or that the record gives to
+// another database.
+[[nodiscard]] std::vector<std::string> destination_folders(const std::vector<std::string>& names,
+                                                           const DestinationFolders& at,
+                                                           const std::map<std::string, std::string>& record);
+
 // "%Y-%m-%dT%H%M%SZ" in UTC.
 [[nodiscard]] std::string stamp(std::int64_t seconds);
 // "{stem}-{stamp}.{ext}"
