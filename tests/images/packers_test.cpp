@@ -1,6 +1,8 @@
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "image_host.hpp"
@@ -95,6 +97,101 @@ TEST_F(ImagePackers, RefusesATemporaryFolderOthersCouldChange) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     // A run folder that is already there was not made by this run.
     EXPECT_FALSE(images::prepare_run_dir(session, source, run_dir, {}).has_value());
+}
+
+TEST_F(ImagePackers, RefusesATemporaryFolderBelowAFolderOthersCouldChangeAndWritesNothing) {
+    namespace fs = std::filesystem;
+    auto session = connect("kelimg-sudo");
+    const passwd* user = ::getpwnam("kelimg-sudo");
+    ASSERT_NE(user, nullptr);
+    const fs::path base = host.dir / "tmp" / ("parents-" + util::random_alnum(6));
+    fs::create_directories(base);
+    ::chmod(base.c_str(), 0755);
+    // A folder with its owner and mode, or a link to another one.
+    const auto folder = [&](const fs::path& path, uid_t owner, mode_t mode) {
+        fs::create_directories(path);
+        ASSERT_EQ(::chown(path.c_str(), owner, owner == user->pw_uid ? user->pw_gid : owner), 0);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    };
+    const std::string above = " on the server can be changed by other users. Choose a temporary folder whose parent "
+                              "folders only the SSH user or root can change.";
+    const std::string nobody_else = " on the server can be changed by other users. Choose a folder that only the SSH "
+                                    "user or root can write to.";
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string temp_dir;
+        std::string refusal;  // empty: accepted
+        fs::path untouched;   // a folder that must stay empty
+    };
+    const auto at = [&](const std::string& relative) { return (base / relative).string(); };
+    const fs::path fresh = host.dir / "tmp" / ("new-" + util::random_alnum(6)) / "kel";
+    const std::vector<Case> cases = {
+        {"a parent of another user",
+         [&] {
+             folder(at("other"), 65534, 0755);
+             folder(at("other/kel"), user->pw_uid, 0700);
+         },
+         at("other/kel"), "The folder " + at("other") + " above the temporary folder " + at("other/kel") + above,
+         at("other/kel")},
+        {"a group-writable parent",
+         [&] {
+             folder(at("team"), 0, 0775);
+             folder(at("team/kel"), user->pw_uid, 0700);
+         },
+         at("team/kel"), "The folder " + at("team") + " above the temporary folder " + at("team/kel") + above,
+         at("team/kel")},
+        {"the temporary folder in a folder open to all",
+         [&] {
+             folder(at("shared"), 0, 0777);
+             folder(at("shared/kel"), user->pw_uid, 0700);
+         },
+         at("shared/kel"), "The folder " + at("shared") + " above the temporary folder " + at("shared/kel") + above,
+         at("shared/kel")},
+        {"a sticky parent of another user", [&] { folder(at("sticky"), 65534, 01777); }, at("sticky/kel"),
+         "The folder " + at("sticky") + " above the temporary folder " + at("sticky/kel") + above, at("sticky")},
+        {"a link on the way",
+         [&] {
+             folder(at("real"), user->pw_uid, 0700);
+             fs::create_directory_symlink(at("real"), at("link"));
+         },
+         at("link/kel"),
+         "The temporary folder " + at("link/kel") + " on the server is reached through the symbolic link " +
+             at("link") + ". Choose a folder reached without symbolic links.",
+         at("real")},
+        {"the temporary folder a link",
+         [&] {
+             folder(at("mine"), user->pw_uid, 0700);
+             fs::create_directory_symlink(at("mine"), at("kel"));
+         },
+         at("kel"),
+         "The temporary folder " + at("kel") +
+             " on the server is a symbolic link. Choose a folder reached without symbolic links.",
+         at("mine")},
+        {"the temporary folder open to all, even sticky", [&] { folder(at("open"), 0, 01777); },
+         at("open"), "The temporary folder " + at("open") + nobody_else, at("open")},
+        {"missing folders below a sticky folder of root", [] {}, fresh.string(), "", {}},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        item.arrange();
+        source.temp_dir = item.temp_dir;
+        const auto run_dir = images::server_run_dir(source, run_id);
+        auto prepared = images::prepare_run_dir(session, source, run_dir, {});
+        if (item.refusal.empty()) {
+            ASSERT_TRUE(prepared.has_value()) << prepared.error().text();
+            for (const auto& made : {fresh.parent_path().string(), fresh.string(), run_dir}) {
+                struct stat info {};
+                ASSERT_EQ(::lstat(made.c_str(), &info), 0) << made;
+                EXPECT_EQ(info.st_uid, user->pw_uid) << made;
+                EXPECT_EQ(info.st_mode & 07777, 0700u) << made;
+            }
+            continue;
+        }
+        ASSERT_FALSE(prepared.has_value());
+        EXPECT_EQ(prepared.error().text(), item.refusal);
+        EXPECT_TRUE(test::names_in(item.untouched).empty());
+    }
 }
 
 TEST_F(ImagePackers, PacksARunningMachineAndReturnsItToItsDisks) {

@@ -49,8 +49,14 @@ TEST_F(SshSession, SudoWithAndWithoutItsPassword) {
     auto asking = Ssh::connect(host.connection("kelimg-pw"), host.password, true);
     ASSERT_TRUE(asking.has_value()) << asking.error().text();
     EXPECT_TRUE(asking->holds_sudo_password());
-    EXPECT_EQ(asking->privileged("id -u").first, "sudo -S -p '' id -u");
+    EXPECT_TRUE(asking->privileged("id -u").first.ends_with(" sudo -A -p KEL_SUDO_PASSWORD id -u"));
     EXPECT_EQ(asking->run_privileged("id -u", "Reading the user", std::nullopt).value_or(""), "0\n");
+
+    // Whatever language sudo answers in, it is sudo that asks for the saved password.
+    auto german = Ssh::connect(host.connection("kelimg-de"), host.password, true);
+    ASSERT_TRUE(german.has_value()) << german.error().text();
+    EXPECT_TRUE(german->holds_sudo_password());
+    EXPECT_EQ(german->run_privileged("id -u", "Reading the user", std::nullopt).value_or(""), "0\n");
 
     // Only head runs without the password here: sudo must not hand it the password line.
     auto partly = Ssh::connect(host.connection("kelimg-part"), host.password, true);
@@ -58,6 +64,11 @@ TEST_F(SshSession, SudoWithAndWithoutItsPassword) {
     EXPECT_TRUE(partly->holds_sudo_password());
     EXPECT_EQ(partly->run_privileged("head -c 64", "Reading", std::nullopt).value_or("failed"), "");
     EXPECT_EQ(partly->run_privileged("id -u", "Reading the user", std::nullopt).value_or(""), "0\n");
+    // Nor a program that runs without one and prints what sudo says when it wants one.
+    auto mimic = partly->run_as_root("head -q -c 64 - '/nonexistent/sudo: a password is required'", std::nullopt, 30s);
+    ASSERT_TRUE(mimic.has_value()) << mimic.error().text();
+    EXPECT_EQ(mimic->exit_status, 1u);
+    EXPECT_EQ(mimic->stdout_bytes, "");
 
     auto failing = free->run_privileged("sh -c 'echo first >&2; echo the last line >&2; exit 1'", "Checking", std::nullopt);
     EXPECT_EQ(failing.error().text(), "Checking failed: the last line");

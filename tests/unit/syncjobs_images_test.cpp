@@ -21,8 +21,12 @@ TEST(SshHelpers, QuotingWrappingAndErrorSentences) {
     EXPECT_EQ(ssh::privileged_command("cat /etc/hostname", false, "pw"), Wrapped("cat /etc/hostname", std::nullopt));
     EXPECT_EQ(ssh::privileged_command("cat /etc/hostname", true, std::nullopt),
               Wrapped("sudo -n cat /etc/hostname", std::nullopt));
+    // With a password, the shell takes its line off standard input before sudo runs, and sudo gets it from
+    // its askpass helper only if it asks.
     EXPECT_EQ(ssh::privileged_command("cat /etc/hostname", true, "pw"),
-              Wrapped("sudo -S -p '' cat /etc/hostname", "pw\n"));
+              Wrapped("IFS= read -r p && KEL_SUDO_PASSWORD=\"$p\" SUDO_ASKPASS=\"$(command -v printenv)\" LC_ALL=C "
+                      "sudo -A -p KEL_SUDO_PASSWORD cat /etc/hostname",
+                      "pw\n"));
 
     const std::vector<std::tuple<std::string, std::optional<std::uint32_t>, std::string>> errors = {
         {"[sudo] password for kel:\r\nbash: lvs: command not found\n\n\n", 127,
@@ -33,20 +37,6 @@ TEST(SshHelpers, QuotingWrappingAndErrorSentences) {
     for (const auto& [stderr_text, status, expected] : errors) {
         ssh::Output output{.stdout_bytes = "", .stderr_text = stderr_text, .exit_status = status};
         EXPECT_EQ(output.error("Listing the volumes"), expected);
-    }
-
-    // Only sudo's own refusal for want of a password means the command did not run.
-    const std::vector<std::tuple<std::string, std::string, std::optional<std::uint32_t>, bool>> refusals = {
-        {"", "sudo: a password is required\n", 1, true},
-        {"", "sudo: a password is required\n", 0, false},
-        {"out", "sudo: a password is required\n", 1, false},
-        {"", "sudo: a terminal is required to read the password\n", 1, false},
-        {"", "", 1, false},
-    };
-    for (const auto& [stdout_bytes, stderr_text, status, wants] : refusals) {
-        SCOPED_TRACE(stderr_text);
-        EXPECT_EQ(ssh::sudo_wants_password({.stdout_bytes = stdout_bytes, .stderr_text = stderr_text, .exit_status = status}),
-                  wants);
     }
 
     EXPECT_EQ(ssh::known_keys("# comment\n\n127.0.0.1 ssh-ed25519\n"

@@ -63,31 +63,103 @@ AppResult<ssh::Output> run_checked(ssh::Ssh& session, const std::string& command
 
 }  // namespace
 
+namespace {
+
+// "/", then each folder down to the path: "/var", "/var/tmp", "/var/tmp/kel-data".
+std::vector<std::string> folders_down_to(std::string_view path) {
+    std::vector<std::string> out{"/"};
+    std::string prefix;
+    for (std::size_t at = 0; at < path.size();) {
+        const auto next = std::min(path.find('/', at), path.size());
+        if (next > at) {
+            prefix += "/";
+            prefix += path.substr(at, next - at);
+            out.push_back(prefix);
+        }
+        at = next + 1;
+    }
+    return out;
+}
+
+// Root's qemu-img writes below the temporary folder, and later commands name its path again: no folder
+// on the way may be one that another user could rename, replace or turn into a link. Answers whether
+// every folder exists; refuses at the first one that is not sound, before anything is made below it.
+AppResult<bool> check_folders(ssh::Ssh& session, const std::string& root, const rclone::Cancel& cancel) {
+    const auto folders = folders_down_to(root);
+    std::string listed;
+    for (const auto& folder : folders) listed += " " + quote(folder);
+    auto read = session.run(
+        fmt::format("id -u && for f in{}; do stat -c '%u %f' -- \"$f\" 2>/dev/null || echo -; done", listed),
+        std::nullopt, cancel, 60s);
+    if (!read) return std::unexpected(read.error());
+    if (read->exit_status != 0u) return std::unexpected(sync(read->error(fmt::format("Reading {}", root))));
+    std::istringstream lines(read->text());
+    std::string self;
+    std::getline(lines, self);
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const auto& folder = folders[i];
+        const bool last = i + 1 == folders.size();
+        std::string line;
+        if (!std::getline(lines, line) || line == "-") return false;
+        std::istringstream fields(line);
+        std::string owner, raw;
+        fields >> owner >> raw;
+        unsigned mode = 0;
+        std::from_chars(raw.data(), raw.data() + raw.size(), mode, 16);
+        if (S_ISLNK(mode))
+            return std::unexpected(sync(fmt::format(
+                "The temporary folder {} on the server {}. Choose a folder reached without symbolic links.", root,
+                last ? std::string("is a symbolic link") : "is reached through the symbolic link " + folder)));
+        if (!S_ISDIR(mode))
+            return std::unexpected(sync(fmt::format(
+                "Creating {} failed: {} is not a folder. Choose a temporary folder the SSH user can write to.", root,
+                folder)));
+        const bool trusted_owner = owner == self || owner == "0";
+        const bool open = (mode & 022U) != 0;
+        // In a sticky folder of root (/var/tmp) only root and an entry's owner may rename the entry; the
+        // temporary folder itself holds names others could guess (the overlays), so it is never one.
+        const bool sticky_of_root = (mode & S_ISVTX) != 0 && owner == "0";
+        if (last && (!trusted_owner || open))
+            return std::unexpected(sync(fmt::format(
+                "The temporary folder {} on the server can be changed by other users. Choose a folder that only the "
+                "SSH user or root can write to.",
+                root)));
+        if (!last && (!trusted_owner || (open && !sticky_of_root)))
+            return std::unexpected(sync(fmt::format(
+                "The folder {} above the temporary folder {} on the server can be changed by other users. Choose a "
+                "temporary folder whose parent folders only the SSH user or root can change.",
+                folder, root)));
+    }
+    return true;
+}
+
+}  // namespace
+
 AppResult<void> prepare_run_dir(ssh::Ssh& session, const model::ImageSource& source, const std::string& run_dir,
                                 const rclone::Cancel& cancel) {
     const std::string root = temp_root(source);
     if (!root.starts_with('/') || util::has_control_chars(root))
         return std::unexpected(
             sync("Enter the temporary folder on the server as an absolute path, such as /var/tmp/kel-data."));
-    const std::string folder = quote(root);
-    auto made = session.run(fmt::format("mkdir -p -m 700 -- {} && stat -Lc '%u %a' -- {} && id -u", folder, folder),
-                            std::nullopt, cancel, 60s);
-    if (!made) return std::unexpected(made.error());
-    if (made->exit_status != 0u)
-        return std::unexpected(sync(made->error(fmt::format("Creating {}", root)) +
-                                    " Choose a temporary folder the SSH user can write to."));
-    std::istringstream lines(made->text());
-    std::string owner, mode, self;
-    lines >> owner >> mode >> self;
-    unsigned bits = 0;
-    std::from_chars(mode.data(), mode.data() + mode.size(), bits, 8);
-    // Root's qemu-img writes into this folder: nobody but the SSH user or root may swap what lies in it.
-    if ((owner != self && owner != "0") || (bits & 022U) != 0)
-        return std::unexpected(sync(fmt::format(
-            "The temporary folder {} on the server can be changed by other users. Choose a folder that only the SSH "
-            "user or root can write to.",
-            root)));
-    // A fresh folder of this run only: one that already exists was not made by us.
+    auto present = check_folders(session, root, cancel);
+    if (!present) return std::unexpected(present.error());
+    if (!*present) {
+        // Below the last folder that passed, made owner-only by the SSH user, then read again.
+        auto made = session.run(fmt::format("umask 077 && mkdir -p -- {}", quote(root)), std::nullopt, cancel, 60s);
+        if (!made) return std::unexpected(made.error());
+        if (made->exit_status != 0u)
+            return std::unexpected(sync(made->error(fmt::format("Creating {}", root)) +
+                                        " Choose a temporary folder the SSH user can write to."));
+        present = check_folders(session, root, cancel);
+        if (!present) return std::unexpected(present.error());
+        if (!*present)
+            return std::unexpected(sync(fmt::format(
+                "Creating {} failed: it is not there afterwards. Choose a temporary folder the SSH user can write to.",
+                root)));
+    }
+    // A fresh folder of this run only, made once: mkdir neither follows a link in its place nor takes
+    // over a folder that is already there. Nobody else can change the folders above it any more, so
+    // later commands reach it by its path without meeting a link.
     auto own = session.run(fmt::format("mkdir -m 700 -- {}", quote(run_dir)), std::nullopt, cancel, 60s);
     if (!own) return std::unexpected(own.error());
     if (own->exit_status != 0u)

@@ -41,7 +41,9 @@ struct HostRun {
 };
 
 // The temporary folder (made when missing, and refused when another user could
-// swap what lies in it), then the run's own folder in it, owner-only.
+// swap it or what lies in it: every folder from "/" down is a real folder of root or
+// the SSH user that only they can change, a sticky folder of root allowed above it),
+// then the run's own folder in it, owner-only and made once.
 [[nodiscard]] AppResult<void> prepare_run_dir(ssh::Ssh& session, const model::ImageSource& source,
                                               const std::string& run_dir, const rclone::Cancel& cancel);
 // Removes the run folders that interrupted earlier runs left in the temporary folder.

@@ -219,43 +219,31 @@ AppResult<Ssh> Ssh::connect(const model::Connection& connection, const std::opti
 std::pair<std::string, std::optional<std::string>> privileged_command(std::string_view command, bool sudo,
                                                                     const std::optional<std::string>& password) {
     if (!sudo) return {std::string(command), std::nullopt};
-    if (password) return {"sudo -S -p '' " + std::string(command), *password + "\n"};
-    return {"sudo -n " + std::string(command), std::nullopt};
+    if (!password) return {"sudo -n " + std::string(command), std::nullopt};
+    // sudo itself decides whether this command wants the password, and only then runs its askpass
+    // helper, which prints a variable that only sudo is given. The shell reads the password line first,
+    // so a command that runs without one never finds it on its input, whatever language the server speaks
+    // (LC_ALL=C keeps PAM's prompt the one sudo replaces with the variable's name).
+    return {"IFS= read -r p && KEL_SUDO_PASSWORD=\"$p\" SUDO_ASKPASS=\"$(command -v printenv)\" LC_ALL=C "
+            "sudo -A -p KEL_SUDO_PASSWORD " +
+                std::string(command),
+            *password + "\n"};
 }
 
 std::pair<std::string, std::optional<std::string>> Ssh::privileged(std::string_view command) const {
     return privileged_command(command, sudo_, sudo_password_);
 }
 
-bool sudo_wants_password(const Output& output) {
-    return output.exit_status == 1u && output.stdout_bytes.empty() &&
-           output.stderr_text.find("sudo: a password is required") != std::string::npos;
-}
-
-AppResult<Output> Ssh::as_root(std::string_view command, const Attempt& attempt) const {
-    if (!sudo_ || !sudo_password_) {
-        const auto [wrapped, input] = privileged_command(command, sudo_, std::nullopt);
-        return attempt(wrapped, input);
-    }
-    // Without the password first: sudo -S under a rule that needs none hands the line to the program.
-    auto tried = attempt("sudo -n " + std::string(command), std::nullopt);
-    if (!tried || !sudo_wants_password(*tried)) return tried;
-    const auto [wrapped, input] = privileged_command(command, true, sudo_password_);
-    return attempt(wrapped, input);
-}
-
 AppResult<Output> Ssh::run_as_root(std::string_view command, const std::optional<rclone::Cancel>& cancel,
                                    std::chrono::steady_clock::duration limit, const Sink& sink) {
-    return as_root(command, [&](const std::string& wrapped, const std::optional<std::string>& input) {
-        return run(wrapped, input, cancel, limit, sink);
-    });
+    const auto [wrapped, input] = privileged(command);
+    return run(wrapped, input, cancel, limit, sink);
 }
 
 AppResult<Output> Ssh::stream_as_root(std::string_view command, const rclone::Cancel& cancel, ChunkQueue& queue,
                                       const std::function<void(std::uint64_t)>& progress) {
-    return as_root(command, [&](const std::string& wrapped, const std::optional<std::string>& input) {
-        return stream(wrapped, input, cancel, queue, progress);
-    });
+    const auto [wrapped, input] = privileged(command);
+    return stream(wrapped, input, cancel, queue, progress);
 }
 
 AppResult<Output> Ssh::run(std::string_view command, const std::optional<std::string>& stdin_text,

@@ -37,12 +37,10 @@ struct Output {
 // "algorithm base64" of every usable known-hosts line.
 [[nodiscard]] std::vector<std::string> known_keys(std::string_view saved);
 
-// A command wrapped for sudo: with a password it goes on standard input, never on the command line.
+// A command wrapped for sudo: with a password it goes on standard input, never on the command line, and
+// reaches sudo only when sudo asks for it, never the command.
 [[nodiscard]] std::pair<std::string, std::optional<std::string>> privileged_command(
     std::string_view command, bool sudo, const std::optional<std::string>& password);
-
-// Whether sudo -n refused a command only because it wants the password (the command did not run).
-[[nodiscard]] bool sudo_wants_password(const Output& output);
 
 // Takes each block of standard output; an error ends the command.
 using Sink = std::function<AppResult<void>(std::string_view)>;
@@ -70,7 +68,7 @@ public:
                                            const rclone::Cancel& cancel, ChunkQueue& queue,
                                            const std::function<void(std::uint64_t)>& progress);
     // As run and stream, through sudo when the session asks for it. The password goes only to a sudo that
-    // asks for it: where a rule lets the program run without one, the password line would be its input.
+    // asks for it: where a rule lets the program run without one, the program never sees it.
     [[nodiscard]] AppResult<Output> run_as_root(std::string_view command, const std::optional<rclone::Cancel>& cancel,
                                                 std::chrono::steady_clock::duration limit, const Sink& sink = {});
     [[nodiscard]] AppResult<Output> stream_as_root(std::string_view command, const rclone::Cancel& cancel,
@@ -90,9 +88,6 @@ private:
         void operator()(ssh_session_struct* session) const;
     };
     Ssh(std::unique_ptr<ssh_session_struct, Free> session, std::string host, bool sudo);
-
-    using Attempt = std::function<AppResult<Output>(const std::string&, const std::optional<std::string>&)>;
-    AppResult<Output> as_root(std::string_view command, const Attempt& attempt) const;
 
     AppResult<Output> exchange(std::string_view command, const std::optional<std::string>& stdin_text,
                                const std::optional<rclone::Cancel>& cancel,
