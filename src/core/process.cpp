@@ -193,6 +193,17 @@ struct ChildSetup {
     ::_exit(127);
 }
 
+// Between fork and exec: a SIGPIPE ignored by the application would stay ignored
+// across exec, and the signals blocked for the fork would stay blocked.
+void default_signals() {
+    struct sigaction default_action{};
+    default_action.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &default_action, nullptr);
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+}
+
 [[noreturn]] void start_child(const ChildSetup& setup) {
     // Its own process group, so a kill reaches everything the child started.
     ::setpgid(0, 0);
@@ -213,13 +224,7 @@ struct ChildSetup {
         for (int fd = 4; fd < setup.max_fd; ++fd) ::close(fd);
     if (setup.cwd != nullptr && ::chdir(setup.cwd) != 0) fail_start(report_fd);
     if (setup.umask >= 0) ::umask(static_cast<mode_t>(setup.umask));
-    // A SIGPIPE ignored by the application would stay ignored across exec.
-    struct sigaction default_action{};
-    default_action.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &default_action, nullptr);
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+    default_signals();
     ::execve(setup.program, setup.argv, setup.envp);
     fail_start(report_fd);
 }
@@ -257,6 +262,67 @@ std::expected<pid_t, int> spawn(ChildSetup setup) {
     return std::unexpected(child_errno);
 }
 
+// A process in the child's group whose one task is to end that group once this
+// process lets go of its pipe: when the run is over, and also when the application
+// dies, however it dies, since the pipe closes with it. The parent-death signal
+// reaches only the child itself, not what the child started. Being a member, the
+// guard keeps the group's id from going to anyone else while the group is killed.
+class GroupGuard {
+public:
+    GroupGuard(pid_t group, int null_fd) {
+        auto hold = make_pipe();
+        if (!hold) return;
+        // Made before the fork: after it only async-signal-safe calls are allowed.
+        static char shell[] = "/bin/sh";
+        static char name[] = "sh";
+        static char dash_c[] = "-c";
+        static char script[] = "read -r _; kill -s KILL 0";
+        static char* const argv[] = {name, dash_c, script, nullptr};
+        static char* const envp[] = {nullptr};
+        sigset_t all_signals;
+        sigset_t previous;
+        sigfillset(&all_signals);
+        pthread_sigmask(SIG_SETMASK, &all_signals, &previous);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // Outside the group, "kill 0" would reach the application's own group.
+            if (::setpgid(0, group) != 0) ::_exit(0);
+            // Lifted past 2 first, so no source is also a target of the moves below.
+            const int input = ::fcntl(hold->read.get(), F_DUPFD, 3);
+            const int output = ::fcntl(null_fd, F_DUPFD, 3);
+            if (input < 0 || output < 0 || ::dup2(input, 0) < 0 || ::dup2(output, 1) < 0 || ::dup2(output, 2) < 0)
+                ::_exit(0);
+            if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
+                for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+            default_signals();
+            ::execve(shell, argv, envp);
+            ::_exit(0);
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (pid < 0) return;
+        // Also from here, so the guard is a member before the child can be reaped, however they are scheduled.
+        ::setpgid(pid, group);
+        pid_ = pid;
+        hold_ = std::move(hold->write);
+    }
+    GroupGuard(const GroupGuard&) = delete;
+    GroupGuard& operator=(const GroupGuard&) = delete;
+    ~GroupGuard() { end(); }
+
+    // Kills what is left of the group and reaps the guard.
+    void end() {
+        hold_.reset();
+        if (pid_ <= 0) return;
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    util::UniqueFd hold_;
+};
+
 }  // namespace
 
 std::expected<Result, Failure> run(const Command& command, const Options& options) {
@@ -279,25 +345,26 @@ std::expected<Result, Failure> run(const Command& command, const Options& option
     for (auto& entry : env_text) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    util::UniqueFd null_input;
-    if (!in_pipe) null_input.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!in_pipe && !null_input) return std::unexpected(Failure{Failure::Kind::start, errno_text(errno)});
+    util::UniqueFd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_device) return std::unexpected(Failure{Failure::Kind::start, errno_text(errno)});
     std::error_code ignored;
     const bool in_folder = command.cwd && std::filesystem::is_directory(*command.cwd, ignored);
     const auto spawned = spawn(ChildSetup{.program = command.program.c_str(),
                                           .argv = argv.data(),
                                           .envp = envp.data(),
                                           .cwd = in_folder ? command.cwd->c_str() : nullptr,
-                                          .stdin_fd = in_pipe ? in_pipe->read.get() : null_input.get(),
+                                          .stdin_fd = in_pipe ? in_pipe->read.get() : null_device.get(),
                                           .stdout_fd = out_pipe->write.get(),
                                           .stderr_fd = err_pipe->write.get(),
                                           .umask = command.umask ? static_cast<int>(*command.umask) : -1});
     out_pipe->write.reset();
     err_pipe->write.reset();
     if (in_pipe) in_pipe->read.reset();
-    null_input.reset();
     if (!spawned) return std::unexpected(Failure{Failure::Kind::start, errno_text(spawned.error())});
     const pid_t pid = *spawned;
+    // Started before the child can be reaped: its group lasts at least that long.
+    GroupGuard group(pid, null_device.get());
+    null_device.reset();
 
     // Both readers run before anything is written to standard input: a child
     // that fills a pipe before it reads its input would otherwise never read it.
@@ -366,6 +433,8 @@ std::expected<Result, Failure> run(const Command& command, const Options& option
     while (waited < 0 && errno == EINTR);
     const int wait_errno = errno;
     if (result.cancelled || result.timed_out || result.stdout_refused) ::kill(-pid, SIGKILL);
+    // Whatever the child left running in its group ends with it.
+    group.end();
 
     // A background child may keep the pipes open: past the wait its output is not waited for.
     const auto until = std::chrono::steady_clock::now() + options.reader_wait;

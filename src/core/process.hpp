@@ -17,9 +17,10 @@
 #include "core/cancel.hpp"
 
 // The child processes of backup runs: every engine and the command to run
-// first go through here, so each one is killed with its whole process group
-// on cancel or time-out, dies with the application, inherits no descriptor
-// but its three streams, and is always reaped.
+// first go through here, so each one runs in a process group of its own that
+// is killed on cancel or time-out and ends with the run, also when the
+// application dies; it inherits no descriptor but its three streams, and is
+// always reaped.
 namespace process {
 
 struct Command {

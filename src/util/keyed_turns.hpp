@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,19 +34,23 @@ public:
         FifoSemaphore::Permit permit_;
     };
 
-    asio::awaitable<Turn> take(std::string key) {
+    // waiting is called first when another holds the key's turn or waits for it.
+    asio::awaitable<Turn> take(std::string key, std::function<void()> waiting = {}) {
         std::shared_ptr<FifoSemaphore> owner;
+        bool taken = false;
         {
             std::lock_guard lock(mutex_);
             // A key nobody holds or waits for is forgotten.
             std::erase_if(turns_, [](const auto& entry) { return entry.second.expired(); });
             auto& slot = turns_[std::move(key)];
             owner = slot.lock();
+            taken = owner != nullptr;
             if (!owner) {
                 owner = std::make_shared<FifoSemaphore>(1);
                 slot = owner;
             }
         }
+        if (taken && waiting) waiting();
         auto permit = co_await owner->acquire();
         co_return Turn(std::move(owner), std::move(permit));
     }

@@ -155,6 +155,23 @@ check "listed without its key" false \
 check "no key file without its key" '"The key of this encrypted backup is not on this computer."' \
   "$(call backup_save_key_file "{\"repositoryId\":\"$keyless_repository\",\"path\":\"$work/keyless.kelkey\"}")"
 
+# Four plans into one new encrypted backup, started at once: they take turns, so every run completes.
+mkdir "$work/shared"
+shared=()
+for n in 1 2 3 4; do
+  shared+=("$(call sync_save_job "{\"spec\":$(encrypted_spec "Shared $n" "$(local_place "$work/shared")")}" | jq -r .id)")
+done
+for plan_id in "${shared[@]}"; do call sync_run_job "{\"id\":\"$plan_id\"}" >/dev/null; done
+outcomes=$(for plan_id in "${shared[@]}"; do
+  wait_for 240 sync_list_history "{\"jobId\":\"$plan_id\"}" 'length == 1 and .[0].status != "running" and .[0].status != "waiting"' |
+    jq -r '.[0] | .status + ": " + (.message | sub("^Snapshot [0-9a-f]{8} saved: [^)]*\\)\\. "; ""))'
+done | sort | uniq -c | sed 's/^ *//')
+check "four plans into one encrypted backup" "4 completed: Verified." "$outcomes"
+check "one repository for the four" "[4]" \
+  "$(call backup_list_repositories | jq -c --arg p "$work/shared" 'map(select(.place.path == $p) | .plans | length)')"
+check "the three that waited said so" 3 \
+  "$(grep -F '"phase":"Waiting for another run"' "$events" | grep -oE '"run_id":"[^"]*"' | sort -u | wc -l)"
+
 # CSV export.
 check "csv saved" "null a,b" "$(call docs_save_csv "{\"path\":\"$work/out.CSV\",\"text\":\"a,b\"}") $(cat "$work/out.CSV")"
 check "csv extension" '"Configuration error: Choose a .csv file to save to."' \

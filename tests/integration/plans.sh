@@ -70,6 +70,20 @@ spec=$(plan_spec "Manual" "" '{"kind":"manual"}' "$work/gone8")
 plan=$(call sync_save_job "{\"spec\":$spec}" | jq -r .id)
 check "enabling an all-manual plan" '"This plan has no schedule. Edit it to add one."' \
   "$(call sync_set_job_enabled "{\"id\":\"$plan\",\"enabled\":true}")"
-
 close_session
+
+# The application killed while the command to run first runs: nothing the command started lives on.
+open_session
+marker="60.$$"
+spec=$(plan_spec "Killed" "sleep $marker; echo done" "$daily" "$work/gone10")
+plan=$(call sync_save_job "{\"spec\":$spec}" | jq -r .id)
+call sync_run_job "{\"id\":\"$plan\"}" >/dev/null
+until=$((SECONDS + 10))
+until pgrep -fx "sleep $marker" >/dev/null || [ "$SECONDS" -ge "$until" ]; do sleep 0.1; done
+check "the command's child runs" 1 "$(pgrep -fxc "sleep $marker")"
+kill -9 "$session_pid"
+close_session 2>/dev/null
+until=$((SECONDS + 5))
+while pgrep -fx "sleep $marker" >/dev/null && [ "$SECONDS" -lt "$until" ]; do sleep 0.1; done
+check "no child of the command outlives the application" "" "$(pgrep -fx "sleep $marker" || true)"
 finish

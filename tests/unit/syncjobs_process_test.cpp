@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -112,24 +113,79 @@ TEST(ProcessRunner, TimeOutAndCancelKillTheWholeGroupAndReap) {
     }
 }
 
-TEST(ProcessRunner, ChildrenDieWithTheApplication) {
-    test::TempDir dir;
-    const auto pid_file = dir.path() / "child";
-    auto command = script(helper(dir, "long", "echo $$ > \"$1\"\nexec sleep 30"));
-    command.args = {pid_file.string()};
-    // A stand-in for the application: a process of ours that starts the child and is then killed.
-    const pid_t application = ::fork();
-    ASSERT_GE(application, 0);
-    if (application == 0) {
-        static_cast<void>(process::run(command, {}));
-        ::_exit(0);
+// The live members of a process group.
+std::vector<pid_t> group_members(pid_t group) {
+    std::vector<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        char state = 0;
+        pid_t parent = 0;
+        pid_t pgrp = 0;
+        fields >> state >> parent >> pgrp;
+        if (pgrp == group && state != 'Z') out.push_back(std::stoi(name));
     }
-    for (int i = 0; i < 500 && test::read_file(pid_file).empty(); ++i) std::this_thread::sleep_for(10ms);
-    const std::string written = test::read_file(pid_file);
-    ::kill(application, SIGKILL);
-    ::waitpid(application, nullptr, 0);
-    ASSERT_FALSE(written.empty());
-    EXPECT_TRUE(ends_soon(std::stoi(written)));
+    return out;
+}
+
+// Whether the group has no live member left within two seconds.
+bool group_ends_soon(pid_t group) {
+    for (int i = 0; i < 200; ++i) {
+        if (group_members(group).empty()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST(ProcessRunner, WhatAChildStartsEndsWithTheRunAndWithTheApplication) {
+    test::TempDir dir;
+    struct Case {
+        const char* name;
+        const char* body;
+        // The processes the command runs once it is at work.
+        std::size_t members;
+        bool kill_application;
+    };
+    const Case cases[] = {
+        {"left in the background by a child that exits", "sleep 30 &\necho $$ > \"$1\"", 0, false},
+        {"the child itself", "echo $$ > \"$1\"\nexec sleep 30", 1, true},
+        {"a command the child waits for", "echo $$ > \"$1\"\nsleep 30; echo done", 2, true},
+        {"a command in the background", "sleep 30 &\necho $$ > \"$1\"\nwait", 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto pid_file = dir.path() / "child";
+        std::filesystem::remove(pid_file);
+        auto command = script(helper(dir, "long", c.body));
+        command.args = {pid_file.string()};
+        if (!c.kill_application) {
+            const auto ran = process::run(command, {});
+            ASSERT_TRUE(ran.has_value());
+            EXPECT_TRUE(ran->clean_exit);
+            EXPECT_TRUE(group_ends_soon(std::stoi(test::read_file(pid_file))));
+            continue;
+        }
+        // A stand-in for the application: a process of ours that starts the child and is then killed.
+        const pid_t application = ::fork();
+        ASSERT_GE(application, 0);
+        if (application == 0) {
+            static_cast<void>(process::run(command, {}));
+            ::_exit(0);
+        }
+        for (int i = 0; i < 500 && test::read_file(pid_file).empty(); ++i) std::this_thread::sleep_for(10ms);
+        const std::string written = test::read_file(pid_file);
+        ASSERT_FALSE(written.empty());
+        const pid_t group = std::stoi(written);
+        for (int i = 0; i < 500 && group_members(group).size() < c.members; ++i) std::this_thread::sleep_for(10ms);
+        ::kill(application, SIGKILL);
+        ::waitpid(application, nullptr, 0);
+        EXPECT_TRUE(group_ends_soon(group));
+        for (const pid_t left : group_members(group)) ::kill(left, SIGKILL);
+    }
 }
 
 TEST(ProcessRunner, ChildrenGetOnlyTheirThreeStreams) {
@@ -156,10 +212,12 @@ TEST(ProcessRunner, ChildrenGetOnlyTheirThreeStreams) {
 
 TEST(ProcessRunner, NoReaderOutlivesTheRunWhenABackgroundChildHoldsTheStreams) {
     test::TempDir dir;
-    // The child exits at once; what it left behind keeps stdout, stderr and stdin open and writes later.
+    // The child exits at once; what it left behind in a session of its own keeps stdout, stderr and stdin
+    // open and writes later. The child waits until the holder has left its group, which ends with it.
     auto command = script(helper(dir, "leaves-a-holder",
-                                 "exec 3<&0\n(sleep 1; echo late >&2; echo late; sleep 30) <&3 3<&- &\n"
-                                 "echo $! > \"$1/holder\"\necho early >&2"));
+                                 "exec 3<&0\nsetsid sh -c 'echo $$ > \"$0/holder\"; sleep 1; echo late >&2; echo late; "
+                                 "sleep 30' \"$1\" <&3 3<&- &\n"
+                                 "while [ ! -s \"$1/holder\" ]; do sleep 0.01; done\necho early >&2"));
     command.args = {dir.path().string()};
     command.stdin_text = std::string(1 << 20, 'i');  // more than the pipe holds: the write waits
     Options options;
@@ -174,9 +232,10 @@ TEST(ProcessRunner, NoReaderOutlivesTheRunWhenABackgroundChildHoldsTheStreams) {
     std::this_thread::sleep_for(1500ms);
     const auto later = *lines;
     const pid_t holder = std::stoi(test::read_file(dir.path() / "holder"));
-    ::kill(holder, SIGKILL);
+    // Its session, and so everything it started.
+    ::kill(-holder, SIGKILL);
 
-    ASSERT_TRUE(ran.has_value());
+    ASSERT_TRUE(ran.has_value()) << ran.error().text;
     EXPECT_TRUE(ran->clean_exit);
     EXPECT_LT(took, 900ms);
     EXPECT_EQ(seen, std::vector<std::string>{"early"});

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -18,8 +19,10 @@
 #include "syncjobs/runs/run_target.hpp"
 #include "syncjobs/runs/scheduler.hpp"
 #include "syncjobs/runs/service.hpp"
+#include "syncjobs/runs/turns.hpp"
 #include "syncjobs/plans/transactions.hpp"
 #include "syncjobs_support.hpp"
+#include "util/keyed_turns.hpp"
 
 namespace {
 
@@ -101,6 +104,97 @@ TEST(FifoSemaphore, WaitersGetTheirPermitInTheOrderTheyAsked) {
     EXPECT_EQ(slots.available(), 0u);
 }
 
+TEST(KeyedTurns, OneHolderPerKeyInTheOrderTheyAskedAndNoWaitAcrossKeys) {
+    asio::io_context io;
+    util::KeyedTurns turns;
+    std::vector<std::string> order;
+    std::map<std::string, std::optional<util::KeyedTurns::Turn>> held;
+    auto take = [&](std::string key, std::string name) -> asio::awaitable<void> {
+        auto turn = co_await turns.take(std::move(key));
+        order.push_back(name);
+        held[name].emplace(std::move(turn));
+    };
+    const auto settle = [&] {
+        io.restart();
+        io.poll();
+    };
+    asio::co_spawn(io, take("a", "a1"), asio::detached);
+    asio::co_spawn(io, take("a", "a2"), asio::detached);
+    asio::co_spawn(io, take("b", "b1"), asio::detached);
+    asio::co_spawn(io, take("a", "a3"), asio::detached);
+    settle();
+    EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1"}));
+    held["a1"].reset();
+    settle();
+    EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "a2"}));
+    held["a2"].reset();
+    held["b1"].reset();
+    settle();
+    EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "a2", "a3"}));
+    EXPECT_EQ(turns.keys(), 1u);
+    held["a3"].reset();
+    EXPECT_EQ(turns.keys(), 0u);
+}
+
+TEST(RepositoryTurns, OneRepositoryHoweverItsPlaceIsSpelt) {
+    test::TempDir dir;
+    const std::string root = dir.path().string();
+    std::filesystem::create_directories(dir.path() / "repo");
+    std::filesystem::create_directory_symlink(dir.path(), dir.path() / "link");
+    const auto id = [](model::Place place, std::optional<std::string> endpoint = std::nullopt,
+                       const model::Connection* connection = nullptr) {
+        return syncjobs::repository_identity(place, endpoint, connection);
+    };
+    const auto local = [](std::string path) { return model::Place{model::LocalFolder{std::move(path)}}; };
+    const std::string repo = id(local(root + "/repo"));
+    for (const auto& spelling : {root + "/repo/", root + "//repo", root + "/./repo", root + "/missing/../repo",
+                                 root + "/link/repo", root + "/REPO"})
+        EXPECT_EQ(id(local(spelling)), repo) << spelling;
+    EXPECT_NE(id(local(root + "/repo2")), repo);
+    // A folder still to be made is named the same before and after it is made.
+    const std::string later = id(local(root + "/link/new/"));
+    std::filesystem::create_directories(dir.path() / "new");
+    EXPECT_EQ(id(local(root + "/new")), later);
+
+    const auto bucket = [](std::string profile, std::string name, std::string prefix) {
+        return model::Place{model::KelPlace{std::move(profile), std::move(name), std::move(prefix)}};
+    };
+    const std::string endpoint = "https://s3.example.com";
+    const std::string folder = id(bucket("p1", "backups", "office/main"), endpoint);
+    struct Bucket {
+        model::Place place;
+        std::string endpoint;
+        bool same;
+    };
+    const Bucket buckets[] = {
+        {bucket("p2", "backups", "/office//main/"), "https://S3.Example.com:443/", true},
+        {bucket("p1", "backups", "office/./main"), "http://s3.example.com", true},
+        {bucket("p1", "backups", "office/main2"), endpoint, false},
+        {bucket("p1", "backups2", "office/main"), endpoint, false},
+        {bucket("p1", "backups", "office/main"), "https://s3.example.com:9000", false},
+        // Without its profile's endpoint a place is only the same as itself.
+        {bucket("p1", "backups", "office/main"), "", false},
+    };
+    for (const auto& c : buckets) {
+        SCOPED_TRACE(c.endpoint + " " + std::get<model::KelPlace>(c.place.where).prefix);
+        EXPECT_EQ(id(c.place, c.endpoint.empty() ? std::nullopt : std::optional(c.endpoint)) == folder, c.same);
+    }
+
+    const model::Connection server{.id = "c1", .name = "Files", .kind = {model::Sftp{.host = "Files.Example.com", .port = 22, .user = "backup"}}};
+    model::Connection same_server = server;
+    same_server.id = "c2";
+    std::get<model::Sftp>(same_server.kind.account).host = "files.example.com";
+    model::Connection other_user = server;
+    std::get<model::Sftp>(other_user.kind.account).user = "other";
+    const auto on = [](std::string connection, std::string path) {
+        return model::Place{model::ConnectionFolder{std::move(connection), std::move(path)}};
+    };
+    const std::string vault = id(on("c1", "/vault/repo"), std::nullopt, &server);
+    EXPECT_EQ(id(on("c2", "vault//repo/"), std::nullopt, &same_server), vault);
+    EXPECT_NE(id(on("c1", "/vault/repo"), std::nullopt, &other_user), vault);
+    EXPECT_NE(id(on("c1", "/vault/repo2"), std::nullopt, &server), vault);
+}
+
 // A service on a fresh folder with a scripted engine behind every way.
 struct ServiceFixture : test::AppFixture {
     std::shared_ptr<syncjobs::SyncService> service =
@@ -144,6 +238,15 @@ struct ServiceFixture : test::AppFixture {
         return saved ? saved->at("id").get<std::string>() : "";
     }
 
+    std::string save_encrypted(const std::string& destination) {
+        const auto saved = call("sync_save_job", R"({"spec":{"name":"Encrypted","source":{"kind":"local","path":")" +
+                                                     (dir.path() / "source").string() +
+                                                     R"("},"targets":[{"destination":{"kind":"local","path":")" +
+                                                     destination + R"("},"schedule":{"kind":"manual"},"engine":"encrypted"}]}})");
+        EXPECT_TRUE(saved.has_value()) << (saved ? "" : saved.error().dump());
+        return saved ? saved->at("id").get<std::string>() : "";
+    }
+
     json::Ordered history(const std::string& plan, std::size_t count) {
         for (int i = 0; i < 200; ++i) {
             auto listed = call("sync_list_history", R"({"jobId":")" + plan + R"("})");
@@ -173,6 +276,107 @@ TEST(PlanRuns, ThreeDestinationsShareTwoSlotsInTheOrderTheyStarted) {
     EXPECT_EQ(fixture.service->running_count(), 0u);
     // Neither the command to run first nor anything else reported "Preparing".
     for (const auto& event : fixture.shell.events()) EXPECT_NE(event.name, "sync-progress");
+}
+
+TEST(PlanRuns, RunsIntoOneEncryptedBackupTakeTurnsWhileAnotherRunsBeside) {
+    ServiceFixture fixture;
+    const auto root = fixture.dir.path();
+    std::filesystem::create_directories(root / "shared");
+    std::filesystem::create_directory_symlink(root, root / "link");
+    int shared_active = 0;
+    int shared_most = 0;
+    fixture.service->ways.encrypted = [&](syncjobs::RunContext& context) -> asio::awaitable<model::RunRecord> {
+        const bool shared =
+            std::get<model::LocalFolder>(context.target.destination.where).path.find("shared") != std::string::npos;
+        {
+            std::lock_guard lock(fixture.mutex);
+            fixture.most_active = std::max(fixture.most_active, ++fixture.active);
+            if (shared) shared_most = std::max(shared_most, ++shared_active);
+        }
+        asio::steady_timer timer(co_await asio::this_coro::executor, 150ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        {
+            std::lock_guard lock(fixture.mutex);
+            --fixture.active;
+            if (shared) --shared_active;
+        }
+        co_return context.record(RunStatus::completed, "Verified.");
+    };
+    // Three spellings of one folder, then an unrelated one.
+    const std::vector<std::string> plans{fixture.save_encrypted((root / "shared").string()),
+                                         fixture.save_encrypted((root / "shared").string() + "/"),
+                                         fixture.save_encrypted((root / "link" / "shared").string()),
+                                         fixture.save_encrypted((root / "dest1").string())};
+    for (const auto& plan : plans) ASSERT_TRUE(fixture.call("sync_run_job", R"({"id":")" + plan + R"("})").has_value());
+    for (const auto& plan : plans) {
+        const auto records = fixture.history(plan, 1);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records.at(0).at("status"), "completed");
+    }
+    EXPECT_EQ(shared_most, 1);
+    // The unrelated plan ran beside them, in the slot the waiting ones did not take.
+    EXPECT_EQ(fixture.most_active, 2);
+    EXPECT_EQ(fixture.service->repository_turns.keys(), 0u);
+    // The two that waited said so, and said again when their turn came.
+    std::map<std::string, std::vector<std::string>> phases;
+    for (const auto& event : fixture.shell.events())
+        if (event.name == "sync-progress")
+            phases[event.payload.at("run_id").get<std::string>()].push_back(event.payload.at("phase").get<std::string>());
+    ASSERT_EQ(phases.size(), 2u);
+    for (const auto& [run, said] : phases)
+        EXPECT_EQ(said, (std::vector<std::string>{"Waiting for another run", "Waiting to start"})) << run;
+}
+
+TEST(PlanRuns, ACancelWhileWaitingForAnotherRunIntoTheEncryptedBackupEndsTheRunAtOnce) {
+    ServiceFixture fixture;
+    std::filesystem::create_directories(fixture.dir.path() / "shared");
+    fixture.service->ways.encrypted = [&](syncjobs::RunContext& context) -> asio::awaitable<model::RunRecord> {
+        {
+            std::lock_guard lock(fixture.mutex);
+            fixture.entered.push_back(context.run_id);
+        }
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!context.cancel.is_cancelled()) {
+            timer.expires_after(20ms);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        co_return context.record(RunStatus::cancelled, "Cancelled.");
+    };
+    const auto entered = [&] {
+        std::lock_guard lock(fixture.mutex);
+        return fixture.entered.size();
+    };
+    const auto holder = fixture.save_encrypted((fixture.dir.path() / "shared").string());
+    const auto waiter = fixture.save_encrypted((fixture.dir.path() / "shared").string());
+    ASSERT_TRUE(fixture.call("sync_run_job", R"({"id":")" + holder + R"("})").has_value());
+    for (int i = 0; i < 250 && entered() == 0; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(entered(), 1u);
+    const auto started = fixture.call("sync_run_job", R"({"id":")" + waiter + R"("})");
+    ASSERT_TRUE(started.has_value());
+    const auto waiting_shown = [&] {
+        for (const auto& event : fixture.shell.events())
+            if (event.name == "sync-progress" && event.payload.at("run_id") == started->at(0) &&
+                event.payload.at("phase") == "Waiting for another run")
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 250 && !waiting_shown(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(waiting_shown());
+
+    ASSERT_TRUE(fixture.call("sync_cancel_run", R"({"id":")" + waiter + R"("})").has_value());
+    const auto records = fixture.history(waiter, 1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.at(0).at("status"), "cancelled");
+    EXPECT_EQ(records.at(0).at("message"), "Cancelled before it started.");
+    // It ended while the other still held the turn, and never reached the engine.
+    EXPECT_EQ(entered(), 1u);
+    EXPECT_EQ(fixture.call("sync_list_history", R"({"jobId":")" + holder + R"("})")->at(0).at("status"), "running");
+
+    ASSERT_TRUE(fixture.call("sync_cancel_run", R"({"id":")" + holder + R"("})").has_value());
+    EXPECT_EQ(fixture.history(holder, 1).at(0).at("status"), "cancelled");
+    // The turn the cancelled run had asked for came after it had gone, and went on.
+    for (int i = 0; i < 250 && fixture.service->repository_turns.keys() != 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(fixture.service->repository_turns.keys(), 0u);
 }
 
 TEST(PlanRuns, TwoStartsOfOneDestinationGiveOneRun) {

@@ -7,6 +7,7 @@
 #include "syncjobs/runs/hooks.hpp"
 #include "syncjobs/runs/scheduler.hpp"
 #include "syncjobs/runs/service.hpp"
+#include "syncjobs/runs/turns.hpp"
 #include "syncjobs/plans/transactions.hpp"
 #include "util/text.hpp"
 
@@ -88,6 +89,18 @@ bool key_notice_due(const store::SyncStore& store, std::string_view job_id, std:
     return false;
 }
 
+// Shows a phase of the run before it has a run context.
+std::function<void(std::string)> phase_teller(Wiring& wiring, std::shared_ptr<SyncService> service, std::string job_id,
+                                              const std::string& target_id, std::string run_id) {
+    return [&wiring, service = std::move(service), key = running_key(job_id, target_id), job_id, run_id](std::string phase) {
+        runner::Progress progress;
+        progress.job_id = job_id;
+        progress.run_id = run_id;
+        progress.phase = std::move(phase);
+        set_progress(wiring, *service, key, progress);
+    };
+}
+
 }  // namespace
 
 model::RunRecord RunContext::record(model::RunStatus status, std::string message) const {
@@ -116,9 +129,23 @@ void RunContext::report(const runner::Progress& progress) const {
 asio::awaitable<void> run_target(Wiring& wiring, std::shared_ptr<SyncService> service, model::SyncJob plan,
                                  std::string target_id, std::string run_id, model::Trigger trigger,
                                  runtime::Cancel cancel) {
+    // Before the slot, so a run that waits for another into the same encrypted backup holds none.
+    std::optional<util::KeyedTurns::Turn> turn;
+    bool cancelled_waiting = false;
+    if (const auto* destination = plan.spec.target(target_id);
+        destination != nullptr && destination->engine == model::BackupEngine::encrypted) {
+        auto taking = repository_turn(wiring, service, destination->destination, cancel,
+                                      phase_teller(wiring, service, plan.id, target_id, run_id));
+        auto taken = co_await std::move(taking);
+        if (taken) turn.emplace(std::move(*taken));
+        cancelled_waiting = !turn;
+    }
     // In the order the slots were asked for, with the record saying "Waiting to start.".
-    auto waiting = service->run_slots.acquire();
-    auto slot = co_await std::move(waiting);
+    std::optional<util::FifoSemaphore::Permit> slot;
+    if (!cancelled_waiting) {
+        auto waiting = service->run_slots.acquire();
+        slot.emplace(co_await std::move(waiting));
+    }
 
     const auto* state = plan.state(target_id);
     const std::int64_t started_at = state != nullptr && state->last_run ? state->last_run->started_at : service->now();
@@ -134,7 +161,8 @@ asio::awaitable<void> run_target(Wiring& wiring, std::shared_ptr<SyncService> se
     }
 
     // The slot goes back before the store is written, so a waiting run may start meanwhile.
-    slot.release();
+    slot.reset();
+    turn.reset();
     AppResult<void> stored;
     {
         auto store = co_await service->store.write();

@@ -25,6 +25,7 @@
 #include "syncjobs/plans/store.hpp"
 #include "util/async_rwlock.hpp"
 #include "util/fifo_semaphore.hpp"
+#include "util/keyed_turns.hpp"
 
 namespace syncjobs {
 
@@ -117,6 +118,8 @@ public:
     util::FifoSemaphore run_slots{2};
     // One machine-report publication at a time, so an older status never replaces a newer one.
     util::FifoSemaphore publishing{1};
+    // Runs into one encrypted backup, one at a time (keyed by syncjobs::repository_identity).
+    util::KeyedTurns repository_turns;
 
     [[nodiscard]] const std::filesystem::path& data_dir() const { return data_dir_; }
     [[nodiscard]] const credentials::keychain::KeychainStorage& keychain() const { return keychain_; }

@@ -168,6 +168,8 @@ describe('progress', () => {
     ['Preparing', 'Running the command first'],
     ['Cleaning up', 'Removing old copies'],
     ['Dumping', 'Dumping the databases'],
+    ['Waiting for another run', 'Waiting for another run into this encrypted backup'],
+    ['Waiting to start', 'Waiting to start'],
     ['Dumping ketoan', 'Dumping ketoan'],
     ['Downloading disk 1', 'Downloading disk 1'],
     ['Snapshot of vm-1', 'Snapshot of vm-1'],

@@ -16,6 +16,8 @@ const RENAMED: Record<string, string> = {
   Preparing: msg('Running the command first'),
   'Cleaning up': msg('Removing old copies'),
   Dumping: msg('Dumping the databases'),
+  'Waiting for another run': msg('Waiting for another run into this encrypted backup'),
+  'Waiting to start': msg('Waiting to start'),
 };
 
 const FIRST_WORD: Record<string, string> = {

@@ -511,6 +511,8 @@ export const backups: Record<string, string> = {
   'Running the command first': 'Đang chạy lệnh chạy trước',
   'Removing old copies': 'Đang xoá các bản sao cũ',
   'Dumping the databases': 'Đang dump các cơ sở dữ liệu',
+  'Waiting for another run into this encrypted backup': 'Đang chờ lượt chạy khác vào bản sao lưu mã hoá này',
+  'Waiting to start': 'Đang chờ bắt đầu',
   'Dumping {name}': 'Đang dump {name}',
   'Packing {name}': 'Đang đóng gói {name}',
   'Copying {name}': 'Đang sao chép {name}',

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "core/cancel.hpp"
+#include "syncjobs/plans/connection.hpp"
+#include "syncjobs/plans/places.hpp"
+#include "syncjobs/runs/wiring.hpp"
+#include "util/keyed_turns.hpp"
+
+// Runs into one encrypted backup take turns: its clean-up and its check need the
+// repository to themselves, so a second run of this application would find it in use.
+namespace syncjobs {
+
+class SyncService;
+
+// What names one repository however its place is spelt: a local folder by its resolved path,
+// a bucket folder by endpoint, bucket and prefix, a server folder by server, account and path.
+// Letter case is ignored where a file system or server may ignore it: a false match only makes
+// two runs wait for each other. Without the endpoint or the connection, the place itself.
+[[nodiscard]] std::string repository_identity(const model::Place& place, const std::optional<std::string>& endpoint,
+                                              const model::Connection* connection);
+
+// The same for a destination, with its profile's endpoint or its connection looked up.
+[[nodiscard]] asio::awaitable<std::string> repository_identity(Wiring& wiring, std::shared_ptr<SyncService> service,
+                                                               model::Place place);
+
+// The turn of the encrypted backup at place, after the runs that asked for it before; nothing
+// once the cancel flag is set, at once, also while another run holds the turn. tell is given
+// the phase to show while the run waits for another, and once more when its turn came.
+[[nodiscard]] asio::awaitable<std::optional<util::KeyedTurns::Turn>> repository_turn(
+    Wiring& wiring, std::shared_ptr<SyncService> service, model::Place place, runtime::Cancel cancel,
+    std::function<void(std::string)> tell);
+
+}  // namespace syncjobs
