@@ -20,17 +20,6 @@ asio::awaitable<AppResult<void>> save_link(Wiring& wiring, SyncService& service,
     AppResult<void> saved;
     {
         auto store = co_await service.store.write();
-        auto step = [&](store::SyncData& data) { return store::save_link(data, link); };
-        saved = store->change(step);
-    }
-    if (saved) changed(wiring);
-    co_return saved;
-}
-
-asio::awaitable<AppResult<void>> save_paired(Wiring& wiring, SyncService& service, model::CollectorLink link) {
-    AppResult<void> saved;
-    {
-        auto store = co_await service.store.write();
         auto step = [&](store::SyncData& data) -> AppResult<void> {
             if (auto taken = id_taken(data, link.id, link.fingerprint, address(link.host, link.port)))
                 return std::unexpected(std::move(*taken));

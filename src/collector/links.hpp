@@ -15,12 +15,10 @@ namespace syncjobs::collector {
 
 // A copy of the stored link; the store's lock is held for the lookup only.
 [[nodiscard]] asio::awaitable<AppResult<model::CollectorLink>> find_link(SyncService& service, std::string id);
-// Stores the link (the first pairing time stays) and announces the change.
+// Stores the link (the first pairing time stays) and announces the change, unless its id is paired with
+// another certificate: a second server that reports the id of a paired one, when paired or installed,
+// would otherwise take over that one's record and its plans.
 [[nodiscard]] asio::awaitable<AppResult<void>> save_link(Wiring& wiring, SyncService& service, model::CollectorLink link);
-
-// Stores a newly paired link, unless its id is another server's: a second server that reports
-// the id of a paired one would otherwise take over that one's record and its plans.
-[[nodiscard]] asio::awaitable<AppResult<void>> save_paired(Wiring& wiring, SyncService& service, model::CollectorLink link);
 // The refusal when id belongs to a record pinned to another certificate than fingerprint.
 [[nodiscard]] std::optional<AppError> id_taken(const store::SyncData& data, std::string_view id,
                                                std::string_view fingerprint, std::string_view address);

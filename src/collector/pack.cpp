@@ -250,6 +250,34 @@ std::optional<AppError> size_refused(const pb::HostInfo& info, const pb::DiskIma
     return std::nullopt;
 }
 
+// Every disk costs an image file and its tables however little the collector sends for it, so the disks of
+// one server are bounded in number and in their summed size as each one is in its own.
+constexpr int max_disks = 128;
+constexpr std::uint64_t max_server_size = qcow2::max_disk_size;
+
+std::optional<AppError> disks_refused(const pb::HostInfo& info, const pb::Job& job) {
+    if (job.disks_size() > max_disks)
+        return sync(fmt::format("The collector lists {} disks of this server to image, more than the {} that K-EL "
+                                "Secure Data images of one server.",
+                                job.disks_size(), max_disks));
+    // Two disks written to one file would silently keep only the last.
+    std::set<std::string> files;
+    std::uint64_t total = 0;
+    for (const auto& image : job.disks()) {
+        if (auto refused = size_refused(info, image)) return refused;
+        if (!files.insert(images::folder_name(image.disk_id())).second)
+            return sync(fmt::format("{}: another disk of this server would be saved under the same file name.",
+                                    image.disk_id()));
+        // Cannot overflow: each disk is within the largest image, and there are few of them.
+        total += image.size();
+    }
+    if (total > max_server_size)
+        return sync(fmt::format("The collector reports {} bytes for the disks of this server together, more than "
+                                "K-EL Secure Data images of one server ({} bytes).",
+                                total, max_server_size));
+    return std::nullopt;
+}
+
 std::string joined(const google::protobuf::RepeatedPtrField<std::string>& parts) {
     std::string out;
     for (const auto& part : parts) out += (out.empty() ? "" : " ") + part;
@@ -340,14 +368,7 @@ AppResult<images::PackedSet> pack(const model::CollectorLink& link, const tls::I
     std::vector<std::string> notes;
     std::uint64_t total = 0;
     auto packed = [&]() -> AppResult<void> {
-        // Two disks written to one file would silently keep only the last.
-        std::set<std::string> files;
-        for (const auto& image : job->disks()) {
-            if (auto refused = size_refused(*info, image)) return std::unexpected(std::move(*refused));
-            if (!files.insert(images::folder_name(image.disk_id())).second)
-                return std::unexpected(sync(fmt::format(
-                    "{}: another disk of this server would be saved under the same file name.", image.disk_id())));
-        }
+        if (auto refused = disks_refused(*info, *job)) return std::unexpected(std::move(*refused));
         std::error_code error;
         std::filesystem::create_directories(run_folder, error);
         if (error) return std::unexpected(AppError::io(error.message()));

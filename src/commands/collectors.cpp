@@ -151,7 +151,7 @@ asio::awaitable<AppResult<json::Ordered>> pair(run::App& app, std::shared_ptr<Sy
     auto paired = co_await app.runtime.blocking(work);
     if (!paired) co_return std::unexpected(paired.error());
     auto link = collector::link_from(paired->info, trimmed, port, paired->fingerprint, "", service->now());
-    auto saved = collector::save_paired(app.sync_wiring, *service, link);
+    auto saved = collector::save_link(app.sync_wiring, *service, link);
     if (auto stored = co_await std::move(saved); !stored) co_return std::unexpected(stored.error());
     co_return collector::paired_view(link, collector::host_view(paired->info), "", {});
 }

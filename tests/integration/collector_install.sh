@@ -49,6 +49,18 @@ check "... and is listed" '["c-web1"]' "$(call collector_list | jq -c '[.[].id]'
 check "no copy folder left" "$before" "$(copies)"
 kill "$(cat "$home/pid")"
 
+# Another server whose collector answers with the paired one's id, under another certificate, takes
+# nothing over: the record keeps its port and its certificate.
+records() { call collector_list | jq -c '[.[] | [.id, .port, .fingerprint]]'; }
+stored=$(records)
+rm "$home/identity.pem"
+other_port=$(free_port)
+check "an install under a paired server's id" \
+  "\"The server at 127.0.0.1:$other_port reports the id of web1 at 127.0.0.1:$port, which is paired with another certificate. Unpair web1 first.\"" \
+  "$(install "$connection" "$other_port")"
+check "... leaves that server's record" "$stored" "$(records)"
+kill "$(cat "$home/pid")"
+
 close_session
 export KEL_COLLECTOR_BINARIES="$work/silent"
 open_session

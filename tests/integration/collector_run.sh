@@ -3,7 +3,8 @@
 # 127.0.0.1: its disks are listed; a run leaves a checked qcow2 set with machine.json
 # at a local destination; a stream that ends early fails, cancels the job on the
 # collector and leaves no folder behind, and so does a kill of the application at the
-# next run; a 1 GiB disk is packed in bounded memory.
+# next run; disks too large together are refused before one is read; a 1 GiB disk is
+# packed in bounded memory.
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/plans_common.bash"
 unset DBUS_SESSION_BUS_ADDRESS
@@ -73,6 +74,18 @@ check "short stream" '["failed","db1: vda: the collector stopped after 3145727 o
 check "... the job is cancelled on the collector" 1 "$(grep -c '^cancelled ' "$home/calls.log")"
 check "... and no new set is left" 1 "$(ls "$dest/db1" | wc -l)"
 check "... nor a staging folder" "" "$(find "$data" -name vda.qcow2)"
+
+# Sixteen disks of the largest image, each of which the collector would send as one run of zeros:
+# the server is refused before a disk is read, so the run never ends "Verified".
+many=$(jq -cn --arg d "$work/vda.img" '[range(16) | {id: "vd\(.)", path: $d}]')
+scenario "$(jq -cn --argjson d "$many" '{disks: $d, disk_size: 2251799813685248, zeros_stream: true}')"
+reads_before=$(grep -c '^call ReadDisk' "$home/calls.log")
+many_spec=$(jq -c --argjson m "$(jq -c '[.[].id]' <<<"$many")" '.name = "Many disks" | .source.machines = $m' <<<"$spec")
+record=$(run_plan "$(call sync_save_job "{\"spec\":$many_spec}" | jq -r .id)")
+check "16 disks of 2 PiB" '["failed","db1: The collector reports 36028797018963968 bytes for the disks of this server together, more than K-EL Secure Data images of one server (2251799813685248 bytes)."]' \
+  "$(jq -c '[.status, .message]' <<<"$record")"
+check "... none of them is read" "$reads_before" "$(grep -c '^call ReadDisk' "$home/calls.log")"
+check "... and no image is left" "1 " "$(ls "$dest/db1" | wc -l) $(find "$data" "$dest" -name 'vd[0-9]*.qcow2')"
 
 # A kill of the application during the disk stream: the next run cancels the job it left.
 scenario '{"chunk_pause_ms":200}'

@@ -114,5 +114,9 @@ input=$(jq -cn --arg id "$sftp_id" --argjson k "$sftp_kind" '{id:$id,name:"sftp 
 answer=$(call sync_test_connection "{\"input\":$input}")
 check "a changed host key is refused" "Opening / failed: knownhosts: key mismatch" \
   "$(jq -r . <<<"$answer" | grep -o '^Opening / failed: ' | head -1)$(jq -r . <<<"$answer" | grep -o 'knownhosts: key mismatch' | head -1)"
+# The share listing above made smbd start its RPC helper, which must end with the server.
+"$servers" stop "$work/smb"
+readers() { for _ in $(seq 50); do pgrep -f -- "$work/smb/smb.conf" || return 0; sleep 0.1; done; }
+check "no SMB helper outlives its server" "" "$(readers)"
 close_session
 finish

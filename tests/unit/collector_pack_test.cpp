@@ -142,6 +142,51 @@ TEST_F(Packing, DisksSavedUnderOneFileNameAreRefused) {
     EXPECT_TRUE(fs::is_empty(base));
 }
 
+TEST_F(Packing, TheDisksOfOneServerAreBoundedBeforeAnyIsRead) {
+    const auto disks = [&](int count) {
+        json out = json::array();
+        for (int i = 0; i < count; ++i)
+            out.push_back({{"id", "vd" + std::to_string(i)}, {"path", (dir / "disk.img").string()}});
+        return out;
+    };
+    // A run of zeros for the whole disk costs the collector nothing to send, and this end an image's tables.
+    const auto zeros_of = [](std::uint64_t size) { return json{{"disk_size", size}, {"zeros_stream", true}}; };
+    struct Case {
+        const char* name;
+        int disks;
+        json faults;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"129 disks", 129, json::object(),
+         "The collector lists 129 disks of this server to image, more than the 128 that K-EL Secure Data images of "
+         "one server."},
+        {"16 disks of the largest image", 16, zeros_of(1ull << 51),
+         "The collector reports 36028797018963968 bytes for the disks of this server together, more than K-EL Secure "
+         "Data images of one server (2251799813685248 bytes)."},
+        {"two disks one byte over together", 2, zeros_of((1ull << 50) + 1),
+         "The collector reports 2251799813685250 bytes for the disks of this server together, more than K-EL Secure "
+         "Data images of one server (2251799813685248 bytes)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.faults, disks(c.disks));
+        auto packed = pack();
+        ASSERT_FALSE(packed);
+        EXPECT_EQ(packed.error().display(), c.error);
+        const auto calls = test::read_file(home / "calls.log");
+        EXPECT_EQ(calls.find("call ReadDisk"), std::string::npos);
+        EXPECT_NE(calls.find("cancelled "), std::string::npos);
+        EXPECT_TRUE(fs::is_empty(base));
+        TearDown();
+        fs::remove(home / "calls.log");
+    }
+    start(zeros_of(1ull << 50), disks(2));
+    auto packed = pack();
+    ASSERT_TRUE(packed) << packed.error().display();
+    EXPECT_TRUE(fs::exists(fs::path(packed->path) / "vd1.qcow2"));
+}
+
 TEST_F(Packing, CancelEndsARunHeldByASilentCollector) {
     start({{"info_delay_ms", 20000}});
     std::thread raise([this] {

@@ -67,9 +67,14 @@ describe('sudo help', () => {
     ['1backup', 'USER'],
     ['a"; rm -rf / #', 'USER'],
     ['', 'USER'],
-    // sudoers reads ALL as every user.
+    // sudoers reads names of capitals, digits and underscores as aliases, ALL as every user.
     ['ALL', 'USER'],
+    ['BACKUP', 'USER'],
+    ['BACKUP_2', 'USER'],
     ['all', 'all'],
+    ['Backup', 'Backup'],
+    ['BACKUP.1', 'BACKUP.1'],
+    ['_BACKUP', '_BACKUP'],
   ])('writes the user %j as %j', (user, name) => {
     expect(sudoersName(user)).toBe(name);
   });

@@ -56,10 +56,12 @@ const SUDO_REFUSALS = [
 export const sudoRefused = (sudo: boolean, error: string) => sudo && SUDO_REFUSALS.some((re) => re.test(error));
 
 /**
- * The user as it may stand in a sudoers rule: a portable user name, and never "ALL", which sudoers reads as every
- * user. Anything else becomes a word the reader replaces.
+ * The user as it may stand in a sudoers rule: a portable user name, and never one of capitals, digits and
+ * underscores only, which sudoers reads as an alias ("ALL" being every user). Anything else becomes a word the
+ * reader replaces.
  */
-export const sudoersName = (user: string) => (/^[A-Za-z_][A-Za-z0-9_.-]*$/.test(user) && user !== 'ALL' ? user : 'USER');
+export const sudoersName = (user: string) =>
+  /^[A-Za-z_][A-Za-z0-9_.-]*$/.test(user) && !/^[A-Z][A-Z0-9_]*$/.test(user) ? user : 'USER';
 
 // The programs a run starts with sudo on each kind of host; qemu-img may be missing on an LVM server.
 const SUDO_PROGRAMS: Record<'kvm' | 'lvm', string[]> = {

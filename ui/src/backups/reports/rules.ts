@@ -106,8 +106,9 @@ export function isoTime(seconds: number | null | undefined): string {
 }
 
 // Names come from other computers' reports: a spreadsheet would run a cell that starts like a formula,
-// also after white space or zero-width characters, which it skips.
-const FORMULA_START = /^(?:[\t\r]|[\s\u200B-\u200D\u2060\uFEFF]*[=+\-@])/;
+// also after white space or invisible characters (bidi controls, soft hyphens...), which it skips, and with
+// the full-width signs, which it reads as the plain ones.
+const FORMULA_START = /^(?:[\t\r]|[\s\p{Cc}\p{Cf}]*[=+\-@\uFF1D\uFF0B\uFF0D\uFF20])/u;
 
 export function csvCell(value: string): string {
   const text = FORMULA_START.test(value) ? `'${value}` : value;
