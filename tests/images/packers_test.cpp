@@ -249,8 +249,12 @@ TEST_F(ImagePackers, AFailedMergeKeepsTheOverlayAndSaysWhatToDo) {
 
 TEST_F(ImagePackers, PacksAVolumeOnTheServerOrHereAndAlwaysRemovesTheSnapshot) {
     const auto volume = host.dir / "disks" / "vg0-root.img";
-    for (const std::string user : {"kelimg-sudo", "kelimg-noqemu"}) {
+    // lvcreate gets the plan's size as plain digits and its unit.
+    const std::vector<std::tuple<std::string, std::string, std::string>> runs = {
+        {"kelimg-sudo", " 1.5G ", "--size 1.5G "}, {"kelimg-noqemu", "+2e3m", "--size 2000m "}};
+    for (const auto& [user, size, handed] : runs) {
         SCOPED_TRACE(user);
+        source.snapshot_size = size;
         source.temp_dir = (host.dir / "tmp" / util::random_alnum(6)).string();
         auto session = connect(user);
         test::TempDir work;
@@ -275,6 +279,7 @@ TEST_F(ImagePackers, PacksAVolumeOnTheServerOrHereAndAlwaysRemovesTheSnapshot) {
         }
         EXPECT_NE(log("lvm.log").find("lvremove -f vg0/root-kel1a2b3c4d"), std::string::npos);
         EXPECT_FALSE(std::filesystem::exists("/dev/vg0/root-kel1a2b3c4d"));
+        EXPECT_NE(log("lvm.log").rfind("lvcreate --snapshot " + handed), std::string::npos);
     }
 
     // A cancel once the snapshot exists still removes it.
@@ -307,7 +312,7 @@ TEST_F(ImagePackers, PacksAVolumeOnTheServerOrHereAndAlwaysRemovesTheSnapshot) {
     EXPECT_EQ(images::pack_lvm(run, "vg0/missing").error().text(),
               "Reading volume vg0/missing failed: Failed to find logical volume \"vg0/missing\"");
     // A size a plan file holds that lvcreate would read otherwise never reaches it.
-    source.snapshot_size = "1e3G";
+    source.snapshot_size = "0x10G";
     EXPECT_EQ(images::pack_lvm(run, "vg0/root").error().text(),
               "Enter the snapshot size as a number with G or M, such as 10G.");
 }

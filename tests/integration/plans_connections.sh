@@ -41,11 +41,22 @@ call sync_save_job "{\"spec\":$spec}" >/dev/null
 check "in use" '"Used by Uses it. Delete or change those plans first."' "$(call sync_delete_connection "{\"id\":\"$id\"}")"
 check "unknown id deletes nothing" null "$(call sync_delete_connection '{"id":"nope"}')"
 
-# Nothing listens on port 1: the test fails at the first refusal instead of sitting through retries.
+# Nothing listens on port 1: the test fails at the first refusal instead of sitting through retries,
+# and a slow server still gets the whole connect limit.
+close_session
+cat >"$work/noting-rclone" <<SCRIPT
+#!/bin/sh
+echo "\$*" >>"$work/rclone-args"
+exec "$(command -v rclone)" "\$@"
+SCRIPT
+chmod 755 "$work/noting-rclone"
+KEL_RCLONE="$work/noting-rclone" open_session
 closed='{"name":"closed","kind":{"type":"sftp","host":"127.0.0.1","port":1,"user":"u"},"secret":"pw"}'
 started=$SECONDS
 answer=$(call sync_test_connection "{\"input\":$closed}")
 check "a closed port fails within 4 seconds" "Opening / failed: true" \
   "$(jq -r . <<<"$answer" | grep -o '^Opening / failed: ' | head -1)$([ $((SECONDS - started)) -le 4 ] && echo true)"
+check "one try with the connect limit of a listing" 1 \
+  "$(grep -c -- '--contimeout 20s --retries 1 --low-level-retries 1 dst:' "$work/rclone-args")"
 close_session
 finish

@@ -74,6 +74,12 @@ TEST_F(OpenStackCloud, SignsInAndListsTheInstances) {
     EXPECT_EQ((*listed)[5], (images::MachineInfo{"twin", "shutoff"}));
     // The token goes in its header only, never into an address.
     EXPECT_EQ(fetch("/__log").find("tok-123\", \"path\""), std::string::npos);
+
+    // Private clouds serve the identity service over plain http, under any host name.
+    auto plain = source();
+    plain.auth_url = "http://[::ffff:127.0.0.1]:" + port_ + "/identity/";
+    auto again = images::OpenStack::sign_in(plain, "s3cret");
+    EXPECT_TRUE(again.has_value()) << again.error().text();
 }
 
 TEST_F(OpenStackCloud, PacksARawSnapshotAndAlwaysDeletesTheTemporaryImage) {

@@ -182,6 +182,7 @@ TEST(PlanValidation, DatabaseAndImageSources) {
          "Enter each volume as group/volume, such as vg0/root."},
         {"lvm without snapshot size", with(image_plan(ImagePlatform::lvm), [](JobSpec& s) { image(s).machines = {"vg0/root"}; image(s).snapshot_size = ""; }),
          "Enter the snapshot size as a number with G or M, such as 10G."},
+        {"lvm snapshot size with a point", with(image_plan(ImagePlatform::lvm), [](JobSpec& s) { image(s).machines = {"vg0/root"}; image(s).snapshot_size = "1.5G"; }), nothing},
         {"lvm snapshot size with blank", with(image_plan(ImagePlatform::lvm), [](JobSpec& s) { image(s).machines = {"vg0/root"}; image(s).snapshot_size = "10 G"; }),
          "Enter the snapshot size as a number with G or M, such as 10G."},
         {"kvm machine with a semicolon", with(image_plan(ImagePlatform::kvm), [](JobSpec& s) { image(s).machines = {"a;rm"}; }),
@@ -190,9 +191,8 @@ TEST(PlanValidation, DatabaseAndImageSources) {
          "Choose the SSH (SFTP) connection of the server."},
         {"kvm temp folder with a blank", with(image_plan(ImagePlatform::kvm), [](JobSpec& s) { image(s).temp_dir = "/var/my tmp"; }),
          "Enter a folder on the server for the images while they are copied, such as /var/backups/kel."},
-        {"openstack over http", with(image_plan(ImagePlatform::openstack), [](JobSpec& s) { image(s).auth_url = "http://k:5000/v3"; }),
-         "The identity address must start with https://."},
-        {"openstack over http on loopback", with(image_plan(ImagePlatform::openstack), [](JobSpec& s) { image(s).auth_url = "http://127.0.0.1:5000/v3"; }), nothing},
+        // Private clouds serve their identity service over plain http.
+        {"openstack over http", with(image_plan(ImagePlatform::openstack), [](JobSpec& s) { image(s).auth_url = "http://keystone.example.com:5000/v3"; }), nothing},
         {"openstack over ftp", with(image_plan(ImagePlatform::openstack), [](JobSpec& s) { image(s).auth_url = "ftp://k/v3"; }),
          "The identity address must start with https://."},
         {"openstack without credential", with(image_plan(ImagePlatform::openstack), [](JobSpec& s) { image(s).credential_id = " "; }),
@@ -208,29 +208,19 @@ TEST(PlanValidation, DatabaseAndImageSources) {
     expect_outcomes(cases);
     EXPECT_FALSE(valid_volume("vg0/-root"));
 
-    // lvcreate is handed the size as it stands: digits and a unit, nothing it could read otherwise.
-    const std::vector<std::pair<std::string, bool>> sizes = {
-        {"10G", true},    {" 512m ", true}, {"1000000G", true}, {"1000001G", false}, {"0G", false},
-        {"1e3G", false},  {"1.5G", false},  {"+10G", false},    {"-1G", false},      {"0x10G", false},
-        {"10 G", false},  {"10", false},    {"G", false},       {"10T", false},      {"99999999999999999999G", false},
+    // A decimal number and a unit; lvcreate is handed the same number in plain digits, which it reads alike.
+    const std::vector<std::pair<std::string, std::optional<std::string>>> sizes = {
+        {"10G", "10G"},         {" 512m ", "512m"},    {"1.5G", "1.5G"},       {"1000000G", "1000000G"},
+        {"1e3G", "1000G"},      {"+10G", "10G"},       {".5M", "0.5M"},        {"2.E-1g", "0.2g"},
+        {"1000001G", {}},       {"0G", {}},            {"-1G", {}},            {"0x10G", {}},
+        {"10 G", {}},           {"10", {}},            {"G", {}},              {"10T", {}},
+        {"infG", {}},           {"nanG", {}},          {"1e999G", {}},         {"1.5.0G", {}},
+        {"99999999999999999999G", {}},
     };
-    for (const auto& [size, valid] : sizes) {
+    for (const auto& [size, handed] : sizes) {
         SCOPED_TRACE(size);
-        EXPECT_EQ(snapshot_size(size), valid);
-    }
-
-    // The application credential's secret goes to the identity address: never in clear off this computer.
-    const std::vector<std::pair<std::string, bool>> addresses = {
-        {"https://keystone.example.com:5000/v3", true}, {"http://keystone.example.com:5000/v3", false},
-        {"http://127.0.0.1:5000/v3", true},            {"http://127.8.9.1/v3", true},
-        {"http://localhost:5000", true},               {"http://[::1]:5000", true},
-        {"http://127.0.0.1.example.com/v3", false},    {"http://10.0.0.1/v3", false},
-        {"http://1127.0.0.1/v3", false},               {"ftp://127.0.0.1/v3", false},
-        {"keystone:5000", false},
-    };
-    for (const auto& [address, secure] : addresses) {
-        SCOPED_TRACE(address);
-        EXPECT_EQ(secure_identity_address(address), secure);
+        EXPECT_EQ(lvm_snapshot_size(size), handed);
+        EXPECT_EQ(snapshot_size(size), handed.has_value());
     }
     EXPECT_FALSE(valid_volume("a/b/c"));
 }

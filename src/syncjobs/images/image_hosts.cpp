@@ -484,8 +484,8 @@ AppResult<PackedSet> pack_lvm(HostRun& run, const std::string& entry) {
     const std::string group = entry.substr(0, slash);
     const std::string volume = entry.substr(slash + 1);
     // Whatever a plan file holds, only a plain size reaches lvcreate.
-    if (!model::snapshot_size(run.source.snapshot_size))
-        return std::unexpected(sync("Enter the snapshot size as a number with G or M, such as 10G."));
+    const auto snapshot_size = model::lvm_snapshot_size(run.source.snapshot_size);
+    if (!snapshot_size) return std::unexpected(sync("Enter the snapshot size as a number with G or M, such as 10G."));
     auto& session = run.session;
 
     auto sized = session.run_privileged(fmt::format("lvs --noheadings --units b --nosuffix -o lv_size {}", quote(entry)),
@@ -498,7 +498,7 @@ AppResult<PackedSet> pack_lvm(HostRun& run, const std::string& entry) {
     if (auto cleared = remove_earlier_snapshots(run, group, volume); !cleared) return std::unexpected(cleared.error());
     run.report(fmt::format("Snapshot of {}", entry), 0, 0);
     auto created = session.run_privileged(fmt::format("lvcreate --snapshot --size {} --name {} {}",
-                                                      quote(util::trim(run.source.snapshot_size)), quote(snapshot),
+                                                      quote(*snapshot_size), quote(snapshot),
                                                       quote(entry)),
                                           fmt::format("Taking a snapshot of {}", entry), std::nullopt);
     if (!created) return std::unexpected(created.error());

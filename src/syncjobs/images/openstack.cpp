@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
-#include "syncjobs/plans/validation.hpp"
 #include "util/percent.hpp"
 #include "util/text.hpp"
 
@@ -148,9 +147,6 @@ bool ok(long status) { return status >= 200 && status < 300; }
 }  // namespace
 
 AppResult<OpenStack> OpenStack::sign_in(const model::ImageSource& source, const std::string& secret) {
-    // The secret never travels in clear.
-    if (!model::secure_identity_address(source.auth_url))
-        return std::unexpected(sync("The identity address must start with https://."));
     json::Ordered body = {{"auth",
                            {{"identity",
                              {{"methods", {"application_credential"}},

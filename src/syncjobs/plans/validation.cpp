@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <optional>
+#include <regex>
 #include <string>
 
 #include <fmt/format.h>
@@ -116,7 +118,8 @@ Check check_servers(const ImageSource& image) {
         const auto address = util::url::parse(text::trim(image.auth_url));
         if (!address)
             return fail("Enter the identity (Keystone) address, such as https://keystone.example.com:5000/v3.");
-        if (!secure_identity_address(image.auth_url)) return fail("The identity address must start with https://.");
+        if (address->scheme != "https" && address->scheme != "http")
+            return fail("The identity address must start with https://.");
         if (!text::bounded(image.credential_id, 128) || image.region.size() > 128)
             return fail("Enter the application credential ID.");
         return {};
@@ -251,36 +254,24 @@ AppResult<void> JobSpec::validate() const {
     return {};
 }
 
-bool snapshot_size(std::string_view value) {
+std::optional<std::string> lvm_snapshot_size(std::string_view value) {
     const auto trimmed = text::trim(value);
-    if (trimmed.size() < 2 || std::string_view("GMgm").find(trimmed.back()) == std::string_view::npos) return false;
-    // Digits only: lvcreate reads "1e3G" or "0x10G" otherwise than the number they seem to be.
-    const auto digits = trimmed.substr(0, trimmed.size() - 1);
-    if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return false;
-    std::uint64_t parsed = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
-    return error == std::errc{} && end == digits.data() + digits.size() && parsed > 0 && parsed <= 1'000'000;
+    if (trimmed.size() < 2 || std::string_view("GMgm").find(trimmed.back()) == std::string_view::npos) return std::nullopt;
+    std::string_view number = trimmed.substr(0, trimmed.size() - 1);
+    // A sign, digits with an optional point, an optional exponent: no blank, hexadecimal, "inf" or "nan".
+    static const std::regex decimal(R"([+-]?([0-9]+(\.[0-9]*)?|\.[0-9]+)([eE][+-]?[0-9]+)?)");
+    if (!std::regex_match(number.begin(), number.end(), decimal)) return std::nullopt;
+    if (number.front() == '+') number.remove_prefix(1);
+    double parsed = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), parsed);
+    if (error != std::errc{} || end != number.data() + number.size() || !(parsed > 0) || parsed > 1'000'000)
+        return std::nullopt;
+    // lvcreate refuses a leading point or sign; in plain fixed digits it reads the very number checked here.
+    std::array<char, 512> written{};
+    const auto out = std::to_chars(written.data(), written.data() + written.size(), parsed, std::chars_format::fixed);
+    return std::string(written.data(), out.ptr) + trimmed.back();
 }
 
-bool secure_identity_address(std::string_view address) {
-    const auto url = util::url::parse(text::trim(address));
-    if (!url) return false;
-    if (url->scheme == "https") return true;
-    if (url->scheme != "http") return false;
-    // Loopback never leaves this computer; the tests' cloud listens there.
-    const std::string_view host = url->host;
-    if (host == "localhost" || host == "[::1]" || host == "::1") return true;
-    std::array<unsigned, 4> parts{};
-    std::string_view rest = host;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        const auto dot = rest.find('.');
-        const auto part = rest.substr(0, dot);
-        const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), parts[i]);
-        if (part.empty() || error != std::errc{} || end != part.data() + part.size() || parts[i] > 255) return false;
-        if ((dot == std::string_view::npos) != (i == parts.size() - 1)) return false;
-        rest.remove_prefix(dot == std::string_view::npos ? rest.size() : dot + 1);
-    }
-    return parts[0] == 127;
-}
+bool snapshot_size(std::string_view value) { return lvm_snapshot_size(value).has_value(); }
 
 }  // namespace syncjobs::model

@@ -72,7 +72,7 @@ AppResult<std::vector<std::string>> list_folders_with(std::shared_ptr<SyncServic
         remotes::place_path("dst", model::Place{model::ConnectionFolder{connection.id, std::string(path)}});
     runner::Runner runner(std::move(*config), std::move(tokens), std::move(*engine), token_saver(service), std::nullopt);
     const bool test = purpose == FolderListing::connection_test;
-    std::vector<std::string> args{"lsf", "--dirs-only", "--use-json-log", "--contimeout", test ? "5s" : "20s"};
+    std::vector<std::string> args{"lsf", "--dirs-only", "--use-json-log", "--contimeout", "20s"};
     // rclone's own retries turn a refused port into a ten-second wait the user sits through.
     if (test) args.insert(args.end(), {"--retries", "1", "--low-level-retries", "1"});
     args.push_back(folder);

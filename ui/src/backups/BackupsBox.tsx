@@ -6,7 +6,7 @@ import { msg, useT } from '../i18n';
 import { syncJobsApi } from '../lib/api';
 import { SYNC_CHANGED_EVENT, listenEvent } from '../lib/events';
 import { errorMessage, isDesktopShell } from '../lib/shell';
-import { relativeTime } from './labels';
+import { pastTime } from './labels';
 import { backupFigures, storageBuckets, type Attention } from './overview';
 import type { BucketProtection, JobView } from './types';
 import { useNow } from './useNow';
@@ -109,7 +109,7 @@ function Ready({ plans, protection }: { plans: JobView[]; protection: Record<str
         </Typography>
         <Typography component="span">{total === 1 ? t('source backed up') : t('sources backed up')}</Typography>
         <Typography variant="body2" color="text.secondary">
-          {t('Last backup {when}', { when: relativeTime(figures.lastBackup, now) })}
+          {t('Last backup {when}', { when: pastTime(figures.lastBackup, now) })}
         </Typography>
       </Box>
       {[

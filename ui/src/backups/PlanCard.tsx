@@ -8,6 +8,7 @@ import { ProgressLine } from './ProgressLine';
 import {
   describeSchedule,
   isTargetOverdue,
+  pastTime,
   placeKindLabel,
   placeLabel,
   relativeTime,
@@ -168,7 +169,7 @@ function DestinationRow({ plan, target, connections, profiles, repositories, pro
             <>
               <Chip size="small" color={statusColor(last.status)} label={statusLabel(last.status)} />
               <Typography variant="caption" color="text.secondary">
-                {relativeTime(last.finished_at || last.started_at, now)}
+                {pastTime(last.finished_at || last.started_at, now)}
               </Typography>
             </>
           ) : (
@@ -219,11 +220,11 @@ function DestinationRow({ plan, target, connections, profiles, repositories, pro
           {encrypted
             ? t(
                 'The ransomware guard flagged the changes {when}. The snapshot was saved and older snapshots are kept; removing old snapshots waits for your review.',
-                { when: relativeTime(state.blocked.at, now) },
+                { when: pastTime(state.blocked.at, now) },
               )
             : t(
                 'Stopped by the ransomware guard {when}. Nothing was written; scheduled runs are waiting for your review.',
-                { when: relativeTime(state.blocked.at, now) },
+                { when: pastTime(state.blocked.at, now) },
               )}
         </Alert>
       ) : null}

@@ -168,11 +168,11 @@ describe('the central reports tab', () => {
     fireEvent.click(within(card).getByRole('button', { name: 'Show details' }));
     const methods = within(card)
       .getAllByTestId('plan-row')
-      .map((row) => within(row).getAllByText(/^(Files as they are|Encrypted snapshots|Plain dump files)$/).map((chip) => chip.textContent));
+      .map((row) => within(row).getAllByText(/^(Files as they are|Encrypted snapshots|Dump files)$/).map((chip) => chip.textContent));
     expect(methods).toEqual([
       ['Files as they are'],
       ['Encrypted snapshots'],
-      ['Plain dump files'],
+      ['Dump files'],
       ['Encrypted snapshots'],
       ['Files as they are'],
     ]);

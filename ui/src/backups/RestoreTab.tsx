@@ -12,7 +12,7 @@ import {
 import { useState } from 'react';
 import { useT } from '../i18n';
 import { useProfileStore } from '../stores/profileStore';
-import { formatTime, placeKindLabel, placeLabel, relativeTime } from './labels';
+import { formatTime, pastTime, placeKindLabel, placeLabel } from './labels';
 import { FolderRestoreDialog, ImportKeyDialog, SnapshotRestoreDialog } from './RestoreDialogs';
 import type { ConnectionView, RepositoryView } from './types';
 
@@ -134,7 +134,7 @@ export function RestoreTab({ repositories, connections, onChanged, onSaveKey, on
               ) : (
                 <Typography variant="caption" color="text.secondary" sx={{ display: 'block', mt: 1 }}>
                   {t('Key file saved {when} ({time}).', {
-                    when: relativeTime(repository.key_saved_at),
+                    when: pastTime(repository.key_saved_at),
                     time: formatTime(repository.key_saved_at),
                   })}
                 </Typography>

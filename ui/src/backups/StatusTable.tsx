@@ -3,7 +3,7 @@ import WarningAmberIcon from '@mui/icons-material/WarningAmber';
 import { Box, Paper, Table, TableBody, TableCell, TableHead, TableRow, Tooltip, Typography } from '@mui/material';
 import { msg, useT } from '../i18n';
 import type { Profile } from '../lib/types';
-import { hasSecondCopy, isTargetOverdue, placeKindLabel, placeLabel, relativeTime, targetState } from './labels';
+import { hasSecondCopy, isTargetOverdue, pastTime, placeKindLabel, placeLabel, targetState } from './labels';
 import { protectionKey } from './useBackupData';
 import type { BucketProtection, ConnectionView, JobView, Target } from './types';
 
@@ -128,7 +128,7 @@ export function StatusTable({ jobs, connections, profiles, protection, now }: St
                     <TableCell
                       sx={{ color: held ? 'error.main' : overdue ? 'warning.main' : undefined, whiteSpace: 'nowrap' }}
                     >
-                      {relativeTime(state.last_success_at, now)}
+                      {pastTime(state.last_success_at, now)}
                     </TableCell>
                   </TableRow>
                 );

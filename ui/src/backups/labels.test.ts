@@ -5,6 +5,7 @@ import {
   hasSecondCopy,
   isTargetOverdue,
   overdueAfterSeconds,
+  pastTime,
   placeContains,
   relativeTime,
   samePlace,
@@ -64,8 +65,9 @@ describe('relativeTime', () => {
   const at = (d: number) => now / 1000 + d;
   it.each<[number | null, string]>([
     [null, 'never'],
-    [at(0), 'just now'],
-    [at(-0.3), 'just now'],
+    [at(0), 'in under a minute'],
+    [at(-0.3), 'in under a minute'],
+    [at(-1), 'just now'],
     [at(-59), 'just now'],
     [at(1), 'in under a minute'],
     [at(59), 'in under a minute'],
@@ -78,6 +80,16 @@ describe('relativeTime', () => {
     [at(86400), 'in 1 day'],
   ])('%s reads %s', (seconds, text) => {
     expect(relativeTime(seconds, now)).toBe(text);
+  });
+
+  // A past event never reads as a time to come, even a little ahead of this clock.
+  it.each<[number | null, string]>([
+    [null, 'never'],
+    [at(0), 'just now'],
+    [at(300), 'just now'],
+    [at(-7200), '2 hours ago'],
+  ])('the past event %s reads %s', (seconds, text) => {
+    expect(pastTime(seconds, now)).toBe(text);
   });
 });
 

@@ -67,7 +67,7 @@ export const dataKindHint = (kind: DataKind) => t(DATA_KIND_HINTS[kind] ?? '');
 /** How a destination keeps its copies, in the words of the plan's own card: a database or image plan writes no files as they are. */
 export function engineLabel(engine: BackupEngine, sourceKind?: string): string {
   if (engine === 'encrypted') return t('Encrypted snapshots');
-  if (sourceKind === 'database') return t('Plain dump files');
+  if (sourceKind === 'database') return t('Dump files');
   if (sourceKind === 'image') return t('qcow2 images');
   return t('Files as they are');
 }
@@ -303,8 +303,7 @@ export function relativeTime(seconds: number | null | undefined, now: number = D
   if (!seconds) return t('never');
   const d = Math.round((seconds * 1000 - now) / 1000);
   const n = Math.abs(d);
-  // A moment at or before this clock has happened; only a time still ahead reads as future.
-  const past = d <= 0;
+  const past = d < 0;
   const unit = (size: number, one: [string, string], many: [string, string]) => {
     const count = Math.round(n / size);
     const [ago, ahead] = count === 1 ? one : many;
@@ -322,6 +321,13 @@ export function relativeTime(seconds: number | null | undefined, now: number = D
     );
   return past ? t('just now') : t('in under a minute');
 }
+
+/**
+ * How long ago something happened. A past event a little ahead of this clock (written a moment ago,
+ * or by another computer whose clock runs fast) reads "just now", never as a time to come.
+ */
+export const pastTime = (seconds: number | null | undefined, now: number = Date.now()) =>
+  relativeTime(seconds, Math.max(now, (seconds ?? 0) * 1000 + 1000));
 
 const EMPTY_STATE = { next_run: null, last_run: null, last_success_at: null, last_source_bytes: null, blocked: null };
 

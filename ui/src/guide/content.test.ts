@@ -39,9 +39,10 @@ const CHAPTERS = [
 const WINDOWS: Record<string, string[]> = {
   start: ['frame', 'profiles', 'pages/settings', 'guide'],
   browse: ['pages', 'browser', 'frame'],
-  transfer: ['browser', 'importDialogs', 'pages/transfers', 'pages/settings', 'quickUpload', 'frame'],
+  transfer: ['browser', 'importDialogs', 'pages/transfers', 'pages/settings', 'pages/HomePage.tsx', 'quickUpload', 'frame'],
   files: ['browser', 'objectDialogs', 'preview'],
   sync: ['browser', 'importDialogs'],
+  'cross-copy': ['browser', 'objectDialogs', 'frame'],
   backup: ['backups'],
   'backup-overview': ['backups/SyncPage.tsx'],
   'backup-sources': ['backups/PlanEditor.tsx', 'backups/DestinationEditor.tsx'],
@@ -69,9 +70,16 @@ function sourceOf(paths: string[]): string {
   return paths.flatMap(files).map((file) => readFileSync(join(root, file), 'utf8')).join('\n');
 }
 
-/** Whether the source holds the text as a string of its own, in any of the three quotes. */
-const quotes = (source: string, text: string) =>
-  [`'${text.replaceAll("'", "\\'")}'`, `"${text}"`, `\`${text}\``].some((quoted) => source.includes(quoted));
+/** What a string is handed to when the window never shows it as a control's name: a toast, or an aria-label alone. */
+const UNSEEN = /(?:toast\.\w+\(|['"]?aria-label['"]?\s*[:=]\s*\{?)\s*t\($/;
+
+/** Whether the source shows the text as a string of its own, in any of the three quotes, where the window draws it. */
+const shows = (source: string, text: string) =>
+  [`'${text.replaceAll("'", "\\'")}'`, `"${text}"`, `\`${text}\``].some((quoted) => {
+    for (let at = source.indexOf(quoted); at >= 0; at = source.indexOf(quoted, at + 1))
+      if (!UNSEEN.test(source.slice(Math.max(0, at - 40), at))) return true;
+    return false;
+  });
 
 describe.each([false, true])('the guide with server images %s', (images) => {
   const guides = Object.fromEntries(languages.map((l) => [l, parseGuide(GUIDE_SOURCES[l], { 'server-images': images })]));
@@ -106,13 +114,16 @@ describe.each([false, true])('the guide with server images %s', (images) => {
   });
 
   it('names each control where the page or dialog its section describes shows it', () => {
-    for (const language of languages)
-      for (const chapter of guides[language])
-        for (const section of chapter.sections) {
-          const window = WINDOWS[section.id] ?? WINDOWS[chapter.id];
-          const source = sourceOf(window);
-          const missing = [...walk(section.blocks)].flatMap((n) => (n.kind === 'ui' && !quotes(source, n.text) ? [n.text] : []));
-          expect(missing, `${language} ${section.number} ${section.id}`).toEqual([]);
-        }
+    const missing = languages.flatMap((language) =>
+      guides[language].flatMap((chapter) =>
+        chapter.sections.flatMap((section) => {
+          const source = sourceOf(WINDOWS[section.id] ?? WINDOWS[chapter.id]);
+          return [...walk(section.blocks)].flatMap((n) =>
+            n.kind === 'ui' && !shows(source, n.text) ? [`${language} ${section.number} ${section.id}: ${n.text}`] : [],
+          );
+        }),
+      ),
+    );
+    expect(missing).toEqual([]);
   });
 });

@@ -1,10 +1,9 @@
 import { Box, Button, Card, CardContent, Chip, Stack, Typography } from '@mui/material';
 import { useT } from '../../i18n';
-import { dataKindLabel, engineLabel, statusColor, statusLabel } from '../labels';
+import { dataKindLabel, engineLabel, pastTime, statusColor, statusLabel } from '../labels';
 import {
   destinationText,
   machineProblems,
-  pastTime,
   planProblems,
   problemTone,
   type MachineReport,

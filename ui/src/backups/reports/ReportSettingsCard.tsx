@@ -5,8 +5,8 @@ import { syncJobsApi } from '../../lib/api';
 import { errorMessage } from '../../lib/shell';
 import { useProfileStore } from '../../stores/profileStore';
 import { toast } from '../../stores/toastStore';
+import { pastTime } from '../labels';
 import { KelFolderPicker } from '../pickers';
-import { pastTime } from './rules';
 import type { BackupSettings, KelPlace, Reporting } from '../types';
 
 export const NEW_REPORTS_PREFIX = 'kel-data-reports/';

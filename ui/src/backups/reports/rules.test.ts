@@ -5,7 +5,6 @@ import {
   isoTime,
   machineProblems,
   overviewCsv,
-  pastTime,
   planProblems,
   problemTone,
   type MachineReport,
@@ -72,15 +71,6 @@ describe('problems of a plan row', () => {
       'error',
     ]);
   });
-});
-
-it.each([
-  [null, 'never'],
-  [nowSeconds, 'just now'],
-  [nowSeconds + 300, 'just now'],
-  [nowSeconds - 7200, '2 hours ago'],
-])('reads the past moment %j as %j', (seconds, text) => {
-  expect(pastTime(seconds, NOW)).toBe(text);
 });
 
 describe('the CSV of the overview', () => {

@@ -1,6 +1,6 @@
 // The judgements and the CSV text of the central reports overview, built from report objects alone.
 import { msg, t } from '../../i18n';
-import { overdueAfterSeconds, relativeTime } from '../labels';
+import { overdueAfterSeconds } from '../labels';
 import type { BackupEngine, DataKind, Retention, RunStatus, Schedule } from '../types';
 
 /** One destination of a plan, as another computer reported it. */
@@ -85,13 +85,6 @@ export function problemTone(problems: readonly Problem[]): Tone {
   if (problems.some((p) => p.severity === 'error')) return 'error';
   return problems.length ? 'warning' : 'success';
 }
-
-/**
- * How long ago something happened. Reports name past moments only, so a time a little ahead of
- * this clock (a report written a moment ago, or another computer's clock running fast) reads "just now".
- */
-export const pastTime = (seconds: number | null | undefined, now: number) =>
-  relativeTime(seconds, Math.max(now, (seconds ?? 0) * 1000 + 1000));
 
 export const destinationText = (row: Pick<PlanReport, 'destination' | 'bucket' | 'prefix'>) =>
   row.destination || `${row.bucket}/${row.prefix}`;

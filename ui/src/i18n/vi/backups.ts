@@ -127,6 +127,7 @@ export const backups: Record<string, string> = {
   'Encrypted on this computer (AES-256), deduplicated and compressed; each run is a snapshot kept by the retention policy. Only K-EL Secure Data with the key file can open it.':
     'Được mã hoá trên máy tính này (AES-256), khử trùng lặp và nén; mỗi lần chạy là một bản chụp được giữ theo chính sách lưu giữ. Chỉ K-EL Secure Data có tệp khoá mới mở được.',
   'Plain dump files': 'Tệp dump thông thường',
+  'Dump files': 'Tệp dump',
   'qcow2 images': 'Ảnh qcow2',
   'Files as they are': 'Tệp nguyên dạng',
   'Each run writes one file per database, such as ketoan/ketoan-2026-10-21T010000Z.dump, and removes the oldest beyond the number to keep.':
