@@ -1,6 +1,8 @@
 // The backup and recovery page, the plan and connection editors, restores, key files and backup labels.
 export const backups: Record<string, string> = {
   'Continuing the run': 'Đang tiếp tục lần chạy',
+  'Enter a number from {min} to {max}.': 'Nhập một số từ {min} đến {max}.',
+  '{field}: enter a number from {min} to {max}.': '{field}: nhập một số từ {min} đến {max}.',
   'Stopped: {name}': 'Đã dừng: {name}',
   'Keep it stopped': 'Giữ nguyên trạng thái dừng',
   'Starting…': 'Đang bắt đầu…',
