@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { MemoryRouter } from 'react-router-dom';
+import { VirtuosoMockContext } from 'react-virtuoso';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { useLanguageStore } from '../i18n';
 import { useProfileStore } from '../stores/profileStore';
@@ -139,6 +140,28 @@ describe('the backup page', () => {
     act(() => shell.emit('sync-changed'));
     expect(await screen.findByText('Sync storage could not be read.')).toBeTruthy();
     expect(screen.getByRole('heading', { name: 'Kept plan' })).toBeTruthy();
+  });
+
+  it("writes a restore's moment in the history in local time, and a plan's name as it was given", async () => {
+    const moment = '2026-12-27T08:07:00Z';
+    const local = new Date(moment).toLocaleString('en-US');
+    const records = [
+      record({ id: 'h1', trigger: 'restore', name: `Restore photos/dest/ at ${moment}`, status: 'warning', finished_at: 1_700_000_090,
+        message: `Nothing was restored: no file of photos/dest/ existed at ${moment}.` }),
+      record({ id: 'h2', job_id: 'gone', name: `Export ${moment}`, status: 'completed', finished_at: 1_700_000_059 }),
+    ];
+    backEnd({ history: () => records });
+    render(
+      <VirtuosoMockContext.Provider value={{ viewportHeight: 2000, itemHeight: 120 }}>
+        <MemoryRouter>
+          <SyncPage />
+        </MemoryRouter>
+      </VirtuosoMockContext.Provider>,
+    );
+    fireEvent.click(await screen.findByRole('tab', { name: 'History' }));
+    expect(await screen.findByText(`Restore photos/dest/ at ${local}`)).toBeTruthy();
+    expect(screen.getByText(`Nothing was restored: no file of photos/dest/ existed at ${local}.`)).toBeTruthy();
+    expect(screen.getByText(`Export ${moment}`)).toBeTruthy();
   });
 
   it('lists the history with the plan filter', async () => {

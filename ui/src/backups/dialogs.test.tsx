@@ -267,6 +267,32 @@ describe('the restore dialogs', () => {
     expect(screen.getByRole('combobox', { name: 'Place' }).textContent).toBe('Folder on this computer');
   });
 
+  it('says before Start that a bucket without old versions restores no file as it was', async () => {
+    useProfileStore.setState({
+      profiles: [{ id: 'p1', name: 'Lab', credential_type: { type: 'CustomEndpoint', endpoint_url: 'http://x', access_key_id: 'a' }, region: 'r', is_default: true }],
+      activeProfileId: 'p1',
+    });
+    const versioning: Record<string, string> = { plain: '', kept: 'Enabled', paused: 'Suspended' };
+    installFakeShell({
+      list_destination_buckets: () => Object.keys(versioning),
+      quick_upload_list_folders: () => [],
+      sync_list_folders: () => [],
+      sync_bucket_protection: ({ bucket }) => ({ bucket, versioning: versioning[bucket as string], object_lock: false }),
+    });
+    render(<FolderRestoreDialog connections={[]} onClose={() => {}} onStarted={() => {}} />);
+    const warning = /This bucket keeps no old versions/;
+    await screen.findAllByText('plain');
+    expect(screen.queryByText(warning)).toBeNull();
+    fireEvent.click(screen.getByLabelText('The files as they were at a point in time (before ransomware or a mistake)'));
+    expect(await screen.findByText(warning)).toBeTruthy();
+    for (const [bucket, warned] of [['kept', false], ['paused', false], ['plain', true]] as const) {
+      fireEvent.mouseDown(screen.getByRole('combobox', { name: 'Bucket' }));
+      fireEvent.click(await screen.findByRole('option', { name: bucket }));
+      if (warned) expect(await screen.findByText(warning)).toBeTruthy();
+      else await waitFor(() => expect(screen.queryByText(warning)).toBeNull());
+    }
+  });
+
   it.each([
     ['a time', '2026-03-04T05:06:07Z', new Date('2026-03-04T05:06:07Z').toLocaleString('en')],
     ['a text that is no time', 'last spring', 'last spring'],
