@@ -126,6 +126,34 @@ describe('the backup page', () => {
     expect(await screen.findByText(/^Restoring/)).toBeTruthy();
   });
 
+  it('shows every running restore from its first progress event, above every tab, until its record has finished', async () => {
+    let history: RunRecord[] = [];
+    const shell = backEnd({ history: () => history });
+    show();
+    fireEvent.click(await screen.findByRole('tab', { name: 'Restore' }));
+    const progress = { job_id: null, run_id: 'folder-1', phase: 'Restoring', bytes: 0, total_bytes: 0, transfers: 3, total_transfers: 390, speed: 0 };
+    act(() => shell.emit('sync-progress', progress));
+    const cards = () => screen.queryAllByTestId('restore-card').map((card) => within(card));
+    await waitFor(() => expect(cards()).toHaveLength(1));
+    expect(cards()[0].getByText('Restore')).toBeTruthy();
+    expect(cards()[0].getByText('Restoring · 3 of 390 files')).toBeTruthy();
+    fireEvent.click(cards()[0].getByRole('button', { name: 'Cancel' }));
+    await waitFor(() => expect(shell.calls.find((c) => c.command === 'sync_cancel_run')?.args).toMatchObject({ id: 'folder-1' }));
+    // The records arrive: a snapshot restore that sent no progress yet, and the folder restore, named in local time.
+    history = [
+      record({ id: 'snap-1', name: 'Restore Office (snapshot 1a2b3c4d)' }),
+      record({ id: 'folder-1', trigger: 'restore', name: 'Restore photos/dest/ at 2026-12-27T08:07:00Z' }),
+    ];
+    act(() => shell.emit('sync-changed'));
+    const localTime = new Date(Date.UTC(2026, 11, 27, 8, 7)).toLocaleString('en-US');
+    expect(await screen.findByText(`Restore photos/dest/ at ${localTime}`)).toBeTruthy();
+    expect(screen.getByText('Restore Office (snapshot 1a2b3c4d)')).toBeTruthy();
+    expect(cards()).toHaveLength(2);
+    history = [{ ...history[0], status: 'completed', finished_at: 1_700_000_100 }, { ...history[1], status: 'warning', finished_at: 1_700_000_100 }];
+    act(() => shell.emit('sync-changed'));
+    await waitFor(() => expect(cards()).toHaveLength(0));
+  });
+
   it('shows a failed refresh and keeps the lists it had', async () => {
     let fail = false;
     const shell = backEnd({
