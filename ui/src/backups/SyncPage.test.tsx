@@ -152,6 +152,12 @@ describe('the backup page', () => {
     history = [{ ...history[0], status: 'completed', finished_at: 1_700_000_100 }, { ...history[1], status: 'warning', finished_at: 1_700_000_100 }];
     act(() => shell.emit('sync-changed'));
     await waitFor(() => expect(cards()).toHaveLength(0));
+    // Later runs push the finished records out of the history; their progress brings no card back.
+    history = [];
+    act(() => shell.emit('sync-changed'));
+    await waitFor(() => expect(shell.calls.filter((c) => c.command === 'sync_list_history')).toHaveLength(4));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(cards()).toHaveLength(0);
   });
 
   it('shows a failed refresh and keeps the lists it had', async () => {
