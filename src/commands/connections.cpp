@@ -248,7 +248,12 @@ asio::awaitable<AppResult<std::string>> restore(run::App& app, std::shared_ptr<S
     task.source = from->path;
     task.destination = to->path;
     task.run_id = util::uuid_v4();
-    task.name = fmt::format("Restore {}/{}{}", request.bucket, request.prefix, at ? fmt::format(" at {}", *at) : "");
+    task.folder = fmt::format("{}/{}", request.bucket, request.prefix);
+    task.name = fmt::format("Restore {}{}", task.folder, at ? fmt::format(" at {}", *at) : "");
+    if (at) {
+        auto reading = syncjobs::bucket_keeps_versions(app.sync_wiring, std::get<model::KelPlace>(source.where));
+        task.keeps_versions = co_await std::move(reading);
+    }
     task.at = std::move(at);
     service->insert_running(task.run_id, syncjobs::Running{task.run_id, std::nullopt, std::nullopt, task.cancel,
                                                            std::nullopt});

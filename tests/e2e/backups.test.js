@@ -1,7 +1,8 @@
 // Drives the backup page in the real kel-data window: a plan between two folders of this
 // computer is made in the plan editor, run and counted on the home page; a mirror plan whose
 // source lost most files is stopped by the ransomware guard and continued after review; a
-// bucket folder of the S3 test server is restored; an SFTP connection to the file-servers
+// bucket folder of the S3 test server is restored, and one of 390 files shows its running-restore
+// card while it runs; an SFTP connection to the file-servers
 // peer is tested and a plan writes into a folder picked in its folder picker; an encrypted
 // backup's key file is saved from its plan card and a snapshot restored from the Restore tab; a history of
 // 300 runs scrolls and the page reads in Vietnamese, also at 800x600. The native file dialogs
@@ -97,6 +98,23 @@ async function waitForChip(name, status, wait = RUN_WAIT) {
 
 async function toast(text) {
   await shown(By.xpath(`//*[contains(@class,"MuiAlert-message")][contains(normalize-space(.), ${literal(text)})]`));
+}
+
+// From now on the page notes every running-restore card it draws, however short the restore.
+async function noteRestoreCards() {
+  await driver.executeScript(`window.restoreCardSeen = false;
+    const watch = new MutationObserver(() => {
+      const drawn = [...document.querySelectorAll('[data-testid="restore-card"]')].some((card) =>
+        card.querySelector('button')?.textContent === 'Cancel' &&
+        (card.querySelector('[data-testid="progress-line"]')?.textContent ?? '').startsWith('Restoring'));
+      if (drawn) (window.restoreCardSeen = true), watch.disconnect();
+    });
+    watch.observe(document.body, { childList: true, subtree: true, characterData: true });`);
+}
+
+async function restoreCardWasDrawn() {
+  await driver.wait(async () => (await found(By.css('[data-testid="restore-card"]')))?.length === 0, RUN_WAIT, 'the card stayed after the restore');
+  assert.ok(await driver.executeScript('return window.restoreCardSeen'), 'no card with Cancel and "Restoring" was drawn');
 }
 
 // A plan run by hand from one folder of this computer to another; `target` adds the destination's settings.
@@ -240,6 +258,22 @@ scenario('a bucket folder is restored to a folder of this computer', async () =>
   await photograph('backups-history-restore-en');
 });
 
+scenario('a running folder restore shows its card with Cancel and its progress until it ends', async () => {
+  files(390, path.join(work, 'many'));
+  await client.s3('cp', path.join(work, 'many'), `s3://${bucket}/many/`, '--recursive', '--quiet');
+  await tab('Restore');
+  await click('Restore or download');
+  await choose('Bucket', bucket);
+  await press(await shown(By.xpath('//div[@role="dialog"]//*[@aria-label="Folders"]//span[normalize-space(.)="many"]')));
+  const restored = path.join(work, 'many-restored');
+  mkdirSync(restored);
+  await chooseInDialog('Choose where to put the files', restored, async () => press(await chooseFolderButton(1)));
+  await noteRestoreCards();
+  await click('Start', { inDialog: true });
+  await driver.wait(async () => readdirSync(restored).filter((name) => name.startsWith('file-')).length === 390, RUN_WAIT, 'the restore did not write 390 files');
+  await restoreCardWasDrawn();
+});
+
 scenario('an SFTP connection is tested and a plan writes into a folder picked on it', async () => {
   sftpDir = path.join(work, 'sftp');
   const { stdout } = await run(servers, ['start', 'sftp', sftpDir]);
@@ -312,10 +346,12 @@ scenario('an encrypted backup saves its key file and restores a snapshot', async
   await chooseInDialog('Choose an empty folder', restored, async () => press(await chooseFolderButton(1)));
   await waitForText(restored);
   await photograph('backups-snapshot-restore-en');
+  await noteRestoreCards();
   await click('Restore', { inDialog: true });
   await toast('Restore started. Follow it here and in History.');
   await driver.wait(async () => readdirSync(restored).filter((name) => name.startsWith('file-')).length === 4, RUN_WAIT, 'the snapshot was not restored');
   assert.equal(readFileSync(path.join(restored, 'file-2.txt'), 'utf8'), 'content 2\n'.repeat(20));
+  await restoreCardWasDrawn();
 });
 
 scenario('a history of 300 runs scrolls, and the page reads in Vietnamese, also at 800x600', async () => {
@@ -331,6 +367,8 @@ scenario('a history of 300 runs scrolls, and the page reads in Vietnamese, also 
       return history.some((r) => r.id === runId && r.status !== 'running');
     }, RUN_WAIT);
   }
+  // The restores' records have left the history: no card of theirs comes back.
+  assert.equal((await found(By.css('[data-testid="restore-card"]')))?.length ?? 0, 0, 'a finished restore shows a card again');
   await tab('History');
   const scroller = '[data-virtuoso-scroller="true"]';
   await shown(By.css(scroller));

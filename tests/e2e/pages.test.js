@@ -91,6 +91,28 @@ async function nothingUnderThePanel(language, texts) {
   await driver.manage().window().setRect({ width: 1400, height: 900 });
 }
 
+// At 800x600 the transfer table fits the window, every status chip reads whole and no date takes more than two lines.
+async function transfersReadAt800x600(page) {
+  await driver.manage().window().setRect({ width: 800, height: 600 });
+  const lines = (cell) => `new Set([...(() => { const r = document.createRange(); r.selectNodeContents(${cell}); return r.getClientRects(); })()]
+      .filter((box) => box.width > 0).map((box) => Math.round(box.top))).size`;
+  const unreadable = await driver.wait(async () => {
+    const found = await driver.executeScript(`
+      const rows = [...document.querySelectorAll('tbody tr')].filter((row) => row.children.length === 9);
+      if (rows.length === 0) return null;
+      const chips = [...document.querySelectorAll('tbody .MuiChip-label')]
+        .filter((label) => label.scrollWidth > label.clientWidth + 1).map((label) => label.textContent);
+      const dates = rows.flatMap((row) => [row.children[5], row.children[6]])
+        .filter((cell) => ${lines('cell')} > 2).map((cell) => cell.textContent);
+      const scroller = document.querySelector('[data-virtuoso-scroller="true"]');
+      return { chips, dates, sideways: scroller.scrollWidth > scroller.clientWidth + 1 };`);
+    return found;
+  }, WAIT, 'the transfer table shows no rows');
+  await photograph(`${page}-800x600`);
+  assert.deepEqual(unreadable, { chips: [], dates: [], sideways: false }, `${page}: cut chips, dates over three lines or a table wider than the window at 800x600`);
+  await driver.manage().window().setRect({ width: 1400, height: 900 });
+}
+
 async function openWindow() {
   session = await startWindow({ locale: 'C.UTF-8' });
   driver = session.driver;
@@ -177,6 +199,7 @@ scenario('a file handed to a second start is uploaded through the dialog and com
   );
   await shown(By.xpath(`//tr[.//p[normalize-space(.)=${literal(fileName)}]]//span[normalize-space(.)="100%"]`));
   await photograph('uploads-completed-en');
+  await transfersReadAt800x600('uploads-en');
   const head = JSON.parse(await aws('head-object', '--bucket', bucket, '--key', `inbox/${fileName}`));
   assert.equal(head.ContentLength, 3 * 1024 * 1024, 'the server holds the whole file');
 
@@ -216,5 +239,6 @@ scenario('the settings page switches the interface to Vietnamese', async () => {
   await heading('Tải lên');
   await shown(By.xpath(`//tr[.//p[normalize-space(.)=${literal(fileName)}]]//span[normalize-space(.)="Hoàn tất"]`));
   await photograph('uploads-vi');
+  await transfersReadAt800x600('uploads-vi');
   await nothingUnderThePanel('vi', { expand: 'Mở rộng danh sách truyền', newFolder: 'Thư mục mới' });
 });

@@ -62,6 +62,23 @@ check "restore at a moment" "completed restore: Copied 2 files (10 B) as they we
 check "restore name" "Restore $versioned/dest/ at $moment" "$(jq -r .name <<<"$record")"
 check "restored content" "restored/b restored/c: old b old c" \
   "$(keys "$plain" restored/): $(get "$plain" restored/b) $(get "$plain" restored/c)"
+# A bucket without versions holds nothing from before its files were written, and only its current files after.
+mkdir "$work/early" "$work/later"
+restore_plain() {  # restore_plain MOMENT FOLDER -> the finished record
+  local id
+  id=$(call sync_restore "{\"request\":$(jq -cn --arg p "$pid" --arg b "$plain" --arg at "$1" --arg to "$2" \
+    '{profile_id:$p,bucket:$b,prefix:"dest/",at:$at,target:{kind:"local",path:$to}}')}" | jq -r .)
+  wait_for 90 sync_list_history '{}' "any(.[]; .id == \"$id\" and .status != \"running\")" | jq -c --arg id "$id" '.[] | select(.id == $id)'
+}
+no_versions="The bucket keeps no old versions, so only the files it holds now can be restored, as of a time after they were written."
+check "a restore of nothing is a warning" \
+  "warning 0: Nothing was restored: no file of $plain/dest/ existed at $moment. $no_versions" \
+  "$(restore_plain "$moment" "$work/early" | jq -r '.status + " " + (.copied_files | tostring) + ": " + .message')"
+sleep 1
+later=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+check "a later moment restores the current files, with a warning" \
+  "warning: Copied 2 files (11 B) as they were at $later. $no_versions" \
+  "$(restore_plain "$later" "$work/later" | jq -r '.status + ": " + .message')"
 check "restore refusals" "[\"Choose a bucket and folder to restore.\",\"Choose a valid date and time.\",\"Folder $work/gone is not available. Connect the drive or choose another folder.\",\"Restore into another folder than the one restored.\"]" \
   "$(for r in "{\"prefix\":\"dest\"}" "{\"at\":\"yesterday\"}" "{\"target\":{\"kind\":\"local\",\"path\":\"$work/gone\"}}" \
         "{\"target\":{\"kind\":\"storage\",\"profile_id\":\"$pid\",\"bucket\":\"$versioned\",\"prefix\":\"dest/x/\"}}"; do

@@ -84,17 +84,35 @@ AppResult<std::vector<std::string>> list_folders_with(std::shared_ptr<SyncServic
     return runner::folder_names(util::utf8_lossy(listed->stdout_bytes));
 }
 
+namespace {
+
+asio::awaitable<AppResult<s3::Client>> bucket_client(Wiring& wiring, const model::KelPlace& bucket) {
+    if (!wiring.s3_state) co_return std::unexpected(AppError::sync("No storage clients."));
+    auto lookup = storage_profile(wiring, bucket.profile_id);
+    auto profile = co_await std::move(lookup);
+    if (!profile) co_return std::unexpected(profile.error());
+    auto clients = co_await wiring.s3_state->write();
+    co_return clients->get_client(*profile);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<bool>> bucket_keeps_versions(Wiring& wiring, model::KelPlace bucket) {
+    auto connecting = bucket_client(wiring, bucket);
+    auto client = co_await std::move(connecting);
+    if (!client) co_return std::nullopt;
+    auto reading = s3::versions::versioning_state(wiring.runtime, *client, bucket.bucket);
+    auto state = co_await std::move(reading);
+    if (!state) co_return std::nullopt;
+    // A bucket whose versioning was suspended still holds the versions written before.
+    co_return *state == "Enabled" || *state == "Suspended";
+}
+
 asio::awaitable<BucketFacts> bucket_facts(Wiring& wiring, model::Place place) {
     const auto* bucket = std::get_if<model::KelPlace>(&place.where);
-    if (bucket == nullptr || !wiring.s3_state) co_return BucketFacts{};
-    auto lookup = storage_profile(wiring, bucket->profile_id);
-    auto profile = co_await std::move(lookup);
-    if (!profile) co_return BucketFacts{};
-    AppResult<s3::Client> client = std::unexpected(AppError::sync(""));
-    {
-        auto clients = co_await wiring.s3_state->write();
-        client = clients->get_client(*profile);
-    }
+    if (bucket == nullptr) co_return BucketFacts{};
+    auto connecting = bucket_client(wiring, *bucket);
+    auto client = co_await std::move(connecting);
     if (!client) co_return BucketFacts{};
     auto reading = s3::versions::versioning_state(wiring.runtime, *client, bucket->bucket);
     auto state = co_await std::move(reading);
@@ -192,6 +210,15 @@ model::RunRecord restore_copy(runner::Runner& runner, const RestoreTask& task, s
         return finish(RunStatus::failed, listed.error().display());
     }
     if (!*listed) return finish(RunStatus::cancelled, "Restore cancelled. Files already copied are kept.");
+    // Without old versions a bucket answers for a moment with the files it holds now, or none.
+    const bool no_versions = task.at && task.keeps_versions == false;
+    const std::string why = no_versions ? " The bucket keeps no old versions, so only the files it holds now can be "
+                                          "restored, as of a time after they were written."
+                                        : "";
+    // The source is listed as of the moment: an empty listing means no file existed then.
+    if (task.at && (**listed).files.empty())
+        return finish(RunStatus::warning, fmt::format("Nothing was restored: no file of {} existed at {}.{}",
+                                                      task.folder, *task.at, why));
 
     const std::string archive = remotes::join(remotes::join(task.destination, runner::archive_folder),
                                               runner::archive_stamp(model::now_seconds()));
@@ -217,14 +244,15 @@ model::RunRecord restore_copy(runner::Runner& runner, const RestoreTask& task, s
     if (!copied) return finish(RunStatus::failed, copied.error().display());
     if (copied->cancelled) return finish(RunStatus::cancelled, "Restore cancelled. Files already copied are kept.");
     if (!copied->success) return finish(RunStatus::failed, copied->error_message("Restoring"));
-    return finish(RunStatus::completed,
-                  fmt::format("Copied {} ({}){}.{}", runner::plural(outcome.copied_files, "file", "files"),
+    return finish(no_versions ? RunStatus::warning : RunStatus::completed,
+                  fmt::format("Copied {} ({}){}.{}{}", runner::plural(outcome.copied_files, "file", "files"),
                               s3::client::format_size(outcome.copied_bytes),
                               task.at ? fmt::format(" as they were at {}", *task.at) : std::string(),
                               outcome.archived_files != 0
                                   ? fmt::format(" {} existing file(s) it replaced were kept in {}.",
                                                 outcome.archived_files, runner::archive_folder)
-                                  : std::string()));
+                                  : std::string(),
+                              why));
 }
 
 asio::awaitable<void> run_restore(Wiring& wiring, std::shared_ptr<SyncService> service, rclone::Engine engine,

@@ -29,6 +29,8 @@ struct BucketFacts {
 
 // Nothing is known of a place that is not a bucket, or where the bucket could not be asked.
 [[nodiscard]] asio::awaitable<BucketFacts> bucket_facts(Wiring& wiring, model::Place place);
+// Whether the bucket holds old versions (versioning on or suspended); none when that cannot be read.
+[[nodiscard]] asio::awaitable<std::optional<bool>> bucket_keeps_versions(Wiring& wiring, model::KelPlace bucket);
 
 // What a folder restore task is given by the command that starts it.
 struct RestoreTask {
@@ -38,7 +40,11 @@ struct RestoreTask {
     std::vector<runner::OAuthToken> tokens;
     std::string source;
     std::string destination;
+    // The restored folder as the user knows it: bucket/prefix.
+    std::string folder;
     std::optional<std::string> at;
+    // Whether the restored bucket holds old versions, as read before a restore as of a moment.
+    std::optional<bool> keeps_versions;
     rclone::Cancel cancel;
 };
 

@@ -11,13 +11,12 @@ import {
   Radio,
   RadioGroup,
   Stack,
-  TextField,
   Typography,
 } from '@mui/material';
 import { msg, useT } from '../i18n';
 import { useProfileStore } from '../stores/profileStore';
 import { describeSchedule, placeKindLabel, placeLabel, storageLabel } from './labels';
-import { CheckRow, GroupLabel, Tile, TileGrid } from './pieces';
+import { CheckRow, GroupLabel, HeldNumberField, Tile, TileGrid } from './pieces';
 import { ConnectionFolderPicker, ConnectionSelect, KelFolderPicker, LocalFolderPicker } from './pickers';
 import { CONNECTION_TYPES, destinationProblem, isReadOnly, placeOfKind } from './planRules';
 import { ScheduleEditor } from './ScheduleEditor';
@@ -77,13 +76,12 @@ const RETENTION_FIELDS: [keyof Retention, string][] = [
   ['last', msg('Latest')],
 ];
 
-/** A count as typed, held between 0 and 1,000. */
-export const countOf = (text: string) => Math.min(1000, Math.max(0, Math.floor(Number(text)) || 0));
 
 export interface DestinationEditorProps extends CommonProps {
   onChange: (patch: Partial<Target>, automatic?: boolean) => void;
   onCollapse: () => void;
   onAddConnection: () => void;
+  onUnfinished?: (sentence: string | null) => void;
 }
 
 export function DestinationEditor({
@@ -96,6 +94,7 @@ export function DestinationEditor({
   onRemove,
   onCollapse,
   onAddConnection,
+  onUnfinished,
 }: DestinationEditorProps) {
   const t = useT();
   const profileId = useProfileStore((s) => s.activeProfileId);
@@ -229,13 +228,14 @@ export function DestinationEditor({
           </Typography>
           <Box sx={{ display: 'grid', gap: 1, gridTemplateColumns: 'repeat(5, minmax(0, 1fr))', mt: 1 }}>
             {RETENTION_FIELDS.map(([key, label]) => (
-              <TextField
+              <HeldNumberField
                 key={key}
-                size="small"
-                type="number"
                 label={t(label)}
                 value={target.retention[key]}
-                onChange={(e) => onChange({ retention: { ...target.retention, [key]: countOf(e.target.value) } })}
+                min={0}
+                max={1000}
+                onChange={(count) => onChange({ retention: { ...target.retention, [key]: count } })}
+                onUnfinished={onUnfinished}
               />
             ))}
           </Box>
@@ -247,13 +247,14 @@ export function DestinationEditor({
         </Box>
       ) : null}
       {!encrypted && (database || image) ? (
-        <TextField
-          size="small"
-          type="number"
+        <HeldNumberField
           sx={{ mt: 1 }}
           label={database ? t('Dumps kept per database') : t('Images kept per machine')}
           value={target.keep}
-          onChange={(e) => onChange({ keep: countOf(e.target.value) })}
+          min={0}
+          max={1000}
+          onChange={(keep) => onChange({ keep })}
+          onUnfinished={onUnfinished}
         />
       ) : null}
       {!encrypted && !database && !image ? (

@@ -4,7 +4,7 @@ import { Virtuoso } from 'react-virtuoso';
 import { useT } from '../i18n';
 import type { Profile } from '../lib/types';
 import { GuardReportView } from './GuardReportView';
-import { formatCount, formatTime, placeKindLabel, placeLabel, runSize, statusColor, statusLabel, triggerLabel } from './labels';
+import { formatCount, formatTime, placeKindLabel, placeLabel, runSize, statusColor, statusLabel, triggerLabel, withLocalTimes } from './labels';
 import type { ConnectionView, JobView, RunRecord } from './types';
 
 /** "{count}s" under a minute, else whole minutes, a half minute counting as a whole one. */
@@ -60,6 +60,8 @@ function HistoryCard({ record, jobs, connections, profiles }: { record: RunRecor
     ? ` → ${placeKindLabel(target.destination, connections)} · ${placeLabel(target.destination, connections, profiles)}`
     : '';
   const counts = record.copied_files > 0 || record.archived_files > 0 || record.deleted_files > 0;
+  // A restore names its moment in UTC; a plan's name is the user's own text.
+  const local = (text: string) => (record.trigger === 'restore' ? withLocalTimes(text) : text);
   return (
     <Box sx={{ pb: 1.5 }}>
       <Card variant="outlined" data-testid="history-record">
@@ -67,7 +69,7 @@ function HistoryCard({ record, jobs, connections, profiles }: { record: RunRecor
           <Stack direction="row" spacing={1} alignItems="center" sx={{ flexWrap: 'wrap', rowGap: 0.5 }}>
             <Chip size="small" color={statusColor(record.status)} label={statusLabel(record.status)} />
             <Typography variant="body2" sx={{ fontWeight: 600, wordBreak: 'break-all' }}>
-              {record.name}
+              {local(record.name)}
               {destination}
             </Typography>
           </Stack>
@@ -82,7 +84,7 @@ function HistoryCard({ record, jobs, connections, profiles }: { record: RunRecor
           ) : null}
           {record.message ? (
             <Typography variant="body2" sx={{ mt: 0.5, wordBreak: 'break-word' }}>
-              {record.message}
+              {local(record.message)}
             </Typography>
           ) : null}
           {counts ? (

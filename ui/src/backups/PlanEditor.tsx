@@ -49,6 +49,7 @@ import {
   oneLine,
   planProblem,
   specToSave,
+  type PlanProblem,
   type SourceChoice,
 } from './planRules';
 import type { ConnectionType, ConnectionView, JobSpec, JobView, SyncJob } from './types';
@@ -120,6 +121,8 @@ export function PlanEditor({ plan, initialSpec, connections: pageConnections, on
   const [saving, setSaving] = useState(false);
   const [saveError, setSaveError] = useState('');
   const [asking, setAsking] = useState<ConnectionAsk | null>(null);
+  // The range sentence of a number field the user has emptied; it holds its last number meanwhile.
+  const [unfinished, setUnfinished] = useState<string | null>(null);
   // What the user would lose on closing; a bucket the pickers fill in by themselves is part of it from the start.
   const [opened, setOpened] = useState(() => ({ spec, skipText, onlyText }));
   const changed =
@@ -134,9 +137,12 @@ export function PlanEditor({ plan, initialSpec, connections: pageConnections, on
   const targetRefs = useRef<(HTMLDivElement | null)[]>([]);
 
   // The problem's text is translated when it is found: find it again when the language changes.
-  const problem = useMemo(
-    () => planProblem(spec, connections, secret !== '', plan?.has_source_secret ?? false),
-    [spec, connections, secret, plan, t],
+  const problem = useMemo<PlanProblem | null>(
+    () =>
+      unfinished
+        ? { text: unfinished, place: 'typing' }
+        : planProblem(spec, connections, secret !== '', plan?.has_source_secret ?? false),
+    [unfinished, spec, connections, secret, plan, t],
   );
   const source = spec.source;
   const filesSource = source.kind === 'local' || source.kind === 'storage' || source.kind === 'connection';
@@ -170,7 +176,8 @@ export function PlanEditor({ plan, initialSpec, connections: pageConnections, on
   };
 
   const goToProblem = () => {
-    if (!problem) return;
+    // Leaving the emptied field is enough: it takes back its last number.
+    if (!problem || problem.place === 'typing') return;
     let element: HTMLElement | null = null;
     if (problem.place === 'name') {
       element = sections.name.current;
@@ -380,6 +387,7 @@ export function PlanEditor({ plan, initialSpec, connections: pageConnections, on
                 onRemove={() => removeTarget(index)}
                 onCollapse={() => setExpanded(null)}
                 onAddConnection={() => setAsking({ types: CONNECTION_TYPES, for: { target: index } })}
+                onUnfinished={setUnfinished}
               />
             ) : (
               <DestinationSummary
@@ -491,13 +499,17 @@ export function PlanEditor({ plan, initialSpec, connections: pageConnections, on
                   <HeldNumberField
                     label={t('Stop above (% of files)')}
                     value={spec.guard.max_changed_percent}
-                    hold={(text) => held(text, 100)}
+                    min={1}
+                    max={100}
+                    onUnfinished={setUnfinished}
                     onChange={(max_changed_percent) => setSpec((s) => ({ ...s, guard: { ...s.guard, max_changed_percent } }))}
                   />
                   <HeldNumberField
                     label={t('Stop above (files)')}
                     value={spec.guard.max_changed_files}
-                    hold={(text) => held(text, 1000000)}
+                    min={1}
+                    max={1000000}
+                    onUnfinished={setUnfinished}
                     onChange={(max_changed_files) => setSpec((s) => ({ ...s, guard: { ...s.guard, max_changed_files } }))}
                   />
                 </Stack>
@@ -529,11 +541,3 @@ export function PlanEditor({ plan, initialSpec, connections: pageConnections, on
     </BaseDialog>
   );
 }
-
-/** A guard limit as typed, held between 1 and the maximum; anything not a number counts as 1. */
-export function held(text: string, max: number): number {
-  const n = Math.floor(Number(text));
-  if (!Number.isFinite(n) || text.trim() === '') return 1;
-  return Math.min(max, Math.max(1, n));
-}
-

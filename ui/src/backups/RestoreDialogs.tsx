@@ -48,6 +48,29 @@ function savedAt(written: string, locale: string): string {
   return Number.isNaN(at) ? written : new Date(at).toLocaleString(locale);
 }
 
+/**
+ * Whether the bucket holds old versions (versioning on or suspended): undefined until known or
+ * when it cannot be read, and for no bucket.
+ */
+function useKeepsVersions(place: KelPlace | null): boolean | undefined {
+  const [known, setKnown] = useState<{ for: string; keeps: boolean } | null>(null);
+  const profileId = place?.profile_id ?? '';
+  const bucket = place?.bucket ?? '';
+  const asked = `${profileId}\n${bucket}`;
+  useEffect(() => {
+    if (!profileId || !bucket) return undefined;
+    let live = true;
+    syncJobsApi
+      .bucketProtection(profileId, bucket)
+      .then((answer) => live && setKnown({ for: asked, keeps: answer.versioning === 'Enabled' || answer.versioning === 'Suspended' }))
+      .catch(() => undefined);
+    return () => {
+      live = false;
+    };
+  }, [profileId, bucket, asked]);
+  return bucket && known?.for === asked ? known.keeps : undefined;
+}
+
 function restoreStarted(onStarted: () => void) {
   toast.success(t('Restore started. Follow it here and in History.'));
   onStarted();
@@ -70,6 +93,7 @@ export function FolderRestoreDialog({
   const [placeId, setPlaceId] = useState(LOCAL);
   const [path, setPath] = useState('');
   const { busy, error, run } = useDialogCommand();
+  const keepsVersions = useKeepsVersions(past ? from : null);
   const targets = connections.filter((c) => !isReadOnly(c));
   const canStart = !!from.bucket && (placeId !== LOCAL || !!path) && (!past || at !== '');
 
@@ -130,6 +154,13 @@ export function FolderRestoreDialog({
           <Typography variant="caption" color="text.secondary" sx={{ display: 'block', mt: 0.5 }}>
             {t('Needs versioning on the bucket. Files deleted later are brought back; newer changes are left out.')}
           </Typography>
+          {keepsVersions === false ? (
+            <Alert severity="warning" sx={{ mt: 1 }}>
+              {t(
+                'This bucket keeps no old versions, so no file can be restored as it was: a time before its files were written restores nothing, and a later time restores the files as they are now.',
+              )}
+            </Alert>
+          ) : null}
         </Box>
       ) : null}
       <SectionTitle>{t('To')}</SectionTitle>

@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { MemoryRouter } from 'react-router-dom';
+import { VirtuosoMockContext } from 'react-virtuoso';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { useLanguageStore } from '../i18n';
 import { useProfileStore } from '../stores/profileStore';
@@ -125,6 +126,40 @@ describe('the backup page', () => {
     expect(await screen.findByText(/^Restoring/)).toBeTruthy();
   });
 
+  it('shows every running restore from its first progress event, above every tab, until its record has finished', async () => {
+    let history: RunRecord[] = [];
+    const shell = backEnd({ history: () => history });
+    show();
+    fireEvent.click(await screen.findByRole('tab', { name: 'Restore' }));
+    const progress = { job_id: null, run_id: 'folder-1', phase: 'Restoring', bytes: 0, total_bytes: 0, transfers: 3, total_transfers: 390, speed: 0 };
+    act(() => shell.emit('sync-progress', progress));
+    const cards = () => screen.queryAllByTestId('restore-card').map((card) => within(card));
+    await waitFor(() => expect(cards()).toHaveLength(1));
+    expect(cards()[0].getByText('Restore')).toBeTruthy();
+    expect(cards()[0].getByText('Restoring · 3 of 390 files')).toBeTruthy();
+    fireEvent.click(cards()[0].getByRole('button', { name: 'Cancel' }));
+    await waitFor(() => expect(shell.calls.find((c) => c.command === 'sync_cancel_run')?.args).toMatchObject({ id: 'folder-1' }));
+    // The records arrive: a snapshot restore that sent no progress yet, and the folder restore, named in local time.
+    history = [
+      record({ id: 'snap-1', name: 'Restore Office (snapshot 1a2b3c4d)' }),
+      record({ id: 'folder-1', trigger: 'restore', name: 'Restore photos/dest/ at 2026-12-27T08:07:00Z' }),
+    ];
+    act(() => shell.emit('sync-changed'));
+    const localTime = new Date(Date.UTC(2026, 11, 27, 8, 7)).toLocaleString('en-US');
+    expect(await screen.findByText(`Restore photos/dest/ at ${localTime}`)).toBeTruthy();
+    expect(screen.getByText('Restore Office (snapshot 1a2b3c4d)')).toBeTruthy();
+    expect(cards()).toHaveLength(2);
+    history = [{ ...history[0], status: 'completed', finished_at: 1_700_000_100 }, { ...history[1], status: 'warning', finished_at: 1_700_000_100 }];
+    act(() => shell.emit('sync-changed'));
+    await waitFor(() => expect(cards()).toHaveLength(0));
+    // Later runs push the finished records out of the history; their progress brings no card back.
+    history = [];
+    act(() => shell.emit('sync-changed'));
+    await waitFor(() => expect(shell.calls.filter((c) => c.command === 'sync_list_history')).toHaveLength(4));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(cards()).toHaveLength(0);
+  });
+
   it('shows a failed refresh and keeps the lists it had', async () => {
     let fail = false;
     const shell = backEnd({
@@ -139,6 +174,28 @@ describe('the backup page', () => {
     act(() => shell.emit('sync-changed'));
     expect(await screen.findByText('Sync storage could not be read.')).toBeTruthy();
     expect(screen.getByRole('heading', { name: 'Kept plan' })).toBeTruthy();
+  });
+
+  it("writes a restore's moment in the history in local time, and a plan's name as it was given", async () => {
+    const moment = '2026-12-27T08:07:00Z';
+    const local = new Date(moment).toLocaleString('en-US');
+    const records = [
+      record({ id: 'h1', trigger: 'restore', name: `Restore photos/dest/ at ${moment}`, status: 'warning', finished_at: 1_700_000_090,
+        message: `Nothing was restored: no file of photos/dest/ existed at ${moment}.` }),
+      record({ id: 'h2', job_id: 'gone', name: `Export ${moment}`, status: 'completed', finished_at: 1_700_000_059 }),
+    ];
+    backEnd({ history: () => records });
+    render(
+      <VirtuosoMockContext.Provider value={{ viewportHeight: 2000, itemHeight: 120 }}>
+        <MemoryRouter>
+          <SyncPage />
+        </MemoryRouter>
+      </VirtuosoMockContext.Provider>,
+    );
+    fireEvent.click(await screen.findByRole('tab', { name: 'History' }));
+    expect(await screen.findByText(`Restore photos/dest/ at ${local}`)).toBeTruthy();
+    expect(screen.getByText(`Nothing was restored: no file of photos/dest/ existed at ${local}.`)).toBeTruthy();
+    expect(screen.getByText(`Export ${moment}`)).toBeTruthy();
   });
 
   it('lists the history with the plan filter', async () => {

@@ -30,12 +30,13 @@ import { ConnectionEditor } from './ConnectionEditor';
 import { ConnectionsTab } from './ConnectionsTab';
 import { HistoryTab } from './HistoryTab';
 import { saveKeyFile } from './keyFiles';
-import { targetState } from './labels';
+import { targetState, withLocalTimes } from './labels';
 import { PlanCard, type PlanActions } from './PlanCard';
 import { PlanEditor } from './PlanEditor';
 import { ProgressLine } from './ProgressLine';
 import { ReportsTab } from './ReportsTab';
 import { RestoreTab } from './RestoreTab';
+import { runningRestores } from './restoreRules';
 import { StatusTable } from './StatusTable';
 import type { ConnectionView, JobView, RepositoryView } from './types';
 import { useBackupData } from './useBackupData';
@@ -119,7 +120,7 @@ export function SyncPage() {
     engine != null &&
     !engine.encrypted_available &&
     (jobs ?? []).some((job) => job.spec.targets.some((target) => target.engine === 'encrypted'));
-  const restores = history.filter((record) => record.status === 'running' && !record.job_id);
+  const restores = runningRestores(history, data.progress);
   // The review belongs to the stop it was opened for; once that stop clears, a later one waits for its own click.
   const reviewPlan = review ? jobs?.find((job) => job.id === review.planId) : undefined;
   const reviewing = !!review && !!reviewPlan && targetState(reviewPlan, review.targetId).blocked?.run_id === review.runId;
@@ -176,16 +177,16 @@ export function SyncPage() {
         <Tab value="connections" label={t('Connections ({count})', { count: connections.length })} />
         <Tab value="history" label={t('History')} />
       </Tabs>
-      {restores.map((record) => (
-        <Card key={record.id} variant="outlined" sx={{ mb: 2 }} data-testid="restore-card">
+      {restores.map((restore) => (
+        <Card key={restore.id} variant="outlined" sx={{ mb: 2 }} data-testid="restore-card">
           <CardContent sx={{ '&:last-child': { pb: 2 } }}>
             <Stack direction="row" justifyContent="space-between" alignItems="center">
-              <Typography sx={{ fontWeight: 600 }}>{record.name}</Typography>
-              <Button size="small" color="warning" onClick={() => void act(() => syncJobsApi.cancel(record.id))}>
+              <Typography sx={{ fontWeight: 600 }}>{restore.name ? withLocalTimes(restore.name) : t('Restore')}</Typography>
+              <Button size="small" color="warning" onClick={() => void act(() => syncJobsApi.cancel(restore.id))}>
                 {t('Cancel')}
               </Button>
             </Stack>
-            <ProgressLine progress={data.progress[record.id]} />
+            <ProgressLine progress={data.progress[restore.id]} />
           </CardContent>
         </Card>
       ))}

@@ -8,6 +8,7 @@ import { ConnectionEditor } from './ConnectionEditor';
 import { ConnectionFolderPicker } from './pickers';
 import { PlanEditor } from './PlanEditor';
 import { FolderRestoreDialog, ImportKeyDialog, SnapshotRestoreDialog } from './RestoreDialogs';
+import { jobView } from './fixtures';
 import type { RepositoryView, Snapshot } from './types';
 
 beforeEach(() => {
@@ -114,12 +115,15 @@ describe('the plan editor', () => {
     });
   });
 
-  it('lets a guard limit be typed over, holding it within its limits once the field is left', async () => {
-    installFakeShell({});
-    render(<PlanEditor plan={null} connections={[]} onClose={() => {}} onSaved={() => {}} />);
+  it('lets a number be typed over, holding it within its limits, and never saves an emptied field', async () => {
+    const shell = installFakeShell({ sync_save_job: ({ spec }) => ({ id: 'a', spec, enabled: true, created_at: 0, updated_at: 0, targets: [] }) });
+    const plan = jobView('a', 'Docs', [{ kind: 'local', path: '/media/usb' }]);
+    plan.spec.targets[0].engine = 'encrypted';
+    render(<PlanEditor plan={plan} connections={[]} onClose={() => {}} onSaved={() => {}} />);
     fireEvent.click(screen.getByText('More options'));
+    const save = screen.getByRole('button', { name: 'Save changes' }) as HTMLButtonElement;
     const percent = screen.getByLabelText('Stop above (% of files)') as HTMLInputElement;
-    for (const typed of ['', '5', '50']) {
+    for (const typed of ['5', '50']) {
       fireEvent.change(percent, { target: { value: typed } });
       expect(percent.value).toBe(typed);
     }
@@ -128,9 +132,29 @@ describe('the plan editor', () => {
     fireEvent.change(percent, { target: { value: '150' } });
     fireEvent.blur(percent);
     expect(percent.value).toBe('100');
-    fireEvent.change(percent, { target: { value: '' } });
-    fireEvent.blur(percent);
-    expect(percent.value).toBe('1');
+    // An emptied field says its range, keeps the plan from saving, and takes back its last number when left.
+    const emptied: [string, string, string][] = [
+      ['Stop above (% of files)', 'Stop above (% of files): enter a number from 1 to 100.', '100'],
+      ['Stop above (files)', 'Stop above (files): enter a number from 1 to 1,000,000.', '500'],
+      ['Daily', 'Daily: enter a number from 0 to 1,000.', '7'],
+    ];
+    fireEvent.click(screen.getByRole('button', { name: 'Edit destination 1' }));
+    for (const [label, sentence, before] of emptied) {
+      const field = screen.getByLabelText(label) as HTMLInputElement;
+      fireEvent.change(field, { target: { value: '' } });
+      expect(screen.getByRole('button', { name: sentence })).toBeTruthy();
+      expect(screen.getByText(sentence.slice(sentence.indexOf(': ') + 2).replace(/^e/, 'E'))).toBeTruthy();
+      expect(save.disabled).toBe(true);
+      fireEvent.blur(field);
+      expect(field.value).toBe(before);
+      expect(screen.queryByRole('button', { name: sentence })).toBeNull();
+    }
+    expect(save.disabled).toBe(false);
+    fireEvent.click(save);
+    await waitFor(() => expect(shell.calls.some((c) => c.command === 'sync_save_job')).toBe(true));
+    const sent = shell.calls.find((c) => c.command === 'sync_save_job')!.args.spec as { guard: unknown; targets: { retention: { daily: number } }[] };
+    expect(sent.guard).toEqual({ max_changed_percent: 100, max_changed_files: 500 });
+    expect(sent.targets[0].retention.daily).toBe(7);
   });
 
   it('refuses an eleventh destination', async () => {
@@ -241,6 +265,32 @@ describe('the restore dialogs', () => {
     installFakeShell({ sync_list_folders: () => [] });
     render(<FolderRestoreDialog connections={[]} onClose={() => {}} onStarted={() => {}} />);
     expect(screen.getByRole('combobox', { name: 'Place' }).textContent).toBe('Folder on this computer');
+  });
+
+  it('says before Start that a bucket without old versions restores no file as it was', async () => {
+    useProfileStore.setState({
+      profiles: [{ id: 'p1', name: 'Lab', credential_type: { type: 'CustomEndpoint', endpoint_url: 'http://x', access_key_id: 'a' }, region: 'r', is_default: true }],
+      activeProfileId: 'p1',
+    });
+    const versioning: Record<string, string> = { plain: '', kept: 'Enabled', paused: 'Suspended' };
+    installFakeShell({
+      list_destination_buckets: () => Object.keys(versioning),
+      quick_upload_list_folders: () => [],
+      sync_list_folders: () => [],
+      sync_bucket_protection: ({ bucket }) => ({ bucket, versioning: versioning[bucket as string], object_lock: false }),
+    });
+    render(<FolderRestoreDialog connections={[]} onClose={() => {}} onStarted={() => {}} />);
+    const warning = /This bucket keeps no old versions/;
+    await screen.findAllByText('plain');
+    expect(screen.queryByText(warning)).toBeNull();
+    fireEvent.click(screen.getByLabelText('The files as they were at a point in time (before ransomware or a mistake)'));
+    expect(await screen.findByText(warning)).toBeTruthy();
+    for (const [bucket, warned] of [['kept', false], ['paused', false], ['plain', true]] as const) {
+      fireEvent.mouseDown(screen.getByRole('combobox', { name: 'Bucket' }));
+      fireEvent.click(await screen.findByRole('option', { name: bucket }));
+      if (warned) expect(await screen.findByText(warning)).toBeTruthy();
+      else await waitFor(() => expect(screen.queryByText(warning)).toBeNull());
+    }
   });
 
   it.each([

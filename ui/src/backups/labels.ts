@@ -281,6 +281,13 @@ export const formatCount = (count: number) => count.toLocaleString(localeTag());
 export const withCounts = (text: string) =>
   text.replace(/(^|[\s(])(\d{4,})(?=$|[\s%);,]|\.(?:\s|$))/g, (_, lead: string, digits: string) => lead + formatCount(Number(digits)));
 
+/** The moments in a text from the back end (a restore's name, its result), written as the interface writes times. */
+export const withLocalTimes = (text: string) =>
+  text.replace(/\b\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z\b/g, (stamp) => {
+    const at = Date.parse(stamp);
+    return Number.isNaN(at) ? stamp : formatTime(at / 1000);
+  });
+
 const RUN_SIZE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
 
 /** A size written as run results write it ("12.54 MB"), so progress and the result beside it agree. */

@@ -1,8 +1,9 @@
 // Small building blocks shared by the backup dialogs.
 import CheckIcon from '@mui/icons-material/Check';
 import RemoveIcon from '@mui/icons-material/Remove';
-import { Box, ButtonBase, Checkbox, FormControlLabel, TextField, Typography } from '@mui/material';
+import { Box, ButtonBase, Checkbox, FormControlLabel, TextField, Typography, type SxProps, type Theme } from '@mui/material';
 import { useState, type ReactNode } from 'react';
+import { localeTag, useT } from '../i18n';
 
 export const grid2 = { display: 'grid', gap: 2, gridTemplateColumns: { xs: '1fr', sm: '1fr 1fr' } } as const;
 export const grid3 = { display: 'grid', gap: 2, gridTemplateColumns: { xs: '1fr', sm: '2fr 1fr 1fr' } } as const;
@@ -130,31 +131,54 @@ export function CheckRow({ label, name, checked, onChange }: { label: ReactNode;
   );
 }
 
+/** A whole number as typed, held between min and max; null for an empty field or anything that is no number. */
+export function heldNumber(text: string, min: number, max: number): number | null {
+  const n = Math.floor(Number(text));
+  if (text.trim() === '' || !Number.isFinite(n)) return null;
+  return Math.min(max, Math.max(min, n));
+}
+
 export interface HeldNumberFieldProps {
   label: string;
   value: number;
-  /** The number the typed text stands for, already held within its limits. */
-  hold: (text: string) => number;
+  min: number;
+  max: number;
   onChange: (value: number) => void;
+  /** Told the field's range sentence while it holds no number, and null once it holds one again. */
+  onUnfinished?: (sentence: string | null) => void;
+  sx?: SxProps<Theme>;
 }
 
 /**
  * A number field that shows what is being typed, while the form already holds the limited number;
- * the held number replaces the text when the field is left, so an empty field or 150 can pass on the way to 50.
+ * the held number replaces the text when the field is left, so 150 can pass on the way to 50. An
+ * empty field changes nothing: it says its range and goes back to the last number when left.
  */
-export function HeldNumberField({ label, value, hold, onChange }: HeldNumberFieldProps) {
+export function HeldNumberField({ label, value, min, max, onChange, onUnfinished, sx }: HeldNumberFieldProps) {
+  const t = useT();
   const [typed, setTyped] = useState<string | null>(null);
+  const empty = typed !== null && heldNumber(typed, min, max) === null;
+  const range = { min: min.toLocaleString(localeTag()), max: max.toLocaleString(localeTag()) };
   return (
     <TextField
       size="small"
       type="number"
       label={label}
       value={typed ?? value}
+      error={empty}
+      helperText={empty ? t('Enter a number from {min} to {max}.', range) : undefined}
+      sx={sx}
       onChange={(e) => {
-        setTyped(e.target.value);
-        onChange(hold(e.target.value));
+        const text = e.target.value;
+        const held = heldNumber(text, min, max);
+        setTyped(text);
+        if (held !== null) onChange(held);
+        onUnfinished?.(held === null ? t('{field}: enter a number from {min} to {max}.', { field: label, ...range }) : null);
       }}
-      onBlur={() => setTyped(null)}
+      onBlur={() => {
+        if (empty) onUnfinished?.(null);
+        setTyped(null);
+      }}
     />
   );
 }

@@ -203,7 +203,8 @@ export function destinationProblem(
   return null;
 }
 
-export type ProblemPlace = 'name' | 'source' | 'destinations' | { target: number };
+// 'typing': a number field the user is typing in holds no number yet.
+export type ProblemPlace = 'name' | 'source' | 'destinations' | 'typing' | { target: number };
 
 export interface PlanProblem {
   text: string;

@@ -1,5 +1,5 @@
 // The pure rules of the restore dialogs.
-import type { ConnectionView, KeyFileInfo, Place, Snapshot } from './types';
+import type { ConnectionView, KeyFileInfo, Place, Progress, RunRecord, Snapshot } from './types';
 
 const two = (n: number) => String(n).padStart(2, '0');
 
@@ -52,3 +52,20 @@ export function importPlace(info: KeyFileInfo | null, choices: ImportChoices): P
 
 /** A snapshot is restored from its only path when it has exactly one. */
 export const snapshotRoot = (snapshot: Pick<Snapshot, 'paths'>) => (snapshot.paths.length === 1 ? snapshot.paths[0] : null);
+
+export interface RunningRestore {
+  id: string;
+  /** The record's name; null while only its progress has arrived. */
+  name: string | null;
+}
+
+/**
+ * Every restore that runs: the history's running records without a plan, and a restore known so far
+ * only by its progress (a plan's run always names its plan), until the history holds its record.
+ */
+export function runningRestores(history: readonly RunRecord[], progress: Readonly<Record<string, Progress>>): RunningRestore[] {
+  const known = new Set(history.map((r) => r.id));
+  const out: RunningRestore[] = history.filter((r) => r.status === 'running' && !r.job_id).map((r) => ({ id: r.id, name: r.name }));
+  for (const p of Object.values(progress)) if (!p.job_id && !known.has(p.run_id)) out.push({ id: p.run_id, name: null });
+  return out;
+}

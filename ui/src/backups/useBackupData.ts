@@ -70,7 +70,18 @@ export function useBackupData(): BackupData & { refresh: () => Promise<void> } {
         whenMissing(syncJobsApi.getSettings(), 'backup_get_settings', null),
       ]);
       if (!live.current || number !== latest.current) return;
-      setData((d) => ({ ...d, jobs, connections, history, repositories, settings, loadError: '' }));
+      // A finished run's progress goes: a restore known only by its progress is running.
+      const finished = new Set(history.filter((r) => r.status !== 'running').map((r) => r.id));
+      setData((d) => ({
+        ...d,
+        jobs,
+        connections,
+        history,
+        repositories,
+        settings,
+        loadError: '',
+        progress: Object.fromEntries(Object.entries(d.progress).filter(([id]) => !finished.has(id))),
+      }));
       void useCollectorStore.getState().load();
     } catch (error) {
       if (!live.current || number !== latest.current) return;

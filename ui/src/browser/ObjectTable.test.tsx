@@ -1,4 +1,4 @@
-import { render, screen } from '@testing-library/react';
+import { fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { VirtuosoMockContext } from 'react-virtuoso';
 import { describe, expect, it, vi } from 'vitest';
 import type { ObjectRow } from './listing';
@@ -48,5 +48,19 @@ describe('object table', () => {
     expect(screen.getByText('b/')).toBeTruthy();
     view.rerender(table(found.map((r) => ({ ...r, modified: '2/1/2026 10:00' })), { searchPrefix: 'docs/' }));
     expect(screen.getAllByText('2/1/2026 10:00')).toHaveLength(2);
+  });
+
+  it.each([
+    ['Edit', true],
+    ['Preview', false],
+  ])('takes the tooltip of a row\'s %s button away with the click that opens the file', async (name, edit) => {
+    const onPreview = vi.fn();
+    render(table([row('docs/notes.txt')], { onPreview }));
+    const button = screen.getByRole('button', { name });
+    fireEvent.mouseOver(button);
+    expect((await screen.findByRole('tooltip')).textContent).toBe(name);
+    fireEvent.click(button);
+    expect(onPreview).toHaveBeenCalledWith(expect.objectContaining({ key: 'docs/notes.txt' }), edit);
+    await waitFor(() => expect(screen.queryByRole('tooltip')).toBeNull());
   });
 });

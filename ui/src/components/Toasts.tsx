@@ -78,33 +78,58 @@ function ToastItem({ toast, onDetails }: { toast: Toast; onDetails: (toast: Toas
   );
 }
 
+type Box4 = { left: number; top: number; right: number; bottom: number };
+
+const GAP = 8;
+
 /**
- * Whether the toast stack's place overlaps an open dialog. The stack's place is worked out from its
- * fixed position rather than measured, so a toast still sliding in counts where it will stop.
+ * Where the stack stands, as its distance from the window's bottom: at its usual place, above a
+ * transfer strip docked at the bottom, and over an open dialog at the lowest place that leaves
+ * every button of the dialog free, so a dialog's own confirmation is read where it was asked for.
+ * Null when no such place exists: the stack then goes under the dialog.
  */
-function useOverDialog(stack: RefObject<HTMLElement | null>, toasts: Toast[]): boolean {
-  const [over, setOver] = useState(false);
+export function stackBottom(height: number, width: number, windowHeight: number, strip: Box4 | null, buttons: Box4[]): number | null {
+  const right = width - STACK.right;
+  const left = right - STACK.width;
+  let bottom = Math.max(STACK.bottom, strip ? windowHeight - strip.top + GAP : 0);
+  const beside = buttons.filter((b) => b.left < right && b.right > left && b.bottom > b.top);
+  // Each button the stack would cover lifts it above that button; the stack only climbs.
+  for (;;) {
+    const top = windowHeight - bottom - height;
+    if (top < GAP) return null;
+    const covered = beside.filter((b) => b.top < windowHeight - bottom && b.bottom > top);
+    if (covered.length === 0) return bottom;
+    bottom = windowHeight - Math.min(...covered.map((b) => b.top)) + GAP;
+  }
+}
+
+/** The stack's place, worked out again when a dialog or the transfer strip comes or goes, and on resizing. */
+function useStackBottom(stack: RefObject<HTMLElement | null>, toasts: Toast[]): number | null {
+  const [bottom, setBottom] = useState<number | null>(STACK.bottom);
   useEffect(() => {
     if (toasts.length === 0) return undefined;
     const check = () => {
-      const right = window.innerWidth - STACK.right;
-      const bottom = window.innerHeight - STACK.bottom;
-      const left = right - STACK.width;
-      const top = bottom - (stack.current?.offsetHeight ?? 0);
-      const papers = [...document.querySelectorAll('.MuiDialog-paper')].map((paper) => paper.getBoundingClientRect());
-      setOver(papers.some((p) => p.left < right && p.right > left && p.top < bottom && p.bottom > top));
+      const strip = document.querySelector('[data-testid="transfer-panel"][data-dock="bottom"]')?.getBoundingClientRect() ?? null;
+      const buttons = [...document.querySelectorAll('.MuiDialog-paper button')].map((b) => b.getBoundingClientRect());
+      setBottom(stackBottom(stack.current?.offsetHeight ?? 0, window.innerWidth, window.innerHeight, strip, buttons));
     };
     check();
-    // Dialogs open in their own element at the end of the page.
-    const observer = new MutationObserver(check);
-    observer.observe(document.body, { childList: true });
-    window.addEventListener('resize', check);
+    // Once a frame at most: a busy page changes many times a second while a toast stands.
+    let frame = 0;
+    const later = () => {
+      if (!frame) frame = requestAnimationFrame(() => ((frame = 0), check()));
+    };
+    // Dialogs open in their own element at the end of the page; their content and the strip change size as they load.
+    const observer = new MutationObserver(later);
+    observer.observe(document.body, { childList: true, subtree: true });
+    window.addEventListener('resize', later);
     return () => {
+      cancelAnimationFrame(frame);
       observer.disconnect();
-      window.removeEventListener('resize', check);
+      window.removeEventListener('resize', later);
     };
   }, [stack, toasts]);
-  return over;
+  return bottom;
 }
 
 export function Toasts() {
@@ -112,15 +137,20 @@ export function Toasts() {
   const toasts = useToastStore((s) => s.toasts);
   const [details, setDetails] = useState<Toast | null>(null);
   const stack = useRef<HTMLDivElement>(null);
-  // Over a dialog the toasts go under its layer, so they never cover its buttons.
-  const overDialog = useOverDialog(stack, toasts);
+  const bottom = useStackBottom(stack, toasts);
   const Icon = details ? ICONS[details.type] : InfoIcon;
   return (
     <>
       <Stack
         ref={stack}
         spacing={1}
-        sx={{ position: 'fixed', right: STACK.right, bottom: STACK.bottom, zIndex: overDialog ? (theme) => theme.zIndex.modal - 1 : 2000 }}
+        sx={{
+          position: 'fixed',
+          right: STACK.right,
+          bottom: bottom ?? STACK.bottom,
+          // Over the dialogs, except where no place leaves a dialog's buttons free.
+          zIndex: bottom === null ? (theme) => theme.zIndex.modal - 1 : 2000,
+        }}
       >
         {toasts.map((item) => (
           <ToastItem key={item.id} toast={item} onDetails={setDetails} />

@@ -9,6 +9,7 @@ import {
   isActive,
   isFailed,
   isFinished,
+  jobSize,
   panelJobs,
   summariseGroup,
   transferPhaseLabel,
@@ -163,6 +164,16 @@ describe('transfer lists', () => {
     expect(summariseGroup(done, 'Upload')).toMatchObject({ started: 1000, finished: 9000, size: 150, percent: 100 });
     const running = [...done, job('c', 'InProgress', { created_at: 0, total_bytes: 50, processed_bytes: 25 })];
     expect(summariseGroup(running, 'Upload')).toMatchObject({ started: 1000, finished: null, size: 200, percent: 87.5 });
+  });
+
+  it('counts a copied or restored file at its own size, while its progress runs through reading and sending it', () => {
+    // A version restore reads 103 B and sends them again: its job counts 206 B of work.
+    const restore = (status: TransferStatus, processed: number) =>
+      job('r', status, { total_bytes: 206, processed_bytes: processed, remote_source: { size: 103 } });
+    expect(summariseGroup([restore('Completed', 206)], 'Upload')).toMatchObject({ size: 103, percent: 100 });
+    expect(summariseGroup([restore('InProgress', 103)], 'Upload')).toMatchObject({ size: 103, percent: 50 });
+    expect(jobSize(restore('Completed', 206))).toBe(103);
+    expect(jobSize(job('u', 'Completed'))).toBe(100);
   });
 
   it('the panel shows at most 8 jobs, the active ones first', () => {

@@ -22,10 +22,17 @@ export function failureLine(job: TransferJob, translate: Translator): string {
 export const isActive = (job: TransferJob) => job.status === 'Pending' || job.status === 'InProgress';
 export const isFinished = (job: TransferJob) => job.status === 'Completed' || job.status === 'Cancelled' || isFailed(job);
 
-export function jobSize(job: TransferJob): number {
+/** The bytes a job's progress counts up to. */
+function jobWork(job: TransferJob): number {
   const total = job.total_bytes ?? 0;
   if (total > 0) return total;
   return job.status === 'Completed' ? (job.processed_bytes ?? 0) : 0;
+}
+
+/** The size of the file a job moves: a copy or version restore counts its source once read and once sent. */
+export function jobSize(job: TransferJob): number {
+  const source = (job.remote_source as { size?: unknown } | null | undefined)?.size;
+  return typeof source === 'number' && source >= 0 ? source : jobWork(job);
 }
 
 export function jobPercent(job: TransferJob): number {
@@ -161,6 +168,7 @@ interface Tally {
   running: number;
   speed: number;
   size: number;
+  work: number;
   processed: number;
   first: number;
   last: number;
@@ -176,6 +184,7 @@ const emptyTally = (): Tally => ({
   running: 0,
   speed: 0,
   size: 0,
+  work: 0,
   processed: 0,
   first: Infinity,
   last: 0,
@@ -194,6 +203,7 @@ function tallyJob(tally: Tally, job: TransferJob): void {
     if (Number.isFinite(speed) && speed > 0) tally.speed += speed;
   }
   tally.size += jobSize(job);
+  tally.work += jobWork(job);
   tally.processed += job.processed_bytes ?? 0;
   const start = timeOf(job.created_at);
   if (start > 0 && start < tally.first) tally.first = start;
@@ -203,7 +213,7 @@ function tallyJob(tally: Tally, job: TransferJob): void {
 function summaryOf(tally: Tally, type: Direction): GroupSummary {
   const { active, failed, cancelled, count } = tally;
   const allFinished = tally.finished === count;
-  const percent = tally.completed === count ? 100 : tally.size > 0 ? (tally.processed / tally.size) * 100 : 0;
+  const percent = tally.completed === count ? 100 : tally.work > 0 ? (tally.processed / tally.work) * 100 : 0;
   const started = tally.first < Infinity ? tally.first : null;
   const finished = allFinished && tally.last > 0 ? tally.last : null;
   let label: string;

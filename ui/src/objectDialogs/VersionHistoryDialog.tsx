@@ -155,6 +155,8 @@ export function VersionHistoryDialog({ open, onClose, bucket, region, initialKey
     }
   };
 
+  // The service names the version written before versioning was turned on "null".
+  const versionName = (id: string) => (id === 'null' ? t('Before versioning') : id);
   const stateOf = (v: VersionEntry) =>
     v.is_latest && v.is_delete_marker ? t('Current deletion') : v.is_delete_marker ? t('Delete marker') : v.is_latest ? t('Current') : t('Older version');
   const modifiedOf = (v: VersionEntry) => {
@@ -232,8 +234,7 @@ export function VersionHistoryDialog({ open, onClose, bucket, region, initialKey
                 {page.versions.map((v) => (
                   <TableRow key={v.version_id} selected={selected === v.version_id}>
                     <TableCell sx={{ fontFamily: 'monospace', wordBreak: 'break-all' }}>
-                      {/* The service names the version written before versioning was turned on "null". */}
-                      {v.version_id === 'null' ? t('Before versioning') : v.version_id}
+                      {versionName(v.version_id)}
                     </TableCell>
                     <TableCell>{stateOf(v)}</TableCell>
                     <TableCell>{modifiedOf(v)}</TableCell>
@@ -242,7 +243,7 @@ export function VersionHistoryDialog({ open, onClose, bucket, region, initialKey
                       <Button
                         size="small"
                         variant={selected === v.version_id ? 'contained' : 'outlined'}
-                        aria-label={t('Select version {id}', { id: v.version_id })}
+                        aria-label={t('Select version {id}', { id: versionName(v.version_id) })}
                         disabled={!!busy || v.is_latest || v.is_delete_marker || !latest || !enabled}
                         onClick={() => {
                           setSelected(v.version_id);
@@ -289,7 +290,7 @@ export function VersionHistoryDialog({ open, onClose, bucket, region, initialKey
         ) : null}
         {selected ? (
           <>
-            <Typography>{t('Restore version: {id}', { id: selected })}</Typography>
+            <Typography>{t('Restore version: {id}', { id: versionName(selected) })}</Typography>
             <FormControlLabel
               control={<Checkbox checked={confirmed} onChange={(e) => setConfirmed(e.target.checked)} />}
               label={t('Create a new current version from the selected contents. Existing versions and delete markers will not be deleted.')}

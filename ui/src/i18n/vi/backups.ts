@@ -1,6 +1,10 @@
 // The backup and recovery page, the plan and connection editors, restores, key files and backup labels.
 export const backups: Record<string, string> = {
   'Continuing the run': 'Đang tiếp tục lần chạy',
+  'This bucket keeps no old versions, so no file can be restored as it was: a time before its files were written restores nothing, and a later time restores the files as they are now.':
+    'Bucket này không giữ phiên bản cũ, nên không tệp nào khôi phục được như trước đây: một thời điểm trước khi các tệp được ghi sẽ không khôi phục được gì, còn một thời điểm sau đó sẽ khôi phục các tệp như hiện tại.',
+  'Enter a number from {min} to {max}.': 'Nhập một số từ {min} đến {max}.',
+  '{field}: enter a number from {min} to {max}.': '{field}: nhập một số từ {min} đến {max}.',
   'Stopped: {name}': 'Đã dừng: {name}',
   'Keep it stopped': 'Giữ nguyên trạng thái dừng',
   'Starting…': 'Đang bắt đầu…',

@@ -87,6 +87,8 @@ function PanelRow({ job }: { job: TransferJob }) {
 const TRANSFER_PAGES = new Set(['/uploads', '/downloads']);
 /** How long a finished queue keeps its list open before it folds down to its header. */
 export const COLLAPSE_AFTER_MS = 10_000;
+/** The most of the window's height the strip below the page takes, its list open. */
+export const BOTTOM_HEIGHT = '33vh';
 
 /** Folds the list down once a while has passed with nothing left to do; a new transfer opens it again. */
 function useCollapseWhenDone(done: boolean, finished: number) {
@@ -125,11 +127,12 @@ export function TransferPanel({ dock }: { dock: 'side' | 'bottom' }) {
       data-testid="transfer-panel"
       data-dock={dock}
       sx={{
-        width: 320,
         flexShrink: 0,
-        alignSelf: 'flex-end',
         overflow: 'hidden',
-        ...(dock === 'side' ? { m: 1.5 } : { mr: 2, my: 0.75 }),
+        display: 'flex',
+        flexDirection: 'column',
+        // Below the page the strip runs the window's width and takes at most a third of its height.
+        ...(dock === 'side' ? { width: 320, alignSelf: 'flex-end', m: 1.5 } : { maxHeight: BOTTOM_HEIGHT, mx: 2, my: 0.75 }),
       }}
     >
       <Stack direction="row" alignItems="center" spacing={1} sx={{ px: 1.5, py: 1 }}>
@@ -173,7 +176,7 @@ export function TransferPanel({ dock }: { dock: 'side' | 'bottom' }) {
         </Stack>
       ))}
       {open ? (
-        <Box sx={{ maxHeight: 'min(360px, 30vh)', overflow: 'auto' }}>
+        <Box sx={{ overflow: 'auto', minHeight: 0, ...(dock === 'side' ? { maxHeight: 'min(360px, 30vh)' } : { flex: 1 }) }}>
           {panelJobs(shown).map((job) => (
             <PanelRow key={job.id} job={job} />
           ))}

@@ -55,12 +55,17 @@ import { transferSpeed, useTransferStore } from '../../stores/transferStore';
 import { UrlImportDialog } from '../../importDialogs/UrlImportDialog';
 import { CancelTransferButton, MessageWithError, UploadDestinationActions, UploadDestinationText, uploadDestination } from './TransferParts';
 
-/** File, Status, Size, Progress, Speed, Started, Finished, Elapsed, Actions. */
-export const transferColumnWidths = ['21%', '12%', '7%', '11%', '8%', '11%', '11%', '8%', '11%'];
+/** File, Status, Size, Progress, Speed, Started, Finished, Elapsed, Actions: at 740 px a status chip reads whole and a date takes two lines. */
+export const transferColumnWidths = ['16%', '14%', '8%', '11%', '7%', '12%', '12%', '8%', '12%'];
 
 export const transferTableSx = {
   tableLayout: 'fixed',
+  // Any narrower, the columns would cut a status chip and break a date over three lines: the table scrolls sideways instead.
+  minWidth: 740,
   '& td, & th': { fontSize: '0.75rem', overflowWrap: 'anywhere', px: 1 },
+  // A long status ("Partial (2 cancelled)") goes over two lines of its chip, never breaking inside a word.
+  '& .MuiChip-root': { height: 'auto', minHeight: 24 },
+  '& .MuiChip-label': { whiteSpace: 'normal', overflowWrap: 'normal', py: 0.25 },
   '@container (max-width: 850px)': { '& .MuiChip-icon': { display: 'none' } },
 } as const;
 
