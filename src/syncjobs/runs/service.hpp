@@ -25,6 +25,7 @@
 #include "syncjobs/plans/store.hpp"
 #include "util/async_rwlock.hpp"
 #include "util/fifo_semaphore.hpp"
+#include "util/keyed_turns.hpp"
 
 namespace syncjobs {
 
@@ -117,6 +118,8 @@ public:
     util::FifoSemaphore run_slots{2};
     // One machine-report publication at a time, so an older status never replaces a newer one.
     util::FifoSemaphore publishing{1};
+    // Image runs of one machine take turns, so two plans never snapshot it at once.
+    util::KeyedTurns machine_turns;
 
     [[nodiscard]] const std::filesystem::path& data_dir() const { return data_dir_; }
     [[nodiscard]] const credentials::keychain::KeychainStorage& keychain() const { return keychain_; }
@@ -128,6 +131,8 @@ public:
     [[nodiscard]] bool is_target_running(std::string_view job_id, std::string_view target_id) const;
     [[nodiscard]] std::size_t running_count() const;
     [[nodiscard]] std::vector<RunningView> running_views(std::string_view job_id) const;
+    // Whether a run (or restore) with this run id is still going.
+    [[nodiscard]] bool is_run_in_progress(std::string_view run_id) const;
     // Keeps the progress under key; false when no run has the key.
     bool keep_progress(const std::string& key, const runner::Progress& progress);
     // The cancel command: an exact key, else every run with that run id or plan id.
