@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "image_host.hpp"
@@ -39,7 +40,9 @@ protected:
                                .run_dir = images::server_run_dir(source, run_id), .work_dir = work, .cancel = {},
                                .report = [this](const std::string& phase, std::uint64_t, std::uint64_t) {
                                    phases.push_back(phase);
-                               }};
+                               },
+                               .record = record,
+                               .in_progress = [this](std::string_view id) { return in_progress.contains(std::string(id)); }};
     }
 
     ssh::Ssh connect(const std::string& user) {
@@ -53,6 +56,9 @@ protected:
     model::ImageSource source;
     std::string run_id;
     std::vector<std::string> phases;
+    test::TempDir data;
+    images::HostRecord record{data / "image-hosts.record", "127.0.0.1:host"};
+    std::set<std::string> in_progress;
 };
 
 TEST_F(ImagePackers, ListsMachinesAndVolumesButNoSnapshots) {
@@ -317,56 +323,100 @@ TEST_F(ImagePackers, PacksAVolumeOnTheServerOrHereAndAlwaysRemovesTheSnapshot) {
               "Enter the snapshot size as a number with G or M, such as 10G.");
 }
 
-TEST_F(ImagePackers, ClearsWhatInterruptedRunsLeftOnTheServerButNotWhatRunsInProgressUse) {
+// Only what this installation recorded that it made goes, and never what a run still going uses: not
+// another installation's, nor the user's own folders and snapshots named like ours.
+TEST_F(ImagePackers, ClearsOnlyWhatThisInstallationRecordedAndNoRunInProgressUses) {
     namespace fs = std::filesystem;
+    using images::Made;
     auto session = connect("kelimg-sudo");
     test::TempDir work;
+    const std::string killed = "0dd0dd0d-d0dd-4c1d-9e2f-0a1b2c3d4e5f";
+    const std::string going = "feedf00d-5eed-4c1d-9e2f-0a1b2c3d4e5f";
+    const std::string theirs = "0a0a0a0a-0a0a-4c1d-9e2f-0a1b2c3d4e5f";
+    const std::string linked = "11111111-1111-4c1d-9e2f-0a1b2c3d4e5f";
+    in_progress = {going};
     auto run = host_run(session, work.path());
-    run.runs_in_progress = {"feedf00d-5eed-4c1d-9e2f-0a1b2c3d4e5f"};
     ASSERT_TRUE(images::prepare_run_dir(session, source, run.run_dir, {}).has_value());
+    test::TempDir other_data;
+    const images::HostRecord other{other_data / "image-hosts.record", record.server()};
+    const auto note = [](const images::HostRecord& in, const Made& made) { ASSERT_TRUE(in.note(made).has_value()); };
 
-    // Run folders with the packed images of a killed run and of a run still going.
-    const fs::path killed_dir = images::server_run_dir(source, "0dd0dd0d-d0dd-4c1d-9e2f-0a1b2c3d4e5f");
-    const fs::path going_dir = images::server_run_dir(source, run.runs_in_progress[0]);
-    const fs::path lookalike = images::temp_root(source) + "/kel-data-notes";
-    for (const auto& folder : {killed_dir, going_dir, lookalike}) test::write_file(folder / "web" / "vda.qcow2", "image");
+    // Run folders: a killed run's, a running one's, another installation's, one of ours that a link
+    // has replaced since, and the user's own.
+    const auto folder = [&](const std::string& id) { return fs::path(images::server_run_dir(source, id)); };
+    const std::string root = images::temp_root(source);
+    const std::vector<fs::path> kept = {folder(going), folder(theirs), root + "/kel-data-notes2026dec",
+                                        root + "/kel-data-ABCDEF123456"};
+    for (const auto& made : kept) test::write_file(made / "web" / "vda.qcow2", "image");
+    test::write_file(folder(killed) / "web" / "vda.qcow2", "image");
+    const auto elsewhere = host.dir / "tmp" / ("kept-" + util::random_alnum(6));
+    test::write_file(elsewhere / "notes.txt", "mine");
+    fs::create_directory_symlink(elsewhere, folder(linked));
+    for (const auto& id : {killed, going, linked})
+        note(record, {.kind = Made::Kind::folder, .run_id = id, .path = folder(id).string()});
+    note(other, {.kind = Made::Kind::folder, .run_id = theirs, .path = folder(theirs).string()});
     images::clear_earlier_run_dirs(run);
-    EXPECT_FALSE(fs::exists(killed_dir));
-    EXPECT_TRUE(fs::exists(going_dir / "web" / "vda.qcow2"));
-    EXPECT_TRUE(fs::exists(lookalike));
+    EXPECT_FALSE(fs::exists(folder(killed)));
+    for (const auto& made : kept) EXPECT_TRUE(fs::exists(made / "web" / "vda.qcow2")) << made;
+    EXPECT_TRUE(fs::is_symlink(folder(linked)));
+    EXPECT_TRUE(fs::exists(elsewhere / "notes.txt"));
     EXPECT_TRUE(fs::exists(run.run_dir));
 
-    // Snapshots of the volume: a killed run's fills up if left; a running one's is still being read.
+    // Snapshots of the volume: a killed run's fills up if left; the others are not ours to end.
     fs::create_directories("/dev/vg0");
     const auto origin = host.dir / "disks" / "vg0-root.img";
-    fs::create_symlink(origin, "/dev/vg0/root-kel0dd0dd0d");
-    fs::create_symlink(origin, "/dev/vg0/root-kelfeedf00d");
+    const std::vector<std::string> snapshots = {"root-kel0dd0dd0d", "root-kelfeedf00d", "root-kel0a0a0a0a",
+                                                "root-kelbackup01"};
+    for (const auto& name : snapshots) fs::create_symlink(origin, "/dev/vg0/" + name);
+    const auto snapshot = [](const std::string& id, const std::string& name) {
+        return Made{.kind = Made::Kind::snapshot, .run_id = id, .path = "vg0/" + name, .machine = "vg0/root"};
+    };
+    note(record, snapshot(killed, "root-kel0dd0dd0d"));
+    note(record, snapshot(going, "root-kelfeedf00d"));
+    note(other, snapshot(theirs, "root-kel0a0a0a0a"));
+    // Noted by a run killed before its lvcreate: nothing there to remove, nothing to say.
+    note(record, snapshot(linked, "root-kel11111111"));
     auto volume = images::pack_lvm(run, "vg0/root");
-    const bool going_kept = fs::is_symlink("/dev/vg0/root-kelfeedf00d");
-    fs::remove("/dev/vg0/root-kelfeedf00d");
+    std::vector<std::string> left;
+    for (const auto& name : snapshots)
+        if (fs::is_symlink("/dev/vg0/" + name)) left.push_back(name);
+    for (const auto& name : left) fs::remove("/dev/vg0/" + name);
     ASSERT_TRUE(volume.has_value()) << volume.error().text();
-    EXPECT_FALSE(fs::is_symlink("/dev/vg0/root-kel0dd0dd0d"));
-    EXPECT_TRUE(going_kept);
+    EXPECT_EQ(left, (std::vector<std::string>{"root-kelfeedf00d", "root-kel0a0a0a0a", "root-kelbackup01"}));
 
-    // A machine a killed run left on its overlay: merged back before the new snapshot.
+    // A machine a killed run left on its overlay (vda), and on a snapshot of the user's own (vdb):
+    // only the first is merged back, before the new snapshot.
     const auto overlay = host.dir / "disks" / "web-vda.img.kel-0dd0dd0d";
+    const auto users = host.dir / "disks" / "web-vdb.img.kel-usersnap";
     test::write_file(overlay, "");
+    test::write_file(users, "");
     test::write_file(host.dir / "state" / "web.vda.overlay", overlay.string() + "\n");
+    test::write_file(host.dir / "state" / "web.vdb.overlay", users.string() + "\n");
+    note(record, {.kind = Made::Kind::overlay, .run_id = killed, .path = overlay.string(), .machine = "web", .disk = "vda"});
     const auto virsh_before = log("virsh.log").size();
     auto machine = images::pack_kvm(run, "web");
+    const bool users_kept = fs::exists(users);
+    fs::remove(users);
     ASSERT_TRUE(machine.has_value()) << machine.error().text();
     const auto calls = log("virsh.log").substr(virsh_before);
     EXPECT_LT(calls.find("blockcommit web vda --active --pivot --wait"), calls.find("snapshot-create-as"));
+    EXPECT_LT(calls.find("snapshot-create-as"), calls.find("blockcommit web vdb"));
     EXPECT_FALSE(fs::exists(overlay));
+    EXPECT_TRUE(users_kept);
     EXPECT_EQ(tool("qemu-img", {"compare", "-q", (host.dir / "disks" / "web-vda.img").string(),
                                 machine->path + "/vda.qcow2"}),
               0);
 
     EXPECT_EQ(run.cleared,
               (std::vector<std::string>{
-                  "Removed " + killed_dir.string() + " on the server, which an interrupted earlier run left behind.",
+                  "Removed " + folder(killed).string() + " on the server, which an interrupted earlier run left behind.",
                   "Removed the snapshot vg0/root-kel0dd0dd0d on the server, which an interrupted earlier run left behind.",
                   "web: disk vda was merged back from " + overlay.string() + ", which an interrupted earlier run left."}));
+    // What is left noted is what the running run still uses.
+    EXPECT_EQ(record.left([](std::string_view) { return false; }),
+              (std::vector<Made>{{.kind = Made::Kind::folder, .run_id = going, .path = folder(going).string()},
+                                 snapshot(going, "root-kelfeedf00d")}));
+    fs::remove(folder(linked));
 }
 
 }  // namespace

@@ -97,11 +97,11 @@ kill_session() {  # kill -9 of the application and its rclone, then a new sessio
   close_session 2>/dev/null
   open_session
 }
-cut_set() {  # cut_set: waits until a new set at the destination holds some bytes; prints its folder
+cut_set() {  # cut_set FOLDER KNOWN: waits until a new set in FOLDER holds some bytes; prints its name
   local until=$((SECONDS + 60)) name
   while [ "$SECONDS" -lt "$until" ]; do
-    for name in $(ls "$dest/web"); do
-      if ! grep -qx "$name" <<<"$kept" && [ -n "$(find "$dest/web/$name" -type f -size +0 2>/dev/null)" ]; then
+    for name in $(ls "$1"); do
+      if ! grep -qx "$name" <<<"$2" && [ -n "$(find "$1/$name" -type f -size +0 2>/dev/null)" ]; then
         echo "$name"; return 0
       fi
     done
@@ -109,20 +109,31 @@ cut_set() {  # cut_set: waits until a new set at the destination holds some byte
   done
   echo "FAIL no partial copy seen" >&2; return 1
 }
+killed_copy() {  # killed_copy PLAN FOLDER KNOWN: kills the application during a copy of PLAN; the cut set in $cut
+  touch "$work/copy-slow"
+  sleep 1
+  call sync_run_job "{\"id\":\"$1\"}" >/dev/null
+  cut=$(cut_set "$2" "$3")
+  kill_session
+  rm "$work/copy-slow"
+}
 last_record() { wait_for 60 sync_list_history "{\"jobId\":\"$plan\"}" '.[0].status != "running"' | jq -c '.[0]'; }
 touch "$work/copy-slow"
 sleep 1
 call sync_run_job "{\"id\":\"$plan\"}" >/dev/null
-cut_set >/dev/null
+cut_set "$dest/web" "$kept" >/dev/null
 call sync_cancel_run "{\"id\":\"$plan\"}" >/dev/null
-check "cancelled during the copy" cancelled "$(last_record | jq -r .status)"
+check "cancelled during the copy, with no set kept" "cancelled: Cancelled." "$(last_record | jq -r '.status + ": " + .message')"
 check "a cancel leaves no cut set" "$kept" "$(ls "$dest/web")"
-sleep 1
-call sync_run_job "{\"id\":\"$plan\"}" >/dev/null
-cut=$(cut_set)
-kill_session
 rm "$work/copy-slow"
+killed_copy "$plan" "$dest/web" "$kept"
 check "a kill during the copy leaves a cut set" "1" "$(ls "$dest/web" | grep -cx "$cut")"
+# Entries at, beside and outside the destination that the journal came to hold are never removed.
+journal=$(find "$data/staging" -name '*.image-sets')
+check "... and its journal" "1" "$(wc -l <<<"$journal")"
+mkdir -p "$work/outside/web/kept"
+echo mine >"$work/outside/web/kept/notes"
+for entry in "$dest" "$dest/web" "$work/outside/web/kept"; do jq -cn --arg s "$entry" '{set:$s}' >>"$journal"; done
 sleep 1
 record=$(run_plan "$plan")
 stamp=$(date -u -d "@$(jq -r .started_at <<<"$record")" +%Y-%m-%dT%H%M%SZ)
@@ -130,6 +141,7 @@ check "the next run counts only verified sets" "Removed 1 older run(s), keeping 
   "$(jq -r .message <<<"$record" | grep -o 'Removed [0-9]* older.*')"
 check "... removes the cut one and keeps the newest good one" "$(tail -n 1 <<<"$kept") $stamp" \
   "$(ls "$dest/web" | tr '\n' ' ' | sed 's/ $//')"
+check "... and nothing the journal named at, beside or outside the destination" "mine" "$(cat "$work/outside/web/kept/notes")"
 
 # A kill while the machine runs on its overlays: the next run merges them back and removes
 # the killed run's folder on the server.
@@ -150,8 +162,46 @@ check "... the machine is back on its disks" "" "$(ls "$host/state" | grep overl
 check "... no overlay file is left" "" "$(ls "$host/disks" | grep kel- || true)"
 check "... nor a run folder on the server" "" "$(ls "$temp")"
 
+# To a folder on a server: a kill during the copy leaves a cut set, which the next run removes
+# before it counts the runs it keeps.
+server_folder="images-$RANDOM$RANDOM"
+server_dest="$host/home/kelimg-sudo/$server_folder"
+trap 'rm -rf "$server_dest"; remove_work' EXIT
+server_source=$(image_source kvm "$sudo_user" '["web"]')
+spec=$(jq -cn --arg c "$sudo_user" --arg p "$server_folder" --argjson s "$server_source" --argjson m "$manual" \
+  '{name:"Web to the server",source:$s,targets:[{destination:{kind:"connection",connection_id:$c,path:$p},schedule:$m,keep:2}]}')
+server_plan=$(call sync_save_job "{\"spec\":$spec}" | jq -r .id)
+check "to a server" completed "$(run_plan "$server_plan" | jq -r .status)"
+good=$(ls "$server_dest/web")
+killed_copy "$server_plan" "$server_dest/web" "$good"
+check "a kill during the copy to a server leaves a cut set" "1" "$(ls "$server_dest/web" | grep -cx "$cut")"
+sleep 1
+record=$(run_plan "$server_plan")
+stamp=$(date -u -d "@$(jq -r .started_at <<<"$record")" +%Y-%m-%dT%H%M%SZ)
+check "the next run to the server removes the cut set and keeps the good one" "$good $stamp" \
+  "$(ls "$server_dest/web" | tr '\n' ' ' | sed 's/ $//')"
+check "... and expires no run" "" "$(jq -r .message <<<"$record" | grep -o 'Removed [0-9]* older.*' || true)"
+
+# Two plans of one machine take turns: the second waits while the first runs on its overlays.
+touch "$host/state/hold-snapshot"
+call sync_run_job "{\"id\":\"$plan\"}" >/dev/null
+wait_file "$host/state/held-snapshot"
+snapshots_taken() { grep snapshot-create-as "$host/state/virsh.log" | grep -vc -- --quiesce || true; }
+snapshots=$(snapshots_taken)
+call sync_run_job "{\"id\":\"$server_plan\"}" >/dev/null
+check "the second plan of a machine waits" "ok" \
+  "$(wait_for 20 sync_list_jobs '{}' "[.[] | select(.id == \"$server_plan\") | .running[].progress.phase] == [\"Waiting for another backup of web\"]" >/dev/null && echo ok)"
+sleep 1
+check "... and takes no snapshot meanwhile" "$snapshots" "$(snapshots_taken)"
+rm -f "$host/state/hold-snapshot" "$host/state/held-snapshot"
+check "the first plan, then" completed "$(last_record | jq -r .status)"
+check "... the second" completed "$(wait_for 120 sync_list_history "{\"jobId\":\"$server_plan\"}" '.[0].status != "running"' | jq -r '.[0].status')"
+check "... each with its own snapshot" "$((snapshots + 1))" "$(snapshots_taken)"
+check "... the machine back on its disks" "" "$(ls "$host/state" | grep overlay || true)"
+
 # A volume on a host without qemu-img is packed here.
-plan=$(image_plan "Volume" "$(image_source lvm "$noqemu_user" '["vg0/root"]')" 3)
+volume_source=$(image_source lvm "$noqemu_user" '["vg0/root"]')
+plan=$(image_plan "Volume" "$volume_source" 3)
 record=$(run_plan "$plan")
 check "lvm run packed here" "vg0/root was packed on this computer (no qemu-img on the server)." \
   "$(jq -r .message <<<"$record" | grep -o 'vg0/root was packed.*')"
@@ -167,17 +217,23 @@ kill_session
 rm -f "$host/state/hold-lvcreate" "$host/state/held-lvcreate"
 left=$(cd /dev/vg0 && ls -d root-kel*)
 check "killed with its snapshot made" "1" "$(wc -w <<<"$left")"
+# The user's own snapshot and folder, named like ours, are not the killed run's.
+users_folder="$(jq -r .temp_dir <<<"$volume_source")/kel-data-ABCDEF123456"
+mkdir -p "$users_folder" && echo mine >"$users_folder/notes"
+ln -s "$host/disks/vg0-root.img" /dev/vg0/root-kelbackup01
 sleep 1
 record=$(run_plan "$plan")
 check "the run after the kill removes the snapshot" \
   "Removed the snapshot vg0/$left on the server, which an interrupted earlier run left behind." \
   "$(jq -r .message <<<"$record" | grep -o 'Removed the snapshot [^.]*\.')"
-check "... and no snapshot is left" "" "$(ls /dev/vg0 2>/dev/null | grep root-kel || true)"
+check "... and no snapshot of ours is left" "root-kelbackup01" "$(ls /dev/vg0 2>/dev/null | grep root-kel || true)"
+check "... nor removes the user's folder" "mine" "$(cat "$users_folder/notes" 2>/dev/null || true)"
+rm -f /dev/vg0/root-kelbackup01
 # OpenStack instances from a small cloud of our own on 127.0.0.1.
 # (Without the session's descriptors: kel-invoke ends when the script closes them.)
 python3 "$KEL_SOURCE_DIR/tests/peers/openstack-api" "$work/cloud-port" 7>&- 8<&- &
 cloud_pid=$!
-trap 'kill "$cloud_pid" 2>/dev/null || true; remove_work' EXIT
+trap 'kill "$cloud_pid" 2>/dev/null || true; rm -rf "$server_dest"; remove_work' EXIT
 for _ in $(seq 1 100); do [ -f "$work/cloud-port" ] && break; sleep 0.05; done
 cloud="http://127.0.0.1:$(cat "$work/cloud-port")"
 cloud_source=$(jq -cn --arg a "$cloud/identity" \

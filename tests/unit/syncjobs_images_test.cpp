@@ -108,43 +108,98 @@ TEST(ImageHelpers, NamesOfRunFoldersAndMachineFolders) {
     }
 }
 
-TEST(ImageHelpers, OverlaysOfEarlierRunsAreKnownByTheirNames) {
-    const std::string temp = "/var/tmp/kel";
-    const std::vector<std::pair<images::VmDisk, std::optional<std::string>>> cases = {
-        {{"file", "vda", "/images/web.qcow2.kel-0a1b2c3d"}, "0a1b2c3d"},
-        {{"file", "vda", "/images/web.qcow2"}, std::nullopt},
-        // Not eight letters and digits after the mark: the user's own file.
-        {{"file", "vda", "/images/web.kel-backup"}, std::nullopt},
-        {{"file", "vda", "/images/web.qcow2.kel-0a1b2c3d/x"}, std::nullopt},
-        {{"file", "vdb", "/var/tmp/kel/kel-overlay-0a1b2c3d-web-vdb.qcow2"}, "0a1b2c3d"},
-        {{"file", "vdb", "/var/tmp/kel/kel-overlay-0a1b2c3d-db-vdb.qcow2"}, std::nullopt},
-        {{"file", "vdb", "/elsewhere/kel-overlay-0a1b2c3d-web-vdb.qcow2"}, std::nullopt},
-        {{"block", "vdb", "/dev/vg0/web"}, std::nullopt},
+// The record answers only what this program names and makes, of this server, and of runs not going.
+TEST(ImageHelpers, TheHostRecordAnswersWhatThisInstallationMadeOnly) {
+    using images::Made;
+    const std::string run = "0a1b2c3d-77b0-4c1d-9e2f-0a1b2c3d4e5f";
+    const std::vector<std::pair<Made, bool>> cases = {
+        {{.kind = Made::Kind::folder, .run_id = run, .path = "/var/tmp/kel-data-0a1b2c3d77b0"}, true},
+        {{.kind = Made::Kind::snapshot, .run_id = run, .path = "vg0/root-kel0a1b2c3d", .machine = "vg0/root"}, true},
+        {{.kind = Made::Kind::overlay, .run_id = run, .path = "/images/web.qcow2.kel-0a1b2c3d", .machine = "web",
+          .disk = "vda"},
+         true},
+        {{.kind = Made::Kind::overlay, .run_id = run, .path = "/var/tmp/kel-overlay-0a1b2c3d-web-vdb.qcow2",
+          .machine = "web"},
+         true},
+        // An edited record cannot name what this program never makes, nor leave the folder it names.
+        {{.kind = Made::Kind::folder, .run_id = run, .path = "/var/tmp"}, false},
+        {{.kind = Made::Kind::folder, .run_id = run, .path = "/var/tmp/kel-data-x/../../etc"}, false},
+        {{.kind = Made::Kind::folder, .run_id = run, .path = "var/tmp/kel-data-0a1b2c3d77b0"}, false},
+        {{.kind = Made::Kind::folder, .run_id = "", .path = "/var/tmp/kel-data-0a1b2c3d77b0"}, false},
+        {{.kind = Made::Kind::folder, .run_id = run, .path = "/var/tmp/kel-data-a\n/etc"}, false},
+        {{.kind = Made::Kind::overlay, .run_id = run, .path = "/etc/shadow", .machine = "web"}, false},
+        {{.kind = Made::Kind::overlay, .run_id = run, .path = "/images/web.kel-1", .machine = "--help"}, false},
+        {{.kind = Made::Kind::snapshot, .run_id = run, .path = "vg0/-root", .machine = "vg0/root"}, false},
+        {{.kind = Made::Kind::snapshot, .run_id = run, .path = "vg0/a/b", .machine = "vg0/root"}, false},
     };
-    for (const auto& [disk, run] : cases) {
-        SCOPED_TRACE(disk.source);
-        EXPECT_EQ(images::overlay_run(disk, temp, "web"), run);
+    for (const auto& [made, kept] : cases) {
+        SCOPED_TRACE(made.path);
+        const auto line = images::host_record_line("host:22", made);
+        EXPECT_EQ(images::read_host_record(line + "\n", "host:22").size(), kept ? 1u : 0u);
+        EXPECT_TRUE(images::read_host_record(line + "\n", "other:22").empty());
     }
-    // What a run makes is what it knows.
-    const images::VmDisk block{"block", "vdb", "/dev/vg0/web"};
-    EXPECT_EQ(images::overlay_run({"file", "vdb", images::overlay_path(block, temp, "0a1b2c3d-77b0", "web")}, temp, "web"),
-              "0a1b2c3d");
+
+    test::TempDir dir;
+    const images::HostRecord record(dir / "record", "host:22");
+    const images::HostRecord other(dir / "record", "other:22");
+    const Made folder = cases[0].first;
+    const Made going{.kind = Made::Kind::folder, .run_id = "feedf00d", .path = "/var/tmp/kel-data-feedf00d"};
+    ASSERT_TRUE(record.note(folder).has_value());
+    ASSERT_TRUE(record.note(going).has_value());
+    ASSERT_TRUE(other.note(folder).has_value());
+    const auto running = [](std::string_view id) { return id == "feedf00d"; };
+    EXPECT_EQ(record.left(running), std::vector<Made>{folder});
+    record.strike(folder);
+    EXPECT_TRUE(record.left(running).empty());
+    EXPECT_EQ(other.left(running), std::vector<Made>{folder});
+    EXPECT_EQ(record.left([](std::string_view) { return false; }), std::vector<Made>{going});
 }
 
+// Only "<root>/<machine folder>/<stamp>" is ever removed: at, beside or outside the destination, an
+// entry is refused, for a folder here as for one on a server or in a bucket.
 TEST(ImageHelpers, TheSetJournalNamesUnverifiedSetsBelowItsDestinationOnly) {
     const std::string key = R"({"kind":"local","path":"/backup"})";
+    const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+        {"/backup", "/backup/web/2025-01-01T000000Z", true},
+        {"/backup/", "/backup/web/2025-01-01T000000Z", true},
+        {"dst:bucket/images", "dst:bucket/images/web/2025-01-01T000000Z", true},
+        {"dst:/srv/backup", "dst:/srv/backup/web/2025-01-01T000000Z", true},
+        {"dst:", "dst:web/2025-01-01T000000Z", true},
+        // At the destination, or beside the sets.
+        {"/backup", "/backup", false},
+        {"/backup", "/backup/", false},
+        {"/backup", "/backup/web", false},
+        {"/backup", "/backup/web/2025-01-01T000000Z/vda.qcow2", false},
+        {"dst:bucket/images", "dst:bucket/images", false},
+        {"dst:bucket/images", "dst:bucket/images/web", false},
+        {"dst:", "dst:web", false},
+        // Outside it.
+        {"/backup", "/backupx/web/1", false},
+        {"/backup", "/etc/web/1", false},
+        {"/backup", "/backup/../etc/1", false},
+        {"/backup", "/backup/web/../../etc", false},
+        {"/backup", "/backup/web\n/etc", false},
+        {"/backup", "/backup//web/1", false},
+        {"dst:bucket/images", "dst:bucket/other/web/1", false},
+        {"dst:bucket/images", "dst:bucket/imagesx/web/1", false},
+        // No root: nothing is below it.
+        {"", "/backup/web/1", false},
+        {"", "dst:bucket/images/web/1", false},
+    };
+    for (const auto& [root, folder, kept] : cases) {
+        SCOPED_TRACE(root + " | " + folder);
+        const auto text = runner::set_journal_text(key, {folder});
+        EXPECT_EQ(runner::read_set_journal(text, key, root), kept ? std::vector<std::string>{folder}
+                                                                  : std::vector<std::string>{});
+    }
     const std::string root = "/backup";
     const auto text = runner::set_journal_text(key, {"/backup/web/2025-01-01T000000Z", "/backup/db/2025-01-01T000000Z"});
     EXPECT_EQ(runner::read_set_journal(text, key, root),
               (std::vector<std::string>{"/backup/web/2025-01-01T000000Z", "/backup/db/2025-01-01T000000Z"}));
-    // Another destination's journal, a damaged head, and names that would leave the destination.
+    // Another destination's journal, a damaged head.
     EXPECT_TRUE(runner::read_set_journal(text, R"({"kind":"local","path":"/other"})", root).empty());
     EXPECT_TRUE(runner::read_set_journal("{\"destin", key, root).empty());
-    const auto risky = runner::set_journal_text(
-        key, {"/backup", "/backup/", "/backupx/web/1", "/backup/../etc", "/backup/web/../../etc", "/etc/web",
-              "/backup/web\n/etc", "/backup/web/2025-01-02T000000Z"});
-    EXPECT_EQ(runner::read_set_journal(risky, key, root), std::vector<std::string>{"/backup/web/2025-01-02T000000Z"});
-    // A remote root ending in ":" takes the folder right after it; a line cut by a kill is skipped.
+    // A line cut by a kill is skipped.
     const auto remote = runner::set_journal_text(key, {"dst:web/1", "dst:web/2"});
     EXPECT_EQ(runner::read_set_journal(remote.substr(0, remote.size() - 4), key, "dst:"),
               std::vector<std::string>{"dst:web/1"});

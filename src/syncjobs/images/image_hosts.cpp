@@ -42,14 +42,13 @@ std::string first_word(std::string_view text) {
     return word;
 }
 
-bool alnum_of_length(std::string_view text, std::size_t length) {
-    return text.size() == length && short_id(text, length) == text;
-}
-
-// Whether a leftover named with this short run id may be cleared: not this run's, nor one still going.
-bool earlier_run(const HostRun& run, std::string_view id) {
-    const auto ours = [&](const std::string& run_id) { return short_id(run_id, id.size()) == id; };
-    return !ours(run.run_id) && std::ranges::none_of(run.runs_in_progress, ours);
+// What interrupted earlier runs of this installation left of one kind on the server.
+std::vector<Made> earlier(const HostRun& run, Made::Kind kind, std::string_view machine = {}) {
+    auto left = run.record.left(run.in_progress);
+    std::erase_if(left, [&](const Made& made) {
+        return made.run_id == run.run_id || made.kind != kind || (!machine.empty() && made.machine != machine);
+    });
+    return left;
 }
 
 AppResult<ssh::Output> run_checked(ssh::Ssh& session, const std::string& command,
@@ -168,24 +167,28 @@ AppResult<void> prepare_run_dir(ssh::Ssh& session, const model::ImageSource& sou
     return {};
 }
 
+AppResult<bool> remove_run_folder(ssh::Ssh& session, const std::string& folder) {
+    // Exit 3: no folder of ours is there (gone, or something else in its place, which is not ours to remove).
+    const std::string script = "if [ -d \"$1\" ] && [ ! -L \"$1\" ]; then rm -rf -- \"$1\"; else exit 3; fi";
+    auto removed = session.run_as_root(fmt::format("sh -c {} sh {}", quote(script), quote(folder)), std::nullopt,
+                                       std::chrono::seconds(600));
+    if (!removed) return std::unexpected(removed.error());
+    if (removed->exit_status == 3u) return false;
+    if (removed->exit_status != 0u) return std::unexpected(sync(removed->error("Cleaning up")));
+    return true;
+}
+
 void clear_earlier_run_dirs(HostRun& run) {
-    const std::string prefix = temp_root(run.source) + "/kel-data-";
-    auto listed = run.session.run(
-        fmt::format("for d in {}*; do [ -d \"$d\" ] && printf '%s\\n' \"$d\"; done; true", quote(prefix)),
-        std::nullopt, run.cancel, 60s);
-    if (!listed || listed->exit_status != 0u) return;
-    std::istringstream lines(listed->text());
-    for (std::string folder; std::getline(lines, folder);) {
-        if (!folder.starts_with(prefix)) continue;
-        const std::string id = folder.substr(prefix.size());
-        if (!alnum_of_length(id, 12) || !earlier_run(run, id)) continue;
-        auto removed = run.session.run_privileged(fmt::format("rm -rf {}", quote(folder)), "Cleaning up", std::nullopt);
+    for (const auto& made : earlier(run, Made::Kind::folder)) {
+        auto removed = remove_run_folder(run.session, made.path);
         if (!removed) {
             logging::warn(target, "{}", removed.error().text());
             continue;
         }
-        run.cleared.push_back(
-            fmt::format("Removed {} on the server, which an interrupted earlier run left behind.", folder));
+        run.record.strike(made);
+        if (*removed)
+            run.cleared.push_back(
+                fmt::format("Removed {} on the server, which an interrupted earlier run left behind.", made.path));
     }
 }
 
@@ -240,23 +243,6 @@ std::string overlay_path(const VmDisk& disk, const std::string& temp_root, std::
     return fmt::format("{}/kel-overlay-{}-{}-{}.qcow2", temp_root, id, folder, disk.target);
 }
 
-std::optional<std::string> overlay_run(const VmDisk& disk, const std::string& temp_root, std::string_view folder) {
-    const std::string_view source = disk.source;
-    // "{disk}.kel-{id}" beside a file disk.
-    if (const auto mark = source.rfind(".kel-"); mark != std::string_view::npos && mark > 0) {
-        const auto id = source.substr(mark + 5);
-        if (alnum_of_length(id, 8)) return std::string(id);
-    }
-    // "{temp}/kel-overlay-{id}-{folder}-{target}.qcow2" for a block disk.
-    const std::string prefix = temp_root + "/kel-overlay-";
-    const std::string suffix = fmt::format("-{}-{}.qcow2", folder, disk.target);
-    if (source.size() == prefix.size() + 8 + suffix.size() && source.starts_with(prefix) && source.ends_with(suffix)) {
-        const auto id = source.substr(prefix.size(), 8);
-        if (alnum_of_length(id, 8)) return std::string(id);
-    }
-    return std::nullopt;
-}
-
 std::string diskspecs(const std::vector<std::pair<std::string, std::string>>& overlays) {
     std::string out;
     for (const auto& [disk_target, overlay] : overlays)
@@ -267,24 +253,41 @@ std::string diskspecs(const std::vector<std::pair<std::string, std::string>>& ov
 
 namespace {
 
-// Merges each disk that still runs on an overlay of an interrupted earlier run; answers whether any was.
+// A disk merged back from its overlay: the file is ours and nothing reads it any more.
+void drop_merged_overlay(HostRun& run, const Made& made) {
+    Made merged = made;
+    merged.disk.clear();
+    // Not noted as merged: the next run leaves the file, as it would one still in a chain.
+    if (made != merged && !run.record.replace(made, merged)) return;
+    if (run.session.run_privileged(fmt::format("rm -f -- {}", quote(made.path)), "Removing", std::nullopt))
+        run.record.strike(merged);
+}
+
+// Merges each disk that still runs on an overlay an interrupted earlier run made; answers whether any was.
 AppResult<bool> merge_earlier_overlays(HostRun& run, const std::string& machine, const std::vector<VmDisk>& disks) {
     bool merged_any = false;
-    for (const auto& disk : disks) {
-        const auto id = overlay_run(disk, temp_root(run.source), folder_name(machine));
-        if (!id || !earlier_run(run, *id)) continue;
-        auto merged = run.session.run_privileged(
-            virsh(fmt::format("blockcommit {} {} --active --pivot --wait", quote(machine), quote(disk.target))),
-            "Merging the snapshot", std::nullopt);
-        if (!merged)
-            return std::unexpected(sync(fmt::format(
-                "IMPORTANT: virtual machine {} still writes to {}, a snapshot file an interrupted earlier run left: {}. "
-                "Merge it on the host with virsh blockcommit {} {} --active --pivot.",
-                machine, disk.source, merged.error().text(), machine, disk.target)));
-        static_cast<void>(run.session.run_privileged(fmt::format("rm -f {}", quote(disk.source)), "Removing", std::nullopt));
-        run.cleared.push_back(fmt::format("{}: disk {} was merged back from {}, which an interrupted earlier run left.",
-                                          machine, disk.target, disk.source));
-        merged_any = true;
+    for (const auto& made : earlier(run, Made::Kind::overlay, machine)) {
+        const bool in_use = std::ranges::any_of(
+            disks, [&](const VmDisk& disk) { return disk.target == made.disk && disk.source == made.path; });
+        if (!made.disk.empty() && !in_use) {
+            // No disk runs on it: never made, or part of a chain made since, which is not ours to cut.
+            run.record.strike(made);
+            continue;
+        }
+        if (in_use) {
+            auto merged = run.session.run_privileged(
+                virsh(fmt::format("blockcommit {} {} --active --pivot --wait", quote(machine), quote(made.disk))),
+                "Merging the snapshot", std::nullopt);
+            if (!merged)
+                return std::unexpected(sync(fmt::format(
+                    "IMPORTANT: virtual machine {} still writes to {}, a snapshot file an interrupted earlier run left: "
+                    "{}. Merge it on the host with virsh blockcommit {} {} --active --pivot.",
+                    machine, made.path, merged.error().text(), machine, made.disk)));
+            run.cleared.push_back(fmt::format("{}: disk {} was merged back from {}, which an interrupted earlier run left.",
+                                              machine, made.disk, made.path));
+            merged_any = true;
+        }
+        drop_merged_overlay(run, made);
     }
     return merged_any;
 }
@@ -332,10 +335,23 @@ AppResult<PackedSet> pack_kvm(HostRun& run, const std::string& machine) {
 
     PackedSet set{.location = PackedSet::Location::server, .path = machine_dir, .folder = folder, .notes = {}, .bytes = 0};
     std::vector<std::pair<std::string, std::string>> overlays;
+    std::vector<Made> noted;
+    const auto strike_all = [&] {
+        for (const auto& made : noted) run.record.strike(made);
+    };
     if (live) {
         const std::string snapshot = "kel-" + short_id(run.run_id, 8);
-        for (const auto& disk : disks)
+        for (const auto& disk : disks) {
             overlays.emplace_back(disk.target, overlay_path(disk, temp_root(run.source), run.run_id, folder));
+            noted.push_back({.kind = Made::Kind::overlay, .run_id = run.run_id, .path = overlays.back().second,
+                             .machine = machine, .disk = disk.target});
+            if (auto written = run.record.note(noted.back()); !written) {
+                noted.pop_back();
+                strike_all();
+                return std::unexpected(
+                    sync(fmt::format("Could not note the snapshot of {}: {}", machine, written.error().display())));
+            }
+        }
         run.report(fmt::format("Snapshot of {}", machine), 0, 0);
         const std::string create = virsh(fmt::format("snapshot-create-as {} {} --disk-only --atomic --no-metadata{}",
                                                      name, quote(snapshot), diskspecs(overlays)));
@@ -343,7 +359,11 @@ AppResult<PackedSet> pack_kvm(HostRun& run, const std::string& machine) {
         // machine on overlays that nobody merges.
         if (!session.run_privileged(create + " --quiesce", "Snapshot", std::nullopt)) {
             auto plain = session.run_privileged(create, fmt::format("Taking a snapshot of {}", machine), std::nullopt);
-            if (!plain) return std::unexpected(plain.error());
+            // --atomic: a snapshot that failed made no overlay.
+            if (!plain) {
+                strike_all();
+                return std::unexpected(plain.error());
+            }
             set.notes.push_back(fmt::format(
                 "{}: file systems were not frozen (no qemu-guest-agent); the image is crash-consistent.", machine));
         }
@@ -363,15 +383,16 @@ AppResult<PackedSet> pack_kvm(HostRun& run, const std::string& machine) {
         // Without the cancel flag: a cancelled run still returns the machine to its own disks.
         run.report(fmt::format("Merging the snapshot of {}", machine), 0, 0);
         std::vector<std::string> stuck;
-        for (const auto& [disk_target, overlay] : overlays) {
+        for (const auto& made : noted) {
             auto merged = session.run_privileged(
-                virsh(fmt::format("blockcommit {} {} --active --pivot --wait", name, quote(disk_target))),
+                virsh(fmt::format("blockcommit {} {} --active --pivot --wait", name, quote(made.disk))),
                 "Merging the snapshot", std::nullopt);
             if (merged) {
-                static_cast<void>(session.run_privileged(fmt::format("rm -f {}", quote(overlay)), "Removing", std::nullopt));
+                drop_merged_overlay(run, made);
             } else {
-                stuck.push_back(fmt::format("{} ({}): {}", disk_target, overlay, merged.error().text()));
-                logging::warn(target, "{} still runs on the overlay {}; it is kept", machine, overlay);
+                // Still noted: a later run merges it once it can.
+                stuck.push_back(fmt::format("{} ({}): {}", made.disk, made.path, merged.error().text()));
+                logging::warn(target, "{} still runs on the overlay {}; it is kept", machine, made.path);
             }
         }
         if (!stuck.empty()) {
@@ -446,30 +467,36 @@ AppResult<PackedSet> pack_snapshot(HostRun& run, const std::string& entry, const
                                             streamed->error(fmt::format("Reading {}", entry)))));
 }
 
-// Snapshots "{volume}-kel{id}" that interrupted earlier runs left: each fills up and then breaks.
-AppResult<void> remove_earlier_snapshots(HostRun& run, const std::string& group, const std::string& volume) {
-    auto listed = run.session.run_privileged(
-        "lvs --noheadings --separator '|' -o vg_name,lv_name,lv_size,lv_attr " + quote(group),
-        fmt::format("Reading the snapshots of {}/{}", group, volume), run.cancel);
+// The snapshots of this volume that interrupted earlier runs made: each fills up and then breaks.
+AppResult<void> remove_earlier_snapshots(HostRun& run, const std::string& entry, const std::string& group) {
+    const auto left = earlier(run, Made::Kind::snapshot, entry);
+    if (left.empty()) return {};
+    auto listed = run.session.run_privileged("lvs --noheadings --separator '|' -o vg_name,lv_name,lv_size,lv_attr " + quote(group),
+                                             fmt::format("Reading the snapshots of {}", entry), run.cancel);
     if (!listed) return std::unexpected(listed.error());
-    const std::string prefix = volume + "-kel";
+    std::vector<std::string> snapshots;
     std::istringstream lines(*listed);
     for (std::string line; std::getline(lines, line);) {
         std::vector<std::string> fields;
         std::istringstream in{std::string(util::trim(line))};
         for (std::string field; std::getline(in, field, '|');) fields.push_back(field);
-        if (fields.size() < 4 || fields[0] != group || !fields[1].starts_with(prefix)) continue;
-        if (!fields[3].starts_with('s') && !fields[3].starts_with('S')) continue;
-        const std::string id = fields[1].substr(prefix.size());
-        if (!alnum_of_length(id, 8) || !earlier_run(run, id)) continue;
-        const std::string name = group + "/" + fields[1];
-        auto removed = run.session.run_privileged(fmt::format("lvremove -f {}", quote(name)),
-                                                  fmt::format("Removing the snapshot {}", name), std::nullopt);
+        if (fields.size() >= 4 && (fields[3].starts_with('s') || fields[3].starts_with('S')))
+            snapshots.push_back(fields[0] + "/" + fields[1]);
+    }
+    for (const auto& made : left) {
+        // Gone already, or never made: a kill came before lvcreate.
+        if (std::ranges::find(snapshots, made.path) == snapshots.end()) {
+            run.record.strike(made);
+            continue;
+        }
+        auto removed = run.session.run_privileged(fmt::format("lvremove -f {}", quote(made.path)),
+                                                  fmt::format("Removing the snapshot {}", made.path), std::nullopt);
         if (!removed)
             return std::unexpected(sync(fmt::format("{} Remove {} on the server with lvremove before it fills up.",
-                                                    removed.error().text(), name)));
-        run.cleared.push_back(
-            fmt::format("Removed the snapshot {} on the server, which an interrupted earlier run left behind.", name));
+                                                    removed.error().text(), made.path)));
+        run.record.strike(made);
+        run.cleared.push_back(fmt::format(
+            "Removed the snapshot {} on the server, which an interrupted earlier run left behind.", made.path));
     }
     return {};
 }
@@ -495,19 +522,28 @@ AppResult<PackedSet> pack_lvm(HostRun& run, const std::string& entry) {
     if (!volume_size) return std::unexpected(sync(fmt::format("The size of {} could not be read.", entry)));
 
     const std::string snapshot = fmt::format("{}-kel{}", volume, short_id(run.run_id, 8));
-    if (auto cleared = remove_earlier_snapshots(run, group, volume); !cleared) return std::unexpected(cleared.error());
+    if (auto cleared = remove_earlier_snapshots(run, entry, group); !cleared) return std::unexpected(cleared.error());
+    const Made made{.kind = Made::Kind::snapshot, .run_id = run.run_id, .path = group + "/" + snapshot, .machine = entry};
+    if (auto noted = run.record.note(made); !noted)
+        return std::unexpected(sync(fmt::format("Could not note the snapshot of {}: {}", entry, noted.error().display())));
     run.report(fmt::format("Snapshot of {}", entry), 0, 0);
     auto created = session.run_privileged(fmt::format("lvcreate --snapshot --size {} --name {} {}",
                                                       quote(*snapshot_size), quote(snapshot),
                                                       quote(entry)),
                                           fmt::format("Taking a snapshot of {}", entry), std::nullopt);
-    if (!created) return std::unexpected(created.error());
+    if (!created) {
+        // Refused, so not made: a snapshot of that name that lvcreate found in its way is not ours.
+        run.record.strike(made);
+        return std::unexpected(created.error());
+    }
     // Made without the cancel flag, so that it is known to exist: a cancel is seen from here on.
 
     auto packed = pack_snapshot(run, entry, fmt::format("/dev/{}/{}", group, snapshot), *volume_size);
     // Without the cancel flag: a snapshot left behind fills up and breaks its volume group.
     auto removed = session.run_privileged(fmt::format("lvremove -f {}", quote(group + "/" + snapshot)),
                                           fmt::format("Removing the snapshot of {}", entry), std::nullopt);
+    // One that stays noted is removed by a later run.
+    if (removed) run.record.strike(made);
     if (!packed && !removed)
         return std::unexpected(sync(fmt::format("{} Also: {}. Remove {}/{} on the server with lvremove.",
                                                 packed.error().text(), removed.error().text(), group, snapshot)));

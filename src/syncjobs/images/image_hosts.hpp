@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "syncjobs/rclone/cancel.hpp"
+#include "syncjobs/images/host_record.hpp"
 #include "syncjobs/images/images.hpp"
 #include "syncjobs/plans/places.hpp"
 #include "syncjobs/images/ssh.hpp"
@@ -34,8 +35,10 @@ struct HostRun {
     std::filesystem::path work_dir;
     rclone::Cancel cancel;
     Reporter report;
-    // The other runs of this application in progress now: what they made on the server is theirs.
-    std::vector<std::string> runs_in_progress{};
+    // What this installation made on the server: noted before it is made, struck once it is gone.
+    const HostRecord& record;
+    // Whether a run of this application is still going: what it made is in use.
+    std::function<bool(std::string_view)> in_progress;
     // What this run cleared up after interrupted earlier runs, for the record.
     std::vector<std::string> cleared{};
 };
@@ -46,11 +49,10 @@ struct HostRun {
 // then the run's own folder in it, owner-only and made once.
 [[nodiscard]] AppResult<void> prepare_run_dir(ssh::Ssh& session, const model::ImageSource& source,
                                               const std::string& run_dir, const rclone::Cancel& cancel);
-// Removes the run folders that interrupted earlier runs left in the temporary folder.
+// Removes the run folders that interrupted earlier runs of this installation left on the server.
 void clear_earlier_run_dirs(HostRun& run);
-// The run whose overlay a disk is on (the short id in the overlay's name), or nothing for a disk of its own.
-[[nodiscard]] std::optional<std::string> overlay_run(const VmDisk& disk, const std::string& temp_root,
-                                                     std::string_view folder);
+// Removes a run folder, never following a link in its place (which stays); answers whether a folder went.
+[[nodiscard]] AppResult<bool> remove_run_folder(ssh::Ssh& session, const std::string& folder);
 [[nodiscard]] AppResult<void> make_run_dir(ssh::Ssh& session, const std::string& folder, const rclone::Cancel& cancel);
 [[nodiscard]] AppResult<void> qemu_convert(ssh::Ssh& session, const std::string& from, const std::string& to,
                                            bool force_share, const std::string& label, const Reporter& report,

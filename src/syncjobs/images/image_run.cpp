@@ -1,6 +1,7 @@
 #include "syncjobs/images/image_run.hpp"
 
 #include <algorithm>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "syncjobs/images/openstack.hpp"
 #include "syncjobs/rclone/private_copies.hpp"
 #include "syncjobs/runs/service.hpp"
+#include "util/keyed_turns.hpp"
 #include "util/text.hpp"
 
 namespace syncjobs {
@@ -145,7 +147,8 @@ std::uint64_t expire_machine(runner::Runner& runner, const std::string& machine_
 model::RunRecord summary(const RunContext& context, std::size_t entries, const RunTotals& totals) {
     model::RunRecord out;
     if (context.cancel.is_cancelled()) {
-        out = context.record(model::RunStatus::cancelled, "Cancelled. Images already copied are kept.");
+        out = context.record(model::RunStatus::cancelled,
+                             totals.kept_sets > 0 ? "Cancelled. Images already copied are kept." : "Cancelled.");
     } else if (totals.failures.size() == entries) {
         out = context.record(model::RunStatus::failed, joined(totals.failures));
     } else {
@@ -183,8 +186,9 @@ struct ImageRun {
     std::optional<std::string> password;
     std::optional<images::OpenStack> cloud;
     runner::SetJournal journal;
-    // The other runs of this application in progress, whose leftovers on a server are not leftovers.
-    std::vector<std::string> runs_in_progress{};
+    // The turn of each machine on a host, taken before its snapshot and given back once it runs on
+    // its own disks again.
+    std::vector<std::pair<std::string, util::KeyedTurns::Turn>> turns{};
 };
 
 // Beside the work folder, which every run empties first.
@@ -195,6 +199,34 @@ std::filesystem::path beside_work_dir(const RunContext& context, std::string_vie
 
 runner::SetJournal set_journal(const RunContext& context, const std::string& root) {
     return {beside_work_dir(context, ".image-sets"), json::dump_compact(context.target.destination.to_json()), root};
+}
+
+// The host a connection reaches, whichever user signs in: its machines are the same.
+std::string host_of(const model::Connection& connection) {
+    const auto* sftp = std::get_if<model::Sftp>(&connection.kind.account);
+    return sftp == nullptr ? connection.id
+                           : fmt::format("{}:{}", util::trim(sftp->host), sftp->port == 0 ? 22 : sftp->port);
+}
+
+// The record of what this installation makes on image hosts, in its data folder; one per host.
+images::HostRecord host_record(const RunContext& context, const model::Connection& connection) {
+    return {context.service->data_dir() / "image-hosts.record", host_of(connection)};
+}
+
+// Waits for the turn of every machine of the plan, in one order for all plans, so that two plans
+// naming the same machines never wait for each other in a circle.
+asio::awaitable<void> take_machine_turns(ImageRun& run) {
+    const std::set<std::string> entries(run.source.machines.begin(), run.source.machines.end());
+    for (const auto& entry : entries) {
+        run.context.progress(fmt::format("Waiting for another backup of {}", entry));
+        auto taking = run.context.service->machine_turns.take(fmt::format("{} {}", host_of(*run.connection), entry));
+        run.turns.emplace_back(entry, co_await std::move(taking));
+    }
+}
+
+void give_back_turn(ImageRun& run, const std::string& entry) {
+    for (auto& [machine, turn] : run.turns)
+        if (machine == entry) turn.release();
 }
 
 // Packing progress of every platform as the run's progress.
@@ -234,6 +266,7 @@ void run_machines(ImageRun& run, const std::vector<std::string>& entries, images
         }
         totals.copied_files += *copied;
         totals.copied_bytes += set->bytes;
+        ++totals.kept_sets;
         // Only after this run's copy is checked: a failed night must never purge the good runs.
         totals.removed_runs += images::expire_machine(run.runner, remotes::join(run.destination.path, set->folder),
                                                       context.target.keep, run.journal.unverified());
@@ -250,9 +283,17 @@ model::RunRecord run_on_host(ImageRun& run) {
     run.runner.remotes = remotes::RemoteConfig::merge(std::move(*source_remote), std::move(run.runner.remotes));
 
     const std::string run_dir = images::server_run_dir(run.source, context.run_id);
-    if (auto prepared = images::prepare_run_dir(*session, run.source, run_dir, context.cancel); !prepared)
+    const auto record = host_record(context, *run.connection);
+    const images::Made folder{.kind = images::Made::Kind::folder, .run_id = context.run_id, .path = run_dir};
+    if (auto noted = record.note(folder); !noted)
+        return context.failure(fmt::format("Could not note the run's folder on the server: {}", noted.error().display()));
+    if (auto prepared = images::prepare_run_dir(*session, run.source, run_dir, context.cancel); !prepared) {
+        // Not made by this run: a folder that was in the way is not ours to remove.
+        record.strike(folder);
         return context.failure(prepared.error().text());
+    }
 
+    auto service = context.service;
     images::HostRun host{.session = *session,
                          .source = run.source,
                          .run_id = context.run_id,
@@ -260,20 +301,23 @@ model::RunRecord run_on_host(ImageRun& run) {
                          .work_dir = run.work_dir,
                          .cancel = context.cancel,
                          .report = packing_reporter(context),
-                         .runs_in_progress = run.runs_in_progress};
+                         .record = record,
+                         .in_progress = [service](std::string_view id) { return service->is_run_in_progress(id); }};
     images::clear_earlier_run_dirs(host);
     images::RunTotals totals;
     const bool kvm = run.source.platform == model::ImagePlatform::kvm;
     run_machines(run, run.source.machines, totals, [&](const std::string& entry) {
-        return kvm ? images::pack_kvm(host, entry) : images::pack_lvm(host, entry);
+        auto packed = kvm ? images::pack_kvm(host, entry) : images::pack_lvm(host, entry);
+        // One that failed may still run on its overlays: its turn is kept to the end of the run.
+        if (packed) give_back_turn(run, entry);
+        return packed;
     });
     totals.notes.insert(totals.notes.begin(), host.cleared.begin(), host.cleared.end());
 
-    // Made by this run and named so, so nothing else is ever removed; runs after a cancel too.
-    if (run_dir.find("/kel-data-") != std::string::npos) {
-        auto removed = session->run_privileged(fmt::format("rm -rf {}", ssh::quote(run_dir)), "Cleaning up", std::nullopt);
-        if (!removed) logging::warn("kel_data_lib::syncjobs::images", "{}", removed.error().text());
-    }
+    // Made by this run, so nothing else is ever removed; runs after a cancel too. One that stays is
+    // removed by a later run.
+    if (auto removed = images::remove_run_folder(*session, run_dir); removed) record.strike(folder);
+    else logging::warn("kel_data_lib::syncjobs::images", "{}", removed.error().text());
     session->disconnect();
     return images::summary(context, run.source.machines.size(), totals);
 }
@@ -330,6 +374,7 @@ asio::awaitable<model::RunRecord> execute_images(RunContext& context) {
                               save_refreshed_sign_in(*service, id, token);
                           },
                           context.cancel);
+    auto journal = set_journal(context, destination->path);
     ImageRun run{.context = context,
                  .source = *source,
                  .runner = std::move(runner),
@@ -339,7 +384,7 @@ asio::awaitable<model::RunRecord> execute_images(RunContext& context) {
                  .connection = std::nullopt,
                  .password = std::nullopt,
                  .cloud = std::nullopt,
-                 .journal = set_journal(context, destination->path)};
+                 .journal = std::move(journal)};
 
     model::RunRecord record;
     switch (source->platform) {
@@ -357,11 +402,13 @@ asio::awaitable<model::RunRecord> execute_images(RunContext& context) {
                     break;
                 }
                 run.connection = **found;
-                for (const auto& job : store->data().jobs)
-                    for (auto& view : context.service->running_views(job.id))
-                        if (view.run_id != context.run_id) run.runs_in_progress.push_back(std::move(view.run_id));
             }
             run.password = context.service->secret(run.connection->id);
+            co_await take_machine_turns(run);
+            if (context.cancel.is_cancelled()) {
+                record = context.record(model::RunStatus::cancelled, "Cancelled.");
+                break;
+            }
             ImageRun* inputs = &run;
             auto work = [inputs] { return run_on_host(*inputs); };
             record = co_await context.wiring.runtime.blocking(work);

@@ -25,6 +25,8 @@ struct RunTotals {
     std::uint64_t copied_files = 0;
     std::uint64_t copied_bytes = 0;
     std::uint64_t removed_runs = 0;
+    // Sets copied and verified at the destination.
+    std::uint64_t kept_sets = 0;
     std::vector<std::string> notes;
     std::vector<std::string> failures;
 };

@@ -39,6 +39,18 @@ bool plain_relative(std::string_view path) {
     return true;
 }
 
+// Only "<root>/<machine folder>/<stamp>" is ever removed, whatever the file says: never the
+// destination itself, a machine folder beside the sets, or anything outside it.
+bool set_below(std::string_view folder, std::string_view root) {
+    if (root.empty() || !folder.starts_with(root)) return false;
+    std::string_view rest = folder.substr(root.size());
+    if (!root.ends_with('/') && !root.ends_with(':') && !root.ends_with('\\')) {
+        if (!rest.starts_with('/')) return false;
+        rest.remove_prefix(1);
+    }
+    return plain_relative(rest) && std::count(rest.begin(), rest.end(), '/') == 1;
+}
+
 std::optional<std::string> text_member(const json::Value& value, const char* key) {
     const auto it = value.find(key);
     if (it == value.end() || !it->is_string()) return std::nullopt;
@@ -189,12 +201,8 @@ std::vector<std::string> read_set_journal(std::string_view text, std::string_vie
         }
         auto folder = text_member(value, "set");
         if (!folder) continue;
-        // Only a folder below the destination is ever removed, whatever the file says.
-        const bool joined = root.ends_with('/') || root.ends_with(':');
-        const std::size_t skip = root.size() + (joined ? 0 : 1);
-        if (folder->size() <= skip || !folder->starts_with(root) || (!joined && (*folder)[root.size()] != '/') ||
-            !plain_relative(std::string_view(*folder).substr(skip))) {
-            logging::warn(log_target, "Skipped a folder in the image journal that is not below the destination.");
+        if (!set_below(*folder, root)) {
+            logging::warn(log_target, "Skipped a folder in the image journal that is not a set below the destination.");
             continue;
         }
         if (std::find(out.begin(), out.end(), *folder) == out.end()) out.push_back(std::move(*folder));

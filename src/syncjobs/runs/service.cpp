@@ -1,5 +1,6 @@
 #include "syncjobs/runs/service.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <asio/co_spawn.hpp>
@@ -93,6 +94,11 @@ std::vector<RunningView> SyncService::running_views(std::string_view job_id) con
     for (const auto& [key, entry] : running_)
         if (entry.job_id == job_id) out.push_back(RunningView{entry.run_id, entry.target_id, entry.progress});
     return out;
+}
+
+bool SyncService::is_run_in_progress(std::string_view run_id) const {
+    std::lock_guard lock(running_mutex_);
+    return std::ranges::any_of(running_, [&](const auto& item) { return item.second.run_id == run_id; });
 }
 
 bool SyncService::keep_progress(const std::string& key, const runner::Progress& progress) {

@@ -120,6 +120,8 @@ public:
     util::FifoSemaphore publishing{1};
     // Runs into one encrypted backup, one at a time (keyed by syncjobs::repository_identity).
     util::KeyedTurns repository_turns;
+    // Image runs of one machine take turns, so two plans never snapshot it at once.
+    util::KeyedTurns machine_turns;
 
     [[nodiscard]] const std::filesystem::path& data_dir() const { return data_dir_; }
     [[nodiscard]] const credentials::keychain::KeychainStorage& keychain() const { return keychain_; }
@@ -131,6 +133,8 @@ public:
     [[nodiscard]] bool is_target_running(std::string_view job_id, std::string_view target_id) const;
     [[nodiscard]] std::size_t running_count() const;
     [[nodiscard]] std::vector<RunningView> running_views(std::string_view job_id) const;
+    // Whether a run (or restore) with this run id is still going.
+    [[nodiscard]] bool is_run_in_progress(std::string_view run_id) const;
     // Keeps the progress under key; false when no run has the key.
     bool keep_progress(const std::string& key, const runner::Progress& progress);
     // The cancel command: an exact key, else every run with that run id or plan id.

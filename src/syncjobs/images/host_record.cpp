@@ -1,0 +1,186 @@
+#include "syncjobs/images/host_record.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "core/logging.hpp"
+#include "credentials/private_file.hpp"
+#include "syncjobs/images/images.hpp"
+#include "util/fd.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+namespace syncjobs::images {
+
+namespace {
+
+constexpr std::string_view target = "kel_data_lib::syncjobs::images";
+
+constexpr std::string_view kind_name(Made::Kind kind) {
+    switch (kind) {
+        case Made::Kind::folder: return "folder";
+        case Made::Kind::snapshot: return "snapshot";
+        case Made::Kind::overlay: return "overlay";
+    }
+    return "folder";
+}
+
+std::string member(const json::Value& value, const char* key) {
+    const auto it = value.find(key);
+    return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool plain_word(std::string_view text) {
+    return !text.empty() && !text.starts_with('-') && !util::has_control_chars(text) &&
+           text.find('/') == std::string_view::npos;
+}
+
+// An absolute path without "." or ".." parts, whose last part is one this program names.
+bool named_path(std::string_view path, const std::function<bool(std::string_view)>& named) {
+    if (!path.starts_with('/') || util::has_control_chars(path)) return false;
+    std::string_view last;
+    for (std::string_view rest = path.substr(1);;) {
+        const auto slash = rest.find('/');
+        last = rest.substr(0, slash);
+        if (last.empty() || last == "." || last == "..") return false;
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    return named(last);
+}
+
+// Every name reaches a command run as root on the server: a damaged or edited record must not
+// widen what is removed beyond the names this program gives.
+bool safe(const Made& made) {
+    if (made.run_id.empty() || util::has_control_chars(made.run_id) || util::has_control_chars(made.machine))
+        return false;
+    switch (made.kind) {
+        case Made::Kind::folder:
+            return named_path(made.path, [](std::string_view name) { return name.starts_with("kel-data-"); });
+        case Made::Kind::snapshot: {
+            const auto slash = made.path.find('/');
+            return slash != std::string::npos && plain_word(made.path.substr(0, slash)) &&
+                   plain_word(made.path.substr(slash + 1)) && !made.machine.empty();
+        }
+        case Made::Kind::overlay:
+            return named_path(made.path,
+                              [](std::string_view name) {
+                                  return name.find(".kel-") != std::string_view::npos ||
+                                         (name.starts_with("kel-overlay-") && name.ends_with(".qcow2"));
+                              }) &&
+                   !refuse_entry(made.machine) && (made.disk.empty() || plain_word(made.disk));
+    }
+    return false;
+}
+
+// The record is shared by every run of the installation: each change is read, made and written whole
+// under a lock of its own file.
+class Locked {
+public:
+    explicit Locked(const std::filesystem::path& file) {
+        const auto lock = file.string() + ".lock";
+        fd_ = util::UniqueFd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (fd_.get() >= 0) ::flock(fd_.get(), LOCK_EX);
+    }
+
+private:
+    util::UniqueFd fd_;
+};
+
+std::vector<std::string> lines_of(const std::filesystem::path& file) {
+    std::vector<std::string> out;
+    std::error_code error;
+    if (!std::filesystem::exists(file, error)) return out;
+    auto text = credentials::read_state_file(file);
+    if (!text) return out;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        if (auto line = rest.substr(0, end); !line.empty()) out.emplace_back(line);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    return out;
+}
+
+AppResult<void> write_lines(const std::filesystem::path& file, const std::vector<std::string>& lines) {
+    if (lines.empty()) {
+        std::error_code error;
+        std::filesystem::remove(file, error);
+        if (error) return std::unexpected(AppError::from_io(error));
+        return {};
+    }
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return credentials::write_private_file(file, text);
+}
+
+}  // namespace
+
+std::string host_record_line(std::string_view server, const Made& made) {
+    json::Ordered line;
+    line["server"] = std::string(server);
+    line["run"] = made.run_id;
+    line["kind"] = std::string(kind_name(made.kind));
+    line["path"] = made.path;
+    line["machine"] = made.machine;
+    line["disk"] = made.disk;
+    return json::dump_compact(line);
+}
+
+std::vector<Made> read_host_record(std::string_view text, std::string_view server) {
+    std::vector<Made> out;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        auto value = json::parse_strict(line);
+        if (!value || !value->is_object() || member(*value, "server") != server) continue;
+        Made made{.kind = Made::Kind::folder, .run_id = member(*value, "run"), .path = member(*value, "path"),
+                  .machine = member(*value, "machine"), .disk = member(*value, "disk")};
+        const auto kind = member(*value, "kind");
+        if (kind == "snapshot") made.kind = Made::Kind::snapshot;
+        else if (kind == "overlay") made.kind = Made::Kind::overlay;
+        else if (kind != "folder") continue;
+        if (!safe(made)) {
+            logging::warn(target, "Skipped an entry of the image host record that names nothing this program makes.");
+            continue;
+        }
+        if (std::find(out.begin(), out.end(), made) == out.end()) out.push_back(std::move(made));
+    }
+    return out;
+}
+
+AppResult<void> HostRecord::note(const Made& made) const {
+    const Locked lock(file_);
+    auto lines = lines_of(file_);
+    lines.push_back(host_record_line(server_, made));
+    return write_lines(file_, lines);
+}
+
+void HostRecord::strike(const Made& made) const {
+    const Locked lock(file_);
+    auto lines = lines_of(file_);
+    std::erase(lines, host_record_line(server_, made));
+    if (auto written = write_lines(file_, lines); !written)
+        logging::warn(target, "Could not update {}: {}", file_.string(), written.error().display());
+}
+
+AppResult<void> HostRecord::replace(const Made& old, const Made& now) const {
+    if (auto noted = note(now); !noted) return noted;
+    strike(old);
+    return {};
+}
+
+std::vector<Made> HostRecord::left(const std::function<bool(std::string_view)>& in_progress) const {
+    const Locked lock(file_);
+    std::string text;
+    for (const auto& line : lines_of(file_)) text += line + "\n";
+    auto out = read_host_record(text, server_);
+    std::erase_if(out, [&](const Made& made) { return in_progress(made.run_id); });
+    return out;
+}
+
+}  // namespace syncjobs::images

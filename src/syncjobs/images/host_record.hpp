@@ -1,0 +1,54 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+// What this installation makes on image hosts (run folders, LVM snapshots, the overlays of live
+// machines), written down in the data folder before it is made and struck once it is gone: after a
+// kill, a later run removes exactly these and nothing that merely looks like them.
+namespace syncjobs::images {
+
+struct Made {
+    enum class Kind { folder, snapshot, overlay };
+    Kind kind = Kind::folder;
+    std::string run_id;
+    // A folder or overlay path; "group/name" for a snapshot.
+    std::string path;
+    // The machine (or "group/volume") it belongs to, and for an overlay the disk that runs on it
+    // (none once it is merged back and only the file is left).
+    std::string machine{};
+    std::string disk{};
+
+    friend bool operator==(const Made&, const Made&) = default;
+};
+
+class HostRecord {
+public:
+    // server names the host ("host:port"); entries of other servers are kept but never answered.
+    HostRecord(std::filesystem::path file, std::string server) : file_(std::move(file)), server_(std::move(server)) {}
+
+    // Before the thing is made: what cannot be noted must not be made.
+    [[nodiscard]] AppResult<void> note(const Made& made) const;
+    // Once it is gone, or known never to have been made.
+    void strike(const Made& made) const;
+    // The same thing in a new state (an overlay that no disk runs on any more): noted before the old goes.
+    [[nodiscard]] AppResult<void> replace(const Made& old, const Made& now) const;
+    // What runs that are no longer in progress made on this server and did not strike.
+    [[nodiscard]] std::vector<Made> left(const std::function<bool(std::string_view)>& in_progress) const;
+    [[nodiscard]] const std::string& server() const { return server_; }
+
+private:
+    std::filesystem::path file_;
+    std::string server_;
+};
+
+// The record's lines, and the entries of one server that a text holds (damaged or unsafe lines skipped).
+[[nodiscard]] std::string host_record_line(std::string_view server, const Made& made);
+[[nodiscard]] std::vector<Made> read_host_record(std::string_view text, std::string_view server);
+
+}  // namespace syncjobs::images
