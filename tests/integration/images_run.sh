@@ -193,6 +193,12 @@ check "the second plan of a machine waits" "ok" \
   "$(wait_for 20 sync_list_jobs '{}' "[.[] | select(.id == \"$server_plan\") | .running[].progress.phase] == [\"Waiting for another backup of web\"]" >/dev/null && echo ok)"
 sleep 1
 check "... and takes no snapshot meanwhile" "$snapshots" "$(snapshots_taken)"
+call sync_cancel_run "{\"id\":\"$server_plan\"}" >/dev/null
+check "a cancel while it waits ends it at once" "cancelled: Cancelled." \
+  "$(wait_for 10 sync_list_history "{\"jobId\":\"$server_plan\"}" '.[0].status != "running"' | jq -r '.[0].status + ": " + .[0].message')"
+call sync_run_job "{\"id\":\"$server_plan\"}" >/dev/null
+check "... and the next waits again" "ok" \
+  "$(wait_for 20 sync_list_jobs '{}' "[.[] | select(.id == \"$server_plan\") | .running[].progress.phase] == [\"Waiting for another backup of web\"]" >/dev/null && echo ok)"
 rm -f "$host/state/hold-snapshot" "$host/state/held-snapshot"
 check "the first plan, then" completed "$(last_record | jq -r .status)"
 check "... the second" completed "$(wait_for 120 sync_list_history "{\"jobId\":\"$server_plan\"}" '.[0].status != "running"' | jq -r '.[0].status')"

@@ -14,6 +14,7 @@
 #include "syncjobs/images/openstack.hpp"
 #include "syncjobs/rclone/private_copies.hpp"
 #include "syncjobs/runs/service.hpp"
+#include "syncjobs/runs/turns.hpp"
 #include "util/keyed_turns.hpp"
 #include "util/text.hpp"
 
@@ -214,14 +215,21 @@ images::HostRecord host_record(const RunContext& context, const model::Connectio
 }
 
 // Waits for the turn of every machine of the plan, in one order for all plans, so that two plans
-// naming the same machines never wait for each other in a circle.
-asio::awaitable<void> take_machine_turns(ImageRun& run) {
+// naming the same machines never wait for each other in a circle. False when cancelled meanwhile.
+asio::awaitable<bool> take_machine_turns(ImageRun& run) {
     const std::set<std::string> entries(run.source.machines.begin(), run.source.machines.end());
     for (const auto& entry : entries) {
-        run.context.progress(fmt::format("Waiting for another backup of {}", entry));
-        auto taking = run.context.service->machine_turns.take(fmt::format("{} {}", host_of(*run.connection), entry));
-        run.turns.emplace_back(entry, co_await std::move(taking));
+        // Told from the side that takes the turn, which may outlive the run.
+        auto tell = [progress = run.context.progress_teller(), entry] {
+            progress(fmt::format("Waiting for another backup of {}", entry));
+        };
+        auto taking = take_turn(run.context.service, &SyncService::machine_turns,
+                                fmt::format("{} {}", host_of(*run.connection), entry), run.context.cancel, tell);
+        auto turn = co_await std::move(taking);
+        if (!turn) co_return false;
+        run.turns.emplace_back(entry, std::move(*turn));
     }
+    co_return true;
 }
 
 void give_back_turn(ImageRun& run, const std::string& entry) {
@@ -404,8 +412,7 @@ asio::awaitable<model::RunRecord> execute_images(RunContext& context) {
                 run.connection = **found;
             }
             run.password = context.service->secret(run.connection->id);
-            co_await take_machine_turns(run);
-            if (context.cancel.is_cancelled()) {
+            if (!co_await take_machine_turns(run) || context.cancel.is_cancelled()) {
                 record = context.record(model::RunStatus::cancelled, "Cancelled.");
                 break;
             }

@@ -114,6 +114,10 @@ model::RunRecord RunContext::failure(std::string error) const {
     return record(RunStatus::failed, std::move(error));
 }
 
+std::function<void(std::string)> RunContext::progress_teller() const {
+    return phase_teller(wiring, service, job.id, target.id, run_id);
+}
+
 void RunContext::progress(std::string phase) const {
     runner::Progress out;
     out.job_id = job.id;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ public:
     // Cancelled with "Cancelled." once the flag is set, else failed with the error.
     [[nodiscard]] model::RunRecord failure(std::string error) const;
     void progress(std::string phase) const;
+    // progress() as a function that may be called after the run has gone.
+    [[nodiscard]] std::function<void(std::string)> progress_teller() const;
     void report(const runner::Progress& progress) const;
 
     Wiring& wiring;

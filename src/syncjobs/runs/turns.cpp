@@ -91,9 +91,9 @@ using Handover = asio::experimental::concurrent_channel<void(std::error_code, st
 
 // Takes the turn apart from the run that asked for it, so a cancel need not wait for it:
 // a turn that comes after its run has gone is passed on at once.
-asio::awaitable<void> hand_over(std::shared_ptr<SyncService> service, std::string key, std::function<void()> waiting,
-                                std::shared_ptr<Handover> to) {
-    auto taking = service->repository_turns.take(std::move(key), std::move(waiting));
+asio::awaitable<void> hand_over(std::shared_ptr<SyncService> service, util::KeyedTurns SyncService::*turns,
+                                std::string key, std::function<void()> waiting, std::shared_ptr<Handover> to) {
+    auto taking = ((*service).*turns).take(std::move(key), std::move(waiting));
     auto turn = std::make_shared<Turn>(co_await std::move(taking));
     static_cast<void>(to->try_send(std::error_code{}, std::move(turn)));
 }
@@ -144,16 +144,14 @@ asio::awaitable<std::string> repository_identity(Wiring& wiring, std::shared_ptr
     co_return co_await wiring.runtime.blocking(work);
 }
 
-asio::awaitable<std::optional<Turn>> repository_turn(Wiring& wiring, std::shared_ptr<SyncService> service,
-                                                     model::Place place, runtime::Cancel cancel,
-                                                     std::function<void(std::string)> tell) {
+asio::awaitable<std::optional<Turn>> take_turn(std::shared_ptr<SyncService> service,
+                                               util::KeyedTurns SyncService::*turns, std::string key,
+                                               runtime::Cancel cancel, std::function<void()> waiting) {
     using namespace asio::experimental::awaitable_operators;
-    auto naming = repository_identity(wiring, service, std::move(place));
-    std::string key = co_await std::move(naming);
     auto executor = co_await asio::this_coro::executor;
     auto handover = std::make_shared<Handover>(executor, 1);
-    const auto waited = std::make_shared<std::atomic<bool>>(false);
-    asio::co_spawn(executor, hand_over(service, std::move(key), waiting_notice(tell, waited), handover), asio::detached);
+    asio::co_spawn(executor, hand_over(std::move(service), turns, std::move(key), std::move(waiting), handover),
+                   asio::detached);
 
     const auto subscription = cancel.subscribe();
     const int watched = subscription.fd() >= 0 ? ::fcntl(subscription.fd(), F_DUPFD_CLOEXEC, 0) : -1;
@@ -173,8 +171,20 @@ asio::awaitable<std::optional<Turn>> repository_turn(Wiring& wiring, std::shared
     // A turn that comes too late goes on to the next run with the channel.
     handover->close();
     if (!turn || cancel.is_cancelled()) co_return std::nullopt;
-    if (waited->load()) tell("Waiting to start");
     co_return std::optional<Turn>(std::move(*turn));
+}
+
+asio::awaitable<std::optional<Turn>> repository_turn(Wiring& wiring, std::shared_ptr<SyncService> service,
+                                                     model::Place place, runtime::Cancel cancel,
+                                                     std::function<void(std::string)> tell) {
+    auto naming = repository_identity(wiring, service, std::move(place));
+    std::string key = co_await std::move(naming);
+    const auto waited = std::make_shared<std::atomic<bool>>(false);
+    auto taking = take_turn(std::move(service), &SyncService::repository_turns, std::move(key), std::move(cancel),
+                            waiting_notice(tell, waited));
+    auto turn = co_await std::move(taking);
+    if (turn && waited->load()) tell("Waiting to start");
+    co_return turn;
 }
 
 }  // namespace syncjobs

@@ -30,6 +30,13 @@ class SyncService;
 [[nodiscard]] asio::awaitable<std::string> repository_identity(Wiring& wiring, std::shared_ptr<SyncService> service,
                                                                model::Place place);
 
+// The turn of key among turns, after those who asked for it before; nothing once the cancel flag
+// is set, at once, also while another holds the turn. waiting is told once when it is not free.
+[[nodiscard]] asio::awaitable<std::optional<util::KeyedTurns::Turn>> take_turn(std::shared_ptr<SyncService> service,
+                                                                              util::KeyedTurns SyncService::*turns,
+                                                                              std::string key, runtime::Cancel cancel,
+                                                                              std::function<void()> waiting);
+
 // The turn of the encrypted backup at place, after the runs that asked for it before; nothing
 // once the cancel flag is set, at once, also while another run holds the turn. tell is given
 // the phase to show while the run waits for another, and once more when its turn came.
