@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -39,6 +40,12 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(home);
     std::filesystem::create_directories(work / "staging");
     std::error_code ignored;
+    std::atomic<pid_t> collector = 0;
+    const bench::OnInterrupt clean_up([&work, &collector] {
+        if (collector > 0) ::kill(collector, SIGKILL);
+        std::error_code ignored;
+        std::filesystem::remove_all(work, ignored);
+    });
     const std::filesystem::path raw = argc > 1 ? std::filesystem::path(argv[1]) : work / "disk.raw";
     if ((argc <= 1 && !bench::make_disk(raw, 4 * gib)) || !bench::on_path("qemu-img")) {
         std::fprintf(stderr, "could not make the test disk in %s, or qemu-img (qemu-utils) is missing\n", work.c_str());
@@ -52,7 +59,7 @@ int main(int argc, char** argv) {
     const auto me = *tls::Identity::generate("K-EL Secure Data");
     std::ofstream(home / "trusted.json")
         << Json::array({{{"fingerprint", tls::fingerprint(me.cert)}, {"name", "bench"}, {"paired_at", 0}}}).dump();
-    const pid_t collector = ::fork();
+    collector = ::fork();
     if (collector == 0) {
         ::execl(KEL_TEST_COLLECTOR, KEL_TEST_COLLECTOR, "serve", "--home", home.c_str(), nullptr);
         ::_exit(127);
@@ -79,6 +86,7 @@ int main(int argc, char** argv) {
     const double our_mib = static_cast<double>(usage.ru_maxrss) / 1024;
     ::kill(collector, SIGTERM);
     ::waitpid(collector, nullptr, 0);
+    collector = 0;
 
     start = bench::Clock::now();
     const auto theirs = bench::run_quietly(fmt::format(

@@ -24,18 +24,34 @@ bench_time() {
 bench_add() { bench_times[$1]+="$2 "; }
 
 # bench_alternate RUNS STEP NAME...: STEP NAME RUN for every name, run after run; every
-# other run takes the names backwards, so that none always goes first.
+# other run takes the names backwards, so that none always goes first. Every call is
+# listed before the first one, so a step that assigns a variable of the same name as a
+# loop's here cannot skip or repeat one.
 bench_alternate() {
-  local runs=$1 step=$2 r i
+  local runs=$1 step=$2 run name call
   shift 2
-  local names=("$@")
-  for r in $(seq 1 "$runs"); do
-    if [ $((r % 2)) = 1 ]; then
-      for ((i = 0; i < ${#names[@]}; i++)); do "$step" "${names[$i]}" "$r"; done
-    else
-      for ((i = ${#names[@]} - 1; i >= 0; i--)); do "$step" "${names[$i]}" "$r"; done
-    fi
+  local names=("$@") calls=()
+  for run in $(seq 1 "$runs"); do
+    if [ $((run % 2)) = 0 ]; then names=(); for name in "$@"; do names=("$name" "${names[@]}"); done; fi
+    for name in "${names[@]}"; do calls+=("$run $name"); done
+    names=("$@")
   done
+  for call in "${calls[@]}"; do "$step" "${call#* }" "${call%% *}"; done
+}
+
+# bench_on_exit FUNCTION: FUNCTION runs once however the benchmark ends, Ctrl-C and kill
+# included, after the commands still running in the background were stopped, so that no
+# server keeps running and no test data stays on disk.
+bench_on_exit() {
+  # shellcheck disable=SC2064
+  trap "bench_stop_jobs; $1" EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+bench_stop_jobs() {
+  local pid
+  for pid in $(jobs -p); do kill "$pid" 2>/dev/null || true; done
+  for pid in $(jobs -p); do wait "$pid" 2>/dev/null || true; done
 }
 
 bench_median() {

@@ -1,9 +1,14 @@
 #include "common.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +30,56 @@ double median(std::vector<double> values) {
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+namespace {
+
+std::mutex interrupt_mutex;
+std::map<int, std::function<void()>> interrupt_clean_ups;  // by the order they came
+int interrupt_next = 0;
+int interrupt_pipe[2] = {-1, -1};
+
+// Only hands the signal on: the clean-up runs on a thread of its own, where anything may be called.
+void on_interrupt_signal(int signal) {
+    const char number = static_cast<char>(signal);
+    [[maybe_unused]] const auto written = ::write(interrupt_pipe[1], &number, 1);
+}
+
+void clean_up_after_interrupt() {
+    char number = 0;
+    while (::read(interrupt_pipe[0], &number, 1) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(interrupt_mutex);
+    for (auto it = interrupt_clean_ups.rbegin(); it != interrupt_clean_ups.rend(); ++it) it->second();
+    std::_Exit(128 + number);
+}
+
+}  // namespace
+
+OnInterrupt::OnInterrupt(std::function<void()> clean_up) {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        if (::pipe2(interrupt_pipe, O_CLOEXEC) != 0) return;
+        struct sigaction action {};
+        action.sa_handler = on_interrupt_signal;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGINT, &action, nullptr);
+        ::sigaction(SIGTERM, &action, nullptr);
+        std::thread(clean_up_after_interrupt).detach();
+    });
+    std::lock_guard lock(interrupt_mutex);
+    id_ = interrupt_next++;
+    interrupt_clean_ups.emplace(id_, std::move(clean_up));
+}
+
+OnInterrupt::~OnInterrupt() {
+    std::lock_guard lock(interrupt_mutex);
+    interrupt_clean_ups.erase(id_);
+}
+
 std::optional<int> run_quietly(const std::string& command_line) {
     const int status = std::system(("( " + command_line + " ) >/dev/null 2>&1").c_str());
+    // system() ignores SIGINT while the command runs; a Ctrl-C that ended the command ends the benchmark.
+    if (status != -1 && WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGTERM))
+        std::raise(WTERMSIG(status));
     if (status == -1 || !WIFEXITED(status)) return std::nullopt;
     return WEXITSTATUS(status);
 }

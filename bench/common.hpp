@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +18,23 @@ using Clock = std::chrono::steady_clock;
 [[nodiscard]] double seconds_since(Clock::time_point start);
 [[nodiscard]] double median(std::vector<double> values);
 
+// While one lives, SIGINT or SIGTERM runs its clean_up (the newest first, each once) and then
+// ends the program with 128 + the signal, so that a benchmark stopped midway leaves no server,
+// child process or test data behind. The normal way out cleans up by itself.
+class OnInterrupt {
+public:
+    explicit OnInterrupt(std::function<void()> clean_up);
+    ~OnInterrupt();
+    OnInterrupt(const OnInterrupt&) = delete;
+    OnInterrupt& operator=(const OnInterrupt&) = delete;
+
+private:
+    int id_;
+};
+
 // Runs a shell command line; its output is discarded unless captured. Answers
-// the exit status, or nothing when the shell could not be started.
+// the exit status, or nothing when the shell could not be started. A command
+// ended by SIGINT or SIGTERM passes the signal on to this program.
 [[nodiscard]] std::optional<int> run_quietly(const std::string& command_line);
 [[nodiscard]] std::optional<std::string> capture(const std::string& command_line);
 // Single quotes for a shell word.

@@ -1,7 +1,7 @@
 // bench/listing: one folder of many objects on the local S3 test server, listed
 // sorted by date by the application's own command, beside the server's own time
-// (curl's timings on one connection), awscli and rclone, the application and the
-// tools taking turns run by run. Prints one table, each run's figure beside the median.
+// (curl's timings, each page on a fresh connection), awscli and rclone, the application
+// and the tools taking turns run by run. Prints one table, each run's figure beside the median.
 //
 //   build/bench/listing [--objects N] [--runs N] [--server-dir DIR] [--keep] [--app-only]
 //
@@ -56,6 +56,7 @@ struct Options {
 struct Server {
     std::string endpoint, access_key, secret_key;
     bool started_here = false;
+    bool made_dir = false;  // the server's folder did not exist before this run
 };
 
 Options parse(int argc, char** argv) {
@@ -87,16 +88,33 @@ std::optional<Server> read_server(const fs::path& dir) {
     return Server{*endpoint, *access, *secret};
 }
 
+// Stops the server this run started, and removes its folder where this run made it.
+void stop_server(const Options& options, bool made_dir) {
+    (void)bench::run_quietly("bash " + bench::quoted(std::string(KEL_SOURCE_DIR) + "/tests/peers/s3-server") +
+                             " stop " + bench::quoted(options.server_dir.string()));
+    std::error_code ignored;
+    if (made_dir) fs::remove_all(options.server_dir, ignored);
+}
+
 std::optional<Server> ensure_server(const Options& options) {
     if (auto running = read_server(options.server_dir)) {
         if (bench::run_quietly("curl -s -m 3 -o /dev/null " + bench::quoted(running->endpoint)) == 0) return running;
     }
     std::cerr << "starting the S3 test server in " << options.server_dir << " ...\n";
+    const bool made_dir = !fs::exists(options.server_dir);
+    const bench::OnInterrupt stop_if_stopped([&] {
+        if (!options.keep) stop_server(options, made_dir);
+    });
     const std::string script = std::string(KEL_SOURCE_DIR) + "/tests/peers/s3-server";
-    if (bench::run_quietly("bash " + bench::quoted(script) + " start " + bench::quoted(options.server_dir.string())) != 0)
+    if (bench::run_quietly("bash " + bench::quoted(script) + " start " + bench::quoted(options.server_dir.string())) != 0) {
+        stop_server(options, made_dir);
         return std::nullopt;
+    }
     auto started = read_server(options.server_dir);
-    if (started) started->started_here = true;
+    if (started) {
+        started->started_here = true;
+        started->made_dir = made_dir;
+    }
     return started;
 }
 
@@ -169,6 +187,10 @@ AppRun measure_app(const Server& server, const Options& options, const std::func
     AppRun result;
     char dir_template[] = "/tmp/kel-bench-listing-XXXXXX";
     const fs::path dir = ::mkdtemp(dir_template);
+    const bench::OnInterrupt remove_dir([dir] {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    });
     ::unsetenv("KEL_DATA_PORTABLE");
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     {
@@ -261,8 +283,12 @@ struct CurlRun {
     double total = 0;   // summed whole transfers
 };
 
-// All pages on one connection: each page starts after the last key of the one before.
-std::optional<CurlRun> measure_curl(const Server& server, const Options& options, const fs::path& work) {
+// Every page, each starting after the last key of the one before; on one kept-alive connection,
+// or each on a fresh one. RGW turns Nagle's algorithm on and ends a page with two small writes
+// (the chunk's line end, then the last chunk): on a kept-alive connection the last one waits for
+// curl's delayed ACK, about 40 ms a page, while a fresh connection still acknowledges at once.
+std::optional<CurlRun> measure_curl(const Server& server, const Options& options, const fs::path& work,
+                                    bool fresh_connections) {
     const fs::path config = work / "curl.config";
     {
         std::ofstream out(config);
@@ -273,6 +299,7 @@ std::optional<CurlRun> measure_curl(const Server& server, const Options& options
         // The hash of an empty body, which is what curl signs for a GET.
         out << "header = \"x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\"\n";
         out << "write-out = \"%{http_code} %{time_pretransfer} %{time_starttransfer} %{time_total}\\n\"\n";
+        if (fresh_connections) out << "header = \"Connection: close\"\n";
         for (int first = 0; first < options.objects; first += page_size) {
             std::string url = server.endpoint + "/" + std::string(bucket) +
                               "?delimiter=%2F&list-type=2&max-keys=1000&prefix=many%2F";
@@ -350,19 +377,22 @@ int main(int argc, char** argv) {
         std::cerr << "listing: the S3 test server did not start (see " << options.server_dir << "/log)\n";
         return 1;
     }
-    auto stop_server = [&] {
-        if (server->started_here && !options.keep)
-            (void)bench::run_quietly("bash " + bench::quoted(std::string(KEL_SOURCE_DIR) + "/tests/peers/s3-server") +
-                                     " stop " + bench::quoted(options.server_dir.string()));
+    const auto stop_own_server = [&] {
+        if (server->started_here && !options.keep) stop_server(options, server->made_dir);
     };
+    const bench::OnInterrupt stop_at_interrupt(stop_own_server);
     if (!fill(*server, options.objects)) {
         std::cerr << "listing: uploading the folder failed\n";
-        stop_server();
+        stop_own_server();
         return 1;
     }
 
     char work_template[] = "/tmp/kel-bench-tools-XXXXXX";
     const fs::path work = ::mkdtemp(work_template);
+    const bench::OnInterrupt remove_work([work] {
+        std::error_code ignored;
+        fs::remove_all(work, ignored);
+    });
     const std::string env = tool_env(*server);
     const bool with_aws = !options.app_only && bench::on_path("aws");
     const bool with_rclone = !options.app_only && bench::on_path("rclone");
@@ -370,13 +400,14 @@ int main(int argc, char** argv) {
                                     " s3api list-objects-v2 --bucket " + std::string(bucket) + " --prefix " +
                                     std::string(folder) + " --delimiter /";
     const std::string rclone_command = env + "rclone lsf :s3:" + std::string(bucket) + "/" + std::string(folder);
-    std::vector<double> server_times, curl_times, transport_times, aws_times, rclone_times;
+    std::vector<double> server_times, kept_times, kept_server_times, transport_times, aws_times, rclone_times;
     bool aws_failed = !with_aws, rclone_failed = !with_rclone;
     const auto tools = [&](int) {
         if (options.app_only) return;
-        if (auto curl = measure_curl(*server, options, work)) {
-            server_times.push_back(curl->server);
-            curl_times.push_back(curl->total);
+        if (auto curl = measure_curl(*server, options, work, true)) server_times.push_back(curl->server);
+        if (auto curl = measure_curl(*server, options, work, false)) {
+            kept_server_times.push_back(curl->server);
+            kept_times.push_back(curl->total);
         }
         if (auto took = measure_transport(*server, options)) transport_times.push_back(*took);
         if (!aws_failed) {
@@ -392,10 +423,10 @@ int main(int argc, char** argv) {
     fs::remove_all(work);
     if (!app.error.empty()) {
         std::cerr << "listing: " << app.error << "\n";
-        stop_server();
+        stop_own_server();
         return 1;
     }
-    stop_server();
+    stop_own_server();
 
     const double server_time = bench::median(server_times);
     const double first_page = bench::median(app.first_page);
@@ -414,7 +445,7 @@ int main(int argc, char** argv) {
     const auto measured = [&](const std::vector<double>& runs, bool failed) {
         return failed || runs.empty() ? std::string("failed or not installed") : vs_server(runs);
     };
-    table.add("server's own time (curl, request to last byte, summed)",
+    table.add("server's own time (curl, request to last byte, a fresh connection a page, summed)",
               server_times.empty() ? "failed"
                                    : fmt::format("{} {}", bench::format_seconds(server_time), bench::format_runs(server_times)));
     table.add("kel-data's HTTP alone: every page, its text unread", measured(transport_times, false));
@@ -430,7 +461,8 @@ int main(int argc, char** argv) {
               "<= 40 MB", peak_mb <= 40);
     table.add("kel-data: RSS before the listing", fmt::format("{:.1f} MB", app.start_rss_mib * 1.048576));
     table.add("kel-data: RSS after all runs", fmt::format("{:.1f} MB", app.held_rss_mib * 1.048576));
-    table.add("curl, all pages on one connection", measured(curl_times, false));
+    table.add("curl, all pages on one connection (a delayed ACK a page)", measured(kept_times, false));
+    table.add("  of which request to last byte, summed", measured(kept_server_times, false));
     table.add("aws s3api list-objects-v2", measured(aws_times, aws_failed));
     table.add("rclone lsf", measured(rclone_times, rclone_failed));
     table.print();

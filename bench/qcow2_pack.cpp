@@ -42,13 +42,20 @@ std::optional<std::uint64_t> pack_with_writer(const std::filesystem::path& raw, 
 int main(int argc, char** argv) {
     const std::filesystem::path work = std::filesystem::path("/var/tmp") / fmt::format("kel-bench-qcow2-{}", ::getpid());
     std::filesystem::create_directories(work);
+    const auto remove_work = [work] {
+        std::error_code ignored;
+        std::filesystem::remove_all(work, ignored);
+    };
+    const bench::OnInterrupt remove_at_interrupt(remove_work);
     std::filesystem::path raw = argc > 1 ? std::filesystem::path(argv[1]) : work / "disk.raw";
     if (argc <= 1 && !bench::make_disk(raw, 4 * gib)) {
         std::fprintf(stderr, "could not make the test disk in %s\n", work.c_str());
+        remove_work();
         return 1;
     }
     if (!bench::on_path("qemu-img")) {
         std::fprintf(stderr, "qemu-img is not installed (qemu-utils)\n");
+        remove_work();
         return 1;
     }
 
@@ -63,6 +70,7 @@ int main(int argc, char** argv) {
     const double their_time = bench::seconds_since(start);
     if (!ours || !theirs || *theirs != 0) {
         std::fprintf(stderr, "a packing failed\n");
+        remove_work();
         return 1;
     }
     const auto their_size = std::filesystem::file_size(work / "qemu.qcow2");
@@ -75,7 +83,6 @@ int main(int argc, char** argv) {
                                                      bench::quoted((work / "ours.qcow2").string())));
     table.add("writer image equals the disk", same && *same == 0 ? "yes" : "no", "yes", same && *same == 0);
     table.print();
-    std::error_code ignored;
-    std::filesystem::remove_all(work, ignored);
+    remove_work();
     return 0;
 }

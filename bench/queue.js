@@ -15,6 +15,7 @@ import { test } from 'node:test';
 import { By, until } from '../tests/e2e/node_modules/selenium-webdriver/index.js';
 import { awsClient, connectServer, invoke, serverEnv } from '../tests/e2e/s3.js';
 import { startWindow } from '../tests/e2e/session.js';
+import { stopOnce } from './stop.js';
 
 const SIZES = (process.env.KEL_BENCH_FILES ?? '1000 10000').split(/\s+/).filter(Boolean).map(Number);
 const TARGET_GAP_MS = 100;
@@ -53,6 +54,12 @@ test('queueing folders of small files', { timeout: 3_600_000 }, async () => {
   const client = awsClient(s3);
   const seed = mkdtempSync(path.join(os.tmpdir(), 'kel-bench-queue-'));
   let session;
+  const cleanUp = stopOnce(async () => {
+    if (session) await session.stop();
+    await client.s3('rb', '--force', `s3://${bucket}`).catch(() => {});
+    client.dispose();
+    rmSync(seed, { recursive: true, force: true });
+  });
   const rows = [];
   try {
     await client.api('create-bucket', '--bucket', bucket);
@@ -95,10 +102,7 @@ test('queueing folders of small files', { timeout: 3_600_000 }, async () => {
       rows.push([`${files} files: queue to last job ended`, `${((lastEnded - started) / 1000).toFixed(1)} s`, '', null]);
     }
   } finally {
-    if (session) await session.stop();
-    await client.s3('rb', '--force', `s3://${bucket}`).catch(() => {});
-    client.dispose();
-    rmSync(seed, { recursive: true, force: true });
+    await cleanUp();
   }
   const width = Math.max(...rows.map((r) => r[0].length));
   console.log('\nQueueing folders of small files in the window, Uploads page open (1400x900)');

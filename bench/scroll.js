@@ -13,6 +13,7 @@ import { test } from 'node:test';
 import { By, until } from '../tests/e2e/node_modules/selenium-webdriver/index.js';
 import { awsClient, connectServer, serverEnv } from '../tests/e2e/s3.js';
 import { startWindow } from '../tests/e2e/session.js';
+import { stopOnce } from './stop.js';
 
 const OBJECTS = Number(process.env.KEL_BENCH_OBJECTS ?? 20000);
 const bucket = `kel-bench-scroll-${Math.random().toString(16).slice(2, 10)}`;
@@ -22,6 +23,12 @@ test(`scrolling a folder of ${OBJECTS} objects`, { timeout: 1_800_000 }, async (
   const client = awsClient(s3);
   const seed = mkdtempSync(path.join(os.tmpdir(), 'kel-bench-'));
   let session;
+  const cleanUp = stopOnce(async () => {
+    if (session) await session.stop();
+    await client.s3('rb', '--force', `s3://${bucket}`).catch(() => {});
+    client.dispose();
+    rmSync(seed, { recursive: true, force: true });
+  });
   try {
     mkdirSync(path.join(seed, 'many'));
     for (let i = 0; i < OBJECTS; i++) writeFileSync(path.join(seed, 'many', `object-${String(i).padStart(6, '0')}.txt`), 'x');
@@ -71,9 +78,6 @@ test(`scrolling a folder of ${OBJECTS} objects`, { timeout: 1_800_000 }, async (
       console.log(`${pass} scroll, ${step} px a frame, ${figures.frames} frames: median ${figures.median.toFixed(1)} ms, p95 ${figures.p95.toFixed(1)} ms, longest ${figures.longest.toFixed(1)} ms; rows in the page ${figures.rows}`);
     }
   } finally {
-    if (session) await session.stop();
-    await client.s3('rb', '--force', `s3://${bucket}`).catch(() => {});
-    client.dispose();
-    rmSync(seed, { recursive: true, force: true });
+    await cleanUp();
   }
 });

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -239,6 +240,14 @@ std::optional<Run> one_run(const Options& options, const fs::path& binary, bool 
 
     char home_template[] = "/tmp/kel-bench-window-XXXXXX";
     const fs::path home = ::mkdtemp(home_template);
+    // The children run in process groups of their own, which a Ctrl-C does not reach.
+    std::atomic<pid_t> app_pid = 0;
+    const bench::OnInterrupt clean_up([&] {
+        for (const pid_t pid : {app_pid.load(), xvfb.pid()})
+            if (pid > 0) ::kill(-pid, SIGKILL);
+        std::error_code ignored;
+        fs::remove_all(home, ignored);
+    });
     Run run;
     {
         const auto start = Clock::now();
@@ -246,6 +255,7 @@ std::optional<Run> one_run(const Options& options, const fs::path& binary, bool 
                         {{"HOME", home.string()}, {"DISPLAY", display_name}, {"DBUS_SESSION_BUS_ADDRESS", ""},
                          {"XDG_DATA_HOME", ""}, {"XDG_STATE_HOME", ""}, {"XDG_CONFIG_HOME", ""},
                          {"XDG_CACHE_HOME", ""}, {"KEL_DATA_PORTABLE", ""}}));
+        app_pid = app.pid();
         std::optional<Window> window;
         while (bench::seconds_since(start) < 30) {
             if (!window && (window = main_window(display))) run.mapped = bench::seconds_since(start);
@@ -265,6 +275,7 @@ std::optional<Run> one_run(const Options& options, const fs::path& binary, bool 
         std::this_thread::sleep_for(std::chrono::seconds(options.idle_seconds));
         run.memory = memory_by_process(app.pid());
         app.stop();
+        app_pid = 0;
     }
     XCloseDisplay(display);
     fs::remove_all(home);

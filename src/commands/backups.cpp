@@ -298,14 +298,14 @@ asio::awaitable<AppResult<json::Ordered>> list_snapshots(run::App& app, std::sha
 asio::awaitable<run::Outcome> backup_list_repositories(run::App& app, run::Args) {
     auto service = registered(app);
     if (!service) co_return std::unexpected(service.error().to_json());
-    auto data = co_await (*service)->store.read();
-    if (const auto& error = data->error()) co_return std::unexpected(invalid(*error).to_json());
+    const auto data = (*service)->committed();
+    if (data.error) co_return std::unexpected(invalid(*data.error).to_json());
     json::Ordered out = json::Ordered::array();
-    for (const auto& repository : data->data().repositories) {
+    for (const auto& repository : data.data->repositories) {
         json::Ordered view = repository.to_json();
         view["has_key"] = (*service)->keychain().get(syncjobs::key_item(repository.id)).has_value();
         json::Ordered plans = json::Ordered::array();
-        for (const auto& job : data->data().jobs)
+        for (const auto& job : data.data->jobs)
             if (store::uses_repository(job, repository.place)) plans.push_back(job.spec.name);
         view["plans"] = std::move(plans);
         out.push_back(std::move(view));

@@ -300,10 +300,10 @@ asio::awaitable<AppResult<json::Ordered>> protection(run::App& app, std::string 
 asio::awaitable<run::Outcome> sync_list_connections(run::App& app, run::Args) {
     auto service = registered(app);
     if (!service) co_return std::unexpected(service.error().to_json());
-    auto store = co_await (*service)->store.read();
-    if (const auto& error = store->error()) co_return std::unexpected(invalid(*error).to_json());
+    const auto store = (*service)->committed();
+    if (store.error) co_return std::unexpected(invalid(*store.error).to_json());
     json::Ordered out = json::Ordered::array();
-    for (const auto& connection : store->data().connections) {
+    for (const auto& connection : store.data->connections) {
         json::Ordered view = connection.to_json();
         view["has_secret"] = (*service)->keychain().get(secret_item(connection.id)).has_value();
         out.push_back(std::move(view));

@@ -160,10 +160,10 @@ asio::awaitable<AppResult<json::Ordered>> save_job(run::App& app, std::shared_pt
 asio::awaitable<run::Outcome> sync_list_jobs(run::App& app, run::Args) {
     auto service = registered(app);
     if (!service) co_return run::answer(AppResult<void>(std::unexpected(service.error())));
-    auto store = co_await (*service)->store.read();
-    if (const auto& error = store->error()) co_return std::unexpected(invalid(*error).to_json());
+    const auto store = (*service)->committed();
+    if (store.error) co_return std::unexpected(invalid(*store.error).to_json());
     json::Ordered out = json::Ordered::array();
-    for (const auto& job : store->data().jobs) out.push_back(job_view(**service, job));
+    for (const auto& job : store.data->jobs) out.push_back(job_view(**service, job));
     co_return out;
 }
 
@@ -248,10 +248,10 @@ asio::awaitable<run::Outcome> sync_list_history(run::App& app, run::Args args) {
     if (!job_id) co_return std::unexpected(job_id.error());
     auto service = registered(app);
     if (!service) co_return std::unexpected(service.error().to_json());
-    auto store = co_await (*service)->store.read();
-    if (const auto& error = store->error()) co_return std::unexpected(invalid(*error).to_json());
+    const auto store = (*service)->committed();
+    if (store.error) co_return std::unexpected(invalid(*store.error).to_json());
     json::Ordered out = json::Ordered::array();
-    const auto& history = store->data().history;
+    const auto& history = store.data->history;
     for (auto it = history.rbegin(); it != history.rend(); ++it)
         if (!*job_id || it->job_id == **job_id) out.push_back(it->to_json());
     co_return out;

@@ -83,10 +83,10 @@ asio::awaitable<AppResult<json::Ordered>> list(run::App& app, std::shared_ptr<sy
 asio::awaitable<run::Outcome> backup_get_settings(run::App& app, run::Args) {
     auto service = plans::registered(app);
     if (!service) co_return std::unexpected(service.error().to_json());
-    auto store = co_await (*service)->store.read();
-    if (const auto& error = store->error()) co_return std::unexpected(invalid(*error).to_json());
+    const auto store = (*service)->committed();
+    if (store.error) co_return std::unexpected(invalid(*store.error).to_json());
     json::Ordered out = json::Ordered::object();
-    out["reporting"] = store->data().reporting.to_json();
+    out["reporting"] = store.data->reporting.to_json();
     // The system's own name, which the page offers when no computer name is chosen.
     out["host_name"] = syncjobs::host_name(std::nullopt);
     co_return out;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -68,6 +69,10 @@ public:
         co_return WriteGuard(this);
     }
 
+    // Called with the value each time a writer lets go, before anyone waiting is let in;
+    // set before the lock is first taken.
+    void on_write_released(std::function<void(const T&)> hook) { write_released_ = std::move(hook); }
+
 private:
     struct Waiter {
         virtual ~Waiter() = default;
@@ -108,6 +113,7 @@ private:
     }
 
     void release(bool exclusive) {
+        if (exclusive && write_released_) write_released_(value_);
         std::deque<std::unique_ptr<Waiter>> granted;
         {
             std::lock_guard lock(mutex_);
@@ -132,6 +138,7 @@ private:
     std::size_t readers_ = 0;
     bool writer_ = false;
     std::deque<std::unique_ptr<Waiter>> waiters_;
+    std::function<void(const T&)> write_released_;
     T value_;
 };
 

@@ -176,4 +176,19 @@ check "a run that adds a file" "completed: lsf lsf copy copy check" "$(rclone_st
 printf 'changed' >"$work/counted-src/one"
 check "a run that archives, then expires" "completed: lsf lsf copy copy check lsf" "$(rclone_steps "$plan")"
 close_session
+
+# A run ends when its check of the copy ends, however long that takes.
+cat >"$work/slow-check-rclone" <<SCRIPT
+#!/bin/sh
+"$(command -v rclone)" "\$@" || exit
+[ "\$5" = check ] && sleep 1.2 && date +%s >"$work/check-ended"
+exit 0
+SCRIPT
+chmod 755 "$work/slow-check-rclone"
+KEL_RCLONE="$work/slow-check-rclone" open_session
+printf 'three' >"$work/counted-src/three"
+record=$(finished_run "$plan" 90)
+check "a run's end is stamped after its check" "completed, not before the check's end" \
+  "$(jq -r .status <<<"$record"), $([ "$(jq -r .finished_at <<<"$record")" -ge "$(cat "$work/check-ended")" ] && echo "not before" || echo before) the check's end"
+close_session
 finish

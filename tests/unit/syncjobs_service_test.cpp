@@ -2,6 +2,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -520,6 +521,52 @@ TEST(PlanRuns, ASchedulerPassStartsDueDestinationsWithTheirTrigger) {
     std::set<std::string> triggers;
     for (const auto& record : records) triggers.insert(record.at("trigger").get<std::string>());
     EXPECT_EQ(triggers, (std::set<std::string>{"schedule", "catch_up"}));
+}
+
+// The window reads its plans, connections, history, backups and settings while a run's record is
+// written, which can wait on the disk for everything the run copied: the reads answer meanwhile
+// with the store as it was before.
+TEST(PlanRuns, ListsAnswerWhileAChangeIsBeingWritten) {
+    ServiceFixture fixture;
+    const auto plan = fixture.save(1);
+    ASSERT_TRUE(fixture.call("sync_run_job", R"({"id":")" + plan + R"("})").has_value());
+    ASSERT_EQ(fixture.history(plan, 1).size(), 1u);
+
+    std::promise<void> writing;
+    std::promise<void> written;
+    auto held = written.get_future().share();
+    std::once_flag released;
+    const auto release = [&] { std::call_once(released, [&] { written.set_value(); }); };
+    struct AtEnd {
+        std::function<void()> run;
+        ~AtEnd() { run(); }
+    } release_at_end{release};  // a failed check must not leave the writer's thread held
+    auto slow_write = [&]() -> asio::awaitable<void> {
+        auto store = co_await fixture.service->store.write();
+        auto step = [&](syncjobs::store::SyncData& data) -> AppResult<void> {
+            data.history.back().message = "Written later.";
+            writing.set_value();
+            held.wait();  // holds its thread, as a flush to disk does
+            return {};
+        };
+        EXPECT_TRUE(store->change(step).has_value());
+    };
+    asio::co_spawn(fixture.runtime.executor(), slow_write(), asio::detached);
+    writing.get_future().wait();
+    for (const char* command : {"sync_list_history", "sync_list_jobs", "sync_list_connections",
+                                "backup_list_repositories", "backup_get_settings"}) {
+        SCOPED_TRACE(command);
+        auto listed = std::async(std::launch::async, [&] { return fixture.call(command, "{}"); });
+        const bool answered = listed.wait_for(5s) == std::future_status::ready;
+        EXPECT_TRUE(answered);
+        if (!answered) release();
+        ASSERT_TRUE(listed.get().has_value());
+    }
+    EXPECT_EQ(fixture.call("sync_list_history", "{}")->at(0).at("message"), "Copied.");
+    release();
+    for (int i = 0; i < 100 && fixture.call("sync_list_history", "{}")->at(0).at("message") != "Written later."; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(fixture.call("sync_list_history", "{}")->at(0).at("message"), "Written later.");
 }
 
 }  // namespace

@@ -203,7 +203,7 @@ AppResult<SyncStore> SyncStore::open(const std::filesystem::path& path) {
     SyncStore store(path, std::move(data), std::nullopt, std::move(lock));
     // A run cut off when the application ended still says "running"; the
     // destination would then never be scheduled again.
-    if (has_interrupted_runs(store.data_)) {
+    if (has_interrupted_runs(*store.data_)) {
         const auto now = model::now_seconds();
         auto repaired = store.change([now](SyncData& edit) -> AppResult<void> {
             mark_interrupted_runs(edit, now);
@@ -223,7 +223,7 @@ AppResult<void> SyncStore::commit(SyncData copy) {
     if (text.size() > max_file_bytes)
         return std::unexpected(model::invalid("Sync storage is full. Delete unused jobs or connections."));
     if (auto written = credentials::write_private_file(path_, text); !written) return written;
-    data_ = std::move(copy);
+    data_ = std::make_shared<const SyncData>(std::move(copy));
     return {};
 }
 

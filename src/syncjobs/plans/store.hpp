@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,12 @@ struct SyncData {
     friend bool operator==(const SyncData&, const SyncData&) = default;
 };
 
+// The store's data as one change left it, kept whole while anyone holds it.
+struct Snapshot {
+    std::shared_ptr<const SyncData> data;
+    std::optional<std::string> error;
+};
+
 class SyncStore {
 public:
     // Locks sync.lock beside path and reads path; a missing file is an empty store.
@@ -111,25 +118,27 @@ public:
     template <class Step>
     auto change(Step&& step) -> std::invoke_result_t<Step&, SyncData&> {
         if (error_) return std::unexpected(model::invalid(*error_));
-        SyncData copy = data_;
+        SyncData copy = *data_;
         auto result = step(copy);
         if (!result) return result;
         if (auto written = commit(std::move(copy)); !written) return std::unexpected(written.error());
         return result;
     }
 
-    [[nodiscard]] const SyncData& data() const { return data_; }
+    [[nodiscard]] const SyncData& data() const { return *data_; }
+    [[nodiscard]] Snapshot snapshot() const { return {data_, error_}; }
     [[nodiscard]] const std::optional<std::string>& error() const { return error_; }
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
 private:
     SyncStore(std::filesystem::path path, SyncData data, std::optional<std::string> error, util::UniqueFd lock)
-        : path_(std::move(path)), data_(std::move(data)), error_(std::move(error)), lock_(std::move(lock)) {}
+        : path_(std::move(path)), data_(std::make_shared<const SyncData>(std::move(data))), error_(std::move(error)),
+          lock_(std::move(lock)) {}
 
     [[nodiscard]] AppResult<void> commit(SyncData copy);
 
     std::filesystem::path path_;
-    SyncData data_;
+    std::shared_ptr<const SyncData> data_;
     std::optional<std::string> error_;
     util::UniqueFd lock_;
 };

@@ -162,6 +162,8 @@ asio::awaitable<void> run_target(Wiring& wiring, std::shared_ptr<SyncService> se
         RunContext context(wiring, service, plan, *destination, run_id, trigger, started_at, cancel);
         auto task = carry(context);
         final_record = co_await std::move(task);
+        // The run ends here, after its last step (the check of what it copied), whenever its record was made.
+        final_record.finished_at = service->now();
     }
 
     // The slot goes back before the store is written, so a waiting run may start meanwhile.

@@ -59,7 +59,22 @@ json::Ordered RunningView::to_json() const {
 
 SyncService::SyncService(const std::filesystem::path& data_dir, store::SyncStore opened, bool portable,
                          std::shared_ptr<credentials::keychain::SecretBackend> secrets)
-    : store(std::move(opened)), data_dir_(data_dir), keychain_("kel-data", data_dir, portable, std::move(secrets)) {}
+    : SyncService(data_dir, opened.snapshot(), std::move(opened), portable, std::move(secrets)) {}
+
+SyncService::SyncService(const std::filesystem::path& data_dir, store::Snapshot first, store::SyncStore&& opened,
+                         bool portable, std::shared_ptr<credentials::keychain::SecretBackend> secrets)
+    : store(std::move(opened)), data_dir_(data_dir), keychain_("kel-data", data_dir, portable, std::move(secrets)),
+      committed_(std::move(first)) {
+    store.on_write_released([this](const store::SyncStore& written) {
+        std::lock_guard lock(committed_mutex_);
+        committed_ = written.snapshot();
+    });
+}
+
+store::Snapshot SyncService::committed() const {
+    std::lock_guard lock(committed_mutex_);
+    return committed_;
+}
 
 void SyncService::insert_running(const std::string& key, Running entry) {
     std::lock_guard lock(running_mutex_);

@@ -114,6 +114,9 @@ public:
 
     // The store's asynchronous lock; taken before the running map's, never after.
     util::AsyncRwLock<store::SyncStore> store;
+    // The store as its last writer left it, read without waiting for the writer of the
+    // moment, whose change (a run's record) can take a while to reach the disk.
+    [[nodiscard]] store::Snapshot committed() const;
     // Plan runs and restores of the whole application; two at a time, in the order they asked.
     util::FifoSemaphore run_slots{2};
     // One machine-report publication at a time, so an older status never replaces a newer one.
@@ -171,8 +174,13 @@ public:
     std::function<void(std::vector<std::pair<std::string, std::string>>)> set_tray_plans;
 
 private:
+    SyncService(const std::filesystem::path& data_dir, store::Snapshot first, store::SyncStore&& opened, bool portable,
+                std::shared_ptr<credentials::keychain::SecretBackend> secrets);
+
     std::filesystem::path data_dir_;
     credentials::keychain::KeychainStorage keychain_;
+    mutable std::mutex committed_mutex_;
+    store::Snapshot committed_;
     mutable std::mutex running_mutex_;
     std::map<std::string, Running> running_;
     mutable std::mutex report_mutex_;
