@@ -145,15 +145,16 @@ check "the archive keeps the real old version" "old large" "$(cat "$cut_dst/.kel
 
 call sync_run_job "{\"id\":\"$plan\"}" >/dev/null
 wait_partial
-kill -9 "$(pgrep -P "$session_pid")"
+# rclone and the guard that ends its process group with the application.
+kill -9 $(pgrep -P "$session_pid")
 record=$(cut_record)
 check "rclone killed mid-file" failed "$(jq -r .status <<<"$record")"
 check "after a kill of rclone: only complete files" "" "$(complete_only)"
 
 call sync_run_job "{\"id\":\"$plan\"}" >/dev/null
 wait_partial
-engine=$(pgrep -P "$session_pid")
-kill -9 "$session_pid" "$engine"
+engines=$(pgrep -P "$session_pid")
+kill -9 "$session_pid" $engines
 close_session 2>/dev/null
 open_session
 record=$(run_once)
