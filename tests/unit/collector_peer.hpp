@@ -1,6 +1,9 @@
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,10 +35,22 @@ struct CollectorPeer {
         }
         for (int i = 0; i < 100 && read_file(home / "pid").empty(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The pid comes before the port is open: on a loaded machine well before.
+        for (int i = 0; i < 200 && !accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
         link.host = "127.0.0.1";
         link.port = static_cast<std::uint16_t>(port);
         link.fingerprint = tls::fingerprint(tls::Identity::from_pem(read_file(home / "identity.pem"))->cert);
+    }
+    static bool accepts(int port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool open = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return open;
     }
     void stop() {
         if (pid <= 0) return;
