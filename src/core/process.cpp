@@ -182,6 +182,9 @@ struct ChildSetup {
     // Filled in by spawn(): the pipe that carries the errno of a failed start back
     // (closed by a successful exec), this process and the highest descriptor to close.
     int report_fd = -1;
+    // The pipe on which the child waits for its guard: read end and the parent's end.
+    int go_fd = -1;
+    int go_hold_fd = -1;
     pid_t parent = 0;
     int max_fd = 0;
 };
@@ -210,6 +213,13 @@ void default_signals() {
     // The child goes when this thread goes, even when the application is killed.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_start(setup.report_fd);
     if (::getppid() != setup.parent) ::_exit(127);
+    // Nothing runs before the guard is in the group: whatever the program starts must end with it.
+    ::close(setup.go_hold_fd);
+    char go = 0;
+    ssize_t got;
+    do got = ::read(setup.go_fd, &go, 1);
+    while (got < 0 && errno == EINTR);
+    if (got != 1) ::_exit(127);
     // Lifted past 3 first, so no source is also a target of the moves below.
     const int sources[] = {setup.stdin_fd, setup.stdout_fd, setup.stderr_fd, setup.report_fd};
     int lifted[4];
@@ -229,39 +239,6 @@ void default_signals() {
     fail_start(report_fd);
 }
 
-// Forks and execs the child; the errno of a failed start otherwise.
-std::expected<pid_t, int> spawn(ChildSetup setup) {
-    auto report = make_pipe();
-    if (!report) return std::unexpected(errno);
-    setup.report_fd = report->write.get();
-    setup.parent = ::getpid();
-    rlimit files{};
-    setup.max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
-                       ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
-                       : 1 << 16;
-    // No handler of the application may run in the child before its exec.
-    sigset_t all_signals;
-    sigset_t previous;
-    sigfillset(&all_signals);
-    pthread_sigmask(SIG_SETMASK, &all_signals, &previous);
-    const pid_t pid = ::fork();
-    if (pid == 0) start_child(setup);
-    const int fork_errno = errno;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (pid < 0) return std::unexpected(fork_errno);
-    ::setpgid(pid, pid);
-    report->write.reset();
-    int child_errno = 0;
-    ssize_t n;
-    do n = ::read(report->read.get(), &child_errno, sizeof child_errno);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0) return pid;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return std::unexpected(child_errno);
-}
-
 // A process in the child's group whose one task is to end that group once this
 // process lets go of its pipe: when the run is over, and also when the application
 // dies, however it dies, since the pipe closes with it. The parent-death signal
@@ -269,7 +246,12 @@ std::expected<pid_t, int> spawn(ChildSetup setup) {
 // guard keeps the group's id from going to anyone else while the group is killed.
 class GroupGuard {
 public:
-    GroupGuard(pid_t group, int null_fd) {
+    GroupGuard() = default;
+    GroupGuard(const GroupGuard&) = delete;
+    GroupGuard& operator=(const GroupGuard&) = delete;
+    ~GroupGuard() { end(); }
+
+    void watch(pid_t group, int null_fd) {
         auto hold = make_pipe();
         if (!hold) return;
         // Made before the fork: after it only async-signal-safe calls are allowed.
@@ -305,10 +287,6 @@ public:
         pid_ = pid;
         hold_ = std::move(hold->write);
     }
-    GroupGuard(const GroupGuard&) = delete;
-    GroupGuard& operator=(const GroupGuard&) = delete;
-    ~GroupGuard() { end(); }
-
     // Kills what is left of the group and reaps the guard.
     void end() {
         hold_.reset();
@@ -322,6 +300,49 @@ private:
     pid_t pid_ = -1;
     util::UniqueFd hold_;
 };
+
+// Forks and execs the child, with guard in its group before the child runs a thing; the errno
+// of a failed start otherwise.
+std::expected<pid_t, int> spawn(ChildSetup setup, GroupGuard& guard, int null_fd) {
+    auto report = make_pipe();
+    if (!report) return std::unexpected(errno);
+    auto go = make_pipe();
+    if (!go) return std::unexpected(errno);
+    setup.go_fd = go->read.get();
+    setup.go_hold_fd = go->write.get();
+    setup.report_fd = report->write.get();
+    setup.parent = ::getpid();
+    rlimit files{};
+    setup.max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                       ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                       : 1 << 16;
+    // No handler of the application may run in the child before its exec.
+    sigset_t all_signals;
+    sigset_t previous;
+    sigfillset(&all_signals);
+    pthread_sigmask(SIG_SETMASK, &all_signals, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0) start_child(setup);
+    const int fork_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) return std::unexpected(fork_errno);
+    ::setpgid(pid, pid);
+    guard.watch(pid, null_fd);
+    static constexpr char start = 1;
+    while (::write(go->write.get(), &start, 1) < 0 && errno == EINTR) {
+    }
+    go.reset();
+    report->write.reset();
+    int child_errno = 0;
+    ssize_t n;
+    do n = ::read(report->read.get(), &child_errno, sizeof child_errno);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return pid;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(child_errno);
+}
 
 }  // namespace
 
@@ -349,6 +370,7 @@ std::expected<Result, Failure> run(const Command& command, const Options& option
     if (!null_device) return std::unexpected(Failure{Failure::Kind::start, errno_text(errno)});
     std::error_code ignored;
     const bool in_folder = command.cwd && std::filesystem::is_directory(*command.cwd, ignored);
+    GroupGuard group;
     const auto spawned = spawn(ChildSetup{.program = command.program.c_str(),
                                           .argv = argv.data(),
                                           .envp = envp.data(),
@@ -356,14 +378,13 @@ std::expected<Result, Failure> run(const Command& command, const Options& option
                                           .stdin_fd = in_pipe ? in_pipe->read.get() : null_device.get(),
                                           .stdout_fd = out_pipe->write.get(),
                                           .stderr_fd = err_pipe->write.get(),
-                                          .umask = command.umask ? static_cast<int>(*command.umask) : -1});
+                                          .umask = command.umask ? static_cast<int>(*command.umask) : -1},
+                               group, null_device.get());
     out_pipe->write.reset();
     err_pipe->write.reset();
     if (in_pipe) in_pipe->read.reset();
     if (!spawned) return std::unexpected(Failure{Failure::Kind::start, errno_text(spawned.error())});
     const pid_t pid = *spawned;
-    // Started before the child can be reaped: its group lasts at least that long.
-    GroupGuard group(pid, null_device.get());
     null_device.reset();
 
     // Both readers run before anything is written to standard input: a child
