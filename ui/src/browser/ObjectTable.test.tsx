@@ -1,8 +1,20 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { createElement, forwardRef } from 'react';
 import { VirtuosoMockContext } from 'react-virtuoso';
 import { describe, expect, it, vi } from 'vitest';
 import type { ObjectRow } from './listing';
 import { ObjectTable, type ObjectTableProps } from './ObjectTable';
+
+// Counts the library tooltips drawn, each of them costing a row several components.
+const tooltips = vi.hoisted(() => ({ drawn: 0 }));
+vi.mock('@mui/material', async (original) => {
+  const mui = await original<typeof import('@mui/material')>();
+  const Tooltip = forwardRef<unknown, Parameters<typeof mui.Tooltip>[0]>((props, ref) => {
+    tooltips.drawn++;
+    return createElement(mui.Tooltip, { ...props, ref });
+  });
+  return { ...mui, Tooltip };
+});
 
 const row = (key: string, modified = '1/2/2026, 10:00'): ObjectRow => ({
   key,
@@ -62,5 +74,15 @@ describe('object table', () => {
     fireEvent.click(button);
     expect(onPreview).toHaveBeenCalledWith(expect.objectContaining({ key: 'docs/notes.txt' }), edit);
     await waitFor(() => expect(screen.queryByRole('tooltip')).toBeNull());
+  });
+
+  it('draws a row button\'s tooltip only once the pointer reaches the button', async () => {
+    // Scrolling draws dozens of new rows a frame: none of them should carry a tooltip yet.
+    tooltips.drawn = 0;
+    render(table(Array.from({ length: 40 }, (_, i) => row(`docs/notes-${i}.txt`))));
+    expect(screen.getAllByRole('button', { name: 'Preview' })).toHaveLength(40);
+    expect(tooltips.drawn).toBe(0);
+    fireEvent.mouseOver(screen.getAllByRole('button', { name: 'Edit' })[7]);
+    expect((await screen.findByRole('tooltip')).textContent).toBe('Edit');
   });
 });

@@ -27,7 +27,7 @@ import {
 import type { Theme } from '@mui/material/styles';
 import { forwardRef, memo, useEffect, useMemo, useRef, type HTMLAttributes, type MouseEvent } from 'react';
 import { TableVirtuoso, type TableComponents, type TableVirtuosoHandle } from 'react-virtuoso';
-import { Tooltip } from '../components/Tooltip';
+import { RowTooltip } from '../components/Tooltip';
 import { localeTag, msg, useLanguage, useT } from '../i18n';
 import { formatSize } from '../lib/format';
 import { extensionOf, previewKind } from '../preview/kinds';
@@ -122,25 +122,25 @@ const ObjectTableRow = memo(
         <td>{row.modified || '—'}</td>
         <td className="actions" onClick={stop}>
           {row.isFolder ? (
-            <Tooltip title={t('Open')}>
+            <RowTooltip title={t('Open')}>
               <IconButton size="small" disableRipple aria-label={t('Open')} onClick={() => handlers.onOpenFolder(row.key)}>
                 <FolderOpenIcon fontSize="small" />
               </IconButton>
-            </Tooltip>
+            </RowTooltip>
           ) : null}
           {kind && kind !== 'binary' ? (
-            <Tooltip title={t('Preview')}>
+            <RowTooltip title={t('Preview')}>
               <IconButton size="small" disableRipple aria-label={t('Preview')} onClick={() => handlers.onPreview(row, false)}>
                 <VisibilityIcon fontSize="small" />
               </IconButton>
-            </Tooltip>
+            </RowTooltip>
           ) : null}
           {kind === 'text' ? (
-            <Tooltip title={t('Edit')}>
+            <RowTooltip title={t('Edit')}>
               <IconButton size="small" disableRipple aria-label={t('Edit')} onClick={() => handlers.onPreview(row, true)}>
                 <EditIcon fontSize="small" />
               </IconButton>
-            </Tooltip>
+            </RowTooltip>
           ) : null}
           <IconButton
             size="small"

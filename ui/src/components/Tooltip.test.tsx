@@ -1,16 +1,19 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import { Tooltip } from './Tooltip';
+import { RowTooltip, Tooltip } from './Tooltip';
 
 describe('tooltip', () => {
-  it('goes when its element is clicked, and the click still reaches the element', async () => {
+  it.each([
+    ['tooltip', Tooltip],
+    ['row tooltip', RowTooltip],
+  ])('%s goes when its element is clicked, and the click still reaches the element', async (_, Tip) => {
     const clicked = vi.fn();
     render(
-      <Tooltip title="Collapse transfers" enterDelay={0}>
+      <Tip title="Collapse transfers">
         <button type="button" onClick={clicked}>
           v
         </button>
-      </Tooltip>,
+      </Tip>,
     );
     const button = screen.getByRole('button');
     fireEvent.mouseOver(button);
