@@ -287,6 +287,7 @@ public:
         pid_ = pid;
         hold_ = std::move(hold->write);
     }
+
     // Kills what is left of the group and reaps the guard.
     void end() {
         hold_.reset();

@@ -90,19 +90,28 @@ private:
     util::UniqueFd fd_;
 };
 
-std::vector<std::string> lines_of(const std::filesystem::path& file) {
-    std::vector<std::string> out;
-    std::error_code error;
-    if (!std::filesystem::exists(file, error)) return out;
-    auto text = credentials::read_state_file(file);
-    if (!text) return out;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        if (auto line = rest.substr(0, end); !line.empty()) out.emplace_back(line);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+// Its non-empty lines.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        if (auto line = text.substr(0, end); !line.empty()) out.push_back(line);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     }
     return out;
+}
+
+std::string text_of(const std::filesystem::path& file) {
+    std::error_code error;
+    if (!std::filesystem::exists(file, error)) return {};
+    auto text = credentials::read_state_file(file);
+    return text ? std::move(*text) : std::string();
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& file) {
+    const std::string text = text_of(file);
+    const auto lines = split_lines(text);
+    return {lines.begin(), lines.end()};
 }
 
 AppResult<void> write_lines(const std::filesystem::path& file, const std::vector<std::string>& lines) {
@@ -132,10 +141,7 @@ std::string host_record_line(std::string_view server, const Made& made) {
 
 std::vector<Made> read_host_record(std::string_view text, std::string_view server) {
     std::vector<Made> out;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        const std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    for (const std::string_view line : split_lines(text)) {
         auto value = json::parse_strict(line);
         if (!value || !value->is_object() || member(*value, "server") != server) continue;
         Made made{.kind = Made::Kind::folder, .run_id = member(*value, "run"), .path = member(*value, "path"),
@@ -176,9 +182,7 @@ AppResult<void> HostRecord::replace(const Made& old, const Made& now) const {
 
 std::vector<Made> HostRecord::left(const std::function<bool(std::string_view)>& in_progress) const {
     const Locked lock(file_);
-    std::string text;
-    for (const auto& line : lines_of(file_)) text += line + "\n";
-    auto out = read_host_record(text, server_);
+    auto out = read_host_record(text_of(file_), server_);
     std::erase_if(out, [&](const Made& made) { return in_progress(made.run_id); });
     return out;
 }
