@@ -92,17 +92,21 @@ TEST(ProcessRunner, TimeOutAndCancelKillTheWholeGroupAndReap) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(dir.path() / "grandchild");
+        std::filesystem::remove(dir.path() / "child");
         auto command = script(program);
         command.args = {dir.path().string()};
         Options options;
         options.group_outlives_exit = c.outlives_exit;
         syncjobs::rclone::Cancel cancel;
         options.cancel = cancel;
-        if (!c.cancel_later && !c.cancel_first) options.limit = 300ms;
+        // Long enough for a busy machine to start the helper and its sleep.
+        if (!c.cancel_later && !c.cancel_first) options.limit = 1s;
         if (c.cancel_first) cancel.cancel();
         std::thread canceller;
+        // Once the helper is at work, so that it has written both ids.
         if (c.cancel_later) canceller = std::thread([&] {
-            std::this_thread::sleep_for(300ms);
+            for (int i = 0; i < 500 && test::read_file(dir.path() / "child").empty(); ++i)
+                std::this_thread::sleep_for(10ms);
             cancel.cancel();
         });
         const auto started = std::chrono::steady_clock::now();
