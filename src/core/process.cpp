@@ -316,7 +316,8 @@ private:
 
 // Forks and execs the child, with guard in its group before the child runs a thing; the errno
 // of a failed start otherwise.
-std::expected<pid_t, int> spawn(ChildSetup setup, GroupGuard& guard, int null_fd) {
+std::expected<pid_t, int> spawn(ChildSetup setup, GroupGuard& guard, int null_fd,
+                                const std::function<void(pid_t)>& after_go) {
     auto report = make_pipe();
     if (!report) return std::unexpected(errno);
     auto go = make_pipe();
@@ -344,6 +345,7 @@ std::expected<pid_t, int> spawn(ChildSetup setup, GroupGuard& guard, int null_fd
     static constexpr char start = 1;
     while (::write(go->write.get(), &start, 1) < 0 && errno == EINTR) {
     }
+    if (after_go) after_go(pid);
     go.reset();
     report->write.reset();
     int child_errno = 0;
@@ -392,7 +394,7 @@ std::expected<Result, Failure> run(const Command& command, const Options& option
                                           .stdout_fd = out_pipe->write.get(),
                                           .stderr_fd = err_pipe->write.get(),
                                           .umask = command.umask ? static_cast<int>(*command.umask) : -1},
-                               group, null_device.get());
+                               group, null_device.get(), options.after_go_for_tests);
     out_pipe->write.reset();
     err_pipe->write.reset();
     if (in_pipe) in_pipe->read.reset();

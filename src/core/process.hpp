@@ -59,6 +59,9 @@ struct Options {
     // What the child leaves in its group lives on once the child exits by itself (the command to run
     // first may start a helper for the run); a cancel, a time-out and the application's death end it.
     bool group_outlives_exit = false;
+    // Test seam, unset elsewhere: called in this process right after the child is let go to run
+    // its program, with the child's id, before its start is known.
+    std::function<void(pid_t)> after_go_for_tests;
 };
 
 struct Result {

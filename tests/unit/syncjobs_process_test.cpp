@@ -164,7 +164,7 @@ std::string command_name(pid_t pid) {
 
 TEST(ProcessRunner, WhatAChildStartsEndsWithTheRunAndWithTheApplication) {
     test::TempDir dir;
-    enum class End : std::uint8_t { exit, kill_application };
+    enum class End : std::uint8_t { exit, kill_application, kill_application_at_go };
     struct Case {
         const char* name;
         const char* body;
@@ -184,6 +184,7 @@ TEST(ProcessRunner, WhatAChildStartsEndsWithTheRunAndWithTheApplication) {
         {"a command in the background", waits_for_background, 2, End::kill_application},
         {"a command in the background, the group outliving an exit", waits_for_background, 2, End::kill_application,
          true},
+        {"a command started as soon as the child is let go", waits_for_background, 2, End::kill_application_at_go},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,6 +210,12 @@ TEST(ProcessRunner, WhatAChildStartsEndsWithTheRunAndWithTheApplication) {
             ::kill(-group, SIGKILL);
             continue;
         }
+        if (c.end == End::kill_application_at_go)
+            // Killed before it learns whether the program started, once the program has started its own.
+            options.after_go_for_tests = [&](pid_t) {
+                for (int i = 0; i < 500 && test::read_file(pid_file).empty(); ++i) std::this_thread::sleep_for(10ms);
+                ::raise(SIGKILL);
+            };
         // A stand-in for the application: a process of ours that starts the child and is then killed.
         const pid_t application = ::fork();
         ASSERT_GE(application, 0);
