@@ -240,10 +240,11 @@ void default_signals() {
 }
 
 // A process in the child's group whose one task is to end that group once this
-// process lets go of its pipe: when the run is over, and also when the application
-// dies, however it dies, since the pipe closes with it. The parent-death signal
-// reaches only the child itself, not what the child started. Being a member, the
-// guard keeps the group's id from going to anyone else while the group is killed.
+// process lets go of its pipe: when the run is over (unless it is released first),
+// and also when the application dies, however it dies, since the pipe closes with
+// it. The parent-death signal reaches only the child itself, not what the child
+// started. Being a member, the guard keeps the group's id from going to anyone
+// else while the group is killed.
 class GroupGuard {
 public:
     GroupGuard() = default;
@@ -291,20 +292,32 @@ public:
     // Kills what is left of the group and reaps the guard.
     void end() {
         hold_.reset();
+        reap();
+    }
+
+    // Leaves what is left of the group running: the guard is killed and reaped before its pipe closes.
+    void release() {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+        reap();
+        hold_.reset();
+    }
+
+private:
+    void reap() {
         if (pid_ <= 0) return;
         while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
         }
         pid_ = -1;
     }
 
-private:
     pid_t pid_ = -1;
     util::UniqueFd hold_;
 };
 
 // Forks and execs the child, with guard in its group before the child runs a thing; the errno
 // of a failed start otherwise.
-std::expected<pid_t, int> spawn(ChildSetup setup, GroupGuard& guard, int null_fd) {
+std::expected<pid_t, int> spawn(ChildSetup setup, GroupGuard& guard, int null_fd,
+                                const std::function<void(pid_t)>& after_go) {
     auto report = make_pipe();
     if (!report) return std::unexpected(errno);
     auto go = make_pipe();
@@ -332,6 +345,7 @@ std::expected<pid_t, int> spawn(ChildSetup setup, GroupGuard& guard, int null_fd
     static constexpr char start = 1;
     while (::write(go->write.get(), &start, 1) < 0 && errno == EINTR) {
     }
+    if (after_go) after_go(pid);
     go.reset();
     report->write.reset();
     int child_errno = 0;
@@ -380,7 +394,7 @@ std::expected<Result, Failure> run(const Command& command, const Options& option
                                           .stdout_fd = out_pipe->write.get(),
                                           .stderr_fd = err_pipe->write.get(),
                                           .umask = command.umask ? static_cast<int>(*command.umask) : -1},
-                               group, null_device.get());
+                               group, null_device.get(), options.after_go_for_tests);
     out_pipe->write.reset();
     err_pipe->write.reset();
     if (in_pipe) in_pipe->read.reset();
@@ -447,16 +461,20 @@ std::expected<Result, Failure> run(const Command& command, const Options& option
             if (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
         }
     }
-    if (result.cancelled || result.timed_out || result.stdout_refused) ::kill(-pid, SIGKILL);
+    const bool killed = result.cancelled || result.timed_out || result.stdout_refused;
+    if (killed) ::kill(-pid, SIGKILL);
 
     int status = 0;
     pid_t waited;
     do waited = ::waitpid(pid, &status, 0);
     while (waited < 0 && errno == EINTR);
     const int wait_errno = errno;
-    if (result.cancelled || result.timed_out || result.stdout_refused) ::kill(-pid, SIGKILL);
-    // Whatever the child left running in its group ends with it.
-    group.end();
+    if (killed) ::kill(-pid, SIGKILL);
+    // Whatever the child left running in its group ends with it, unless the caller keeps it after an exit of its own.
+    if (options.group_outlives_exit && !killed && waited >= 0)
+        group.release();
+    else
+        group.end();
 
     // A background child may keep the pipes open: past the wait its output is not waited for.
     const auto until = std::chrono::steady_clock::now() + options.reader_wait;

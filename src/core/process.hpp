@@ -18,9 +18,10 @@
 
 // The child processes of backup runs: every engine and the command to run
 // first go through here, so each one runs in a process group of its own that
-// is killed on cancel or time-out and ends with the run, also when the
-// application dies; it inherits no descriptor but its three streams, and is
-// always reaped.
+// is killed on cancel or time-out and ends with the run (or, when the caller
+// asks, outlives an exit of the child's own), also when the application dies
+// while the child runs; it inherits no descriptor but its three streams, and
+// is always reaped.
 namespace process {
 
 struct Command {
@@ -55,6 +56,12 @@ struct Options {
     std::optional<std::size_t> keep_stderr_tail;
     // How long a normal exit waits for the readers (a background child may keep the pipes open).
     std::chrono::steady_clock::duration reader_wait = std::chrono::seconds(10);
+    // What the child leaves in its group lives on once the child exits by itself (the command to run
+    // first may start a helper for the run); a cancel, a time-out and the application's death end it.
+    bool group_outlives_exit = false;
+    // Test seam, unset elsewhere: called in this process right after the child is let go to run
+    // its program, with the child's id, before its start is known.
+    std::function<void(pid_t)> after_go_for_tests;
 };
 
 struct Result {

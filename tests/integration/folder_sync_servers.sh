@@ -3,7 +3,7 @@
 # for SFTP, SMB, FTPS (explicit and implicit TLS) and WebDAV, the connection
 # is saved, tested and browsed, and a local folder is mirrored into it; a run
 # cancelled mid-file leaves no cut file on SFTP and SMB; an SFTP server whose
-# host key changed is refused.
+# host key changed is refused; the SMB server's RPC helper ends with the server.
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/plans_common.bash"
 servers="$KEL_SOURCE_DIR/tests/peers/file-servers"
@@ -114,7 +114,12 @@ input=$(jq -cn --arg id "$sftp_id" --argjson k "$sftp_kind" '{id:$id,name:"sftp 
 answer=$(call sync_test_connection "{\"input\":$input}")
 check "a changed host key is refused" "Opening / failed: knownhosts: key mismatch" \
   "$(jq -r . <<<"$answer" | grep -o '^Opening / failed: ' | head -1)$(jq -r . <<<"$answer" | grep -o 'knownhosts: key mismatch' | head -1)"
-# The share listing above made smbd start its RPC helper, which must end with the server.
+# A share listing makes smbd start its RPC helper, which must end with the server. The helper leaves
+# after a minute without work, so the listing comes just before the stop.
+check "smb: the shares listed before the stop" '["share"]' \
+  "$(call sync_list_folders "{\"connectionId\":\"${ids[smb]}\",\"path\":\"/\"}")"
+check "the SMB server's RPC helper runs before the stop" yes \
+  "$([ -n "$("$servers" smb-helper "$work/smb")" ] && echo yes || echo no)"
 "$servers" stop "$work/smb"
 readers() { for _ in $(seq 50); do pgrep -f -- "$work/smb/smb.conf" || return 0; sleep 0.1; done; }
 check "no SMB helper outlives its server" "" "$(readers)"

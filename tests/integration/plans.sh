@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Backup plans driven through kel-invoke: engine status, runs with a command
-# to run first (skipped, failed, cancelled), run slots and the refusals while a plan runs.
+# to run first (skipped, failed, cancelled, a helper left in the background),
+# run slots and the refusals while a plan runs.
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/plans_common.bash"
 daily='{"kind":"daily","hour":2,"minute":30}'
@@ -48,6 +49,15 @@ call sync_run_job "{\"id\":\"$plan\"}" >/dev/null
 wait_for 10 sync_list_history "{\"jobId\":\"$plan\"}" 'length == 1 and .[0].status != "running"' >/dev/null
 check "the command to run first listed its files" 1 "$(grep -c ' 0 -> ' "$work/fds" || true)"
 check "no log or events file in the command" "" "$(grep -e "$events" -e "$data/logs/" "$work/fds" || true)"
+
+# A helper that the command to run first leaves in the background lives on after it exits.
+mkdir -p "$work/dest"
+spec=$(plan_spec "Helper" "(sleep 2; touch $work/done) >/dev/null 2>&1 &" "$daily" "$work/dest")
+plan=$(call sync_save_job "{\"spec\":$spec}" | jq -r .id)
+check "a run with a helper in the background" completed "$(finished_run "$plan" 60 | jq -r .status)"
+until=$((SECONDS + 10))
+until [ -e "$work/done" ] || [ "$SECONDS" -ge "$until" ]; do sleep 0.1; done
+check "the helper of the command to run first finished its work" yes "$([ -e "$work/done" ] && echo yes || echo no)"
 
 # Cancelled while the command sleeps, and before it started.
 spec=$(plan_spec "Long" 'sleep 60.25; echo late' "$daily" "$work/gone5" "$work/gone6" "$work/gone7")

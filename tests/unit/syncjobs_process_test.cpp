@@ -79,20 +79,34 @@ TEST(ProcessRunner, TimeOutAndCancelKillTheWholeGroupAndReap) {
         const char* name;
         bool cancel_later;
         bool cancel_first;
+        // A group that would outlive an exit of the child's own is still killed.
+        bool outlives_exit = false;
     };
-    for (const Case& c : {Case{"time-out", false, false}, Case{"cancel", true, false}, Case{"cancelled before", false, true}}) {
+    const Case cases[] = {
+        {"time-out", false, false},
+        {"cancel", true, false},
+        {"cancelled before", false, true},
+        {"time-out, the group outliving an exit", false, false, true},
+        {"cancel, the group outliving an exit", true, false, true},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(dir.path() / "grandchild");
+        std::filesystem::remove(dir.path() / "child");
         auto command = script(program);
         command.args = {dir.path().string()};
         Options options;
+        options.group_outlives_exit = c.outlives_exit;
         syncjobs::rclone::Cancel cancel;
         options.cancel = cancel;
-        if (!c.cancel_later && !c.cancel_first) options.limit = 300ms;
+        // Long enough for a busy machine to start the helper and its sleep.
+        if (!c.cancel_later && !c.cancel_first) options.limit = 1s;
         if (c.cancel_first) cancel.cancel();
         std::thread canceller;
+        // Once the helper is at work, so that it has written both ids.
         if (c.cancel_later) canceller = std::thread([&] {
-            std::this_thread::sleep_for(300ms);
+            for (int i = 0; i < 500 && test::read_file(dir.path() / "child").empty(); ++i)
+                std::this_thread::sleep_for(10ms);
             cancel.cancel();
         });
         const auto started = std::chrono::steady_clock::now();
@@ -141,20 +155,36 @@ bool group_ends_soon(pid_t group) {
     return false;
 }
 
+// The name of a live process, empty once it is gone.
+std::string command_name(pid_t pid) {
+    std::string name = test::read_file("/proc/" + std::to_string(pid) + "/comm");
+    if (name.ends_with('\n')) name.pop_back();
+    return name;
+}
+
 TEST(ProcessRunner, WhatAChildStartsEndsWithTheRunAndWithTheApplication) {
     test::TempDir dir;
+    enum class End : std::uint8_t { exit, kill_application, kill_application_at_go };
     struct Case {
         const char* name;
         const char* body;
         // The processes the command runs once it is at work.
         std::size_t members;
-        bool kill_application;
+        End end;
+        bool outlives_exit = false;
     };
+    // Off the pipes, as a helper left for the run is: no reader waits for it.
+    const char* background = "sleep 30 >/dev/null 2>&1 &\necho $$ > \"$1\"";
+    const char* waits_for_background = "sleep 30 &\necho $$ > \"$1\"\nwait";
     const Case cases[] = {
-        {"left in the background by a child that exits", "sleep 30 &\necho $$ > \"$1\"", 0, false},
-        {"the child itself", "echo $$ > \"$1\"\nexec sleep 30", 1, true},
-        {"a command the child waits for", "echo $$ > \"$1\"\nsleep 30; echo done", 2, true},
-        {"a command in the background", "sleep 30 &\necho $$ > \"$1\"\nwait", 2, true},
+        {"left in the background by a child that exits", background, 0, End::exit},
+        {"left in the background, the group outliving the exit", background, 0, End::exit, true},
+        {"the child itself", "echo $$ > \"$1\"\nexec sleep 30", 1, End::kill_application},
+        {"a command the child waits for", "echo $$ > \"$1\"\nsleep 30; echo done", 2, End::kill_application},
+        {"a command in the background", waits_for_background, 2, End::kill_application},
+        {"a command in the background, the group outliving an exit", waits_for_background, 2, End::kill_application,
+         true},
+        {"a command started as soon as the child is let go", waits_for_background, 2, End::kill_application_at_go},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,27 +192,48 @@ TEST(ProcessRunner, WhatAChildStartsEndsWithTheRunAndWithTheApplication) {
         std::filesystem::remove(pid_file);
         auto command = script(helper(dir, "long", c.body));
         command.args = {pid_file.string()};
-        if (!c.kill_application) {
-            const auto ran = process::run(command, {});
+        Options options;
+        options.group_outlives_exit = c.outlives_exit;
+        if (c.end == End::exit) {
+            const auto ran = process::run(command, options);
             ASSERT_TRUE(ran.has_value());
             EXPECT_TRUE(ran->clean_exit);
-            EXPECT_TRUE(group_ends_soon(std::stoi(test::read_file(pid_file))));
+            const pid_t group = std::stoi(test::read_file(pid_file));
+            if (!c.outlives_exit) {
+                EXPECT_TRUE(group_ends_soon(group));
+                continue;
+            }
+            // The sleep lives on alone: the guard did not fire, and it is gone too.
+            const auto left = group_members(group);
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(command_name(left[0]), "sleep");
+            ::kill(-group, SIGKILL);
             continue;
         }
+        if (c.end == End::kill_application_at_go)
+            // Killed before it learns whether the program started, once the program has started its own.
+            options.after_go_for_tests = [&](pid_t) {
+                for (int i = 0; i < 500 && test::read_file(pid_file).empty(); ++i) std::this_thread::sleep_for(10ms);
+                ::raise(SIGKILL);
+            };
         // A stand-in for the application: a process of ours that starts the child and is then killed.
         const pid_t application = ::fork();
         ASSERT_GE(application, 0);
         if (application == 0) {
-            static_cast<void>(process::run(command, {}));
+            static_cast<void>(process::run(command, options));
             ::_exit(0);
         }
         for (int i = 0; i < 500 && test::read_file(pid_file).empty(); ++i) std::this_thread::sleep_for(10ms);
         const std::string written = test::read_file(pid_file);
         ASSERT_FALSE(written.empty());
         const pid_t group = std::stoi(written);
-        for (int i = 0; i < 500 && group_members(group).size() < c.members; ++i) std::this_thread::sleep_for(10ms);
-        ::kill(application, SIGKILL);
-        ::waitpid(application, nullptr, 0);
+        if (c.end == End::kill_application) {
+            for (int i = 0; i < 500 && group_members(group).size() < c.members; ++i) std::this_thread::sleep_for(10ms);
+            ::kill(application, SIGKILL);
+        }
+        int status = 0;
+        ::waitpid(application, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status));
         EXPECT_TRUE(group_ends_soon(group));
         for (const pid_t left : group_members(group)) ::kill(left, SIGKILL);
     }

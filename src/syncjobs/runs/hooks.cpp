@@ -52,6 +52,8 @@ asio::awaitable<std::optional<model::RunRecord>> run_before(const RunContext& co
     options.limit = limit;
     options.keep_stdout_tail = kept_bytes;
     options.keep_stderr_tail = kept_bytes;
+    // A command may leave a helper for the run in the background, such as an SSH tunnel to a database.
+    options.group_outlives_exit = true;
     auto work = [child, options] { return process::run(child, options); };
     auto ran = co_await context.wiring.runtime.blocking(work);
 
