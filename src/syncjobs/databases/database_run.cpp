@@ -361,14 +361,16 @@ model::RunRecord store_dumps_with(const StoreRun& run, const dumps::DumpSet& set
                                   std::chrono::seconds(300), nullptr);
     if (!listed) return failed(listed.error().display());
     if (listed->cancelled) return run.record(RunStatus::cancelled, "Cancelled while copying the dumps.");
-    if (!listed->success && listed->code != rclone_missing)
-        return failed(listed->error_message(fmt::format("Listing {}", runner::display_path(run.destination))));
+    // A destination that takes files but may not be listed (a drop box) still gets the dumps, in the folders the
+    // record and the stems give; unseen, no folder there is claimed with a mark and nothing is expired.
+    const bool seen = listed->success || listed->code == rclone_missing;
     const auto at = listed->success ? dumps::DestinationFolders::parse(util::utf8_lossy(listed->stdout_bytes))
                                     : dumps::DestinationFolders{};
     std::vector<std::string> databases;
     for (const auto& file : set.files) databases.push_back(file.database);
     const auto known = read_stems(run.stems_record);
-    const std::vector<std::string> folders = dumps::destination_folders(databases, at, known);
+    const std::vector<std::string> folders =
+        seen ? dumps::destination_folders(databases, at, known) : dumps::unique_stems(databases, known);
     if (auto kept = keep_stems(run.stems_record, known, databases, folders); !kept)
         return failed(fmt::format("Could not prepare the dumps: {}", kept.error().display()));
 
@@ -383,9 +385,10 @@ model::RunRecord store_dumps_with(const StoreRun& run, const dumps::DumpSet& set
         if (!error) std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
         if (!error) std::filesystem::rename(file.path, folder / stored, error);
         if (error) return failed(fmt::format("Could not prepare the dumps: {}", error.message()));
-        if (auto marked = credentials::write_private_file(folder / dumps::folder_mark(file.database), file.database + "\n");
-            !marked)
-            return failed(fmt::format("Could not prepare the dumps: {}", marked.error().display()));
+        if (seen)
+            if (auto marked = credentials::write_private_file(folder / dumps::folder_mark(file.database), file.database + "\n");
+                !marked)
+                return failed(fmt::format("Could not prepare the dumps: {}", marked.error().display()));
         sent.push_back(remotes::join(remotes::join(run.destination, folders[i]), stored));
     }
     if (!run.journal.empty())
@@ -451,7 +454,7 @@ model::RunRecord store_dumps_with(const StoreRun& run, const dumps::DumpSet& set
 
     // Only dumps known to have arrived may take the place of older ones.
     std::uint64_t removed = 0;
-    if (verified) {
+    if (verified && seen) {
         progress("Cleaning up", nullptr);
         for (const auto& stem : folders) {
             const std::string folder = remotes::join(run.destination, stem);
