@@ -369,8 +369,8 @@ model::RunRecord store_dumps_with(const StoreRun& run, const dumps::DumpSet& set
     std::vector<std::string> databases;
     for (const auto& file : set.files) databases.push_back(file.database);
     const auto known = read_stems(run.stems_record);
-    const std::vector<std::string> folders =
-        seen ? dumps::destination_folders(databases, at, known) : dumps::unique_stems(databases, known);
+    const std::vector<std::string> folders = seen ? dumps::destination_folders(databases, run.source, at, known)
+                                                  : dumps::unique_stems(databases, known);
     if (auto kept = keep_stems(run.stems_record, known, databases, folders); !kept)
         return failed(fmt::format("Could not prepare the dumps: {}", kept.error().display()));
 
@@ -385,8 +385,9 @@ model::RunRecord store_dumps_with(const StoreRun& run, const dumps::DumpSet& set
         if (!error) std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
         if (!error) std::filesystem::rename(file.path, folder / stored, error);
         if (error) return failed(fmt::format("Could not prepare the dumps: {}", error.message()));
+        const std::string mark = dumps::folder_mark(run.source, file.database, folders[i]);
         if (seen)
-            if (auto marked = credentials::write_private_file(folder / dumps::folder_mark(file.database), file.database + "\n");
+            if (auto marked = credentials::write_private_file(folder / mark, run.source + "\n" + file.database + "\n");
                 !marked)
                 return failed(fmt::format("Could not prepare the dumps: {}", marked.error().display()));
         sent.push_back(remotes::join(remotes::join(run.destination, folders[i]), stored));
@@ -490,6 +491,7 @@ model::RunRecord store_dumps_with(const StoreRun& run, const dumps::DumpSet& set
 }
 
 asio::awaitable<model::RunRecord> store_dumps(RunContext& context, const dumps::DumpSet& set) {
+    const auto* database = std::get_if<model::DatabaseSource>(&context.job.spec.source.what);
     auto engine = rclone::Engine::available(context.service->data_dir());
     if (!engine) co_return context.failure(engine.error().display());
     auto lookup = place_remote(context.wiring, context.service, *engine, "dst", context.target.destination, true);
@@ -519,7 +521,8 @@ asio::awaitable<model::RunRecord> store_dumps(RunContext& context, const dumps::
                        .on_progress = [sink](const runner::Progress& progress) { sink->report(progress); },
                        .journal = {},
                        .local = context.target.destination.kind() == model::PlaceKind::local,
-                       .stems_record = stems_record_of(context)};
+                       .stems_record = stems_record_of(context),
+                       .source = database ? dumps::source_key(*database) : std::string()};
     // Buckets and cloud drives take a file whole; every other destination is written in place.
     if (context.target.destination.kind() != model::PlaceKind::storage && !destination->token) {
         const auto staging = context.service->staging_dir(context.job.id, context.target.id);
