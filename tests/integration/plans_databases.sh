@@ -205,11 +205,12 @@ check "old ones all there" "" "$(comm -23 <(echo "$before") <(ls "$work/dest/app
 check "upload folder, database folder, dump" "700 700 600" "$(awk '{print $1}' "$work/modes" | xargs)"
 close_session
 
-# A destination that cannot be listed still takes the dumps: unseen, none of its folders is marked and none expires.
+# A destination that cannot be listed, nor so checked, still takes the dumps: unseen, none of its folders is
+# marked and no dump there is removed, neither as expired nor as unchecked.
 unlisted_rclone="$work/unlisted-rclone"
 cat >"$unlisted_rclone" <<EOF
 #!/usr/bin/env bash
-for arg; do [ "\$arg" = lsf ] && { echo '{"level":"error","msg":"permission denied"}' >&2; exit 1; }; done
+for arg; do case "\$arg" in lsf | check) echo '{"level":"error","msg":"permission denied"}' >&2; exit 1 ;; esac; done
 exec rclone "\$@"
 EOF
 chmod +x "$unlisted_rclone"
@@ -217,7 +218,7 @@ KEL_RCLONE="$unlisted_rclone" open_session
 plan=$(db_plan "Unlisted" "$(source_json postgres "$pg_port" '["app"]')" "$work/unlisted" 1)
 statuses=""
 for _ in 1 2; do statuses+="$(run_plan "$plan" | jq -r .status) "; sleep 1; done
-check "unlisted: every dump kept, no mark" "completed completed 2" "$statuses$(ls -A "$work/unlisted/app" | xargs -n1 | grep -c '^app-')"
+check "unlisted: every dump kept, no mark" "warning warning 2" "$statuses$(ls -A "$work/unlisted/app" | xargs -n1 | grep -c '^app-')"
 check "unlisted: only dumps" "" "$(ls -A "$work/unlisted/app" | grep -v '^app-' || true)"
 close_session
 

@@ -421,6 +421,11 @@ model::RunRecord store_dumps_with(const StoreRun& run, const dumps::DumpSet& set
     if (!copied) return failed(copied.error().display());
     if (copied->cancelled) return run.record(RunStatus::cancelled, "Cancelled while copying the dumps.");
     if (!copied->success) return failed(copied->error_message("Copying the dumps"));
+    // Unseen, the copy cannot be checked, and no dump there is ever expired: what the copy sent whole stays.
+    if (!seen && !run.journal.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(run.journal, ignored);
+    }
     if (run.local)
         for (const auto& folder : folders) private_copies::make_private(std::filesystem::path(run.destination) / folder);
 
