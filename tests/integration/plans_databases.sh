@@ -8,7 +8,7 @@ source "$(dirname "$0")/plans_common.bash"
 peers="$KEL_SOURCE_DIR/tests/peers/databases"
 # The servers run as their own users: they must reach their folders under the test's.
 chmod 711 "$work"
-trap '"$peers" stop "$work/pg" >/dev/null 2>&1 || true; "$peers" stop "$work/my" >/dev/null 2>&1 || true; remove_work' EXIT
+trap 'for d in pg pg2 my; do "$peers" stop "$work/$d" >/dev/null 2>&1 || true; done; remove_work' EXIT
 "$peers" start postgres "$work/pg" >/dev/null
 "$peers" start mariadb "$work/my" >/dev/null
 pg_port=$(cat "$work/pg/port")
@@ -125,6 +125,41 @@ for broken in lost damaged new-plan; do
     "$(run_plan "$plan" | jq -r .status) $(grown_holds)"
 done
 
+# Two servers' databases of one name, into one destination: each its own folder, neither expires the other's dumps.
+"$peers" start postgres "$work/pg2" >/dev/null
+SQL_DATABASE=postgres "$peers" sql postgres "$work/pg2" "CREATE DATABASE app"
+SQL_DATABASE=app "$peers" sql postgres "$work/pg2" "CREATE TABLE only_on_two (x int)"
+on_one=$(db_plan "App on one" "$(source_json postgres "$pg_port" '["app"]')" "$work/two-servers" 1)
+on_two=$(db_plan "App on two" "$(source_json postgres "$(cat "$work/pg2/port")" '["app"]')" "$work/two-servers" 1)
+servers_hold() {  # folder:dumps:dumps of the second server, for both folders
+  local d f dumps two
+  for d in app app_2; do
+    dumps=0 two=0
+    for f in "$work/two-servers/$d"/*.dump; do
+      [ -f "$f" ] || continue
+      dumps=$((dumps + 1)) two=$((two + $(pg_restore -l "$f" | grep -m1 -c only_on_two || true)))
+    done
+    echo "$d:$dumps:$two"
+  done | xargs
+}
+statuses=""
+for p in "$on_one" "$on_one" "$on_two" "$on_two"; do statuses+="$(run_plan "$p" | jq -r .status) "; sleep 1; done
+check "each server's app keeps its own dump" "completed completed completed completed app:1:0 app_2:1:1" \
+  "$statuses$(servers_hold)"
+# A folder the version before marked for the name alone stays with the plan whose record names it.
+rm "$work/two-servers/app"/.kel-database-*
+touch "$work/two-servers/app/.kel-database-$(printf app | sha256sum | cut -d' ' -f1)"
+statuses=""
+for p in "$on_two" "$on_one"; do statuses+="$(run_plan "$p" | jq -r .status) "; sleep 1; done
+check "a name's mark upgraded for its plan" "completed completed app:1:0 app_2:1:1 2" \
+  "$statuses$(servers_hold) $(ls -A "$work/two-servers/app" | grep -c '^\.kel-database-')"
+# A plan made again for the same server finds its folder.
+call sync_delete_job "{\"id\":\"$on_two\"}" >/dev/null
+on_two=$(db_plan "App on two again" "$(source_json postgres "$(cat "$work/pg2/port")" '["app"]')" "$work/two-servers" 1)
+check "the second server's plan made again" "completed app:1:0 app_2:1:1" \
+  "$(run_plan "$on_two" | jq -r .status) $(servers_hold)"
+"$peers" stop "$work/pg2" >/dev/null
+
 stray="$work/stray-result"
 my_sql "CREATE DATABASE \`--result-file=$stray\`"
 plan=$(db_plan "Shop" "$(source_json mysql "$my_port" '[]')" "$work/shop" 2)
@@ -168,6 +203,23 @@ check "older dumps kept" 4 "$(ls "$work/dest/app" | wc -l)"
 check "no removal note" 0 "$(jq -r .message <<<"$last" | grep -c Removed || true)"
 check "old ones all there" "" "$(comm -23 <(echo "$before") <(ls "$work/dest/app"))"
 check "upload folder, database folder, dump" "700 700 600" "$(awk '{print $1}' "$work/modes" | xargs)"
+close_session
+
+# A destination that cannot be listed, nor so checked, still takes the dumps: unseen, none of its folders is
+# marked and no dump there is removed, neither as expired nor as unchecked.
+unlisted_rclone="$work/unlisted-rclone"
+cat >"$unlisted_rclone" <<EOF
+#!/usr/bin/env bash
+for arg; do case "\$arg" in lsf | check) echo '{"level":"error","msg":"permission denied"}' >&2; exit 1 ;; esac; done
+exec rclone "\$@"
+EOF
+chmod +x "$unlisted_rclone"
+KEL_RCLONE="$unlisted_rclone" open_session
+plan=$(db_plan "Unlisted" "$(source_json postgres "$pg_port" '["app"]')" "$work/unlisted" 1)
+statuses=""
+for _ in 1 2; do statuses+="$(run_plan "$plan" | jq -r .status) "; sleep 1; done
+check "unlisted: every dump kept, no mark" "warning warning 2" "$statuses$(ls -A "$work/unlisted/app" | xargs -n1 | grep -c '^app-')"
+check "unlisted: only dumps" "" "$(ls -A "$work/unlisted/app" | grep -v '^app-' || true)"
 close_session
 
 # A copy killed half-way leaves a cut dump under its real name; the run removes it at once.

@@ -37,10 +37,11 @@ unique_bucket() {  # unique_bucket HINT: a bucket name no other test uses
   echo "kel-$1-$(head -c 6 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 }
 
-add_rgw_profile() {  # add_rgw_profile: adds a profile "RGW" of the test server to "$data" with "$invoke"; prints its id
+add_rgw_profile() {  # add_rgw_profile [NAME ACCESS_KEY SECRET_KEY]: adds a profile ("RGW" with the test keys) of the
+  # test server to "$data" with "$invoke"; prints its id
   local profile
-  profile=$(jq -cn --arg url "$S3_ENDPOINT" --arg ak "$S3_ACCESS_KEY" --arg sk "$S3_SECRET_KEY" \
-    '{name: "RGW", credential_type: {type: "CustomEndpoint", endpoint_url: $url, access_key_id: $ak, secret_access_key: $sk},
+  profile=$(jq -cn --arg url "$S3_ENDPOINT" --arg name "${1:-RGW}" --arg ak "${2:-$S3_ACCESS_KEY}" --arg sk "${3:-$S3_SECRET_KEY}" \
+    '{name: $name, credential_type: {type: "CustomEndpoint", endpoint_url: $url, access_key_id: $ak, secret_access_key: $sk},
       region: "us-east-1", path_style: true, is_default: false}')
   printf '%s\n' "add_profile {\"profile\":$profile}" >"$work/profile-script"
   "$invoke" --data-dir "$data" --script "$work/profile-script" | jq -r .id

@@ -82,34 +82,87 @@ TEST(DumpNames, ADatabaseKeepsTheStemItWasGiven) {
 }
 
 TEST(DumpNames, TheDestinationSaysWhoseAFolderIs) {
-    const auto mark = [](const std::string& name) { return dumps::folder_mark(name); };
+    const std::string one = "postgres://127.0.0.1:5432";
+    const std::string two = "postgres://127.0.0.1:5433";
+    // "folder/" and its mark for the database of a server (one by default).
+    const auto marked = [&](const std::string& folder, const std::string& name, const std::string& source = {}) {
+        return folder + "/\n" + folder + "/" + dumps::folder_mark(source.empty() ? one : source, name, folder) + "\n";
+    };
+    const auto name_marked = [](const std::string& folder, const std::string& name) {
+        return folder + "/\n" + folder + "/" + dumps::name_mark(name) + "\n";
+    };
     struct Case {
         const char* what;
         std::vector<std::string> names;
         std::string listing;
         std::map<std::string, std::string> record;
         std::vector<std::string> folders;
+        std::string source;
     };
-    const std::string both = "a_b/\na_b/" + mark("a_b") + "\na_b_2/\na_b_2/" + mark("a b") + "\n";
+    const std::string both = marked("a_b", "a_b") + marked("a_b_2", "a b");
     const std::vector<Case> cases{
         {"a lost record", {"a b", "a_b"}, both, {}, {"a_b_2", "a_b"}},
         {"a damaged record", {"a b", "a_b"}, both, {{"a b", "a_b"}, {"a_b", "a_b_2"}}, {"a_b_2", "a_b"}},
-        {"a database no longer listed keeps its folder", {"a b"}, "a_b/\na_b/" + mark("a_b") + "\n", {}, {"a_b_2"}},
+        {"a database no longer listed keeps its folder", {"a b"}, marked("a_b", "a_b"), {}, {"a_b_2"}},
         {"a new destination", {"a_b", "a b"}, "", {}, {"a_b_2", "a_b"}},
-        {"a folder marked for two is nobody's", {"x"}, "x/\nx/" + mark("x") + "\nx/" + mark("y") + "\n", {}, {"x_2"}},
-        {"a mark in another stem's folder", {"x"}, "y/\ny/" + mark("x") + "\n", {}, {"x"}},
+        {"a folder marked for two is nobody's", {"x"},
+         marked("x", "x") + "x/" + dumps::folder_mark(one, "y", "x") + "\n", {}, {"x_2"}},
+        {"a mark in another stem's folder", {"x"}, marked("y", "x"), {}, {"x"}},
         // Folders made before marks: the record speaks for them, or the stem where nothing could share it.
         {"an unmarked folder in the record", {"a b", "a_b"}, "a_b/\na_b_2/\n", {{"a_b", "a_b"}, {"a b", "a_b_2"}},
          {"a_b_2", "a_b"}},
         {"an unmarked folder of one database", {"sales"}, "sales/\n", {}, {"sales"}},
         {"unmarked folders of a collision", {"a b", "a_b"}, "a_b/\na_b_2/\n", {}, {"a_b_3", "a_b_4"}},
-        {"an unmarked folder beside a marked rank", {"a_b", "a b"}, "a_b/\na_b_2/\na_b_2/" + mark("a b") + "\n", {},
+        {"an unmarked folder beside a marked rank", {"a_b", "a b"}, "a_b/\n" + marked("a_b_2", "a b"), {},
          {"a_b", "a_b_2"}},
         {"a record naming a path", {"app"}, "app/\nnotes.txt\n", {{"app", "../app"}}, {"app"}},
+        // Two servers' databases of one name each have a folder of their own, whatever the records say.
+        {"another server's database of the name", {"app"}, marked("app", "app"), {}, {"app_2"}, two},
+        {"another server's, recorded", {"app"}, marked("app", "app"), {{"app", "app"}}, {"app_2"}, two},
+        {"each server's own", {"app"}, marked("app", "app") + marked("app_2", "app", two), {{"app", "app"}}, {"app_2"},
+         two},
+        {"the first server's own", {"app"}, marked("app", "app") + marked("app_2", "app", two), {{"app", "app_2"}},
+         {"app"}},
+        // A folder marked for the name alone: the plan that recorded it keeps it, and then it is marked for its server.
+        {"a name's mark in the record", {"app"}, name_marked("app", "app"), {{"app", "app"}}, {"app"}},
+        {"a name's mark without the record", {"app"}, name_marked("app", "app"), {}, {"app_2"}},
+        {"a name's mark, kept by the first server", {"app"},
+         name_marked("app", "app") + "app/" + dumps::folder_mark(one, "app", "app") + "\n", {}, {"app"}},
+        {"a name's mark, kept from the second server", {"app"},
+         name_marked("app", "app") + "app/" + dumps::folder_mark(one, "app", "app") + "\n", {{"app", "app"}},
+         {"app_2"}, two},
+        {"a name's mark beside another name's", {"app"},
+         name_marked("app", "app") + "app/" + dumps::name_mark("app.") + "\n", {{"app", "app"}}, {"app_2"}},
+        // A mark planted in another database's folder (its dumps are app_2-*) never hands it to app.
+        {"a mark copied into a rank", {"app"}, marked("app", "app") + "app_2/\napp_2/" +
+                                                   dumps::folder_mark(two, "app", "app") + "\n",
+         {}, {"app_3"}, two},
+        {"a name's mark planted in a rank", {"app"}, marked("app", "app") + name_marked("app_2", "app"), {},
+         {"app_3"}, two},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(dumps::destination_folders(c.names, dumps::DestinationFolders::parse(c.listing), c.record), c.folders)
+        EXPECT_EQ(dumps::destination_folders(c.names, c.source.empty() ? one : c.source,
+                                             dumps::DestinationFolders::parse(c.listing), c.record),
+                  c.folders)
             << c.what;
+}
+
+TEST(DumpNames, AServerIsItsEngineHostAndPort) {
+    const auto key = [](model::DatabaseEngine engine, std::string host, std::uint16_t port) {
+        return dumps::source_key(model::DatabaseSource{.engine = engine, .host = std::move(host), .port = port});
+    };
+    EXPECT_EQ(key(model::DatabaseEngine::postgres, " DB.Example.com ", 5432), "postgres://db.example.com:5432");
+    EXPECT_EQ(key(model::DatabaseEngine::mysql, "[::1]", 3306), "mysql://::1:3306");
+    // The user, the password or the databases chosen do not change whose a folder is.
+    model::DatabaseSource other{.engine = model::DatabaseEngine::postgres, .host = "db.example.com", .port = 5432};
+    other.user = "backup";
+    other.databases = {"app"};
+    EXPECT_EQ(dumps::source_key(other), "postgres://db.example.com:5432");
+    EXPECT_NE(dumps::folder_mark("postgres://a:1", "app", "app"), dumps::folder_mark("postgres://a:2", "app", "app"));
+    EXPECT_NE(dumps::folder_mark("postgres://a:1", "app", "app"), dumps::folder_mark("postgres://a:1", "app", "app_2"));
+    // The marks the version before servers wrote, which folders at destinations still hold.
+    EXPECT_EQ(dumps::name_mark("app"),
+              ".kel-database-a172cedcae47474b615c54d510a5d84a8dea3032e958587430b413538be3f333");
 }
 
 TEST(DumpNames, StoredNamesAndTimes) {

@@ -361,14 +361,16 @@ model::RunRecord store_dumps_with(const StoreRun& run, const dumps::DumpSet& set
                                   std::chrono::seconds(300), nullptr);
     if (!listed) return failed(listed.error().display());
     if (listed->cancelled) return run.record(RunStatus::cancelled, "Cancelled while copying the dumps.");
-    if (!listed->success && listed->code != rclone_missing)
-        return failed(listed->error_message(fmt::format("Listing {}", runner::display_path(run.destination))));
+    // A destination that takes files but may not be listed (a drop box) still gets the dumps, in the folders the
+    // record and the stems give; unseen, no folder there is claimed with a mark and nothing is expired.
+    const bool seen = listed->success || listed->code == rclone_missing;
     const auto at = listed->success ? dumps::DestinationFolders::parse(util::utf8_lossy(listed->stdout_bytes))
                                     : dumps::DestinationFolders{};
     std::vector<std::string> databases;
     for (const auto& file : set.files) databases.push_back(file.database);
     const auto known = read_stems(run.stems_record);
-    const std::vector<std::string> folders = dumps::destination_folders(databases, at, known);
+    const std::vector<std::string> folders = seen ? dumps::destination_folders(databases, run.source, at, known)
+                                                  : dumps::unique_stems(databases, known);
     if (auto kept = keep_stems(run.stems_record, known, databases, folders); !kept)
         return failed(fmt::format("Could not prepare the dumps: {}", kept.error().display()));
 
@@ -383,9 +385,11 @@ model::RunRecord store_dumps_with(const StoreRun& run, const dumps::DumpSet& set
         if (!error) std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
         if (!error) std::filesystem::rename(file.path, folder / stored, error);
         if (error) return failed(fmt::format("Could not prepare the dumps: {}", error.message()));
-        if (auto marked = credentials::write_private_file(folder / dumps::folder_mark(file.database), file.database + "\n");
-            !marked)
-            return failed(fmt::format("Could not prepare the dumps: {}", marked.error().display()));
+        const std::string mark = dumps::folder_mark(run.source, file.database, folders[i]);
+        if (seen)
+            if (auto marked = credentials::write_private_file(folder / mark, run.source + "\n" + file.database + "\n");
+                !marked)
+                return failed(fmt::format("Could not prepare the dumps: {}", marked.error().display()));
         sent.push_back(remotes::join(remotes::join(run.destination, folders[i]), stored));
     }
     if (!run.journal.empty())
@@ -417,6 +421,11 @@ model::RunRecord store_dumps_with(const StoreRun& run, const dumps::DumpSet& set
     if (!copied) return failed(copied.error().display());
     if (copied->cancelled) return run.record(RunStatus::cancelled, "Cancelled while copying the dumps.");
     if (!copied->success) return failed(copied->error_message("Copying the dumps"));
+    // Unseen, the copy cannot be checked, and no dump there is ever expired: what the copy sent whole stays.
+    if (!seen && !run.journal.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(run.journal, ignored);
+    }
     if (run.local)
         for (const auto& folder : folders) private_copies::make_private(std::filesystem::path(run.destination) / folder);
 
@@ -451,7 +460,7 @@ model::RunRecord store_dumps_with(const StoreRun& run, const dumps::DumpSet& set
 
     // Only dumps known to have arrived may take the place of older ones.
     std::uint64_t removed = 0;
-    if (verified) {
+    if (verified && seen) {
         progress("Cleaning up", nullptr);
         for (const auto& stem : folders) {
             const std::string folder = remotes::join(run.destination, stem);
@@ -487,6 +496,7 @@ model::RunRecord store_dumps_with(const StoreRun& run, const dumps::DumpSet& set
 }
 
 asio::awaitable<model::RunRecord> store_dumps(RunContext& context, const dumps::DumpSet& set) {
+    const auto* database = std::get_if<model::DatabaseSource>(&context.job.spec.source.what);
     auto engine = rclone::Engine::available(context.service->data_dir());
     if (!engine) co_return context.failure(engine.error().display());
     auto lookup = place_remote(context.wiring, context.service, *engine, "dst", context.target.destination, true);
@@ -516,7 +526,8 @@ asio::awaitable<model::RunRecord> store_dumps(RunContext& context, const dumps::
                        .on_progress = [sink](const runner::Progress& progress) { sink->report(progress); },
                        .journal = {},
                        .local = context.target.destination.kind() == model::PlaceKind::local,
-                       .stems_record = stems_record_of(context)};
+                       .stems_record = stems_record_of(context),
+                       .source = database ? dumps::source_key(*database) : std::string()};
     // Buckets and cloud drives take a file whole; every other destination is written in place.
     if (context.target.destination.kind() != model::PlaceKind::storage && !destination->token) {
         const auto staging = context.service->staging_dir(context.job.id, context.target.id);

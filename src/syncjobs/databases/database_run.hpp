@@ -71,6 +71,8 @@ struct StoreRun {
     bool local = false;
     // The record of the folders given to the databases at this destination; empty: none.
     std::filesystem::path stems_record;
+    // The databases' server (dumps::source_key), which the folders' marks name with each database.
+    std::string source;
 };
 // The journal's text: the destination, then one destination path a line.
 [[nodiscard]] std::string dump_journal(std::string_view destination, const std::vector<std::string>& paths);

@@ -122,11 +122,29 @@ std::vector<std::string> unique_stems(const std::vector<std::string>& names,
     return folders.in_order(names);
 }
 
-std::string folder_mark(std::string_view database) {
+std::string source_key(const model::DatabaseSource& source) {
+    std::string host = util::to_ascii_lower(util::trim(source.host));
+    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+    const auto engine = wire::Names<model::DatabaseEngine>::names.at(static_cast<std::size_t>(source.engine));
+    return fmt::format("{}://{}:{}", engine, host, source.port);
+}
+
+namespace {
+
+std::string mark_of(std::string_view text) {
     auto digest = util::Digest::sha256();
-    digest.update(database.data(), database.size());
+    digest.update(text.data(), text.size());
     return std::string(mark_prefix) + digest.hex();
 }
+
+}  // namespace
+
+std::string folder_mark(std::string_view source, std::string_view database, std::string_view folder) {
+    // A JSON list keeps the three apart whatever characters they hold.
+    return mark_of(json::Ordered::array({std::string(source), std::string(database), std::string(folder)}).dump());
+}
+
+std::string name_mark(std::string_view database) { return mark_of(database); }
 
 DestinationFolders DestinationFolders::parse(std::string_view listing) {
     DestinationFolders out;
@@ -145,7 +163,8 @@ DestinationFolders DestinationFolders::parse(std::string_view listing) {
     return out;
 }
 
-std::vector<std::string> destination_folders(const std::vector<std::string>& names, const DestinationFolders& at,
+std::vector<std::string> destination_folders(const std::vector<std::string>& names, std::string_view source,
+                                             const DestinationFolders& at,
                                              const std::map<std::string, std::string>& record) {
     Giving folders(names);
     const auto& given = folders.given;
@@ -153,17 +172,27 @@ std::vector<std::string> destination_folders(const std::vector<std::string>& nam
     const auto unmarked = [&](const std::string& folder) {
         return at.folders.contains(folder) && !at.marks.contains(folder) && !taken.contains(folder);
     };
-    // Marked for the database alone.
+    // Marked for the database of this source alone; the name's own mark of before may stay beside it.
     for (const auto& name : folders.order) {
-        const std::set<std::string> its_mark{folder_mark(name)};
-        for (const auto& [folder, marks] : at.marks)
-            if (marks == its_mark && stem_of(name, folder) && !taken.contains(folder) && !given.contains(name))
-                folders.give(name, folder);
+        for (const auto& [folder, marks] : at.marks) {
+            if (given.contains(name) || taken.contains(folder) || !stem_of(name, folder)) continue;
+            auto others = marks;
+            others.erase(name_mark(name));
+            if (others == std::set{folder_mark(source, name, folder)}) folders.give(name, folder);
+        }
     }
-    // Made before marks: what the record says, where the destination says nothing.
     std::map<std::string, std::string> recorded;
     for (const auto& [name, folder] : record)
         if (stem_of(name, folder)) recorded[name] = folder;
+    // Marked for the name alone, which two servers' databases of that name shared: the plan that recorded the
+    // folder keeps it, and its run marks it for its source.
+    for (const auto& name : folders.order) {
+        const auto kept = recorded.find(name);
+        if (given.contains(name) || kept == recorded.end() || taken.contains(kept->second)) continue;
+        const auto marks = at.marks.find(kept->second);
+        if (marks != at.marks.end() && marks->second == std::set{name_mark(name)}) folders.give(name, kept->second);
+    }
+    // Made before marks: what the record says, where the destination says nothing.
     const auto recorded_for_another = [&](const std::string& name, const std::string& folder) {
         return std::ranges::any_of(recorded, [&](const auto& entry) { return entry.first != name && entry.second == folder; });
     };

@@ -13,6 +13,7 @@
 
 #include "core/error.hpp"
 #include "syncjobs/plans/file_stem.hpp"
+#include "syncjobs/plans/places.hpp"
 #include "util/json.hpp"
 
 // Database dumps: how they are named, dated and expired, the outcome of one
@@ -70,11 +71,17 @@ struct DatabaseInfo {
 // (never a taken stem or another name's own).
 [[nodiscard]] std::vector<std::string> unique_stems(const std::vector<std::string>& names,
                                                     const std::map<std::string, std::string>& known = {});
-// Each database folder at a destination holds a mark naming its database, so that whose a folder is can be read
-// there, whatever became of this computer's record.
+// Each database folder at a destination holds a mark naming its server and database, so that whose a folder is
+// can be read there, whatever became of this computer's record.
 inline constexpr std::string_view mark_prefix = ".kel-database-";
-// mark_prefix and the SHA-256 of the name in hexadecimal.
-[[nodiscard]] std::string folder_mark(std::string_view database);
+// The server as a destination knows it: engine, host and port, which a plan made again for it has too, and which
+// tell two servers' databases of one name apart ("postgres://db.example.com:5432").
+[[nodiscard]] std::string source_key(const model::DatabaseSource& source);
+// mark_prefix and the SHA-256 in hexadecimal of the server, the name and the folder it is written into, so that a
+// mark copied into another folder is nobody's.
+[[nodiscard]] std::string folder_mark(std::string_view source, std::string_view database, std::string_view folder);
+// The mark of the version before servers were told apart: the SHA-256 of the name alone.
+[[nodiscard]] std::string name_mark(std::string_view database);
 
 // The folders at the top of a destination and the marks each holds.
 struct DestinationFolders {
@@ -85,13 +92,14 @@ struct DestinationFolders {
     [[nodiscard]] static DestinationFolders parse(std::string_view listing);
 };
 
-// The folder of each database at the destination, in the order of names. A folder marked for the database
-// (and of its stem) is its own; a folder without any mark, made before marks, is its own only when the record
-// gives it to it, or when it bears its stem and no other database can be told from it; every other database
-// gets a new folder: its stem or the next free rank, never a folder that is there or that the record gives to
-// another database.
+// The folder of each database of the source at the destination, in the order of names. A folder marked for the
+// database of this source (and of its stem) is its own; one marked for the name alone is its own only when the
+// record gives it to it; a folder without any mark, made before marks, is its own only when the record gives it
+// to it, or when it bears its stem and no other database can be told from it; every other database gets a new
+// folder: its stem or the next free rank, never a folder that is there or that the record gives to another
+// database.
 [[nodiscard]] std::vector<std::string> destination_folders(const std::vector<std::string>& names,
-                                                           const DestinationFolders& at,
+                                                           std::string_view source, const DestinationFolders& at,
                                                            const std::map<std::string, std::string>& record);
 
 // "%Y-%m-%dT%H%M%SZ" in UTC.
