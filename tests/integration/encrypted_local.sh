@@ -92,6 +92,30 @@ check "a file in the way stays" "warning: Restored and verified 2 file(s) (13 B)
 close_session
 open_session
 
+# A second plan that writes the same folder another way finds its key and runs; a folder that differs
+# only in letter case is another repository here, with a key of its own.
+mkdir "$work/spelled" "$work/SPELLED"
+ln -s "$work/spelled" "$work/spelled-link"
+first=$(call sync_save_job "{\"spec\":$(encrypted_spec Spelled "$(local_place "$work/spelled")")}" | jq -r .id)
+check "spelled first run" completed "$(run_plan "$first" | jq -r .status)"
+spelled_plans=("$first")
+for spelling in "$work/spelled/" "$work/./spelled" "$work//spelled" "$work/other/../spelled" "$work/spelled-link"; do
+  plan_id=$(call sync_save_job "{\"spec\":$(encrypted_spec "Spelled ${#spelled_plans[@]}" "$(local_place "$spelling")")}" | jq -r .id)
+  spelled_plans+=("$plan_id")
+  check "same repository as $spelling" "completed: Verified." \
+    "$(run_plan "$plan_id" | jq -r '.status + ": " + (.message | sub("^Snapshot [0-9a-f]{8} saved: [^)]*\\)\\. "; ""))')"
+done
+plan_id=$(call sync_save_job "{\"spec\":$(encrypted_spec Upper "$(local_place "$work/SPELLED")")}" | jq -r .id)
+spelled_plans+=("$plan_id")
+check "a folder in other letter case" completed "$(run_plan "$plan_id" | jq -r .status)"
+check "one repository each" "[\"$work/SPELLED\",\"$work/spelled\"]" \
+  "$(call backup_list_repositories | jq -c --arg w "$work" '[.[].place.path | select(ascii_downcase == ($w + "/spelled" | ascii_downcase))] | sort')"
+check "the upper case folder is its own" true "$([ -e "$work/SPELLED/config" ] && [ -e "$work/spelled/config" ] && echo true)"
+for plan_id in "${spelled_plans[@]}"; do call sync_delete_job "{\"id\":\"$plan_id\"}" >/dev/null; done
+for id in $(call backup_list_repositories | jq -r --arg w "$work" '.[] | select(.place.path | ascii_downcase == ($w + "/spelled" | ascii_downcase)) | .id'); do
+  call backup_forget_repository "{\"id\":\"$id\"}" >/dev/null
+done
+
 # Key files: 0600 even over an existing file; forgotten and imported again.
 touch "$work/key.kelkey" && chmod 644 "$work/key.kelkey"
 check "save key file" null "$(call backup_save_key_file "{\"repositoryId\":\"$repository\",\"path\":\"$work/key.kelkey\"}")"
@@ -114,6 +138,8 @@ check "forgotten" 0 "$(call backup_list_repositories | jq length)"
 imported=$(call backup_import_key_file "{\"path\":\"$work/key.kelkey\",\"place\":$(local_place "$repo")}")
 check "import" "true Documents" "$(jq -r '[.imported, .name] | join(" ")' <<<"$imported")"
 check "snapshots after import" 1 "$(call backup_list_snapshots "{\"repositoryId\":\"$(jq -r .id <<<"$imported")\"}" | jq length)"
+check "import for another spelling of the folder" "$(jq -c '[.id, .place.path]' <<<"$imported") 1" \
+  "$(call backup_import_key_file "{\"path\":\"$work/key.kelkey\",\"place\":$(local_place "$work/./repo/")}" | jq -c '[.id, .place.path]') $(call backup_list_repositories | jq length)"
 
 # Another backup's key for this place does not open it.
 other=$(call sync_save_job "{\"spec\":$(encrypted_spec Other "$(local_place "$work/other")")}" | jq -r .id)
