@@ -31,6 +31,7 @@ check "first run" completed "$(jq -r .status <<<"$record")"
 check "first run message" "Snapshot ID saved: 2 files new and 0 files changed (SIZE of new data after deduplication and compression). Verified." \
   "$(jq -r .message <<<"$record" | sed -E 's/^Snapshot [0-9a-f]{8} /Snapshot ID /; s/\(([0-9.]+ (B|KB))/(SIZE/')"
 check "full snapshot id kept" 64 "$(jq -r '.snapshot_id | length' <<<"$record")"
+removed_snapshot=$(jq -r .snapshot_id <<<"$record")
 
 printf 'changed' >"$work/source/a.txt"
 record=$(run_plan "$plan")
@@ -64,6 +65,11 @@ check "folder restore" "completed b.txt" "$(jq -r .status <<<"$record") $(ls -A 
 run=$(restore "$(jq -nc --arg p "$work/source/a.txt" '$p')" "$work/one" | jq -r .)
 record=$(wait_restore "$run")
 check "file restore" "Restored and verified 1 file(s) (7 B) into $work/one. a.txt" "$(jq -r .message <<<"$record") $(ls -A "$work/one")"
+# The first snapshot went past the retention policy when the second run cleaned up.
+gone=$(call backup_restore_snapshot "$(jq -nc --arg r "$repository" --arg s "$removed_snapshot" --arg t "$work/gone" \
+  '{request:{repository_id:$r,snapshot_id:$s,root:null,target:$t}}')" | jq -r .)
+check "a removed snapshot" "failed: Snapshot ${removed_snapshot:0:8} no longer exists in this encrypted backup; old snapshots are removed past the retention policy. Choose another snapshot. []" \
+  "$(wait_restore "$gone" | jq -r '.status + ": " + .message') $(ls -A "$work/gone" | jq -Rsc 'split("\n") | map(select(. != ""))')"
 
 mkdir "$work/busy" && touch "$work/busy/.hidden"
 check "restore into a used folder" '"Choose an empty folder to restore into, so no file there is overwritten."' \
@@ -89,6 +95,8 @@ record=$(wait_restore "$(restore "$(jq -nc --arg p "$work/source" '$p')" "$work/
 kept_in=$(compgen -G "$work/raced/.kel-restore-*")/${work#/}/source
 check "a file in the way stays" "warning: Restored and verified 2 file(s) (13 B) into $work/raced. a.txt was already in the folder and is kept; the restored one is in $kept_in, until the next restore into this folder. mine changed second" \
   "$(jq -r '.status + ": " + .message' <<<"$record") $(cat "$work/raced/a.txt") $(cat "$kept_in/a.txt") $(cat "$work/raced/My [Docs]/b.txt")"
+check "a restore's warning notice" "Restore finished with warnings" \
+  "$(jq -r --arg b "\"$(jq -r .name <<<"$record")\": Restored" 'select(.notice and (.body | startswith($b))) | .notice' "$events")"
 close_session
 open_session
 
