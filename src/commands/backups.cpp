@@ -186,14 +186,11 @@ asio::awaitable<AppResult<json::Ordered>> import_key_file(run::App& app, std::sh
     if (!file) co_return std::unexpected(file.error());
     if (auto fits = check_import_place(file->repository.kind, place); !fits) co_return std::unexpected(fits.error());
 
-    std::optional<store::Repository> known;
-    std::string label;
-    {
-        auto data = co_await service->store.read();
-        if (const auto& error = data->error()) co_return std::unexpected(invalid(*error));
-        if (const auto* found = syncjobs::known_at(data->data(), place)) known = *found;
-        label = syncjobs::place_label(&data->data(), place);
-    }
+    auto finding = syncjobs::known_repository(app.sync_wiring, service, place);
+    auto found = co_await std::move(finding);
+    if (!found) co_return std::unexpected(found.error());
+    const std::optional<store::Repository>& known = found->record;
+    const std::string& label = found->label;
     if (known && known->fingerprint != file->fingerprint)
         co_return std::unexpected(invalid("Another key is already saved for this folder on this computer."));
     if (known && service->keychain().exists(syncjobs::key_item(known->id))) co_return known->to_json();
@@ -210,17 +207,16 @@ asio::awaitable<AppResult<json::Ordered>> import_key_file(run::App& app, std::sh
         co_return std::unexpected(
             invalid(fmt::format("No encrypted backup was found in {}. Check that you chose the right place.", label)));
 
-    std::string id;
-    {
-        auto data = co_await service->store.read();
-        if (const auto& error = data->error()) co_return std::unexpected(invalid(*error));
-        const auto* found = syncjobs::known_at(data->data(), place);
-        id = found != nullptr ? found->id : util::uuid_v4();
-    }
+    // Looked up again: the store may have changed while the engine ran.
+    auto finding_again = syncjobs::known_repository(app.sync_wiring, service, place);
+    auto again = co_await std::move(finding_again);
+    if (!again) co_return std::unexpected(again.error());
+    const std::string id = again->record ? again->record->id : util::uuid_v4();
     const std::int64_t now = service->now();
+    // A record found under another spelling keeps its own, which the plans that use it name.
     store::Repository record{.id = id,
                              .name = file->name,
-                             .place = place,
+                             .place = again->record ? again->record->place : place,
                              .fingerprint = file->fingerprint,
                              .created_at = now,
                              .key_saved_at = now,

@@ -31,6 +31,7 @@ check "first run" completed "$(jq -r .status <<<"$record")"
 check "first run message" "Snapshot ID saved: 2 files new and 0 files changed (SIZE of new data after deduplication and compression). Verified." \
   "$(jq -r .message <<<"$record" | sed -E 's/^Snapshot [0-9a-f]{8} /Snapshot ID /; s/\(([0-9.]+ (B|KB))/(SIZE/')"
 check "full snapshot id kept" 64 "$(jq -r '.snapshot_id | length' <<<"$record")"
+removed_snapshot=$(jq -r .snapshot_id <<<"$record")
 
 printf 'changed' >"$work/source/a.txt"
 record=$(run_plan "$plan")
@@ -64,6 +65,11 @@ check "folder restore" "completed b.txt" "$(jq -r .status <<<"$record") $(ls -A 
 run=$(restore "$(jq -nc --arg p "$work/source/a.txt" '$p')" "$work/one" | jq -r .)
 record=$(wait_restore "$run")
 check "file restore" "Restored and verified 1 file(s) (7 B) into $work/one. a.txt" "$(jq -r .message <<<"$record") $(ls -A "$work/one")"
+# The first snapshot went past the retention policy when the second run cleaned up.
+gone=$(call backup_restore_snapshot "$(jq -nc --arg r "$repository" --arg s "$removed_snapshot" --arg t "$work/gone" \
+  '{request:{repository_id:$r,snapshot_id:$s,root:null,target:$t}}')" | jq -r .)
+check "a removed snapshot" "failed: Snapshot ${removed_snapshot:0:8} no longer exists in this encrypted backup; old snapshots are removed past the retention policy. Choose another snapshot. []" \
+  "$(wait_restore "$gone" | jq -r '.status + ": " + .message') $(ls -A "$work/gone" | jq -Rsc 'split("\n") | map(select(. != ""))')"
 
 mkdir "$work/busy" && touch "$work/busy/.hidden"
 check "restore into a used folder" '"Choose an empty folder to restore into, so no file there is overwritten."' \
@@ -89,8 +95,34 @@ record=$(wait_restore "$(restore "$(jq -nc --arg p "$work/source" '$p')" "$work/
 kept_in=$(compgen -G "$work/raced/.kel-restore-*")/${work#/}/source
 check "a file in the way stays" "warning: Restored and verified 2 file(s) (13 B) into $work/raced. a.txt was already in the folder and is kept; the restored one is in $kept_in, until the next restore into this folder. mine changed second" \
   "$(jq -r '.status + ": " + .message' <<<"$record") $(cat "$work/raced/a.txt") $(cat "$kept_in/a.txt") $(cat "$work/raced/My [Docs]/b.txt")"
+check "a restore's warning notice" "Restore finished with warnings" \
+  "$(jq -r --arg b "\"$(jq -r .name <<<"$record")\": Restored" 'select(.notice and (.body | startswith($b))) | .notice' "$events")"
 close_session
 open_session
+
+# A second plan that writes the same folder another way finds its key and runs; a folder that differs
+# only in letter case is another repository here, with a key of its own.
+mkdir "$work/spelled" "$work/SPELLED"
+ln -s "$work/spelled" "$work/spelled-link"
+first=$(call sync_save_job "{\"spec\":$(encrypted_spec Spelled "$(local_place "$work/spelled")")}" | jq -r .id)
+check "spelled first run" completed "$(run_plan "$first" | jq -r .status)"
+spelled_plans=("$first")
+for spelling in "$work/spelled/" "$work/./spelled" "$work//spelled" "$work/other/../spelled" "$work/spelled-link"; do
+  plan_id=$(call sync_save_job "{\"spec\":$(encrypted_spec "Spelled ${#spelled_plans[@]}" "$(local_place "$spelling")")}" | jq -r .id)
+  spelled_plans+=("$plan_id")
+  check "same repository as $spelling" "completed: Verified." \
+    "$(run_plan "$plan_id" | jq -r '.status + ": " + (.message | sub("^Snapshot [0-9a-f]{8} saved: [^)]*\\)\\. "; ""))')"
+done
+plan_id=$(call sync_save_job "{\"spec\":$(encrypted_spec Upper "$(local_place "$work/SPELLED")")}" | jq -r .id)
+spelled_plans+=("$plan_id")
+check "a folder in other letter case" completed "$(run_plan "$plan_id" | jq -r .status)"
+check "one repository each" "[\"$work/SPELLED\",\"$work/spelled\"]" \
+  "$(call backup_list_repositories | jq -c --arg w "$work" '[.[].place.path | select(ascii_downcase == ($w + "/spelled" | ascii_downcase))] | sort')"
+check "the upper case folder is its own" true "$([ -e "$work/SPELLED/config" ] && [ -e "$work/spelled/config" ] && echo true)"
+for plan_id in "${spelled_plans[@]}"; do call sync_delete_job "{\"id\":\"$plan_id\"}" >/dev/null; done
+for id in $(call backup_list_repositories | jq -r --arg w "$work" '.[] | select(.place.path | ascii_downcase == ($w + "/spelled" | ascii_downcase)) | .id'); do
+  call backup_forget_repository "{\"id\":\"$id\"}" >/dev/null
+done
 
 # Key files: 0600 even over an existing file; forgotten and imported again.
 touch "$work/key.kelkey" && chmod 644 "$work/key.kelkey"
@@ -114,6 +146,8 @@ check "forgotten" 0 "$(call backup_list_repositories | jq length)"
 imported=$(call backup_import_key_file "{\"path\":\"$work/key.kelkey\",\"place\":$(local_place "$repo")}")
 check "import" "true Documents" "$(jq -r '[.imported, .name] | join(" ")' <<<"$imported")"
 check "snapshots after import" 1 "$(call backup_list_snapshots "{\"repositoryId\":\"$(jq -r .id <<<"$imported")\"}" | jq length)"
+check "import for another spelling of the folder" "$(jq -c '[.id, .place.path]' <<<"$imported") 1" \
+  "$(call backup_import_key_file "{\"path\":\"$work/key.kelkey\",\"place\":$(local_place "$work/./repo/")}" | jq -c '[.id, .place.path]') $(call backup_list_repositories | jq length)"
 
 # Another backup's key for this place does not open it.
 other=$(call sync_save_job "{\"spec\":$(encrypted_spec Other "$(local_place "$work/other")")}" | jq -r .id)

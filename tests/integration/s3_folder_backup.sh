@@ -74,6 +74,8 @@ no_versions="The bucket keeps no old versions, so only the files it holds now ca
 check "a restore of nothing is a warning" \
   "warning 0: Nothing was restored: no file of $plain/dest/ existed at $moment. $no_versions" \
   "$(restore_plain "$moment" "$work/early" | jq -r '.status + " " + (.copied_files | tostring) + ": " + .message')"
+check "a restore's warning notice" "Restore finished with warnings" \
+  "$(jq -r --arg b "\"Restore $plain/dest/ at $moment\": Nothing" 'select(.notice and (.body | startswith($b))) | .notice' "$events")"
 sleep 1
 later=$(date -u +%Y-%m-%dT%H:%M:%SZ)
 check "a later moment restores the current files, with a warning" \

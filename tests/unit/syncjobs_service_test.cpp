@@ -16,6 +16,7 @@
 #include "app_fixture.hpp"
 #include "fake_secret_backend.hpp"
 #include "syncjobs/rclone/cancel.hpp"
+#include "syncjobs/restic/repositories.hpp"
 #include "syncjobs/runs/hooks.hpp"
 #include "syncjobs/runs/run_target.hpp"
 #include "syncjobs/runs/scheduler.hpp"
@@ -326,6 +327,62 @@ TEST(PlanRuns, RunsIntoOneEncryptedBackupTakeTurnsWhileAnotherRunsBeside) {
     ASSERT_EQ(phases.size(), 2u);
     for (const auto& [run, said] : phases)
         EXPECT_EQ(said, (std::vector<std::string>{"Waiting for another run", "Waiting to start"})) << run;
+}
+
+// A second plan into one encrypted backup finds its key however it writes the folder, and another folder
+// never gets it: that would make a backup no record lists.
+TEST(EncryptedBackups, AKeyGoesWithItsFolderHoweverTheFolderIsWritten) {
+    ServiceFixture fixture;
+    const std::string root = fixture.dir.path().string();
+    std::filesystem::create_directories(root + "/repo");
+    std::filesystem::create_directories(root + "/other");
+    std::filesystem::create_directory_symlink(root + "/repo", root + "/link");
+    const auto local = [](std::string path) { return model::Place{model::LocalFolder{std::move(path)}}; };
+    const model::Connection server{.id = "c1", .name = "Files", .kind = {model::Sftp{.host = "files.example.com", .port = 22, .user = "backup"}}};
+    auto record = [&]() -> asio::awaitable<void> {
+        auto store = co_await fixture.service->store.write();
+        auto step = [&](syncjobs::store::SyncData& data) -> AppResult<void> {
+            if (auto saved = syncjobs::store::save_connection(data, server); !saved) return saved;
+            // "slash" was recorded under another spelling of the same folder, as older versions could.
+            const std::pair<const char*, model::Place> records[] = {
+                {"repo", local(root + "/repo")},
+                {"slash", local(root + "/repo/")},
+                {"later", local(root + "/later")},
+                {"vault", model::Place{model::ConnectionFolder{"c1", "/vault/repo"}}},
+            };
+            for (const auto& [id, place] : records)
+                if (auto added = syncjobs::store::add_repository(data, {.id = id, .place = place}); !added) return added;
+            return {};
+        };
+        EXPECT_TRUE(store->change(step).has_value());
+    };
+    fixture.runtime.block_on(record());
+
+    const bool letter_case_counts = !std::filesystem::exists(root + "/REPO");
+    const std::pair<model::Place, std::string> cases[] = {
+        {local(root + "/repo"), "repo"},
+        {local(root + "/repo/"), "slash"},  // its own record first
+        {local(root + "/./repo"), "repo"},
+        {local(root + "//repo"), "repo"},
+        {local(root + "/other/../repo"), "repo"},
+        {local(root + "/link"), "repo"},
+        {local(root + "/link/"), "repo"},
+        {local(root + "/REPO"), letter_case_counts ? "" : "repo"},
+        {local(root + "/other"), ""},
+        {local(root + "/repo/inner"), ""},
+        // A folder still to be made is known by its spelling.
+        {local(root + "/later/"), "later"},
+        {local(root + "/Later"), ""},
+        {model::Place{model::ConnectionFolder{"c1", "vault//repo/"}}, "vault"},
+        {model::Place{model::ConnectionFolder{"c1", "/vault/repo2"}}, ""},
+    };
+    for (const auto& [place, id] : cases) {
+        SCOPED_TRACE(json::dump_compact(place.to_json()));
+        const auto known =
+            fixture.runtime.block_on(syncjobs::known_repository(fixture.app.sync_wiring, fixture.service, place));
+        ASSERT_TRUE(known.has_value()) << known.error().display();
+        EXPECT_EQ(known->record ? known->record->id : "", id);
+    }
 }
 
 TEST(PlanRuns, ACancelWhileWaitingForAnotherRunIntoTheEncryptedBackupEndsTheRunAtOnce) {

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "core/i18n.hpp"
 #include "core/runtime.hpp"
 #include "s3/client.hpp"
 #include "s3/rows.hpp"
@@ -287,8 +286,7 @@ asio::awaitable<void> run_restore(Wiring& wiring, std::shared_ptr<SyncService> s
     auto keep_outcome = keep_record(service, outcome);
     co_await std::move(keep_outcome);
     service->remove_running(task.run_id);
-    notify_outcome(wiring, outcome);
-    if (outcome.status == RunStatus::completed) wiring.notify(i18n::tr("Restore finished"), outcome.message);
+    notify_restore(wiring, outcome);
     changed(wiring);
     publish_later(wiring, std::move(outcome));
 }

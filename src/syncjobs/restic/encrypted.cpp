@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "core/i18n.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "s3/rows.hpp"
@@ -184,6 +183,16 @@ struct Restored {
     std::string kept_in;
 };
 
+// The engine fails with its general exit code for a snapshot id it does not know, so after a failure that has
+// no reason of its own the repository's list says whether the snapshot is still there.
+bool snapshot_gone(const restic::Repo& repo, std::string_view id, const restic::Output& failed) {
+    if (!failed.code || *failed.code == restic::exit_no_repository || *failed.code == restic::exit_locked ||
+        *failed.code == restic::exit_wrong_key)
+        return false;
+    auto listed = repo.snapshots(std::nullopt);
+    return listed && std::ranges::none_of(*listed, [id](const restic::Snapshot& kept) { return kept.id.starts_with(id); });
+}
+
 AppResult<Restored> restore_snapshot(const encrypted::SnapshotRestore& task,
                                      const std::function<void(const runner::Progress&)>& on_progress) {
     const std::filesystem::path target = task.target;
@@ -234,6 +243,11 @@ AppResult<Restored> restore_snapshot(const encrypted::SnapshotRestore& task,
                 "Restore cancelled. Files already restored are kept in {}, until the next restore into this folder.",
                 util::utf8_lossy(work.string()))));
         if (command_output->cancelled) return std::unexpected(AppError::sync(std::string(restore_cancelled)));
+        if (snapshot_gone(task.repo, task.snapshot_id, *command_output))
+            return std::unexpected(AppError::sync(
+                fmt::format("Snapshot {} no longer exists in this encrypted backup; old snapshots are removed past the "
+                            "retention policy. Choose another snapshot.",
+                            encrypted::short_id(task.snapshot_id))));
         return std::unexpected(AppError::sync(command_output->error_message("Restoring")));
     }
     const Tree tree = measure(work / inner);
@@ -503,8 +517,7 @@ asio::awaitable<void> restore(Wiring& wiring, std::shared_ptr<SyncService> servi
     auto keep_outcome = keep_record(service, outcome);
     co_await std::move(keep_outcome);
     service->remove_running(key);
-    notify_outcome(wiring, outcome);
-    if (outcome.status == RunStatus::completed) wiring.notify(i18n::tr("Restore finished"), outcome.message);
+    notify_restore(wiring, outcome);
     changed(wiring);
     publish_later(wiring, std::move(outcome));
 }

@@ -12,6 +12,7 @@
 #include "syncjobs/plans/keys.hpp"
 #include "syncjobs/rclone/runner.hpp"
 #include "syncjobs/runs/service.hpp"
+#include "syncjobs/runs/turns.hpp"
 #include "syncjobs/plans/transactions.hpp"
 #include "util/fd.hpp"
 #include "util/random.hpp"
@@ -96,9 +97,48 @@ AppResult<void> write_private(const std::filesystem::path& path, std::string_vie
 
 std::string key_item(std::string_view repository_id) { return "backup-key-" + std::string(repository_id); }
 
-const store::Repository* known_at(const store::SyncData& data, const model::Place& place) {
-    const auto found = std::ranges::find(data.repositories, place, &store::Repository::place);
-    return found == data.repositories.end() ? nullptr : &*found;
+asio::awaitable<AppResult<KnownRepository>> known_repository(Wiring& wiring, std::shared_ptr<SyncService> service,
+                                                             model::Place place) {
+    KnownRepository out;
+    std::vector<store::Repository> candidates;
+    {
+        auto store = co_await service->store.read();
+        if (const auto& error = store->error()) co_return std::unexpected(invalid(*error));
+        const auto& known = store->data().repositories;
+        out.label = place_label(&store->data(), place);
+        // Records keep the place they were made at, so that spelling finds its own record first.
+        if (const auto exact = std::ranges::find(known, place, &store::Repository::place); exact != known.end()) {
+            out.record = *exact;
+            co_return out;
+        }
+        for (const auto& repository : known)
+            if (repository.place.kind() == place.kind()) candidates.push_back(repository);
+    }
+    if (candidates.empty()) co_return out;
+
+    if (const auto* local = std::get_if<model::LocalFolder>(&place.where)) {
+        // Asking the file system may hang on a network folder.
+        const std::string* folder = &local->path;
+        const std::vector<store::Repository>* records = &candidates;
+        auto work = [folder, records] {
+            return std::ranges::find_if(*records, [folder](const store::Repository& repository) {
+                return same_local_folder(std::get<model::LocalFolder>(repository.place.where).path, *folder);
+            });
+        };
+        const auto found = co_await wiring.runtime.blocking(work);
+        if (found != candidates.end()) out.record = *found;
+        co_return out;
+    }
+    auto naming = repository_identity(wiring, service, place);
+    const std::string identity = co_await std::move(naming);
+    for (auto& repository : candidates) {
+        auto naming_other = repository_identity(wiring, service, repository.place);
+        const std::string other = co_await std::move(naming_other);
+        if (other != identity) continue;
+        out.record = std::move(repository);
+        break;
+    }
+    co_return out;
 }
 
 asio::awaitable<AppResult<restic::Repo>> target_repository(Wiring& wiring, std::shared_ptr<SyncService> service,
@@ -195,14 +235,11 @@ asio::awaitable<AppResult<bool>> find_repository(Wiring& wiring, std::shared_ptr
 
 asio::awaitable<AppResult<OpenedRepository>> open_repository(Wiring& wiring, std::shared_ptr<SyncService> service,
                                                              model::Place place, std::string name, bool create) {
-    std::optional<store::Repository> known;
-    std::string label;
-    {
-        auto store = co_await service->store.read();
-        if (const auto& error = store->error()) co_return std::unexpected(invalid(*error));
-        if (const auto* found = known_at(store->data(), place)) known = *found;
-        label = place_label(&store->data(), place);
-    }
+    auto finding_known = known_repository(wiring, service, place);
+    auto found = co_await std::move(finding_known);
+    if (!found) co_return std::unexpected(found.error());
+    std::optional<store::Repository>& known = found->record;
+    const std::string& label = found->label;
 
     if (known) {
         auto key = service->keychain().get(key_item(known->id));

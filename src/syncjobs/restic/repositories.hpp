@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,8 +33,18 @@ struct OpenedRepository {
 [[nodiscard]] AppResult<void> write_private(const std::filesystem::path& path, std::string_view bytes);
 
 [[nodiscard]] std::string key_item(std::string_view repository_id);
-// The known repository at exactly this place, if any.
-[[nodiscard]] const store::Repository* known_at(const store::SyncData& data, const model::Place& place);
+
+struct KnownRepository {
+    std::optional<store::Repository> record;
+    // The place as the messages name it.
+    std::string label;
+};
+
+// The known repository at place: the one recorded at exactly this place, else the first whose place names
+// the same repository written another way (a link, "repo/", another profile of the same server).
+[[nodiscard]] asio::awaitable<AppResult<KnownRepository>> known_repository(Wiring& wiring,
+                                                                           std::shared_ptr<SyncService> service,
+                                                                           model::Place place);
 
 // The handle of the repository at a destination place, for the password.
 [[nodiscard]] asio::awaitable<AppResult<restic::Repo>> target_repository(Wiring& wiring,

@@ -101,6 +101,9 @@ std::function<void(std::string)> phase_teller(Wiring& wiring, std::shared_ptr<Sy
     };
 }
 
+// "\"name\": message", the body of a notice about one run.
+std::string notice_body(const model::RunRecord& record) { return fmt::format("\"{}\": {}", record.name, record.message); }
+
 }  // namespace
 
 model::RunRecord RunContext::record(model::RunStatus status, std::string message) const {
@@ -198,7 +201,7 @@ asio::awaitable<void> run_target(Wiring& wiring, std::shared_ptr<SyncService> se
 }
 
 void notify_outcome(Wiring& wiring, const model::RunRecord& record) {
-    const std::string body = fmt::format("\"{}\": {}", record.name, record.message);
+    const std::string body = notice_body(record);
     switch (record.status) {
         case RunStatus::warning:
             wiring.notify(i18n::tr("Sync finished with warnings"), body);
@@ -215,6 +218,15 @@ void notify_outcome(Wiring& wiring, const model::RunRecord& record) {
         default:
             break;
     }
+}
+
+void notify_restore(Wiring& wiring, const model::RunRecord& record) {
+    if (record.status == RunStatus::completed)
+        wiring.notify(i18n::tr("Restore finished"), record.message);
+    else if (record.status == RunStatus::warning)
+        wiring.notify(i18n::tr("Restore finished with warnings"), notice_body(record));
+    else
+        notify_outcome(wiring, record);
 }
 
 namespace runner {

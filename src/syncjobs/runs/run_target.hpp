@@ -55,6 +55,8 @@ asio::awaitable<void> run_target(Wiring& wiring, std::shared_ptr<SyncService> se
 
 // A tray notice for warning, failed and blocked runs.
 void notify_outcome(Wiring& wiring, const model::RunRecord& record);
+// The same for a restore, which has its own words when it finished, also with warnings.
+void notify_restore(Wiring& wiring, const model::RunRecord& record);
 
 namespace runner {
 // Why a local folder cannot be used now; nothing for other places.

@@ -144,6 +144,12 @@ asio::awaitable<std::string> repository_identity(Wiring& wiring, std::shared_ptr
     co_return co_await wiring.runtime.blocking(work);
 }
 
+bool same_local_folder(const std::string& one, const std::string& other) {
+    std::error_code error;
+    if (std::filesystem::equivalent(one, other, error)) return true;
+    return error && local_path(one) == local_path(other);
+}
+
 asio::awaitable<std::optional<Turn>> take_turn(std::shared_ptr<SyncService> service,
                                                util::KeyedTurns SyncService::*turns, std::string key,
                                                runtime::Cancel cancel, std::function<void()> waiting) {

@@ -30,6 +30,10 @@ class SyncService;
 [[nodiscard]] asio::awaitable<std::string> repository_identity(Wiring& wiring, std::shared_ptr<SyncService> service,
                                                                model::Place place);
 
+// Whether two local folders are one, for handing one's key to the other, where a false match is no longer
+// harmless: the file system answers when both exist, else their spellings with links resolved, letter case kept.
+[[nodiscard]] bool same_local_folder(const std::string& one, const std::string& other);
+
 // The turn of key among turns, after those who asked for it before; nothing once the cancel flag
 // is set, at once, also while another holds the turn. waiting is told once when it is not free.
 [[nodiscard]] asio::awaitable<std::optional<util::KeyedTurns::Turn>> take_turn(std::shared_ptr<SyncService> service,
