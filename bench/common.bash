@@ -7,17 +7,18 @@
 declare -A bench_times
 
 # bench_time NAME COMMAND...: runs the command, adds its wall time to NAME's list; a failure ends the benchmark.
+# The command's start and end stay in bench_started and bench_ended (seconds since the epoch).
 bench_time() {
-  local name=$1 start end
+  local name=$1
   shift
-  start=$(date +%s.%N)
+  bench_started=$(date +%s.%N)
   if ! "$@" >>"${bench_log:-/dev/null}" 2>&1; then
     echo "$name failed; see the log below" >&2
     [ -n "${bench_log:-}" ] && tail -5 "$bench_log" >&2
     exit 1
   fi
-  end=$(date +%s.%N)
-  bench_add "$name" "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')"
+  bench_ended=$(date +%s.%N)
+  bench_add "$name" "$(awk -v a="$bench_started" -v b="$bench_ended" 'BEGIN { printf "%.3f", b - a }')"
 }
 
 # bench_add NAME SECONDS: a figure measured some other way.

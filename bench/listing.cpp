@@ -453,8 +453,9 @@ int main(int argc, char** argv) {
               server_time > 0 ? std::optional(first_page <= 1.15 * server_time) : std::nullopt);
     table.add("kel-data: a later page from the cache", bench::format_ms(app.cached_page), "<= 5 ms",
               app.cached_page <= 0.005);
+    // Three decimals: to two, 0.122 s would read as the 0.12 s target that it misses.
     table.add("kel-data: CPU per 100,000 rows",
-              fmt::format("{} {}", bench::format_seconds(cpu_per_100k), bench::format_runs(app.cpu_per_100k)),
+              fmt::format("{:.3f} s {}", cpu_per_100k, bench::format_runs(app.cpu_per_100k)),
               "<= 0.12 s", cpu_per_100k <= 0.12);
     const double peak_mb = app.peak_rss_mib * 1.048576;
     table.add("kel-data: peak RSS holding the listing", fmt::format("{:.1f} MB ({:.1f} MiB)", peak_mb, app.peak_rss_mib),
