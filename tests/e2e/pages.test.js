@@ -2,7 +2,9 @@
 // kel-data window against the S3 test server: a file handed over by a second start is
 // uploaded through the dialog and reaches "Completed" on the uploads page, a bandwidth
 // limit set on the settings page is still there after a restart, and the settings page
-// switches the interface to Vietnamese. Screenshots go to the artifacts folder.
+// switches the interface to Vietnamese. At 800x600 the uploads table reads whole in both
+// languages, and the open transfer list leaves the bucket page two thirds of the room.
+// Screenshots go to the artifacts folder.
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
