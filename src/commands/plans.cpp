@@ -261,7 +261,12 @@ asio::awaitable<run::Outcome> sync_engine_status(run::App& app, run::Args) {
     auto service = registered(app);
     if (!service) co_return std::unexpected(service.error().to_json());
     const std::filesystem::path data_dir = (*service)->data_dir();
-    auto probe = [data_dir] { return syncjobs::engine_status(data_dir); };
+    auto probe = [data_dir, service = *service] {
+        auto status = syncjobs::engine_status(data_dir);
+        // The connection editor tells where a typed password will be kept.
+        if (service->keychain().keeps_secrets_in_file()) status.secrets_file = service->keychain().fallback_path();
+        return status;
+    };
     const auto status = co_await app.runtime.blocking(probe);
     co_return status.to_json();
 }

@@ -193,6 +193,15 @@ AppResult<void> KeychainStorage::remove(std::string_view name) const {
     return remove_fallback(name);
 }
 
+bool KeychainStorage::keeps_secrets_in_file() const {
+    if (file_only_) return true;
+    auto probe = entry("secure-store-check");
+    if (!probe) return true;
+    // No item has this name: "not found" is the answer of a store that works.
+    auto answer = backend().read(probe->service, probe->account);
+    return !answer && !answer.error().not_found;
+}
+
 bool KeychainStorage::exists(std::string_view name) const { return get(name).has_value(); }
 
 }  // namespace credentials::keychain

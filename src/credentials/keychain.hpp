@@ -64,6 +64,9 @@ public:
     [[nodiscard]] AppResult<std::size_t> prune_fallback(const std::function<bool(std::string_view)>& orphan) const;
 
     [[nodiscard]] const std::filesystem::path& fallback_path() const { return fallback_path_; }
+    // Whether a secret stored now goes to the fallback file: always in portable mode, else when
+    // the secure store does not answer a look-up. May block like get.
+    [[nodiscard]] bool keeps_secrets_in_file() const;
 
 private:
     struct Entry {

@@ -39,6 +39,7 @@ json::Ordered EngineStatus::to_json() const {
     out["encrypted_version"] = text_or_null(encrypted_version);
     out["own_onedrive_app"] = own_onedrive_app;
     out["own_google_app"] = own_google_app;
+    out["secrets_file"] = secrets_file ? json::Ordered(util::utf8_lossy(secrets_file->string())) : json::Ordered(nullptr);
     return out;
 }
 

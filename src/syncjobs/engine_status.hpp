@@ -18,6 +18,8 @@ struct EngineStatus {
     std::optional<std::string> encrypted_version;
     bool own_onedrive_app = false;
     bool own_google_app = false;
+    // The owner-only file that keeps the plans' secrets when no system keychain does.
+    std::optional<std::filesystem::path> secrets_file;
 
     [[nodiscard]] json::Ordered to_json() const;
 };

@@ -2,8 +2,9 @@
 // computer is made in the plan editor, run and counted on the home page; a mirror plan whose
 // source lost most files is stopped by the ransomware guard and continued after review; a
 // bucket folder of the S3 test server is restored, and one of 390 files shows its running-restore
-// card while it runs; an SFTP connection to the file-servers
-// peer is tested and a plan writes into a folder picked in its folder picker; an encrypted
+// card while it runs; an SFTP connection to the file-servers peer, whose password field says
+// that a portable copy keeps it in its secrets file, is tested and a plan writes into a folder
+// picked in its folder picker; an encrypted
 // backup's key file is saved from its plan card and a snapshot restored from the Restore tab; a history of
 // 300 runs scrolls and the page reads in Vietnamese, also at 800x600. The native file dialogs
 // are answered at the keyboard by file_chooser.py. Screenshots go to the artifacts folder.
@@ -287,6 +288,9 @@ scenario('an SFTP connection is tested and a plan writes into a folder picked on
   await typeInto('Server address', '127.0.0.1');
   await typeInto('Port', port);
   await typeInto('User name', 'keltest');
+  // A portable copy keeps the password in its owner-only secrets file, and the editor says so.
+  await shown(By.xpath('//div[@role="dialog"]//p[contains(@class,"MuiFormHelperText")][starts-with(normalize-space(.), "Kept in /")]'
+    + '[contains(., "/secrets.json, which only your user account can read; no system keychain is used here.")]'));
   await press(await shown(By.xpath('//div[@role="dialog"]//input[@type="password"]')));
   await (await shown(By.xpath('//div[@role="dialog"]//input[@type="password"]'))).sendKeys(SFTP_PASSWORD);
   await click('Test', { inDialog: true });

@@ -2,7 +2,9 @@
 // kel-data window against the S3 test server: a file handed over by a second start is
 // uploaded through the dialog and reaches "Completed" on the uploads page, a bandwidth
 // limit set on the settings page is still there after a restart, and the settings page
-// switches the interface to Vietnamese. Screenshots go to the artifacts folder.
+// switches the interface to Vietnamese. At 800x600 the uploads table reads whole in both
+// languages, and the open transfer list leaves the bucket page two thirds of the room.
+// Screenshots go to the artifacts folder.
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -12,7 +14,7 @@ import { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { By, Key } from 'selenium-webdriver';
 import { WAIT, literal, pageHelpers, sidebarBucket } from './page.js';
-import { awsClient, scenarios, serverEnv } from './s3.js';
+import { awsClient, invoke, scenarios, serverEnv } from './s3.js';
 import { startWindow } from './session.js';
 
 const artifacts = process.env.KEL_E2E_ARTIFACTS;
@@ -69,6 +71,12 @@ async function nothingUnderThePanel(language, texts) {
       const top = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
       return !top || top.closest('[data-testid="transfer-panel"]') !== null;
     }).map((item) => item.textContent || item.getAttribute('aria-label'));`;
+  // Downloads of the file enough to fill the list: the open list at its tallest.
+  const { id: expectedProfileId } = await invoke(driver, 'get_active_profile', {});
+  for (let i = 0; i < 8; i++) {
+    await invoke(driver, 'queue_download', { bucketName: bucket, bucketRegion: 'us-east-1', key: `inbox/${fileName}`,
+      localPath: path.join(work, `${language}-copy-${i}.bin`), totalBytes: 0, expectedProfileId });
+  }
   for (const [width, height] of [[800, 600], [1920, 1080]]) {
     await driver.manage().window().setRect({ width, height });
     await driver.get(`${origin}/bucket?name=${bucket}&region=us-east-1&prefix=inbox%2F`);
@@ -77,6 +85,14 @@ async function nothingUnderThePanel(language, texts) {
     if (expand.length > 0) await press(expand[0]);
     const row = await shown(By.css(`tr[data-key="inbox/${fileName}"]`));
     assert.deepEqual(await driver.executeScript(covered, 'tr[data-key] td'), [], `table cells are covered at ${width}x${height}`);
+    // The open list leaves the page with the bucket table at least two thirds of the room between
+    // the tab bar and the status bar.
+    const room = await driver.executeScript(`
+      const page = document.querySelector('main').getBoundingClientRect();
+      const table = document.querySelector('main [data-virtuoso-scroller="true"]');
+      return { page: Math.round(page.height), room: Math.round(document.querySelector('footer').getBoundingClientRect().top - page.top),
+        table: table !== null };`);
+    assert.ok(room.table && room.page * 3 >= room.room * 2, `the bucket page keeps ${room.page} of ${room.room} pixels at ${width}x${height}`);
     await press(await row.findElement(By.css('td.actions button:last-child')));
     await shown(By.css('[role="menuitem"]'));
     assert.deepEqual(await driver.executeScript(covered, '[role="menuitem"]'), [], `row menu items are covered at ${width}x${height}`);
@@ -91,7 +107,7 @@ async function nothingUnderThePanel(language, texts) {
   await driver.manage().window().setRect({ width: 1400, height: 900 });
 }
 
-// At 800x600 the transfer table fits the window, every status chip reads whole and no date takes more than two lines.
+// At 800x600 the transfer table fits the window, every status chip and heading reads whole and no date takes more than two lines.
 async function transfersReadAt800x600(page) {
   await driver.manage().window().setRect({ width: 800, height: 600 });
   const lines = (cell) => `new Set([...(() => { const r = document.createRange(); r.selectNodeContents(${cell}); return r.getClientRects(); })()]
@@ -104,12 +120,15 @@ async function transfersReadAt800x600(page) {
         .filter((label) => label.scrollWidth > label.clientWidth + 1).map((label) => label.textContent);
       const dates = rows.flatMap((row) => [row.children[5], row.children[6]])
         .filter((cell) => ${lines('cell')} > 2).map((cell) => cell.textContent);
+      const headings = [...document.querySelectorAll('thead th')]
+        .filter((cell) => cell.scrollWidth > cell.clientWidth).map((cell) => cell.textContent);
       const scroller = document.querySelector('[data-virtuoso-scroller="true"]');
-      return { chips, dates, sideways: scroller.scrollWidth > scroller.clientWidth + 1 };`);
+      return { chips, dates, headings, sideways: scroller.scrollWidth > scroller.clientWidth + 1 };`);
     return found;
   }, WAIT, 'the transfer table shows no rows');
   await photograph(`${page}-800x600`);
-  assert.deepEqual(unreadable, { chips: [], dates: [], sideways: false }, `${page}: cut chips, dates over three lines or a table wider than the window at 800x600`);
+  assert.deepEqual(unreadable, { chips: [], dates: [], headings: [], sideways: false },
+    `${page}: cut chips or headings, dates over three lines or a table wider than the window at 800x600`);
   await driver.manage().window().setRect({ width: 1400, height: 900 });
 }
 

@@ -61,4 +61,18 @@ check "delete answers null" null "$out"
 check "deleted profile's item is gone" "" "$(lookup kel-data-credentials kel-data-legacy-item)"
 check "no secret in the log" 0 "$(grep -c 'first-secret\|old-secret' "$data/logs/"*.log || true)"
 
+# The page is told where a typed password goes: the keyring here, the owner-only file where
+# no Secret Service answers (no session bus), and that is where a saved connection's secret lands.
+status=$(run_script 'sync_engine_status {}')
+check "with a keyring the page is told no secrets file" 1 "$(grep -c '"secrets_file":null' <<< "$status")"
+alone="$work/alone"
+run_alone() {  # run_alone LINE: one command with no session bus to reach
+  printf '%s\n' "$1" > "$work/script"
+  DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent "$invoke" --data-dir "$alone" --script "$work/script"
+}
+status=$(run_alone 'sync_engine_status {}')
+check "without a keyring the page is told the secrets file" "$alone/secrets.json" "$(field secrets_file "$status")"
+run_alone 'sync_save_connection {"input":{"id":null,"name":"NAS","kind":{"type":"sftp","host":"nas.example","port":22,"user":"backup","key_file":null},"secret":"nas-secret","sign_in_id":null}}' >/dev/null
+check "that is where the connection's password went" 1 "$(grep -c '"nas-secret"' "$alone/secrets.json")"
+
 finish

@@ -6,9 +6,10 @@ source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/plans_common.bash"
 daily='{"kind":"daily","hour":2,"minute":30}'
 
+# Where secrets are kept depends on the session's keyring: keychain_secret_service.sh checks it.
 check "engine status" \
   '{"available":true,"version":"rclone v1.60.1-DEV","error":null,"encrypted_available":true,"encrypted_version":"restic 0.14.0","own_onedrive_app":false,"own_google_app":false}' \
-  "$("$invoke" --data-dir "$data" sync_engine_status)"
+  "$("$invoke" --data-dir "$data" sync_engine_status | jq -c 'del(.secrets_file)')"
 check "engine status without rclone" \
   '"The sync engine (rclone) is missing from this installation. Reinstall K-EL Secure Data."' \
   "$(env -u KEL_RCLONE -u KEL_RESTIC PATH=/nonexistent "$invoke" --data-dir "$data" sync_engine_status | jq -c .error)"

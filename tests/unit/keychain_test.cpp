@@ -59,6 +59,15 @@ TEST_F(KeychainTest, RefusedWriteFallsBackToTheFile) {
     EXPECT_EQ(store.get("item").value(), "s");
 }
 
+TEST_F(KeychainTest, TellsWhereANewSecretIsKept) {
+    EXPECT_FALSE(store.keeps_secrets_in_file());
+    EXPECT_TRUE(KeychainStorage("kel-data", dir.path(), true, backend).keeps_secrets_in_file());
+    // A store that does not answer is the case in which store() writes the file.
+    backend->fail_reads = true;
+    EXPECT_TRUE(store.keeps_secrets_in_file());
+    EXPECT_EQ(store.fallback_path(), dir / "secrets.json");
+}
+
 TEST_F(KeychainTest, EarlierItemMovesToTheCurrentService) {
     backend->items[FakeSecretBackend::legacy("item")] = "old";
     EXPECT_EQ(store.get("item").value(), "old");

@@ -427,17 +427,17 @@ TEST(EngineStatus, ReportsEachEngineWithoutFailing) {
     const Case cases[] = {
         {"both answer", "echo 'rclone v1.60.1-DEV'; echo '- os/version: debian'",
          "echo 'restic 0.14.0 compiled with go1.19.8 on linux/amd64'",
-         R"({"available":true,"version":"rclone v1.60.1-DEV","error":null,"encrypted_available":true,"encrypted_version":"restic 0.14.0","own_onedrive_app":false,"own_google_app":false})"},
+         R"({"available":true,"version":"rclone v1.60.1-DEV","error":null,"encrypted_available":true,"encrypted_version":"restic 0.14.0","own_onedrive_app":false,"own_google_app":false,"secrets_file":null})"},
         {"silent rclone, restic without compiled", "exit 0", "echo '  restic dev  '",
-         R"({"available":true,"version":"","error":null,"encrypted_available":true,"encrypted_version":"restic dev","own_onedrive_app":false,"own_google_app":false})"},
+         R"({"available":true,"version":"","error":null,"encrypted_available":true,"encrypted_version":"restic dev","own_onedrive_app":false,"own_google_app":false,"secrets_file":null})"},
         {"failing engines", "exit 4", "echo 'restic 0.14.0 compiled'; exit 1",
-         R"({"available":false,"version":null,"error":"Checking the sync engine failed (rclone exit code 4).","encrypted_available":false,"encrypted_version":null,"own_onedrive_app":false,"own_google_app":false})"},
+         R"({"available":false,"version":null,"error":"Checking the sync engine failed (rclone exit code 4).","encrypted_available":false,"encrypted_version":null,"own_onedrive_app":false,"own_google_app":false,"secrets_file":null})"},
         {"hanging engines", "sleep 30", "sleep 30",
-         R"({"available":false,"version":null,"error":"Checking the sync engine failed: the operation timed out","encrypted_available":false,"encrypted_version":null,"own_onedrive_app":false,"own_google_app":false})"},
+         R"({"available":false,"version":null,"error":"Checking the sync engine failed: the operation timed out","encrypted_available":false,"encrypted_version":null,"own_onedrive_app":false,"own_google_app":false,"secrets_file":null})"},
         {"killed engines", "kill -9 $$", "kill -9 $$",
-         R"({"available":false,"version":null,"error":"Checking the sync engine failed: the sync engine was stopped by signal 9.","encrypted_available":false,"encrypted_version":null,"own_onedrive_app":false,"own_google_app":false})"},
+         R"({"available":false,"version":null,"error":"Checking the sync engine failed: the sync engine was stopped by signal 9.","encrypted_available":false,"encrypted_version":null,"own_onedrive_app":false,"own_google_app":false,"secrets_file":null})"},
         {"an empty KEL_RESTIC", "echo 'rclone v1.60.1-DEV'", "echo 'restic 0.14.0 compiled with go1.19.8'",
-         R"({"available":true,"version":"rclone v1.60.1-DEV","error":null,"encrypted_available":true,"encrypted_version":"restic 0.14.0","own_onedrive_app":false,"own_google_app":false})",
+         R"({"available":true,"version":"rclone v1.60.1-DEV","error":null,"encrypted_available":true,"encrypted_version":"restic 0.14.0","own_onedrive_app":false,"own_google_app":false,"secrets_file":null})",
          true},
     };
     const auto search_dir = fakes.dir.path() / "bin";

@@ -32,3 +32,12 @@ it('keeps offering the checked names while databases are picked, until the serve
   fireEvent.mouseDown(databases);
   expect(offered()).toEqual([]);
 });
+
+it.each([
+  [null, 'Kept in the operating system keychain'],
+  ['/data/secrets.json', 'Kept in /data/secrets.json, which only your user account can read.'],
+])('says where the password is kept (secrets file %s)', async (file, help) => {
+  installFakeShell({ sync_engine_status: () => ({ available: true, secrets_file: file }) });
+  render(<Form />);
+  expect(await screen.findByText(help)).toBeTruthy();
+});

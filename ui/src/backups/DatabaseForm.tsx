@@ -17,6 +17,7 @@ import { errorMessage } from '../lib/shell';
 import { databaseLabel } from './labels';
 import { grid3 } from './pieces';
 import type { DatabaseInfo, DatabaseSource, TlsMode } from './types';
+import { useSecretsFile } from './useSecretsFile';
 
 /** Port text as typed: anything but a number from 0 to 65,535 counts as 0. */
 export const portOf = (text: string) => {
@@ -29,6 +30,10 @@ export const uniqueNames = (names: string[]) => [...new Set(names.map((n) => n.t
 
 export function SecretField({ value, onChange, saved, label }: { value: string; onChange: (v: string) => void; saved: boolean; label: string }) {
   const t = useT();
+  const secretsFile = useSecretsFile();
+  let help = ' ';
+  if (secretsFile === null) help = t('Kept in the operating system keychain');
+  else if (secretsFile) help = t('Kept in {file}, which only your user account can read.', { file: secretsFile });
   return (
     <TextField
       size="small"
@@ -38,7 +43,7 @@ export function SecretField({ value, onChange, saved, label }: { value: string; 
       value={value}
       onChange={(e) => onChange(e.target.value)}
       placeholder={saved && !value ? t('Saved; leave empty to keep it') : undefined}
-      helperText={t('Kept in the operating system keychain')}
+      helperText={help}
       slotProps={{ inputLabel: saved ? { shrink: true } : undefined }}
     />
   );

@@ -197,6 +197,18 @@ describe('the connection editor', () => {
     expect(window.location.href).not.toContain('hunter2');
   });
 
+  it.each([
+    [null, false, 'Kept in the system keychain, never in a file.'],
+    [null, true, 'Leave empty to keep the saved one. Kept in the system keychain.'],
+    ['/data/secrets.json', false, 'Kept in /data/secrets.json, which only your user account can read; no system keychain is used here.'],
+    ['/data/secrets.json', true, 'Leave empty to keep the saved one. Kept in /data/secrets.json, which only your user account can read.'],
+  ])('tells where the password is kept (secrets file %s, editing %s)', async (file, editing, help) => {
+    installFakeShell({ sync_engine_status: () => ({ available: true, secrets_file: file }) });
+    const saved = { id: 'c1', name: 'NAS', kind: { type: 'sftp', host: 'nas', port: 22, user: 'u', key_file: null }, created_at: 0, updated_at: 0, has_secret: true } as const;
+    render(<ConnectionEditor connection={editing ? saved : null} onClose={() => {}} onSaved={() => {}} />);
+    expect(await screen.findByText(help)).toBeTruthy();
+  });
+
   it('shows My Drive, whose id is empty, as the chosen drive after a Google sign-in', async () => {
     installFakeShell({
       sync_sign_in: () => ({

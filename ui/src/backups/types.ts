@@ -247,6 +247,8 @@ export interface EngineStatus {
   encrypted_version: string | null;
   own_onedrive_app: boolean;
   own_google_app: boolean;
+  /** The owner-only file that keeps typed passwords when no system keychain does; null when one does. */
+  secrets_file?: string | null;
 }
 
 export interface BucketProtection {

@@ -76,24 +76,27 @@ export function RootLayout({ children }: { children: ReactNode }) {
       <Box sx={{ height: '100vh', display: 'flex', flexDirection: 'column', overflow: 'hidden' }}>
         <TopBar narrow={narrow} onMenu={() => setOverlayOpen((o) => !o)} />
         <TabBar />
-        <Box sx={{ flex: 1, minHeight: 0, display: 'flex' }}>
-          {narrow ? (
-            <NavigationDrawer open={overlayOpen} onClose={() => setOverlayOpen(false)}>
-              {sidebar}
-            </NavigationDrawer>
-          ) : (
-            <Box sx={{ width: SIDEBAR_WIDTH, flexShrink: 0, borderRight: 1, borderColor: 'divider' }}>{sidebar}</Box>
-          )}
-          <Box
-            component="main"
-            sx={{ flex: 1, minWidth: 0, overflow: 'auto', boxSizing: 'border-box' }}
-          >
-            <UpdateNotices />
-            {main}
+        {/* The room between the tab bar and the status bar: the strip below the page takes a third of it at most. */}
+        <Box sx={{ flex: 1, minHeight: 0, display: 'flex', flexDirection: 'column' }}>
+          <Box sx={{ flex: 1, minHeight: 0, display: 'flex' }}>
+            {narrow ? (
+              <NavigationDrawer open={overlayOpen} onClose={() => setOverlayOpen(false)}>
+                {sidebar}
+              </NavigationDrawer>
+            ) : (
+              <Box sx={{ width: SIDEBAR_WIDTH, flexShrink: 0, borderRight: 1, borderColor: 'divider' }}>{sidebar}</Box>
+            )}
+            <Box
+              component="main"
+              sx={{ flex: 1, minWidth: 0, overflow: 'auto', boxSizing: 'border-box' }}
+            >
+              <UpdateNotices />
+              {main}
+            </Box>
+            {ready && anyTransfer && panelBeside ? <TransferPanel dock="side" /> : null}
           </Box>
-          {ready && anyTransfer && panelBeside ? <TransferPanel dock="side" /> : null}
+          {ready && anyTransfer && !panelBeside ? <TransferPanel dock="bottom" /> : null}
         </Box>
-        {ready && anyTransfer && !panelBeside ? <TransferPanel dock="bottom" /> : null}
         <StatusBar wide={!narrow} />
       </Box>
       <Toasts open={anyToast} />

@@ -52,10 +52,11 @@ const WINDOWS: Record<string, string[]> = {
   'backup-database': ['backups/PlanEditor.tsx', 'backups/DatabaseForm.tsx', 'backups/DestinationEditor.tsx'],
   restore: ['backups/SyncPage.tsx', 'backups/RestoreTab.tsx', 'backups/RestoreDialogs.tsx'],
   'status-321': ['backups/StatusTable.tsx'],
-  encrypted: ['backups/DestinationEditor.tsx', 'backups/PlanCard.tsx', 'backups/RestoreTab.tsx', 'backups/RestoreDialogs.tsx'],
+  encrypted: ['backups/DestinationEditor.tsx', 'backups/PlanCard.tsx', 'backups/RestoreTab.tsx', 'backups/RestoreDialogs.tsx', 'backups/pickers.tsx'],
   reports: ['backups/SyncPage.tsx', 'backups/ReportsTab.tsx', 'backups/reports'],
   'settings-chapter': ['pages/settings', 'frame'],
   help: ['frame', 'pages', 'profiles'],
+  troubleshooting: ['frame', 'pages', 'profiles', 'backups/PlanCard.tsx', 'backups/StatusTable.tsx', 'backups/SyncPage.tsx'],
 };
 
 /** The interface's own source files under the given paths of src/, as one text. */
@@ -70,8 +71,12 @@ function sourceOf(paths: string[]): string {
   return paths.flatMap(files).map((file) => readFileSync(join(root, file), 'utf8')).join('\n');
 }
 
-/** What a string is handed to when the window never shows it as a control's name: a toast, or an aria-label alone. */
-const UNSEEN = /(?:toast\.\w+\(|['"]?aria-label['"]?\s*[:=]\s*\{?)\s*t\($/;
+/**
+ * What a string is handed to when the window never shows it as a control's name: a toast, an
+ * aria-label alone, the stand-in for an error that always has a text of its own, or a piece of a
+ * longer label built around it.
+ */
+const UNSEEN = /(?:toast\.\w+\(|['"]?aria-label['"]?\s*[:=]\s*\{?|errorMessage\([^,()]+,|\.message\s*\|\||\$\{)\s*t\($/;
 
 /** Whether the source shows the text as a string of its own, in any of the three quotes, where the window draws it. */
 const shows = (source: string, text: string) =>
@@ -125,5 +130,17 @@ describe.each([false, true])('the guide with server images %s', (images) => {
       ),
     );
     expect(missing).toEqual([]);
+  });
+
+  it('walks through every section of the settings page, and only those', () => {
+    const source = sourceOf(['pages/settings']);
+    const titles = new Set([...source.matchAll(/<Section title=\{t\('([^']+)'\)\}>/g)].map((m) => m[1]));
+    for (const language of languages) {
+      const section = guideSections(guides[language]).find((s) => s.id === 'settings')!;
+      const headings = section.blocks.flatMap((b) =>
+        b.kind === 'heading' && b.content.length === 1 && b.content[0].kind === 'ui' ? [b.content[0].text] : [],
+      );
+      expect(new Set(headings)).toEqual(titles);
+    }
   });
 });

@@ -306,7 +306,7 @@ export function ProfileManagerDialog({ open, onClose, profile: givenProfile = nu
     view === 'list' ? t('Storage profiles') : view === 'add' ? t('New storage profile') : t('Edit profile');
 
   const providers: { value: Provider; label: string }[] = [
-    { value: 'KelStorage', label: `${t('K-EL Object Storage')} (${KEL_HOST})` },
+    { value: 'KelStorage', label: t('K-EL Object Storage ({host})', { host: KEL_HOST }) },
     { value: 'CustomEndpoint', label: t('Other S3-compatible service (enter the endpoint)') },
     ...(policy.aws_profiles
       ? ([

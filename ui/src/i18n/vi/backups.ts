@@ -45,6 +45,12 @@ export const backups: Record<string, string> = {
     'Để trống để giữ mật khẩu đã lưu. Được giữ trong chuỗi khoá của hệ thống.',
   'Kept in the system keychain, never in a file.':
     'Được giữ trong chuỗi khoá của hệ thống, không bao giờ trong một tệp.',
+  'Leave empty to keep the saved one.': 'Để trống để giữ mật khẩu đã lưu.',
+  'Leave empty to keep the saved one. Kept in {file}, which only your user account can read.':
+    'Để trống để giữ mật khẩu đã lưu. Được giữ trong {file}, tệp mà chỉ tài khoản người dùng của bạn đọc được.',
+  'Kept in {file}, which only your user account can read; no system keychain is used here.':
+    'Được giữ trong {file}, tệp mà chỉ tài khoản người dùng của bạn đọc được; ở đây không dùng chuỗi khoá của hệ thống.',
+  'Kept in {file}, which only your user account can read.': 'Được giữ trong {file}, tệp mà chỉ tài khoản người dùng của bạn đọc được.',
   'The server\'s identity (host key) is recorded the first time and checked on every run, so a different server cannot pose as this one.':
     'Danh tính của máy chủ (khoá máy chủ) được ghi lại lần đầu và được kiểm tra ở mỗi lần chạy, để một máy chủ khác không thể giả làm máy chủ này.',
   'Access': 'Quyền truy cập',

@@ -18,7 +18,7 @@ export const profiles: Record<string, string> = {
   'K-EL S3': 'K-EL S3',
   'S3 compatible': 'Tương thích S3',
   global: 'toàn cầu',
-  'K-EL Object Storage': 'K-EL Object Storage',
+  'K-EL Object Storage ({host})': 'K-EL Object Storage ({host})',
   'Other S3-compatible service (enter the endpoint)': 'Dịch vụ tương thích S3 khác (nhập endpoint)',
   'AWS: environment variables': 'AWS: biến môi trường',
   'AWS: profile / IAM Identity Center (SSO)': 'AWS: hồ sơ / IAM Identity Center (SSO)',

@@ -87,8 +87,8 @@ function PanelRow({ job }: { job: TransferJob }) {
 const TRANSFER_PAGES = new Set(['/uploads', '/downloads']);
 /** How long a finished queue keeps its list open before it folds down to its header. */
 export const COLLAPSE_AFTER_MS = 10_000;
-/** The most of the window's height the strip below the page takes, its list open. */
-export const BOTTOM_HEIGHT = '33vh';
+/** The most the strip below the page takes, its list open: a third of the room it shares with the page, margins included. */
+export const BOTTOM_HEIGHT = 'calc(100% / 3 - 12px)';
 
 /** Folds the list down once a while has passed with nothing left to do; a new transfer opens it again. */
 function useCollapseWhenDone(done: boolean, finished: number) {
@@ -131,7 +131,7 @@ export function TransferPanel({ dock }: { dock: 'side' | 'bottom' }) {
         overflow: 'hidden',
         display: 'flex',
         flexDirection: 'column',
-        // Below the page the strip runs the window's width and takes at most a third of its height.
+        // Below the page the strip runs the window's width and takes at most a third of the room below the tab bar.
         ...(dock === 'side' ? { width: 320, alignSelf: 'flex-end', m: 1.5 } : { maxHeight: BOTTOM_HEIGHT, mx: 2, my: 0.75 }),
       }}
     >

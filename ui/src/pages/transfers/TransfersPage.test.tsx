@@ -201,13 +201,13 @@ describe('downloads page and panel', () => {
     expect(within(panel).getAllByText('100%')).toHaveLength(1);
   });
 
-  it('sits in the frame rather than over the page, at most a third of its height below it, and leaves the transfer pages alone', () => {
+  it('sits in the frame rather than over the page, at most a third of the room below the tab bar, and leaves the transfer pages alone', () => {
     const { panel, unmount } = panelWith([job('a', { status: 'InProgress', finished_at: null })], '/bucket?name=photos');
     expect(getComputedStyle(panel!).position).not.toBe('fixed');
-    // Below the page the open list runs the window's width, leaving no empty room beside it, and takes a third of its height.
+    // Below the page the open list runs the window's width, leaving no empty room beside it, and takes a third of the room below the tab bar.
     expect(getComputedStyle(panel!).width).not.toBe('320px');
     expect(getComputedStyle(panel!).alignSelf).not.toBe('flex-end');
-    expect(getComputedStyle(panel!).maxHeight).toBe('33vh');
+    expect(getComputedStyle(panel!).maxHeight).toBe('calc(33.3333% - 12px)');
     unmount();
     for (const page of ['/uploads', '/downloads']) {
       const shown = panelWith([job('a', { status: 'InProgress', finished_at: null })], page);

@@ -442,11 +442,12 @@ function TransferHeadings({ t }: { t: Translator }) {
   return (
     <TableRow>
       {columns.map((label, i) => (
-        // Headings stay on one line in every language; a cut one shows whole on hover.
+        // A heading too long for its column ("Dung lượng" at 800 pixels) goes on to a second line
+        // between its words, never inside one; the row keeps the headings at its foot.
         <TableCell
           key={label}
           title={label}
-          sx={{ width: transferColumnWidths[i], fontWeight: 700, bgcolor: 'background.paper', whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis', overflowWrap: 'normal' }}
+          sx={{ width: transferColumnWidths[i], fontWeight: 700, bgcolor: 'background.paper', overflow: 'hidden', overflowWrap: 'normal', verticalAlign: 'bottom', lineHeight: 1.4 }}
         >
           {label}
         </TableCell>
