@@ -131,17 +131,24 @@ check "a kill during the copy leaves a cut set" "1" "$(ls "$dest/web" | grep -cx
 # Entries at, beside and outside the destination that the journal came to hold are never removed.
 journal=$(find "$data/staging" -name '*.image-sets')
 check "... and its journal" "1" "$(wc -l <<<"$journal")"
-mkdir -p "$work/outside/web/kept"
+mkdir -p "$work/outside/web/kept" "$dest/web/notes" "$dest/other/2025-01-01T000000Z"
 echo mine >"$work/outside/web/kept/notes"
-for entry in "$dest" "$dest/web" "$work/outside/web/kept"; do jq -cn --arg s "$entry" '{set:$s}' >>"$journal"; done
+echo mine >"$dest/web/notes/notes"
+echo theirs >"$dest/other/2025-01-01T000000Z/vda.qcow2"
+for entry in "$dest" "$dest/web" "$work/outside/web/kept" "$dest/web/notes" "$dest/other/2025-01-01T000000Z"; do
+  jq -cn --arg s "$entry" '{set:$s}' >>"$journal"
+done
 sleep 1
 record=$(run_plan "$plan")
 stamp=$(date -u -d "@$(jq -r .started_at <<<"$record")" +%Y-%m-%dT%H%M%SZ)
 check "the next run counts only verified sets" "Removed 1 older run(s), keeping the newest 2 of each machine." \
   "$(jq -r .message <<<"$record" | grep -o 'Removed [0-9]* older.*')"
-check "... removes the cut one and keeps the newest good one" "$(tail -n 1 <<<"$kept") $stamp" \
+check "... removes the cut one and keeps the newest good one" "$(tail -n 1 <<<"$kept") $stamp notes" \
   "$(ls "$dest/web" | tr '\n' ' ' | sed 's/ $//')"
 check "... and nothing the journal named at, beside or outside the destination" "mine" "$(cat "$work/outside/web/kept/notes")"
+check "... nor a folder beside the runs, nor another machine's run" "mine theirs" \
+  "$(cat "$dest/web/notes/notes" "$dest/other/2025-01-01T000000Z/vda.qcow2" | xargs)"
+rm -rf "$dest/web/notes" "$dest/other"
 
 # A kill while the machine runs on its overlays: the next run merges them back and removes
 # the killed run's folder on the server.

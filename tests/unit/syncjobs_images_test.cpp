@@ -155,69 +155,78 @@ TEST(ImageHelpers, TheHostRecordAnswersWhatThisInstallationMadeOnly) {
     EXPECT_EQ(record.left([](std::string_view) { return false; }), std::vector<Made>{going});
 }
 
-// Only "<root>/<machine folder>/<stamp>" is ever removed: at, beside or outside the destination, an
-// entry is refused, for a folder here as for one on a server or in a bucket.
-TEST(ImageHelpers, TheSetJournalNamesUnverifiedSetsBelowItsDestinationOnly) {
+// Only "<root>/<machine folder of the plan>/<stamp>" is ever removed: at, beside or outside the
+// destination, or another plan's machine, an entry is refused, for a folder here as for one on a server
+// or in a bucket.
+TEST(ImageHelpers, TheSetJournalNamesUnverifiedSetsOfThePlanBelowItsDestinationOnly) {
     const std::string key = R"({"kind":"local","path":"/backup"})";
+    const std::string run = "2025-01-01T000000Z";
+    const runner::SetName is_set = [](std::string_view machine, std::string_view name) {
+        return (machine == "web" || machine == "db") && images::is_run_stamp(name);
+    };
     const std::vector<std::tuple<std::string, std::string, bool>> cases = {
-        {"/backup", "/backup/web/2025-01-01T000000Z", true},
-        {"/backup/", "/backup/web/2025-01-01T000000Z", true},
-        {"dst:bucket/images", "dst:bucket/images/web/2025-01-01T000000Z", true},
-        {"dst:/srv/backup", "dst:/srv/backup/web/2025-01-01T000000Z", true},
-        {"dst:", "dst:web/2025-01-01T000000Z", true},
+        {"/backup", "/backup/web/" + run, true},
+        {"/backup/", "/backup/web/" + run, true},
+        {"dst:bucket/images", "dst:bucket/images/web/" + run, true},
+        {"dst:/srv/backup", "dst:/srv/backup/web/" + run, true},
+        {"dst:", "dst:web/" + run, true},
         // At the destination, or beside the sets.
         {"/backup", "/backup", false},
         {"/backup", "/backup/", false},
         {"/backup", "/backup/web", false},
-        {"/backup", "/backup/web/2025-01-01T000000Z/vda.qcow2", false},
+        {"/backup", "/backup/web/" + run + "/vda.qcow2", false},
+        {"/backup", "/backup/web/notes", false},
+        {"/backup", "/backup/web/2025-01-01T000000", false},
+        {"/backup", "/backup/web/2025-13-01T000000Z", false},
+        {"/backup", "/backup/other/" + run, false},
         {"dst:bucket/images", "dst:bucket/images", false},
         {"dst:bucket/images", "dst:bucket/images/web", false},
         {"dst:", "dst:web", false},
         // Outside it.
-        {"/backup", "/backupx/web/1", false},
-        {"/backup", "/etc/web/1", false},
-        {"/backup", "/backup/../etc/1", false},
+        {"/backup", "/backupx/web/" + run, false},
+        {"/backup", "/etc/web/" + run, false},
+        {"/backup", "/backup/../etc/" + run, false},
         {"/backup", "/backup/web/../../etc", false},
         {"/backup", "/backup/web\n/etc", false},
-        {"/backup", "/backup//web/1", false},
-        {"dst:bucket/images", "dst:bucket/other/web/1", false},
-        {"dst:bucket/images", "dst:bucket/imagesx/web/1", false},
+        {"/backup", "/backup//web/" + run, false},
+        {"dst:bucket/images", "dst:bucket/other/web/" + run, false},
+        {"dst:bucket/images", "dst:bucket/imagesx/web/" + run, false},
         // No root: nothing is below it.
-        {"", "/backup/web/1", false},
-        {"", "dst:bucket/images/web/1", false},
+        {"", "/backup/web/" + run, false},
+        {"", "dst:bucket/images/web/" + run, false},
     };
     for (const auto& [root, folder, kept] : cases) {
         SCOPED_TRACE(root + " | " + folder);
         const auto text = runner::set_journal_text(key, {folder});
-        EXPECT_EQ(runner::read_set_journal(text, key, root), kept ? std::vector<std::string>{folder}
-                                                                  : std::vector<std::string>{});
+        EXPECT_EQ(runner::read_set_journal(text, key, root, is_set),
+                  kept ? std::vector<std::string>{folder} : std::vector<std::string>{});
     }
     const std::string root = "/backup";
-    const auto text = runner::set_journal_text(key, {"/backup/web/2025-01-01T000000Z", "/backup/db/2025-01-01T000000Z"});
-    EXPECT_EQ(runner::read_set_journal(text, key, root),
-              (std::vector<std::string>{"/backup/web/2025-01-01T000000Z", "/backup/db/2025-01-01T000000Z"}));
+    const auto text = runner::set_journal_text(key, {"/backup/web/" + run, "/backup/db/" + run});
+    EXPECT_EQ(runner::read_set_journal(text, key, root, is_set),
+              (std::vector<std::string>{"/backup/web/" + run, "/backup/db/" + run}));
     // Another destination's journal, a damaged head.
-    EXPECT_TRUE(runner::read_set_journal(text, R"({"kind":"local","path":"/other"})", root).empty());
-    EXPECT_TRUE(runner::read_set_journal("{\"destin", key, root).empty());
+    EXPECT_TRUE(runner::read_set_journal(text, R"({"kind":"local","path":"/other"})", root, is_set).empty());
+    EXPECT_TRUE(runner::read_set_journal("{\"destin", key, root, is_set).empty());
     // A line cut by a kill is skipped.
-    const auto remote = runner::set_journal_text(key, {"dst:web/1", "dst:web/2"});
-    EXPECT_EQ(runner::read_set_journal(remote.substr(0, remote.size() - 4), key, "dst:"),
-              std::vector<std::string>{"dst:web/1"});
+    const auto remote = runner::set_journal_text(key, {"dst:web/" + run, "dst:web/2025-01-02T000000Z"});
+    EXPECT_EQ(runner::read_set_journal(remote.substr(0, remote.size() - 4), key, "dst:", is_set),
+              std::vector<std::string>{"dst:web/" + run});
 
     // Noted sets outlive the run that noted them, until they are settled.
     test::TempDir dir;
     const auto file = dir / "sets";
     {
-        runner::SetJournal journal(file, key, root);
+        runner::SetJournal journal(file, key, root, is_set);
         EXPECT_TRUE(journal.unverified().empty());
-        ASSERT_TRUE(journal.add("/backup/web/1").has_value());
-        ASSERT_TRUE(journal.add("/backup/db/1").has_value());
-        journal.settle("/backup/db/1");
+        ASSERT_TRUE(journal.add("/backup/web/" + run).has_value());
+        ASSERT_TRUE(journal.add("/backup/db/" + run).has_value());
+        journal.settle("/backup/db/" + run);
     }
-    runner::SetJournal next(file, key, root);
-    EXPECT_EQ(next.unverified(), std::vector<std::string>{"/backup/web/1"});
-    EXPECT_TRUE(runner::SetJournal(file, R"({"kind":"local","path":"/other"})", "/other").unverified().empty());
-    next.settle("/backup/web/1");
+    runner::SetJournal next(file, key, root, is_set);
+    EXPECT_EQ(next.unverified(), std::vector<std::string>{"/backup/web/" + run});
+    EXPECT_TRUE(runner::SetJournal(file, R"({"kind":"local","path":"/other"})", "/other", is_set).unverified().empty());
+    next.settle("/backup/web/" + run);
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 

@@ -198,8 +198,21 @@ std::filesystem::path beside_work_dir(const RunContext& context, std::string_vie
     return staging.parent_path() / (staging.filename().string() + std::string(suffix));
 }
 
-runner::SetJournal set_journal(const RunContext& context, const std::string& root) {
-    return {beside_work_dir(context, ".image-sets"), json::dump_compact(context.target.destination.to_json()), root};
+// Accepts only the runs of this plan's machines: a set of another plan, or any other folder the file came to
+// name, is never removed. Where the server names a machine's folder (a collector's host, an instance given
+// by its id), any machine folder may be the plan's.
+runner::SetJournal set_journal(const RunContext& context, const model::ImageSource& source, const std::string& root) {
+    std::set<std::string, std::less<>> folders;
+    bool named_by_server = source.platform == model::ImagePlatform::collector;
+    for (const auto& entry : source.machines) {
+        if (source.platform == model::ImagePlatform::openstack && images::looks_like_id(entry)) named_by_server = true;
+        else folders.insert(images::folder_name(entry));
+    }
+    const runner::SetName is_set = [&](std::string_view machine_folder, std::string_view run_folder) {
+        return images::is_run_stamp(run_folder) && (named_by_server || folders.contains(machine_folder));
+    };
+    return {beside_work_dir(context, ".image-sets"), json::dump_compact(context.target.destination.to_json()), root,
+            is_set};
 }
 
 // The host a connection reaches, whichever user signs in: its machines are the same.
@@ -382,7 +395,7 @@ asio::awaitable<model::RunRecord> execute_images(RunContext& context) {
                               save_refreshed_sign_in(*service, id, token);
                           },
                           context.cancel);
-    auto journal = set_journal(context, destination->path);
+    auto journal = set_journal(context, *source, destination->path);
     ImageRun run{.context = context,
                  .source = *source,
                  .runner = std::move(runner),
