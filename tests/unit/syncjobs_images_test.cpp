@@ -135,8 +135,8 @@ TEST(ImageHelpers, TheHostRecordAnswersWhatThisInstallationMadeOnly) {
     for (const auto& [made, kept] : cases) {
         SCOPED_TRACE(made.path);
         const auto line = images::host_record_line("host:22", made);
-        EXPECT_EQ(images::read_host_record(line + "\n", "host:22").size(), kept ? 1u : 0u);
-        EXPECT_TRUE(images::read_host_record(line + "\n", "other:22").empty());
+        EXPECT_EQ(images::read_host_record(line + "\n", {"host:22"}).size(), kept ? 1u : 0u);
+        EXPECT_TRUE(images::read_host_record(line + "\n", {"other:22"}).empty());
     }
 
     test::TempDir dir;
@@ -153,6 +153,37 @@ TEST(ImageHelpers, TheHostRecordAnswersWhatThisInstallationMadeOnly) {
     EXPECT_TRUE(record.left(running).empty());
     EXPECT_EQ(other.left(running), std::vector<Made>{folder});
     EXPECT_EQ(record.left([](std::string_view) { return false; }), std::vector<Made>{going});
+}
+
+// What is kept per server follows its pinned host key, whatever address reached it: a connection whose
+// address was edited, or a second one written differently, finds what the first noted.
+TEST(ImageHelpers, TheHostRecordFollowsTheServerNotItsAddress) {
+    using images::Made;
+    const std::string ed = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIK";
+    const std::string rsa = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQAB";
+    EXPECT_EQ(ssh::pinned_key("127.0.0.1 " + rsa + "\n127.0.0.1 " + ed + "\n"), ed);
+    EXPECT_EQ(ssh::pinned_key("# saved\n[localhost]:2222 " + ed + " host\nlocalhost " + rsa + "\n"), ed);
+    EXPECT_EQ(ssh::pinned_key("10.0.0.5 " + rsa + "\n"), rsa);
+    EXPECT_EQ(ssh::pinned_key("# nothing\n"), "");
+
+    test::TempDir dir;
+    const auto file = dir / "record";
+    const Made killed{.kind = Made::Kind::snapshot, .run_id = "0a1b2c3d-77b0-4c1d-9e2f-0a1b2c3d4e5f",
+                      .path = "vg0/root-kel0a1b2c3d", .machine = "vg0/root"};
+    const Made later{.kind = Made::Kind::folder, .run_id = "feedf00d-77b0-4c1d-9e2f-0a1b2c3d4e5f",
+                     .path = "/var/tmp/kel-data-feedf00d77b0"};
+    // Noted by the previous version under the address as typed.
+    test::write_file(file, images::host_record_line("127.0.0.1:22", killed) + "\n");
+    const images::HostRecord record(file, "key " + ed, {"127.0.0.1:22"});
+    const auto none = [](std::string_view) { return false; };
+    EXPECT_EQ(record.left(none), std::vector<Made>{killed});
+    ASSERT_TRUE(record.note(later).has_value());
+    EXPECT_NE(test::read_file(file).find(images::host_record_line("key " + ed, later)), std::string::npos);
+    // Under another address now: the key still finds what it noted.
+    EXPECT_EQ(images::HostRecord(file, "key " + ed, {"localhost:22"}).left(none), std::vector<Made>{later});
+    record.strike(killed);
+    record.strike(later);
+    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 // Only "<root>/<machine folder of the plan>/<stamp>" is ever removed: at, beside or outside the

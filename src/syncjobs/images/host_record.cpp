@@ -139,11 +139,12 @@ std::string host_record_line(std::string_view server, const Made& made) {
     return json::dump_compact(line);
 }
 
-std::vector<Made> read_host_record(std::string_view text, std::string_view server) {
+std::vector<Made> read_host_record(std::string_view text, const std::vector<std::string>& servers) {
     std::vector<Made> out;
     for (const std::string_view line : split_lines(text)) {
         auto value = json::parse_strict(line);
-        if (!value || !value->is_object() || member(*value, "server") != server) continue;
+        if (!value || !value->is_object() || std::ranges::find(servers, member(*value, "server")) == servers.end())
+            continue;
         Made made{.kind = Made::Kind::folder, .run_id = member(*value, "run"), .path = member(*value, "path"),
                   .machine = member(*value, "machine"), .disk = member(*value, "disk")};
         const auto kind = member(*value, "kind");
@@ -159,6 +160,12 @@ std::vector<Made> read_host_record(std::string_view text, std::string_view serve
     return out;
 }
 
+std::vector<std::string> HostRecord::names() const {
+    std::vector<std::string> out{server_};
+    out.insert(out.end(), earlier_names_.begin(), earlier_names_.end());
+    return out;
+}
+
 AppResult<void> HostRecord::note(const Made& made) const {
     const Locked lock(file_);
     auto lines = lines_of(file_);
@@ -169,7 +176,7 @@ AppResult<void> HostRecord::note(const Made& made) const {
 void HostRecord::strike(const Made& made) const {
     const Locked lock(file_);
     auto lines = lines_of(file_);
-    std::erase(lines, host_record_line(server_, made));
+    for (const auto& name : names()) std::erase(lines, host_record_line(name, made));
     if (auto written = write_lines(file_, lines); !written)
         logging::warn(target, "Could not update {}: {}", file_.string(), written.error().display());
 }
@@ -182,7 +189,7 @@ AppResult<void> HostRecord::replace(const Made& old, const Made& now) const {
 
 std::vector<Made> HostRecord::left(const std::function<bool(std::string_view)>& in_progress) const {
     const Locked lock(file_);
-    auto out = read_host_record(text_of(file_), server_);
+    auto out = read_host_record(text_of(file_), names());
     std::erase_if(out, [&](const Made& made) { return in_progress(made.run_id); });
     return out;
 }

@@ -215,16 +215,24 @@ runner::SetJournal set_journal(const RunContext& context, const model::ImageSour
             is_set};
 }
 
-// The host a connection reaches, whichever user signs in: its machines are the same.
-std::string host_of(const model::Connection& connection) {
+// The address a connection reaches, as typed: what the record was kept under before host keys.
+std::string address_of(const model::Connection& connection) {
     const auto* sftp = std::get_if<model::Sftp>(&connection.kind.account);
     return sftp == nullptr ? connection.id
                            : fmt::format("{}:{}", util::trim(sftp->host), sftp->port == 0 ? 22 : sftp->port);
 }
 
+// The host a connection reaches, whichever user signs in and however its address is written: its
+// pinned host key (a connection cannot sign in without one).
+std::string host_of(const model::Connection& connection) {
+    const auto* sftp = std::get_if<model::Sftp>(&connection.kind.account);
+    const std::string key = sftp == nullptr ? std::string() : ssh::pinned_key(sftp->host_keys.value_or(""));
+    return key.empty() ? address_of(connection) : "key " + key;
+}
+
 // The record of what this installation makes on image hosts, in its data folder; one per host.
 images::HostRecord host_record(const RunContext& context, const model::Connection& connection) {
-    return {context.service->data_dir() / "image-hosts.record", host_of(connection)};
+    return {context.service->data_dir() / "image-hosts.record", host_of(connection), {address_of(connection)}};
 }
 
 // Waits for the turn of every machine of the plan, in one order for all plans, so that two plans
