@@ -253,6 +253,33 @@ std::string diskspecs(const std::vector<std::pair<std::string, std::string>>& ov
 
 namespace {
 
+bool lower_hex(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+bool overlay_named(std::string_view path) {
+    const std::string_view name = path.substr(path.rfind('/') + 1);
+    // "{disk}.kel-{8 of the run id}", or "kel-overlay-{8 of the run id}-{machine}-{target}.qcow2".
+    constexpr std::string_view mark = ".kel-";
+    if (const auto at = name.rfind(mark); at != std::string_view::npos && at > 0) {
+        const auto id = name.substr(at + mark.size());
+        if (id.size() == 8 && lower_hex(id)) return true;
+    }
+    constexpr std::string_view prefix = "kel-overlay-";
+    return name.starts_with(prefix) && name.ends_with(".qcow2") && name.size() > prefix.size() + 9 &&
+           lower_hex(name.substr(prefix.size(), 8)) && name[prefix.size() + 8] == '-';
+}
+
+namespace {
+
+// Merges the active layer only: whatever the disk ran on before the snapshot (the user's own external
+// snapshot, or another backup's overlay) is what it runs on afterwards.
+std::string merge_command(std::string_view machine, std::string_view disk) {
+    return virsh(fmt::format("blockcommit {} {} --active --shallow --pivot --wait", quote(machine), quote(disk)));
+}
+
 // A disk merged back from its overlay: the file is ours and nothing reads it any more.
 void drop_merged_overlay(HostRun& run, const Made& made) {
     Made merged = made;
@@ -275,13 +302,12 @@ AppResult<bool> merge_earlier_overlays(HostRun& run, const std::string& machine,
             continue;
         }
         if (in_use) {
-            auto merged = run.session.run_privileged(
-                virsh(fmt::format("blockcommit {} {} --active --pivot --wait", quote(machine), quote(made.disk))),
-                "Merging the snapshot", std::nullopt);
+            auto merged = run.session.run_privileged(merge_command(machine, made.disk), "Merging the snapshot",
+                                                     std::nullopt);
             if (!merged)
                 return std::unexpected(sync(fmt::format(
                     "IMPORTANT: virtual machine {} still writes to {}, a snapshot file an interrupted earlier run left: "
-                    "{}. Merge it on the host with virsh blockcommit {} {} --active --pivot.",
+                    "{}. Merge it on the host with virsh blockcommit {} {} --active --shallow --pivot.",
                     machine, made.path, merged.error().text(), machine, made.disk)));
             run.cleared.push_back(fmt::format("{}: disk {} was merged back from {}, which an interrupted earlier run left.",
                                               machine, made.disk, made.path));
@@ -327,6 +353,16 @@ AppResult<PackedSet> pack_kvm(HostRun& run, const std::string& machine) {
         if (!relisted) return std::unexpected(relisted.error());
         disks = parse_disks(*relisted);
     }
+    // Another backup's overlay (another installation's, or one of this computer's that is still going)
+    // is its to merge back: a snapshot on top of it would be merged from under it, or leave a chain it
+    // does not know.
+    if (live)
+        for (const auto& disk : disks)
+            if (overlay_named(disk.source))
+                return std::unexpected(sync(fmt::format(
+                    "Virtual machine {} runs on {}, a snapshot file of another backup that has not merged it back yet, "
+                    "so it is not backed up until that backup has finished.",
+                    machine, disk.source)));
 
     auto definition = session.run_as_root(virsh(fmt::format("dumpxml {}", name)), run.cancel, 120s);
     if (!definition) return std::unexpected(definition.error());
@@ -384,9 +420,7 @@ AppResult<PackedSet> pack_kvm(HostRun& run, const std::string& machine) {
         run.report(fmt::format("Merging the snapshot of {}", machine), 0, 0);
         std::vector<std::string> stuck;
         for (const auto& made : noted) {
-            auto merged = session.run_privileged(
-                virsh(fmt::format("blockcommit {} {} --active --pivot --wait", name, quote(made.disk))),
-                "Merging the snapshot", std::nullopt);
+            auto merged = session.run_privileged(merge_command(machine, made.disk), "Merging the snapshot", std::nullopt);
             if (merged) {
                 drop_merged_overlay(run, made);
             } else {
@@ -400,7 +434,7 @@ AppResult<PackedSet> pack_kvm(HostRun& run, const std::string& machine) {
             for (const auto& item : stuck) joined += (joined.empty() ? "" : "; ") + item;
             return std::unexpected(sync(fmt::format(
                 "IMPORTANT: virtual machine {} still writes to its snapshot files: {}. Merge them on the host with "
-                "virsh blockcommit {} <disk> --active --pivot. The snapshot files are kept outside the backup's "
+                "virsh blockcommit {} <disk> --active --shallow --pivot. The snapshot files are kept outside the backup's "
                 "temporary folder, which is removed.",
                 machine, joined, machine)));
         }

@@ -68,6 +68,8 @@ void clear_earlier_run_dirs(HostRun& run);
                                        std::string_view folder);
 // " --diskspec '...'" for each (target, overlay).
 [[nodiscard]] std::string diskspecs(const std::vector<std::pair<std::string, std::string>>& overlays);
+// Whether a file is named as the overlays this program puts under live machines are.
+[[nodiscard]] bool overlay_named(std::string_view path);
 
 [[nodiscard]] AppResult<PackedSet> pack_kvm(HostRun& run, const std::string& machine);
 [[nodiscard]] AppResult<PackedSet> pack_lvm(HostRun& run, const std::string& entry);
