@@ -390,8 +390,16 @@ TEST_F(ImagePackers, ClearsOnlyWhatThisInstallationRecordedAndNoRunInProgressUse
     for (const auto& id : {killed, going, linked})
         note(record, {.kind = Made::Kind::folder, .run_id = id, .path = folder(id).string()});
     note(other, {.kind = Made::Kind::folder, .run_id = theirs, .path = folder(theirs).string()});
+    // Lines added to the record by hand: a folder of the killed run's name outside the temporary folder,
+    // and the user's own folder under a run id this program never gives.
+    const fs::path outside = host.dir / "tmp" / ("other-" + util::random_alnum(6)) / folder(killed).filename();
+    test::write_file(outside / "notes.txt", "mine");
+    std::vector<Made> look_alikes = {{.kind = Made::Kind::folder, .run_id = killed, .path = outside.string()},
+                                     {.kind = Made::Kind::folder, .run_id = "notes2026dec", .path = kept[2].string()}};
+    for (const auto& made : look_alikes) note(record, made);
     images::clear_earlier_run_dirs(run);
     EXPECT_FALSE(fs::exists(folder(killed)));
+    EXPECT_TRUE(fs::exists(outside / "notes.txt"));
     for (const auto& made : kept) EXPECT_TRUE(fs::exists(made / "web" / "vda.qcow2")) << made;
     EXPECT_TRUE(fs::is_symlink(folder(linked)));
     EXPECT_TRUE(fs::exists(elsewhere / "notes.txt"));
@@ -411,6 +419,11 @@ TEST_F(ImagePackers, ClearsOnlyWhatThisInstallationRecordedAndNoRunInProgressUse
     note(other, snapshot(theirs, "root-kel0a0a0a0a"));
     // Noted by a run killed before its lvcreate: nothing there to remove, nothing to say.
     note(record, snapshot(linked, "root-kel11111111"));
+    // The user's snapshot and another installation's, added to the record under runs that did not take them.
+    for (const auto& made : {snapshot(killed, "root-kelbackup01"), snapshot(linked, "root-kel0a0a0a0a")}) {
+        note(record, made);
+        look_alikes.push_back(made);
+    }
     auto volume = images::pack_lvm(run, "vg0/root");
     std::vector<std::string> left;
     for (const auto& name : snapshots)
@@ -420,11 +433,21 @@ TEST_F(ImagePackers, ClearsOnlyWhatThisInstallationRecordedAndNoRunInProgressUse
     EXPECT_EQ(left, (std::vector<std::string>{"root-kelfeedf00d", "root-kel0a0a0a0a", "root-kelbackup01"}));
 
     // A machine a killed run left on its overlay (vda), and on a snapshot of the user's own (vdb): only the
-    // first is merged back, before the new snapshot, and vdb ends on the user's snapshot again.
+    // first is merged back, before the new snapshot. Neither the user's snapshot nor a root-only file
+    // named like an overlay, both added to the record, is merged or removed.
     const auto overlay = web_disk("vda") + ".kel-0dd0dd0d";
-    const auto users = web_disk("vdb") + ".snap-" + util::random_alnum(4);
+    // Named like an overlay of another run, as a user may name a snapshot.
+    const auto users = web_disk("vdb") + ".kel-snap" + util::random_alnum(4);
     snapshot_on_host({{"vda", overlay}, {"vdb", users}});
+    const auto config = host.dir / "tmp" / ("etc-" + util::random_alnum(6)) / "sshd_config.kel-old";
+    test::write_file(config, "PermitRootLogin no\n");
+    ::chmod(config.c_str(), 0600);
     note(record, {.kind = Made::Kind::overlay, .run_id = killed, .path = overlay, .machine = "web", .disk = "vda"});
+    for (const auto& made : {Made{.kind = Made::Kind::overlay, .run_id = killed, .path = users, .machine = "web", .disk = "vdb"},
+                             Made{.kind = Made::Kind::overlay, .run_id = killed, .path = config.string(), .machine = "web"}}) {
+        note(record, made);
+        look_alikes.push_back(made);
+    }
     const auto virsh_before = log("virsh.log").size();
     auto machine = images::pack_kvm(run, "web");
     const std::vector<std::string> tops = {top_of("vda"), top_of("vdb")};
@@ -437,6 +460,7 @@ TEST_F(ImagePackers, ClearsOnlyWhatThisInstallationRecordedAndNoRunInProgressUse
     EXPECT_FALSE(fs::exists(overlay));
     EXPECT_TRUE(users_kept);
     EXPECT_EQ(tops, (std::vector<std::string>{web_disk("vda"), users}));
+    EXPECT_EQ(test::read_file(config), "PermitRootLogin no\n");
     EXPECT_EQ(tool("qemu-img", {"compare", "-q", web_disk("vda"), machine->path + "/vda.qcow2"}), 0);
 
     EXPECT_EQ(run.cleared,
@@ -444,10 +468,12 @@ TEST_F(ImagePackers, ClearsOnlyWhatThisInstallationRecordedAndNoRunInProgressUse
                   "Removed " + folder(killed).string() + " on the server, which an interrupted earlier run left behind.",
                   "Removed the snapshot vg0/root-kel0dd0dd0d on the server, which an interrupted earlier run left behind.",
                   "web: disk vda was merged back from " + overlay + ", which an interrupted earlier run left."}));
-    // What is left noted is what the running run still uses.
-    EXPECT_EQ(record.left([](std::string_view) { return false; }),
-              (std::vector<Made>{{.kind = Made::Kind::folder, .run_id = going, .path = folder(going).string()},
-                                 snapshot(going, "root-kelfeedf00d")}));
+    // What is left noted is what the running run still uses, and the lines that name nothing their run made.
+    std::vector<Made> still = {{.kind = Made::Kind::folder, .run_id = going, .path = folder(going).string()}};
+    still.insert(still.end(), look_alikes.begin(), look_alikes.begin() + 2);
+    still.push_back(snapshot(going, "root-kelfeedf00d"));
+    still.insert(still.end(), look_alikes.begin() + 2, look_alikes.end());
+    EXPECT_EQ(record.left([](std::string_view) { return false; }), still);
     fs::remove(folder(linked));
 }
 

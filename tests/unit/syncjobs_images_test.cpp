@@ -155,6 +155,65 @@ TEST(ImageHelpers, TheHostRecordAnswersWhatThisInstallationMadeOnly) {
     EXPECT_EQ(record.left([](std::string_view) { return false; }), std::vector<Made>{going});
 }
 
+// Root on the server removes, merges or deletes only what the entry's own run would have made there,
+// from its run id and the plan's temporary folder, volume and disk: never what merely looks like it.
+TEST(ImageHelpers, TheHostRecordIsActedOnOnlyWhereItsRunWouldHaveMadeIt) {
+    using images::Made;
+    using images::VmDisk;
+    model::ImageSource source;
+    source.temp_dir = "/var/tmp/kel/";
+    const std::string run = "0a1b2c3d-77b0-4c1d-9e2f-0a1b2c3d4e5f";
+    const VmDisk file{"file", "vda", "/images/web.qcow2"};
+    const VmDisk block{"block", "vdb", "/dev/vg0/web-data"};
+    const auto folder = [&](std::string id, std::string path) {
+        return Made{.kind = Made::Kind::folder, .run_id = std::move(id), .path = std::move(path)};
+    };
+    const auto snapshot = [&](std::string path, std::string volume = "vg0/root") {
+        return Made{.kind = Made::Kind::snapshot, .run_id = run, .path = std::move(path), .machine = std::move(volume)};
+    };
+    const auto overlay = [&](std::string path, std::string disk) {
+        return Made{.kind = Made::Kind::overlay, .run_id = run, .path = std::move(path), .machine = "web",
+                    .disk = std::move(disk)};
+    };
+    struct Case {
+        std::string name;
+        Made made;
+        VmDisk below;
+        bool exact;
+    };
+    const std::vector<Case> cases = {
+        {"the run's folder", folder(run, "/var/tmp/kel/kel-data-0a1b2c3d77b0"), {}, true},
+        {"a folder of that name outside the temporary folder", folder(run, "/var/kel-data-0a1b2c3d77b0"), {}, false},
+        {"a folder of another run", folder(run, "/var/tmp/kel/kel-data-feedf00d77b0"), {}, false},
+        {"the user's folder, for a run id this program never gives", folder("notes2026dec", "/var/tmp/kel/kel-data-notes2026dec"),
+         {}, false},
+        {"the run's snapshot", snapshot("vg0/root-kel0a1b2c3d"), {}, true},
+        {"a user's snapshot of the volume", snapshot("vg0/root-kelbackup01"), {}, false},
+        {"the run's name in another group", snapshot("vg1/root-kel0a1b2c3d"), {}, false},
+        {"the run's name for another volume", snapshot("vg0/home-kel0a1b2c3d"), {}, false},
+        {"the run's overlay of a file disk", overlay("/images/web.qcow2.kel-0a1b2c3d", "vda"), file, true},
+        {"the same, merged back", overlay("/images/web.qcow2.kel-0a1b2c3d", ""), file, true},
+        {"the run's overlay of a block disk", overlay("/var/tmp/kel/kel-overlay-0a1b2c3d-web-vdb.qcow2", "vdb"), block, true},
+        {"a user's snapshot file of the disk", overlay("/images/web.qcow2.snap1", "vda"), file, false},
+        {"a file beside a disk of another name", overlay("/etc/ssh/sshd_config.kel-old", ""), file, false},
+        {"the run's name on another file", overlay("/etc/ssh/sshd_config.kel-0a1b2c3d", ""), file, false},
+        {"an overlay of another disk", overlay("/images/web.qcow2.kel-0a1b2c3d", "vdb"), file, false},
+        {"a block overlay in another folder", overlay("/tmp/kel-overlay-0a1b2c3d-web-vdb.qcow2", "vdb"), block, false},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        EXPECT_EQ(images::derived_path(item.made, source, item.below) == item.made.path, item.exact);
+    }
+
+    EXPECT_TRUE(images::overlay_named("/images/web.qcow2.kel-0a1b2c3d"));
+    EXPECT_TRUE(images::overlay_named("/var/tmp/kel-overlay-0a1b2c3d-web-vdb.qcow2"));
+    for (const std::string other : {"/images/web.qcow2.snap1", "/images/web.qcow2.kel-usersnap", "/images/web.qcow2",
+                                    "/images/.kel-0a1b2c3d", "/var/tmp/kel-overlay-web-vdb.qcow2"}) {
+        SCOPED_TRACE(other);
+        EXPECT_FALSE(images::overlay_named(other));
+    }
+}
+
 // What is kept per server follows its pinned host key, whatever address reached it: a connection whose
 // address was edited, or a second one written differently, finds what the first noted.
 TEST(ImageHelpers, TheHostRecordFollowsTheServerNotItsAddress) {

@@ -52,8 +52,8 @@ bool named_path(std::string_view path, const std::function<bool(std::string_view
     return named(last);
 }
 
-// Every name reaches a command run as root on the server: a damaged or edited record must not
-// widen what is removed beyond the names this program gives.
+// A first sieve of damaged lines. Every name reaches a command run as root on the server, so what is
+// acted on must also be exactly what its run would have named (derived_path, at the point of use).
 bool safe(const Made& made) {
     if (made.run_id.empty() || util::has_control_chars(made.run_id) || util::has_control_chars(made.machine))
         return false;
