@@ -245,6 +245,34 @@ TEST(ImageHelpers, TheHostRecordFollowsTheServerNotItsAddress) {
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+// A record that is not a regular file is refused with a sentence naming it, never waited on or read
+// without end.
+TEST(ImageHelpers, AHostRecordThatIsNoRegularFileIsRefused) {
+    test::TempDir dir;
+    EXPECT_EQ(images::read_host_record_file(dir / "missing").value_or("x"), "");
+    const auto fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto folder = dir / "folder";
+    std::filesystem::create_directory(folder);
+    const auto large = dir / "large";
+    test::write_file(large, std::string(5 * 1024 * 1024, '\n'));
+    const std::vector<std::pair<std::filesystem::path, std::string>> refused = {
+        {fifo, "is not a regular file"}, {folder, "is not a regular file"}, {large, "is larger than 4 MiB"}};
+    for (const auto& [path, why] : refused) {
+        SCOPED_TRACE(path.string());
+        const images::HostRecord record(path, "host:22");
+        const images::Made made{.kind = images::Made::Kind::folder, .run_id = "0a1b2c3d-77b0-4c1d-9e2f-0a1b2c3d4e5f",
+                                .path = "/var/tmp/kel-data-0a1b2c3d77b0"};
+        auto noted = record.note(made);
+        ASSERT_FALSE(noted.has_value());
+        EXPECT_EQ(noted.error().text(), "The image host record " + path.string() + " " + why +
+                                            ". Move it away; the next run starts a new one.");
+        EXPECT_TRUE(record.left([](std::string_view) { return false; }).empty());
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+}
+
 // Only "<root>/<machine folder of the plan>/<stamp>" is ever removed: at, beside or outside the
 // destination, or another plan's machine, an entry is refused, for a folder here as for one on a server
 // or in a bucket.

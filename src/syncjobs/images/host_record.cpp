@@ -2,9 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "core/logging.hpp"
 #include "credentials/private_file.hpp"
@@ -82,7 +88,7 @@ class Locked {
 public:
     explicit Locked(const std::filesystem::path& file) {
         const auto lock = file.string() + ".lock";
-        fd_ = util::UniqueFd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        fd_ = util::UniqueFd(::open(lock.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600));
         if (fd_.get() >= 0) ::flock(fd_.get(), LOCK_EX);
     }
 
@@ -101,17 +107,14 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return out;
 }
 
-std::string text_of(const std::filesystem::path& file) {
-    std::error_code error;
-    if (!std::filesystem::exists(file, error)) return {};
-    auto text = credentials::read_state_file(file);
-    return text ? std::move(*text) : std::string();
-}
+// Far beyond what the runs of one installation leave noted.
+constexpr std::size_t record_limit = 4 * 1024 * 1024;
 
-std::vector<std::string> lines_of(const std::filesystem::path& file) {
-    const std::string text = text_of(file);
-    const auto lines = split_lines(text);
-    return {lines.begin(), lines.end()};
+AppResult<std::vector<std::string>> lines_of(const std::filesystem::path& file) {
+    auto text = read_host_record_file(file);
+    if (!text) return std::unexpected(text.error());
+    const auto lines = split_lines(*text);
+    return std::vector<std::string>(lines.begin(), lines.end());
 }
 
 AppResult<void> write_lines(const std::filesystem::path& file, const std::vector<std::string>& lines) {
@@ -137,6 +140,36 @@ std::string host_record_line(std::string_view server, const Made& made) {
     line["machine"] = made.machine;
     line["disk"] = made.disk;
     return json::dump_compact(line);
+}
+
+AppResult<std::string> read_host_record_file(const std::filesystem::path& file) {
+    const auto refused = [&](std::string_view why) {
+        return std::unexpected(AppError::sync(fmt::format(
+            "The image host record {} {}. Move it away; the next run starts a new one.", file.string(), why)));
+    };
+    // Without blocking: a FIFO in its place would hold the run before it starts.
+    util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return std::string();
+        return refused(fmt::format("cannot be read: {}", std::system_category().message(errno)));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return refused(fmt::format("cannot be read: {}", std::system_category().message(errno)));
+    if (!S_ISREG(info.st_mode)) return refused("is not a regular file");
+    std::string text;
+    char buffer[64 * 1024];
+    for (;;) {
+        const auto n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return refused(fmt::format("cannot be read: {}", std::system_category().message(errno)));
+        }
+        if (n == 0) return text;
+        if (text.size() + static_cast<std::size_t>(n) > record_limit)
+            return refused(fmt::format("is larger than {} MiB", record_limit / (1024 * 1024)));
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 std::vector<Made> read_host_record(std::string_view text, const std::vector<std::string>& servers) {
@@ -169,15 +202,20 @@ std::vector<std::string> HostRecord::names() const {
 AppResult<void> HostRecord::note(const Made& made) const {
     const Locked lock(file_);
     auto lines = lines_of(file_);
-    lines.push_back(host_record_line(server_, made));
-    return write_lines(file_, lines);
+    if (!lines) return std::unexpected(lines.error());
+    lines->push_back(host_record_line(server_, made));
+    return write_lines(file_, *lines);
 }
 
 void HostRecord::strike(const Made& made) const {
     const Locked lock(file_);
     auto lines = lines_of(file_);
-    for (const auto& name : names()) std::erase(lines, host_record_line(name, made));
-    if (auto written = write_lines(file_, lines); !written)
+    if (!lines) {
+        logging::warn(target, "{}", lines.error().display());
+        return;
+    }
+    for (const auto& name : names()) std::erase(*lines, host_record_line(name, made));
+    if (auto written = write_lines(file_, *lines); !written)
         logging::warn(target, "Could not update {}: {}", file_.string(), written.error().display());
 }
 
@@ -189,7 +227,12 @@ AppResult<void> HostRecord::replace(const Made& old, const Made& now) const {
 
 std::vector<Made> HostRecord::left(const std::function<bool(std::string_view)>& in_progress) const {
     const Locked lock(file_);
-    auto out = read_host_record(text_of(file_), names());
+    auto text = read_host_record_file(file_);
+    if (!text) {
+        logging::warn(target, "{}", text.error().display());
+        return {};
+    }
+    auto out = read_host_record(*text, names());
     std::erase_if(out, [&](const Made& made) { return in_progress(made.run_id); });
     return out;
 }

@@ -53,8 +53,11 @@ private:
 };
 
 // The record's lines, and the entries of one server, under any of its names, that a text holds
-// (damaged or unsafe lines skipped).
+// (damaged lines skipped).
 [[nodiscard]] std::string host_record_line(std::string_view server, const Made& made);
 [[nodiscard]] std::vector<Made> read_host_record(std::string_view text, const std::vector<std::string>& servers);
+// The record's text; a missing record is empty. A FIFO, folder or device in its place is refused, never
+// waited on, and so is a record beyond any size this program writes.
+[[nodiscard]] AppResult<std::string> read_host_record_file(const std::filesystem::path& file);
 
 }  // namespace syncjobs::images
