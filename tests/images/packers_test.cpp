@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "image_host.hpp"
@@ -12,6 +13,11 @@
 #include "syncjobs/rclone/rclone.hpp"
 #include "../unit/test_support.hpp"
 #include "util/random.hpp"
+
+namespace syncjobs::images {
+// Record entries in failures as their lines.
+void PrintTo(const Made& made, std::ostream* out) { *out << host_record_line("", made); }
+}  // namespace syncjobs::images
 
 namespace {
 
@@ -52,6 +58,35 @@ protected:
     }
 
     std::string log(const std::string& name) { return test::read_file(host.dir / "state" / name); }
+
+    std::string web_disk(const std::string& target) { return (host.dir / "disks" / ("web-" + target + ".img")).string(); }
+    // The file a disk of web runs on, as the host's virsh keeps it.
+    std::string top_of(const std::string& target) {
+        const auto chain = host.dir / "state" / ("web." + target + ".overlay");
+        if (!std::filesystem::exists(chain)) return web_disk(target);
+        const auto text = test::read_file(chain);
+        return text.substr(0, text.find('\n'));
+    }
+    // An external snapshot of web taken on the host by someone else: its user, or another backup.
+    void snapshot_on_host(const std::vector<std::pair<std::string, std::string>>& overlays) {
+        std::vector<std::string> args{"-c", "qemu:///system", "snapshot-create-as", "web", "elsewhere",
+                                      "--disk-only", "--atomic", "--no-metadata"};
+        for (const auto& [target, file] : overlays) {
+            args.emplace_back("--diskspec");
+            args.push_back(target + ",snapshot=external,file=" + file);
+        }
+        ASSERT_EQ(tool((host.dir / "bin" / "virsh").string(), args), 0);
+    }
+    // Puts web back on its own disks, whatever chains a test left.
+    void restore_web() {
+        for (const std::string target : {"vda", "vdb"}) {
+            const auto chain = host.dir / "state" / ("web." + target + ".overlay");
+            if (!std::filesystem::exists(chain)) continue;
+            std::istringstream lines(test::read_file(chain));
+            for (std::string line; std::getline(lines, line);) std::filesystem::remove(line);
+            std::filesystem::remove(chain);
+        }
+    }
 
     model::ImageSource source;
     std::string run_id;
@@ -227,7 +262,7 @@ TEST_F(ImagePackers, PacksARunningMachineAndReturnsItToItsDisks) {
     struct stat info {};
     ASSERT_EQ(::stat((set->path + "/vda.qcow2").c_str(), &info), 0);
     EXPECT_NE(info.st_uid, 0u);
-    EXPECT_NE(log("virsh.log").find("blockcommit web vdb --active --pivot --wait"), std::string::npos);
+    EXPECT_NE(log("virsh.log").find("blockcommit web vdb --active --shallow --pivot --wait"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(host.dir / "state" / "web.vda.overlay"));
     EXPECT_FALSE(std::filesystem::exists(host.dir / "disks" / ("web-vda.img.kel-1a2b3c4d")));
 }
@@ -355,8 +390,16 @@ TEST_F(ImagePackers, ClearsOnlyWhatThisInstallationRecordedAndNoRunInProgressUse
     for (const auto& id : {killed, going, linked})
         note(record, {.kind = Made::Kind::folder, .run_id = id, .path = folder(id).string()});
     note(other, {.kind = Made::Kind::folder, .run_id = theirs, .path = folder(theirs).string()});
+    // Lines added to the record by hand: a folder of the killed run's name outside the temporary folder,
+    // and the user's own folder under a run id this program never gives.
+    const fs::path outside = host.dir / "tmp" / ("other-" + util::random_alnum(6)) / folder(killed).filename();
+    test::write_file(outside / "notes.txt", "mine");
+    std::vector<Made> look_alikes = {{.kind = Made::Kind::folder, .run_id = killed, .path = outside.string()},
+                                     {.kind = Made::Kind::folder, .run_id = "notes2026dec", .path = kept[2].string()}};
+    for (const auto& made : look_alikes) note(record, made);
     images::clear_earlier_run_dirs(run);
     EXPECT_FALSE(fs::exists(folder(killed)));
+    EXPECT_TRUE(fs::exists(outside / "notes.txt"));
     for (const auto& made : kept) EXPECT_TRUE(fs::exists(made / "web" / "vda.qcow2")) << made;
     EXPECT_TRUE(fs::is_symlink(folder(linked)));
     EXPECT_TRUE(fs::exists(elsewhere / "notes.txt"));
@@ -376,6 +419,11 @@ TEST_F(ImagePackers, ClearsOnlyWhatThisInstallationRecordedAndNoRunInProgressUse
     note(other, snapshot(theirs, "root-kel0a0a0a0a"));
     // Noted by a run killed before its lvcreate: nothing there to remove, nothing to say.
     note(record, snapshot(linked, "root-kel11111111"));
+    // The user's snapshot and another installation's, added to the record under runs that did not take them.
+    for (const auto& made : {snapshot(killed, "root-kelbackup01"), snapshot(linked, "root-kel0a0a0a0a")}) {
+        note(record, made);
+        look_alikes.push_back(made);
+    }
     auto volume = images::pack_lvm(run, "vg0/root");
     std::vector<std::string> left;
     for (const auto& name : snapshots)
@@ -384,39 +432,108 @@ TEST_F(ImagePackers, ClearsOnlyWhatThisInstallationRecordedAndNoRunInProgressUse
     ASSERT_TRUE(volume.has_value()) << volume.error().text();
     EXPECT_EQ(left, (std::vector<std::string>{"root-kelfeedf00d", "root-kel0a0a0a0a", "root-kelbackup01"}));
 
-    // A machine a killed run left on its overlay (vda), and on a snapshot of the user's own (vdb):
-    // only the first is merged back, before the new snapshot.
-    const auto overlay = host.dir / "disks" / "web-vda.img.kel-0dd0dd0d";
-    const auto users = host.dir / "disks" / "web-vdb.img.kel-usersnap";
-    test::write_file(overlay, "");
-    test::write_file(users, "");
-    test::write_file(host.dir / "state" / "web.vda.overlay", overlay.string() + "\n");
-    test::write_file(host.dir / "state" / "web.vdb.overlay", users.string() + "\n");
-    note(record, {.kind = Made::Kind::overlay, .run_id = killed, .path = overlay.string(), .machine = "web", .disk = "vda"});
+    // A machine a killed run left on its overlay (vda), and on a snapshot of the user's own (vdb): only the
+    // first is merged back, before the new snapshot. Neither the user's snapshot nor a root-only file
+    // named like an overlay, both added to the record, is merged or removed.
+    const auto overlay = web_disk("vda") + ".kel-0dd0dd0d";
+    // Named like an overlay of another run, as a user may name a snapshot.
+    const auto users = web_disk("vdb") + ".kel-snap" + util::random_alnum(4);
+    snapshot_on_host({{"vda", overlay}, {"vdb", users}});
+    const auto config = host.dir / "tmp" / ("etc-" + util::random_alnum(6)) / "sshd_config.kel-old";
+    test::write_file(config, "PermitRootLogin no\n");
+    ::chmod(config.c_str(), 0600);
+    note(record, {.kind = Made::Kind::overlay, .run_id = killed, .path = overlay, .machine = "web", .disk = "vda"});
+    for (const auto& made : {Made{.kind = Made::Kind::overlay, .run_id = killed, .path = users, .machine = "web", .disk = "vdb"},
+                             Made{.kind = Made::Kind::overlay, .run_id = killed, .path = config.string(), .machine = "web"}}) {
+        note(record, made);
+        look_alikes.push_back(made);
+    }
     const auto virsh_before = log("virsh.log").size();
     auto machine = images::pack_kvm(run, "web");
+    const std::vector<std::string> tops = {top_of("vda"), top_of("vdb")};
     const bool users_kept = fs::exists(users);
-    fs::remove(users);
+    restore_web();
     ASSERT_TRUE(machine.has_value()) << machine.error().text();
     const auto calls = log("virsh.log").substr(virsh_before);
-    EXPECT_LT(calls.find("blockcommit web vda --active --pivot --wait"), calls.find("snapshot-create-as"));
+    EXPECT_LT(calls.find("blockcommit web vda --active --shallow --pivot --wait"), calls.find("snapshot-create-as"));
     EXPECT_LT(calls.find("snapshot-create-as"), calls.find("blockcommit web vdb"));
     EXPECT_FALSE(fs::exists(overlay));
     EXPECT_TRUE(users_kept);
-    EXPECT_EQ(tool("qemu-img", {"compare", "-q", (host.dir / "disks" / "web-vda.img").string(),
-                                machine->path + "/vda.qcow2"}),
-              0);
+    EXPECT_EQ(tops, (std::vector<std::string>{web_disk("vda"), users}));
+    EXPECT_EQ(test::read_file(config), "PermitRootLogin no\n");
+    EXPECT_EQ(tool("qemu-img", {"compare", "-q", web_disk("vda"), machine->path + "/vda.qcow2"}), 0);
 
     EXPECT_EQ(run.cleared,
               (std::vector<std::string>{
                   "Removed " + folder(killed).string() + " on the server, which an interrupted earlier run left behind.",
                   "Removed the snapshot vg0/root-kel0dd0dd0d on the server, which an interrupted earlier run left behind.",
-                  "web: disk vda was merged back from " + overlay.string() + ", which an interrupted earlier run left."}));
-    // What is left noted is what the running run still uses.
-    EXPECT_EQ(record.left([](std::string_view) { return false; }),
-              (std::vector<Made>{{.kind = Made::Kind::folder, .run_id = going, .path = folder(going).string()},
-                                 snapshot(going, "root-kelfeedf00d")}));
+                  "web: disk vda was merged back from " + overlay + ", which an interrupted earlier run left."}));
+    // What is left noted is what the running run still uses, and the lines that name nothing their run made.
+    std::vector<Made> still = {{.kind = Made::Kind::folder, .run_id = going, .path = folder(going).string()}};
+    still.insert(still.end(), look_alikes.begin(), look_alikes.begin() + 2);
+    still.push_back(snapshot(going, "root-kelfeedf00d"));
+    still.insert(still.end(), look_alikes.begin() + 2, look_alikes.end());
+    EXPECT_EQ(record.left([](std::string_view) { return false; }), still);
     fs::remove(folder(linked));
+}
+
+// A machine that already runs on a snapshot ends on it again: only the layer the run added is merged
+// back, and a disk on another backup's overlay is not snapshotted again.
+TEST_F(ImagePackers, AMachineThatRunsOnASnapshotEndsOnItAgain) {
+    using images::Made;
+    auto session = connect("kelimg-sudo");
+    const std::string theirs = "0a0a0a0a-0a0a-4c1d-9e2f-0a1b2c3d4e5f";
+    const std::string going = "feedf00d-5eed-4c1d-9e2f-0a1b2c3d4e5f";
+    in_progress = {going};
+    test::TempDir other_data;
+    const images::HostRecord other{other_data / "image-hosts.record", record.server()};
+    // A run's overlays of both disks, noted in a record as that run does.
+    const auto backup_on_host = [&](const images::HostRecord& in, const std::string& id) {
+        std::vector<std::pair<std::string, std::string>> overlays;
+        for (const std::string target : {"vda", "vdb"}) {
+            overlays.emplace_back(target, web_disk(target) + ".kel-" + id.substr(0, 8));
+            ASSERT_TRUE(in.note({.kind = Made::Kind::overlay, .run_id = id, .path = overlays.back().second,
+                                 .machine = "web", .disk = target})
+                            .has_value());
+        }
+        snapshot_on_host(overlays);
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string refused_on;  // empty: packed
+    };
+    const std::vector<Case> cases = {
+        {"a user's external snapshot",
+         [&] { snapshot_on_host({{"vda", web_disk("vda") + ".mine-" + util::random_alnum(4)}}); }, ""},
+        {"another installation's run held after its snapshot", [&] { backup_on_host(other, theirs); },
+         web_disk("vda") + ".kel-0a0a0a0a"},
+        {"a second connection of this installation to the same server", [&] { backup_on_host(record, going); },
+         web_disk("vda") + ".kel-feedf00d"},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        restore_web();
+        item.arrange();
+        const std::vector<std::string> before = {top_of("vda"), top_of("vdb")};
+        source.temp_dir = (host.dir / "tmp" / util::random_alnum(6)).string();
+        test::TempDir work;
+        auto run = host_run(session, work.path());
+        ASSERT_TRUE(images::prepare_run_dir(session, source, run.run_dir, {}).has_value());
+        auto packed = images::pack_kvm(run, "web");
+        const std::vector<std::string> after = {top_of("vda"), top_of("vdb")};
+        restore_web();
+        EXPECT_EQ(after, before);
+        if (item.refused_on.empty()) {
+            ASSERT_TRUE(packed.has_value()) << packed.error().text();
+            EXPECT_EQ(tool("qemu-img", {"compare", "-q", web_disk("vda"), packed->path + "/vda.qcow2"}), 0);
+        } else {
+            ASSERT_FALSE(packed.has_value());
+            EXPECT_EQ(packed.error().text(), "Virtual machine web runs on " + item.refused_on +
+                                                 ", a snapshot file of another backup that has not merged it back yet, "
+                                                 "so it is not backed up until that backup has finished.");
+        }
+    }
 }
 
 }  // namespace

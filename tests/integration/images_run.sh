@@ -27,10 +27,11 @@ chmod 755 "$work/rclone"
 export KEL_RCLONE="$work/rclone"
 
 open_session
-connection() {  # connection USER -> id of a saved SFTP connection with its recorded host key
+connection() {  # connection USER [ADDRESS [ID]] -> id of a saved SFTP connection with its recorded host key
   local input
-  input=$(jq -cn --argjson p "$IMAGE_HOST_PORT" --arg u "$1" --arg s "$IMAGE_HOST_PASSWORD" \
-    '{name:("host " + $u),kind:{type:"sftp",host:"127.0.0.1",port:$p,user:$u},secret:$s}')
+  input=$(jq -cn --argjson p "$IMAGE_HOST_PORT" --arg u "$1" --arg s "$IMAGE_HOST_PASSWORD" --arg h "${2:-127.0.0.1}" \
+    --arg id "${3:-}" '{name:("host " + $u + " at " + $h),kind:{type:"sftp",host:$h,port:$p,user:$u},secret:$s}
+      + (if $id == "" then {} else {id:$id} end)')
   call sync_save_connection "{\"input\":$input}" | jq -r .id
 }
 image_source() {  # image_source PLATFORM CONNECTION MACHINES_JSON
@@ -131,17 +132,24 @@ check "a kill during the copy leaves a cut set" "1" "$(ls "$dest/web" | grep -cx
 # Entries at, beside and outside the destination that the journal came to hold are never removed.
 journal=$(find "$data/staging" -name '*.image-sets')
 check "... and its journal" "1" "$(wc -l <<<"$journal")"
-mkdir -p "$work/outside/web/kept"
+mkdir -p "$work/outside/web/kept" "$dest/web/notes" "$dest/other/2025-01-01T000000Z"
 echo mine >"$work/outside/web/kept/notes"
-for entry in "$dest" "$dest/web" "$work/outside/web/kept"; do jq -cn --arg s "$entry" '{set:$s}' >>"$journal"; done
+echo mine >"$dest/web/notes/notes"
+echo theirs >"$dest/other/2025-01-01T000000Z/vda.qcow2"
+for entry in "$dest" "$dest/web" "$work/outside/web/kept" "$dest/web/notes" "$dest/other/2025-01-01T000000Z"; do
+  jq -cn --arg s "$entry" '{set:$s}' >>"$journal"
+done
 sleep 1
 record=$(run_plan "$plan")
 stamp=$(date -u -d "@$(jq -r .started_at <<<"$record")" +%Y-%m-%dT%H%M%SZ)
 check "the next run counts only verified sets" "Removed 1 older run(s), keeping the newest 2 of each machine." \
   "$(jq -r .message <<<"$record" | grep -o 'Removed [0-9]* older.*')"
-check "... removes the cut one and keeps the newest good one" "$(tail -n 1 <<<"$kept") $stamp" \
+check "... removes the cut one and keeps the newest good one" "$(tail -n 1 <<<"$kept") $stamp notes" \
   "$(ls "$dest/web" | tr '\n' ' ' | sed 's/ $//')"
 check "... and nothing the journal named at, beside or outside the destination" "mine" "$(cat "$work/outside/web/kept/notes")"
+check "... nor a folder beside the runs, nor another machine's run" "mine theirs" \
+  "$(cat "$dest/web/notes/notes" "$dest/other/2025-01-01T000000Z/vda.qcow2" | xargs)"
+rm -rf "$dest/web/notes" "$dest/other"
 
 # A kill while the machine runs on its overlays: the next run merges them back and removes
 # the killed run's folder on the server.
@@ -183,26 +191,47 @@ check "the next run to the server removes the cut set and keeps the good one" "$
 check "... and expires no run" "" "$(jq -r .message <<<"$record" | grep -o 'Removed [0-9]* older.*' || true)"
 
 # Two plans of one machine take turns: the second waits while the first runs on its overlays.
-touch "$host/state/hold-snapshot"
-call sync_run_job "{\"id\":\"$plan\"}" >/dev/null
-wait_file "$host/state/held-snapshot"
 snapshots_taken() { grep snapshot-create-as "$host/state/virsh.log" | grep -vc -- --quiesce || true; }
-snapshots=$(snapshots_taken)
+hold_on_overlays() {  # hold_on_overlays PLAN: runs PLAN, held while web runs on its overlays
+  touch "$host/state/hold-snapshot"
+  call sync_run_job "{\"id\":\"$1\"}" >/dev/null
+  wait_file "$host/state/held-snapshot"
+  snapshots=$(snapshots_taken)
+}
+waits_for_web() {  # waits_for_web PLAN: "ok" once PLAN waits for the turn of web
+  wait_for 20 sync_list_jobs '{}' "[.[] | select(.id == \"$1\") | .running[].progress.phase] == [\"Waiting for another backup of web\"]" >/dev/null && echo ok
+}
+hold_on_overlays "$plan"
 call sync_run_job "{\"id\":\"$server_plan\"}" >/dev/null
-check "the second plan of a machine waits" "ok" \
-  "$(wait_for 20 sync_list_jobs '{}' "[.[] | select(.id == \"$server_plan\") | .running[].progress.phase] == [\"Waiting for another backup of web\"]" >/dev/null && echo ok)"
+check "the second plan of a machine waits" "ok" "$(waits_for_web "$server_plan")"
 sleep 1
 check "... and takes no snapshot meanwhile" "$snapshots" "$(snapshots_taken)"
 call sync_cancel_run "{\"id\":\"$server_plan\"}" >/dev/null
 check "a cancel while it waits ends it at once" "cancelled: Cancelled." \
   "$(wait_for 10 sync_list_history "{\"jobId\":\"$server_plan\"}" '.[0].status != "running"' | jq -r '.[0].status + ": " + .[0].message')"
 call sync_run_job "{\"id\":\"$server_plan\"}" >/dev/null
-check "... and the next waits again" "ok" \
-  "$(wait_for 20 sync_list_jobs '{}' "[.[] | select(.id == \"$server_plan\") | .running[].progress.phase] == [\"Waiting for another backup of web\"]" >/dev/null && echo ok)"
+check "... and the next waits again" "ok" "$(waits_for_web "$server_plan")"
 rm -f "$host/state/hold-snapshot" "$host/state/held-snapshot"
 check "the first plan, then" completed "$(last_record | jq -r .status)"
 check "... the second" completed "$(wait_for 120 sync_list_history "{\"jobId\":\"$server_plan\"}" '.[0].status != "running"' | jq -r '.[0].status')"
 check "... each with its own snapshot" "$((snapshots + 1))" "$(snapshots_taken)"
+check "... the machine back on its disks" "" "$(ls "$host/state" | grep overlay || true)"
+
+# Through a second connection to the same server, its address written another way, a plan of the
+# machine waits for the turn as well: the server is known by its host key.
+other_address=$(connection kelimg-sudo localhost)
+spec=$(jq -cn --argjson s "$(image_source kvm "$other_address" '["web"]')" --arg d "$dest" --argjson m "$manual" \
+  '{name:"Web through localhost",source:$s,targets:[{destination:{kind:"local",path:$d},schedule:$m,keep:2}]}')
+other_plan=$(call sync_save_job "{\"spec\":$spec}" | jq -r .id)
+hold_on_overlays "$plan"
+call sync_run_job "{\"id\":\"$other_plan\"}" >/dev/null
+check "a plan through another address of the server waits" "ok" "$(waits_for_web "$other_plan")"
+sleep 1
+check "... and takes no snapshot meanwhile" "$snapshots" "$(snapshots_taken)"
+rm -f "$host/state/hold-snapshot" "$host/state/held-snapshot"
+check "the first plan, then" completed "$(last_record | jq -r .status)"
+check "... the one through the other address" completed \
+  "$(wait_for 120 sync_list_history "{\"jobId\":\"$other_plan\"}" '.[0].status != "running"' | jq -r '.[0].status')"
 check "... the machine back on its disks" "" "$(ls "$host/state" | grep overlay || true)"
 
 # A volume on a host without qemu-img is packed here.
@@ -223,6 +252,8 @@ kill_session
 rm -f "$host/state/hold-lvcreate" "$host/state/held-lvcreate"
 left=$(cd /dev/vg0 && ls -d root-kel*)
 check "killed with its snapshot made" "1" "$(wc -w <<<"$left")"
+# The connection's address is edited meanwhile: the server, and what the killed run left there, stay known.
+check "the address edited" "$noqemu_user" "$(connection kelimg-noqemu localhost "$noqemu_user")"
 # The user's own snapshot and folder, named like ours, are not the killed run's.
 users_folder="$(jq -r .temp_dir <<<"$volume_source")/kel-data-ABCDEF123456"
 mkdir -p "$users_folder" && echo mine >"$users_folder/notes"

@@ -135,8 +135,8 @@ TEST(ImageHelpers, TheHostRecordAnswersWhatThisInstallationMadeOnly) {
     for (const auto& [made, kept] : cases) {
         SCOPED_TRACE(made.path);
         const auto line = images::host_record_line("host:22", made);
-        EXPECT_EQ(images::read_host_record(line + "\n", "host:22").size(), kept ? 1u : 0u);
-        EXPECT_TRUE(images::read_host_record(line + "\n", "other:22").empty());
+        EXPECT_EQ(images::read_host_record(line + "\n", {"host:22"}).size(), kept ? 1u : 0u);
+        EXPECT_TRUE(images::read_host_record(line + "\n", {"other:22"}).empty());
     }
 
     test::TempDir dir;
@@ -155,69 +155,196 @@ TEST(ImageHelpers, TheHostRecordAnswersWhatThisInstallationMadeOnly) {
     EXPECT_EQ(record.left([](std::string_view) { return false; }), std::vector<Made>{going});
 }
 
-// Only "<root>/<machine folder>/<stamp>" is ever removed: at, beside or outside the destination, an
-// entry is refused, for a folder here as for one on a server or in a bucket.
-TEST(ImageHelpers, TheSetJournalNamesUnverifiedSetsBelowItsDestinationOnly) {
+// Root on the server removes, merges or deletes only what the entry's own run would have made there,
+// from its run id and the plan's temporary folder, volume and disk: never what merely looks like it.
+TEST(ImageHelpers, TheHostRecordIsActedOnOnlyWhereItsRunWouldHaveMadeIt) {
+    using images::Made;
+    using images::VmDisk;
+    model::ImageSource source;
+    source.temp_dir = "/var/tmp/kel/";
+    const std::string run = "0a1b2c3d-77b0-4c1d-9e2f-0a1b2c3d4e5f";
+    const VmDisk file{"file", "vda", "/images/web.qcow2"};
+    const VmDisk block{"block", "vdb", "/dev/vg0/web-data"};
+    const auto folder = [&](std::string id, std::string path) {
+        return Made{.kind = Made::Kind::folder, .run_id = std::move(id), .path = std::move(path)};
+    };
+    const auto snapshot = [&](std::string path, std::string volume = "vg0/root") {
+        return Made{.kind = Made::Kind::snapshot, .run_id = run, .path = std::move(path), .machine = std::move(volume)};
+    };
+    const auto overlay = [&](std::string path, std::string disk) {
+        return Made{.kind = Made::Kind::overlay, .run_id = run, .path = std::move(path), .machine = "web",
+                    .disk = std::move(disk)};
+    };
+    struct Case {
+        std::string name;
+        Made made;
+        VmDisk below;
+        bool exact;
+    };
+    const std::vector<Case> cases = {
+        {"the run's folder", folder(run, "/var/tmp/kel/kel-data-0a1b2c3d77b0"), {}, true},
+        {"a folder of that name outside the temporary folder", folder(run, "/var/kel-data-0a1b2c3d77b0"), {}, false},
+        {"a folder of another run", folder(run, "/var/tmp/kel/kel-data-feedf00d77b0"), {}, false},
+        {"the user's folder, for a run id this program never gives", folder("notes2026dec", "/var/tmp/kel/kel-data-notes2026dec"),
+         {}, false},
+        {"the run's snapshot", snapshot("vg0/root-kel0a1b2c3d"), {}, true},
+        {"a user's snapshot of the volume", snapshot("vg0/root-kelbackup01"), {}, false},
+        {"the run's name in another group", snapshot("vg1/root-kel0a1b2c3d"), {}, false},
+        {"the run's name for another volume", snapshot("vg0/home-kel0a1b2c3d"), {}, false},
+        {"the run's overlay of a file disk", overlay("/images/web.qcow2.kel-0a1b2c3d", "vda"), file, true},
+        {"the same, merged back", overlay("/images/web.qcow2.kel-0a1b2c3d", ""), file, true},
+        {"the run's overlay of a block disk", overlay("/var/tmp/kel/kel-overlay-0a1b2c3d-web-vdb.qcow2", "vdb"), block, true},
+        {"a user's snapshot file of the disk", overlay("/images/web.qcow2.snap1", "vda"), file, false},
+        {"a file beside a disk of another name", overlay("/etc/ssh/sshd_config.kel-old", ""), file, false},
+        {"the run's name on another file", overlay("/etc/ssh/sshd_config.kel-0a1b2c3d", ""), file, false},
+        {"an overlay of another disk", overlay("/images/web.qcow2.kel-0a1b2c3d", "vdb"), file, false},
+        {"a block overlay in another folder", overlay("/tmp/kel-overlay-0a1b2c3d-web-vdb.qcow2", "vdb"), block, false},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        EXPECT_EQ(images::derived_path(item.made, source, item.below) == item.made.path, item.exact);
+    }
+
+    EXPECT_TRUE(images::overlay_named("/images/web.qcow2.kel-0a1b2c3d"));
+    EXPECT_TRUE(images::overlay_named("/var/tmp/kel-overlay-0a1b2c3d-web-vdb.qcow2"));
+    for (const std::string other : {"/images/web.qcow2.snap1", "/images/web.qcow2.kel-usersnap", "/images/web.qcow2",
+                                    "/images/.kel-0a1b2c3d", "/var/tmp/kel-overlay-web-vdb.qcow2"}) {
+        SCOPED_TRACE(other);
+        EXPECT_FALSE(images::overlay_named(other));
+    }
+}
+
+// What is kept per server follows its pinned host key, whatever address reached it: a connection whose
+// address was edited, or a second one written differently, finds what the first noted.
+TEST(ImageHelpers, TheHostRecordFollowsTheServerNotItsAddress) {
+    using images::Made;
+    const std::string ed = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIK";
+    const std::string rsa = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQAB";
+    EXPECT_EQ(ssh::pinned_key("127.0.0.1 " + rsa + "\n127.0.0.1 " + ed + "\n"), ed);
+    EXPECT_EQ(ssh::pinned_key("# saved\n[localhost]:2222 " + ed + " host\nlocalhost " + rsa + "\n"), ed);
+    EXPECT_EQ(ssh::pinned_key("10.0.0.5 " + rsa + "\n"), rsa);
+    EXPECT_EQ(ssh::pinned_key("# nothing\n"), "");
+
+    test::TempDir dir;
+    const auto file = dir / "record";
+    const Made killed{.kind = Made::Kind::snapshot, .run_id = "0a1b2c3d-77b0-4c1d-9e2f-0a1b2c3d4e5f",
+                      .path = "vg0/root-kel0a1b2c3d", .machine = "vg0/root"};
+    const Made later{.kind = Made::Kind::folder, .run_id = "feedf00d-77b0-4c1d-9e2f-0a1b2c3d4e5f",
+                     .path = "/var/tmp/kel-data-feedf00d77b0"};
+    // Noted by the previous version under the address as typed.
+    test::write_file(file, images::host_record_line("127.0.0.1:22", killed) + "\n");
+    const images::HostRecord record(file, "key " + ed, {"127.0.0.1:22"});
+    const auto none = [](std::string_view) { return false; };
+    EXPECT_EQ(record.left(none), std::vector<Made>{killed});
+    ASSERT_TRUE(record.note(later).has_value());
+    EXPECT_NE(test::read_file(file).find(images::host_record_line("key " + ed, later)), std::string::npos);
+    // Under another address now: the key still finds what it noted.
+    EXPECT_EQ(images::HostRecord(file, "key " + ed, {"localhost:22"}).left(none), std::vector<Made>{later});
+    record.strike(killed);
+    record.strike(later);
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// A record that is not a regular file is refused with a sentence naming it, never waited on or read
+// without end.
+TEST(ImageHelpers, AHostRecordThatIsNoRegularFileIsRefused) {
+    test::TempDir dir;
+    EXPECT_EQ(images::read_host_record_file(dir / "missing").value_or("x"), "");
+    const auto fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto folder = dir / "folder";
+    std::filesystem::create_directory(folder);
+    const auto large = dir / "large";
+    test::write_file(large, std::string(5 * 1024 * 1024, '\n'));
+    const std::vector<std::pair<std::filesystem::path, std::string>> refused = {
+        {fifo, "is not a regular file"}, {folder, "is not a regular file"}, {large, "is larger than 4 MiB"}};
+    for (const auto& [path, why] : refused) {
+        SCOPED_TRACE(path.string());
+        const images::HostRecord record(path, "host:22");
+        const images::Made made{.kind = images::Made::Kind::folder, .run_id = "0a1b2c3d-77b0-4c1d-9e2f-0a1b2c3d4e5f",
+                                .path = "/var/tmp/kel-data-0a1b2c3d77b0"};
+        auto noted = record.note(made);
+        ASSERT_FALSE(noted.has_value());
+        EXPECT_EQ(noted.error().text(), "The image host record " + path.string() + " " + why +
+                                            ". Move it away; the next run starts a new one.");
+        EXPECT_TRUE(record.left([](std::string_view) { return false; }).empty());
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+}
+
+// Only "<root>/<machine folder of the plan>/<stamp>" is ever removed: at, beside or outside the
+// destination, or another plan's machine, an entry is refused, for a folder here as for one on a server
+// or in a bucket.
+TEST(ImageHelpers, TheSetJournalNamesUnverifiedSetsOfThePlanBelowItsDestinationOnly) {
     const std::string key = R"({"kind":"local","path":"/backup"})";
+    const std::string run = "2025-01-01T000000Z";
+    const runner::SetName is_set = [](std::string_view machine, std::string_view name) {
+        return (machine == "web" || machine == "db") && images::is_run_stamp(name);
+    };
     const std::vector<std::tuple<std::string, std::string, bool>> cases = {
-        {"/backup", "/backup/web/2025-01-01T000000Z", true},
-        {"/backup/", "/backup/web/2025-01-01T000000Z", true},
-        {"dst:bucket/images", "dst:bucket/images/web/2025-01-01T000000Z", true},
-        {"dst:/srv/backup", "dst:/srv/backup/web/2025-01-01T000000Z", true},
-        {"dst:", "dst:web/2025-01-01T000000Z", true},
+        {"/backup", "/backup/web/" + run, true},
+        {"/backup/", "/backup/web/" + run, true},
+        {"dst:bucket/images", "dst:bucket/images/web/" + run, true},
+        {"dst:/srv/backup", "dst:/srv/backup/web/" + run, true},
+        {"dst:", "dst:web/" + run, true},
         // At the destination, or beside the sets.
         {"/backup", "/backup", false},
         {"/backup", "/backup/", false},
         {"/backup", "/backup/web", false},
-        {"/backup", "/backup/web/2025-01-01T000000Z/vda.qcow2", false},
+        {"/backup", "/backup/web/" + run + "/vda.qcow2", false},
+        {"/backup", "/backup/web/notes", false},
+        {"/backup", "/backup/web/2025-01-01T000000", false},
+        {"/backup", "/backup/web/2025-13-01T000000Z", false},
+        {"/backup", "/backup/other/" + run, false},
         {"dst:bucket/images", "dst:bucket/images", false},
         {"dst:bucket/images", "dst:bucket/images/web", false},
         {"dst:", "dst:web", false},
         // Outside it.
-        {"/backup", "/backupx/web/1", false},
-        {"/backup", "/etc/web/1", false},
-        {"/backup", "/backup/../etc/1", false},
+        {"/backup", "/backupx/web/" + run, false},
+        {"/backup", "/etc/web/" + run, false},
+        {"/backup", "/backup/../etc/" + run, false},
         {"/backup", "/backup/web/../../etc", false},
         {"/backup", "/backup/web\n/etc", false},
-        {"/backup", "/backup//web/1", false},
-        {"dst:bucket/images", "dst:bucket/other/web/1", false},
-        {"dst:bucket/images", "dst:bucket/imagesx/web/1", false},
+        {"/backup", "/backup//web/" + run, false},
+        {"dst:bucket/images", "dst:bucket/other/web/" + run, false},
+        {"dst:bucket/images", "dst:bucket/imagesx/web/" + run, false},
         // No root: nothing is below it.
-        {"", "/backup/web/1", false},
-        {"", "dst:bucket/images/web/1", false},
+        {"", "/backup/web/" + run, false},
+        {"", "dst:bucket/images/web/" + run, false},
     };
     for (const auto& [root, folder, kept] : cases) {
         SCOPED_TRACE(root + " | " + folder);
         const auto text = runner::set_journal_text(key, {folder});
-        EXPECT_EQ(runner::read_set_journal(text, key, root), kept ? std::vector<std::string>{folder}
-                                                                  : std::vector<std::string>{});
+        EXPECT_EQ(runner::read_set_journal(text, key, root, is_set),
+                  kept ? std::vector<std::string>{folder} : std::vector<std::string>{});
     }
     const std::string root = "/backup";
-    const auto text = runner::set_journal_text(key, {"/backup/web/2025-01-01T000000Z", "/backup/db/2025-01-01T000000Z"});
-    EXPECT_EQ(runner::read_set_journal(text, key, root),
-              (std::vector<std::string>{"/backup/web/2025-01-01T000000Z", "/backup/db/2025-01-01T000000Z"}));
+    const auto text = runner::set_journal_text(key, {"/backup/web/" + run, "/backup/db/" + run});
+    EXPECT_EQ(runner::read_set_journal(text, key, root, is_set),
+              (std::vector<std::string>{"/backup/web/" + run, "/backup/db/" + run}));
     // Another destination's journal, a damaged head.
-    EXPECT_TRUE(runner::read_set_journal(text, R"({"kind":"local","path":"/other"})", root).empty());
-    EXPECT_TRUE(runner::read_set_journal("{\"destin", key, root).empty());
+    EXPECT_TRUE(runner::read_set_journal(text, R"({"kind":"local","path":"/other"})", root, is_set).empty());
+    EXPECT_TRUE(runner::read_set_journal("{\"destin", key, root, is_set).empty());
     // A line cut by a kill is skipped.
-    const auto remote = runner::set_journal_text(key, {"dst:web/1", "dst:web/2"});
-    EXPECT_EQ(runner::read_set_journal(remote.substr(0, remote.size() - 4), key, "dst:"),
-              std::vector<std::string>{"dst:web/1"});
+    const auto remote = runner::set_journal_text(key, {"dst:web/" + run, "dst:web/2025-01-02T000000Z"});
+    EXPECT_EQ(runner::read_set_journal(remote.substr(0, remote.size() - 4), key, "dst:", is_set),
+              std::vector<std::string>{"dst:web/" + run});
 
     // Noted sets outlive the run that noted them, until they are settled.
     test::TempDir dir;
     const auto file = dir / "sets";
     {
-        runner::SetJournal journal(file, key, root);
+        runner::SetJournal journal(file, key, root, is_set);
         EXPECT_TRUE(journal.unverified().empty());
-        ASSERT_TRUE(journal.add("/backup/web/1").has_value());
-        ASSERT_TRUE(journal.add("/backup/db/1").has_value());
-        journal.settle("/backup/db/1");
+        ASSERT_TRUE(journal.add("/backup/web/" + run).has_value());
+        ASSERT_TRUE(journal.add("/backup/db/" + run).has_value());
+        journal.settle("/backup/db/" + run);
     }
-    runner::SetJournal next(file, key, root);
-    EXPECT_EQ(next.unverified(), std::vector<std::string>{"/backup/web/1"});
-    EXPECT_TRUE(runner::SetJournal(file, R"({"kind":"local","path":"/other"})", "/other").unverified().empty());
-    next.settle("/backup/web/1");
+    runner::SetJournal next(file, key, root, is_set);
+    EXPECT_EQ(next.unverified(), std::vector<std::string>{"/backup/web/" + run});
+    EXPECT_TRUE(runner::SetJournal(file, R"({"kind":"local","path":"/other"})", "/other", is_set).unverified().empty());
+    next.settle("/backup/web/" + run);
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 

@@ -2,9 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "core/logging.hpp"
 #include "credentials/private_file.hpp"
@@ -52,8 +58,8 @@ bool named_path(std::string_view path, const std::function<bool(std::string_view
     return named(last);
 }
 
-// Every name reaches a command run as root on the server: a damaged or edited record must not
-// widen what is removed beyond the names this program gives.
+// A first sieve of damaged lines. Every name reaches a command run as root on the server, so what is
+// acted on must also be exactly what its run would have named (derived_path, at the point of use).
 bool safe(const Made& made) {
     if (made.run_id.empty() || util::has_control_chars(made.run_id) || util::has_control_chars(made.machine))
         return false;
@@ -82,7 +88,7 @@ class Locked {
 public:
     explicit Locked(const std::filesystem::path& file) {
         const auto lock = file.string() + ".lock";
-        fd_ = util::UniqueFd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        fd_ = util::UniqueFd(::open(lock.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600));
         if (fd_.get() >= 0) ::flock(fd_.get(), LOCK_EX);
     }
 
@@ -101,17 +107,14 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return out;
 }
 
-std::string text_of(const std::filesystem::path& file) {
-    std::error_code error;
-    if (!std::filesystem::exists(file, error)) return {};
-    auto text = credentials::read_state_file(file);
-    return text ? std::move(*text) : std::string();
-}
+// Far beyond what the runs of one installation leave noted.
+constexpr std::size_t record_limit = 4 * 1024 * 1024;
 
-std::vector<std::string> lines_of(const std::filesystem::path& file) {
-    const std::string text = text_of(file);
-    const auto lines = split_lines(text);
-    return {lines.begin(), lines.end()};
+AppResult<std::vector<std::string>> lines_of(const std::filesystem::path& file) {
+    auto text = read_host_record_file(file);
+    if (!text) return std::unexpected(text.error());
+    const auto lines = split_lines(*text);
+    return std::vector<std::string>(lines.begin(), lines.end());
 }
 
 AppResult<void> write_lines(const std::filesystem::path& file, const std::vector<std::string>& lines) {
@@ -139,11 +142,42 @@ std::string host_record_line(std::string_view server, const Made& made) {
     return json::dump_compact(line);
 }
 
-std::vector<Made> read_host_record(std::string_view text, std::string_view server) {
+AppResult<std::string> read_host_record_file(const std::filesystem::path& file) {
+    const auto refused = [&](std::string_view why) {
+        return std::unexpected(AppError::sync(fmt::format(
+            "The image host record {} {}. Move it away; the next run starts a new one.", file.string(), why)));
+    };
+    // Without blocking: a FIFO in its place would hold the run before it starts.
+    util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return std::string();
+        return refused(fmt::format("cannot be read: {}", std::system_category().message(errno)));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return refused(fmt::format("cannot be read: {}", std::system_category().message(errno)));
+    if (!S_ISREG(info.st_mode)) return refused("is not a regular file");
+    std::string text;
+    char buffer[64 * 1024];
+    for (;;) {
+        const auto n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return refused(fmt::format("cannot be read: {}", std::system_category().message(errno)));
+        }
+        if (n == 0) return text;
+        if (text.size() + static_cast<std::size_t>(n) > record_limit)
+            return refused(fmt::format("is larger than {} MiB", record_limit / (1024 * 1024)));
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::vector<Made> read_host_record(std::string_view text, const std::vector<std::string>& servers) {
     std::vector<Made> out;
     for (const std::string_view line : split_lines(text)) {
         auto value = json::parse_strict(line);
-        if (!value || !value->is_object() || member(*value, "server") != server) continue;
+        if (!value || !value->is_object() || std::ranges::find(servers, member(*value, "server")) == servers.end())
+            continue;
         Made made{.kind = Made::Kind::folder, .run_id = member(*value, "run"), .path = member(*value, "path"),
                   .machine = member(*value, "machine"), .disk = member(*value, "disk")};
         const auto kind = member(*value, "kind");
@@ -159,18 +193,29 @@ std::vector<Made> read_host_record(std::string_view text, std::string_view serve
     return out;
 }
 
+std::vector<std::string> HostRecord::names() const {
+    std::vector<std::string> out{server_};
+    out.insert(out.end(), earlier_names_.begin(), earlier_names_.end());
+    return out;
+}
+
 AppResult<void> HostRecord::note(const Made& made) const {
     const Locked lock(file_);
     auto lines = lines_of(file_);
-    lines.push_back(host_record_line(server_, made));
-    return write_lines(file_, lines);
+    if (!lines) return std::unexpected(lines.error());
+    lines->push_back(host_record_line(server_, made));
+    return write_lines(file_, *lines);
 }
 
 void HostRecord::strike(const Made& made) const {
     const Locked lock(file_);
     auto lines = lines_of(file_);
-    std::erase(lines, host_record_line(server_, made));
-    if (auto written = write_lines(file_, lines); !written)
+    if (!lines) {
+        logging::warn(target, "{}", lines.error().display());
+        return;
+    }
+    for (const auto& name : names()) std::erase(*lines, host_record_line(name, made));
+    if (auto written = write_lines(file_, *lines); !written)
         logging::warn(target, "Could not update {}: {}", file_.string(), written.error().display());
 }
 
@@ -182,7 +227,12 @@ AppResult<void> HostRecord::replace(const Made& old, const Made& now) const {
 
 std::vector<Made> HostRecord::left(const std::function<bool(std::string_view)>& in_progress) const {
     const Locked lock(file_);
-    auto out = read_host_record(text_of(file_), server_);
+    auto text = read_host_record_file(file_);
+    if (!text) {
+        logging::warn(target, "{}", text.error().display());
+        return {};
+    }
+    auto out = read_host_record(*text, names());
     std::erase_if(out, [&](const Made& made) { return in_progress(made.run_id); });
     return out;
 }

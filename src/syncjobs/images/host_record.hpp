@@ -29,8 +29,10 @@ struct Made {
 
 class HostRecord {
 public:
-    // server names the host ("host:port"); entries of other servers are kept but never answered.
-    HostRecord(std::filesystem::path file, std::string server) : file_(std::move(file)), server_(std::move(server)) {}
+    // server names the host (by its pinned host key); entries of other servers are kept but never
+    // answered. Entries noted under an earlier name of the same host (its "host:port") are answered too.
+    HostRecord(std::filesystem::path file, std::string server, std::vector<std::string> earlier_names = {})
+        : file_(std::move(file)), server_(std::move(server)), earlier_names_(std::move(earlier_names)) {}
 
     // Before the thing is made: what cannot be noted must not be made.
     [[nodiscard]] AppResult<void> note(const Made& made) const;
@@ -43,12 +45,19 @@ public:
     [[nodiscard]] const std::string& server() const { return server_; }
 
 private:
+    [[nodiscard]] std::vector<std::string> names() const;
+
     std::filesystem::path file_;
     std::string server_;
+    std::vector<std::string> earlier_names_;
 };
 
-// The record's lines, and the entries of one server that a text holds (damaged or unsafe lines skipped).
+// The record's lines, and the entries of one server, under any of its names, that a text holds
+// (damaged lines skipped).
 [[nodiscard]] std::string host_record_line(std::string_view server, const Made& made);
-[[nodiscard]] std::vector<Made> read_host_record(std::string_view text, std::string_view server);
+[[nodiscard]] std::vector<Made> read_host_record(std::string_view text, const std::vector<std::string>& servers);
+// The record's text; a missing record is empty. A FIFO, folder or device in its place is refused, never
+// waited on, and so is a record beyond any size this program writes.
+[[nodiscard]] AppResult<std::string> read_host_record_file(const std::filesystem::path& file);
 
 }  // namespace syncjobs::images

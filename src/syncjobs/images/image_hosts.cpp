@@ -10,6 +10,8 @@
 
 #include "core/logging.hpp"
 #include "syncjobs/plans/validation.hpp"
+#include "util/json.hpp"
+#include "util/random.hpp"
 #include "util/text.hpp"
 
 namespace syncjobs::images {
@@ -49,6 +51,18 @@ std::vector<Made> earlier(const HostRun& run, Made::Kind kind, std::string_view 
         return made.run_id == run.run_id || made.kind != kind || (!machine.empty() && made.machine != machine);
     });
     return left;
+}
+
+// An entry of the record that names nothing its run made here: not acted on, whatever it names.
+void leave_alone(const Made& made) {
+    logging::warn(target, "Left {} alone: the image host record names it for run {}, which would not have made it there.",
+                  made.path, made.run_id);
+}
+
+bool exactly_made(const Made& made, const std::optional<std::string>& derived) {
+    if (derived == made.path) return true;
+    leave_alone(made);
+    return false;
 }
 
 AppResult<ssh::Output> run_checked(ssh::Ssh& session, const std::string& command,
@@ -180,6 +194,8 @@ AppResult<bool> remove_run_folder(ssh::Ssh& session, const std::string& folder) 
 
 void clear_earlier_run_dirs(HostRun& run) {
     for (const auto& made : earlier(run, Made::Kind::folder)) {
+        // Another plan's folder, in its own temporary folder, is removed by that plan's runs.
+        if (!exactly_made(made, derived_path(made, run.source))) continue;
         auto removed = remove_run_folder(run.session, made.path);
         if (!removed) {
             logging::warn(target, "{}", removed.error().text());
@@ -253,6 +269,54 @@ std::string diskspecs(const std::vector<std::pair<std::string, std::string>>& ov
 
 namespace {
 
+bool lower_hex(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+bool overlay_named(std::string_view path) {
+    const std::string_view name = path.substr(path.rfind('/') + 1);
+    // "{disk}.kel-{8 of the run id}", or "kel-overlay-{8 of the run id}-{machine}-{target}.qcow2".
+    constexpr std::string_view mark = ".kel-";
+    if (const auto at = name.rfind(mark); at != std::string_view::npos && at > 0) {
+        const auto id = name.substr(at + mark.size());
+        if (id.size() == 8 && lower_hex(id)) return true;
+    }
+    constexpr std::string_view prefix = "kel-overlay-";
+    return name.starts_with(prefix) && name.ends_with(".qcow2") && name.size() > prefix.size() + 9 &&
+           lower_hex(name.substr(prefix.size(), 8)) && name[prefix.size() + 8] == '-';
+}
+
+std::string snapshot_name(std::string_view volume, std::string_view run_id) {
+    return fmt::format("{}-kel{}", volume, short_id(run_id, 8));
+}
+
+std::optional<std::string> derived_path(const Made& made, const model::ImageSource& source, const VmDisk& below) {
+    if (!util::is_uuid(made.run_id)) return std::nullopt;
+    switch (made.kind) {
+        case Made::Kind::folder: return server_run_dir(source, made.run_id);
+        case Made::Kind::snapshot: {
+            const auto slash = made.machine.find('/');
+            if (slash == std::string::npos || slash == 0 || slash + 1 == made.machine.size()) return std::nullopt;
+            return made.machine.substr(0, slash) + "/" + snapshot_name(made.machine.substr(slash + 1), made.run_id);
+        }
+        case Made::Kind::overlay:
+            if (below.source.empty() || below.target.empty() || (!made.disk.empty() && below.target != made.disk))
+                return std::nullopt;
+            return overlay_path(below, temp_root(source), made.run_id, folder_name(made.machine));
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// Merges the active layer only: whatever the disk ran on before the snapshot (the user's own external
+// snapshot, or another backup's overlay) is what it runs on afterwards.
+std::string merge_command(std::string_view machine, std::string_view disk) {
+    return virsh(fmt::format("blockcommit {} {} --active --shallow --pivot --wait", quote(machine), quote(disk)));
+}
+
 // A disk merged back from its overlay: the file is ours and nothing reads it any more.
 void drop_merged_overlay(HostRun& run, const Made& made) {
     Made merged = made;
@@ -261,6 +325,35 @@ void drop_merged_overlay(HostRun& run, const Made& made) {
     if (made != merged && !run.record.replace(made, merged)) return;
     if (run.session.run_privileged(fmt::format("rm -f -- {}", quote(made.path)), "Removing", std::nullopt))
         run.record.strike(merged);
+}
+
+// The image an overlay was put on, as its header names it; nothing when that cannot be read.
+std::optional<std::string> backing_file(HostRun& run, const std::string& overlay) {
+    auto info = run.session.run_as_root(fmt::format("qemu-img info -U --output=json -- {}", quote(overlay)),
+                                        std::nullopt, 60s);
+    if (!info || info->exit_status != 0u) return std::nullopt;
+    const auto value = json::parse_strict(info->stdout_bytes);
+    if (!value || !value->is_object()) return std::nullopt;
+    const auto it = value->find("backing-filename");
+    if (it == value->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// Whether the recorded overlay is the one its run put on this disk, running on it or not any more.
+bool overlay_made_by(HostRun& run, const Made& made, const std::vector<VmDisk>& disks, bool in_use) {
+    std::vector<VmDisk> below;
+    if (in_use) {
+        // The disk runs on the overlay: what the overlay was put on is the disk as it was then.
+        if (auto backing = backing_file(run, made.path))
+            for (const char* kind : {"file", "block"}) below.push_back({kind, made.disk, *backing});
+    } else {
+        // Merged back already: the disk is on what the overlay was put on.
+        below = disks;
+    }
+    for (const auto& disk : below)
+        if (derived_path(made, run.source, disk) == made.path) return true;
+    leave_alone(made);
+    return false;
 }
 
 // Merges each disk that still runs on an overlay an interrupted earlier run made; answers whether any was.
@@ -274,14 +367,14 @@ AppResult<bool> merge_earlier_overlays(HostRun& run, const std::string& machine,
             run.record.strike(made);
             continue;
         }
+        if (!overlay_made_by(run, made, disks, in_use)) continue;
         if (in_use) {
-            auto merged = run.session.run_privileged(
-                virsh(fmt::format("blockcommit {} {} --active --pivot --wait", quote(machine), quote(made.disk))),
-                "Merging the snapshot", std::nullopt);
+            auto merged = run.session.run_privileged(merge_command(machine, made.disk), "Merging the snapshot",
+                                                     std::nullopt);
             if (!merged)
                 return std::unexpected(sync(fmt::format(
                     "IMPORTANT: virtual machine {} still writes to {}, a snapshot file an interrupted earlier run left: "
-                    "{}. Merge it on the host with virsh blockcommit {} {} --active --pivot.",
+                    "{}. Merge it on the host with virsh blockcommit {} {} --active --shallow --pivot.",
                     machine, made.path, merged.error().text(), machine, made.disk)));
             run.cleared.push_back(fmt::format("{}: disk {} was merged back from {}, which an interrupted earlier run left.",
                                               machine, made.disk, made.path));
@@ -327,6 +420,16 @@ AppResult<PackedSet> pack_kvm(HostRun& run, const std::string& machine) {
         if (!relisted) return std::unexpected(relisted.error());
         disks = parse_disks(*relisted);
     }
+    // Another backup's overlay (another installation's, or one of this computer's that is still going)
+    // is its to merge back: a snapshot on top of it would be merged from under it, or leave a chain it
+    // does not know.
+    if (live)
+        for (const auto& disk : disks)
+            if (overlay_named(disk.source))
+                return std::unexpected(sync(fmt::format(
+                    "Virtual machine {} runs on {}, a snapshot file of another backup that has not merged it back yet, "
+                    "so it is not backed up until that backup has finished.",
+                    machine, disk.source)));
 
     auto definition = session.run_as_root(virsh(fmt::format("dumpxml {}", name)), run.cancel, 120s);
     if (!definition) return std::unexpected(definition.error());
@@ -384,9 +487,7 @@ AppResult<PackedSet> pack_kvm(HostRun& run, const std::string& machine) {
         run.report(fmt::format("Merging the snapshot of {}", machine), 0, 0);
         std::vector<std::string> stuck;
         for (const auto& made : noted) {
-            auto merged = session.run_privileged(
-                virsh(fmt::format("blockcommit {} {} --active --pivot --wait", name, quote(made.disk))),
-                "Merging the snapshot", std::nullopt);
+            auto merged = session.run_privileged(merge_command(machine, made.disk), "Merging the snapshot", std::nullopt);
             if (merged) {
                 drop_merged_overlay(run, made);
             } else {
@@ -400,7 +501,7 @@ AppResult<PackedSet> pack_kvm(HostRun& run, const std::string& machine) {
             for (const auto& item : stuck) joined += (joined.empty() ? "" : "; ") + item;
             return std::unexpected(sync(fmt::format(
                 "IMPORTANT: virtual machine {} still writes to its snapshot files: {}. Merge them on the host with "
-                "virsh blockcommit {} <disk> --active --pivot. The snapshot files are kept outside the backup's "
+                "virsh blockcommit {} <disk> --active --shallow --pivot. The snapshot files are kept outside the backup's "
                 "temporary folder, which is removed.",
                 machine, joined, machine)));
         }
@@ -484,6 +585,7 @@ AppResult<void> remove_earlier_snapshots(HostRun& run, const std::string& entry,
             snapshots.push_back(fields[0] + "/" + fields[1]);
     }
     for (const auto& made : left) {
+        if (!exactly_made(made, derived_path(made, run.source))) continue;
         // Gone already, or never made: a kill came before lvcreate.
         if (std::ranges::find(snapshots, made.path) == snapshots.end()) {
             run.record.strike(made);
@@ -521,7 +623,7 @@ AppResult<PackedSet> pack_lvm(HostRun& run, const std::string& entry) {
     const auto volume_size = read_count(util::trim(*sized));
     if (!volume_size) return std::unexpected(sync(fmt::format("The size of {} could not be read.", entry)));
 
-    const std::string snapshot = fmt::format("{}-kel{}", volume, short_id(run.run_id, 8));
+    const std::string snapshot = snapshot_name(volume, run.run_id);
     if (auto cleared = remove_earlier_snapshots(run, entry, group); !cleared) return std::unexpected(cleared.error());
     const Made made{.kind = Made::Kind::snapshot, .run_id = run.run_id, .path = group + "/" + snapshot, .machine = entry};
     if (auto noted = run.record.note(made); !noted)

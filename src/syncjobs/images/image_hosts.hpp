@@ -68,6 +68,15 @@ void clear_earlier_run_dirs(HostRun& run);
                                        std::string_view folder);
 // " --diskspec '...'" for each (target, overlay).
 [[nodiscard]] std::string diskspecs(const std::vector<std::pair<std::string, std::string>>& overlays);
+// Whether a file is named as the overlays this program puts under live machines are.
+[[nodiscard]] bool overlay_named(std::string_view path);
+// The LVM snapshot a run takes of a volume.
+[[nodiscard]] std::string snapshot_name(std::string_view volume, std::string_view run_id);
+// Where a run of this program puts what it makes, from the entry's run id and the plan: its temporary
+// folder, the volume, and for an overlay the disk it went on. The record names what runs made, but an
+// entry is acted on only when it names exactly this; nothing for a run id this program never gives.
+[[nodiscard]] std::optional<std::string> derived_path(const Made& made, const model::ImageSource& source,
+                                                      const VmDisk& below = {});
 
 [[nodiscard]] AppResult<PackedSet> pack_kvm(HostRun& run, const std::string& machine);
 [[nodiscard]] AppResult<PackedSet> pack_lvm(HostRun& run, const std::string& entry);

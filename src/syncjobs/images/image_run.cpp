@@ -198,20 +198,41 @@ std::filesystem::path beside_work_dir(const RunContext& context, std::string_vie
     return staging.parent_path() / (staging.filename().string() + std::string(suffix));
 }
 
-runner::SetJournal set_journal(const RunContext& context, const std::string& root) {
-    return {beside_work_dir(context, ".image-sets"), json::dump_compact(context.target.destination.to_json()), root};
+// Accepts only the runs of this plan's machines: a set of another plan, or any other folder the file came to
+// name, is never removed. Where the server names a machine's folder (a collector's host, an instance given
+// by its id), any machine folder may be the plan's.
+runner::SetJournal set_journal(const RunContext& context, const model::ImageSource& source, const std::string& root) {
+    std::set<std::string, std::less<>> folders;
+    bool named_by_server = source.platform == model::ImagePlatform::collector;
+    for (const auto& entry : source.machines) {
+        if (source.platform == model::ImagePlatform::openstack && images::looks_like_id(entry)) named_by_server = true;
+        else folders.insert(images::folder_name(entry));
+    }
+    const runner::SetName is_set = [&](std::string_view machine_folder, std::string_view run_folder) {
+        return images::is_run_stamp(run_folder) && (named_by_server || folders.contains(machine_folder));
+    };
+    return {beside_work_dir(context, ".image-sets"), json::dump_compact(context.target.destination.to_json()), root,
+            is_set};
 }
 
-// The host a connection reaches, whichever user signs in: its machines are the same.
-std::string host_of(const model::Connection& connection) {
+// The address a connection reaches, as typed: what the record was kept under before host keys.
+std::string address_of(const model::Connection& connection) {
     const auto* sftp = std::get_if<model::Sftp>(&connection.kind.account);
     return sftp == nullptr ? connection.id
                            : fmt::format("{}:{}", util::trim(sftp->host), sftp->port == 0 ? 22 : sftp->port);
 }
 
+// The host a connection reaches, whichever user signs in and however its address is written: its
+// pinned host key (a connection cannot sign in without one).
+std::string host_of(const model::Connection& connection) {
+    const auto* sftp = std::get_if<model::Sftp>(&connection.kind.account);
+    const std::string key = sftp == nullptr ? std::string() : ssh::pinned_key(sftp->host_keys.value_or(""));
+    return key.empty() ? address_of(connection) : "key " + key;
+}
+
 // The record of what this installation makes on image hosts, in its data folder; one per host.
 images::HostRecord host_record(const RunContext& context, const model::Connection& connection) {
-    return {context.service->data_dir() / "image-hosts.record", host_of(connection)};
+    return {context.service->data_dir() / "image-hosts.record", host_of(connection), {address_of(connection)}};
 }
 
 // Waits for the turn of every machine of the plan, in one order for all plans, so that two plans
@@ -382,7 +403,7 @@ asio::awaitable<model::RunRecord> execute_images(RunContext& context) {
                               save_refreshed_sign_in(*service, id, token);
                           },
                           context.cancel);
-    auto journal = set_journal(context, destination->path);
+    auto journal = set_journal(context, *source, destination->path);
     ImageRun run{.context = context,
                  .source = *source,
                  .runner = std::move(runner),

@@ -207,27 +207,25 @@ std::optional<std::string> refuse_entry(std::string_view entry) {
     return std::nullopt;
 }
 
+bool is_run_stamp(std::string_view name) {
+    if (!name.ends_with('Z')) return false;
+    std::string_view stamp = name;
+    while (!stamp.empty() && stamp.back() == 'Z') stamp.remove_suffix(1);
+    // %Y-%m-%dT%H%M%S: 17 characters, digits where digits belong.
+    static constexpr std::string_view shape = "dddd-dd-ddTdddddd";
+    if (stamp.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == 'd' ? (stamp[i] < '0' || stamp[i] > '9') : stamp[i] != shape[i]) return false;
+    const auto two = [&](std::size_t at) { return (stamp[at] - '0') * 10 + (stamp[at + 1] - '0'); };
+    const int month = two(5), day = two(8), hour = two(11), minute = two(13), second = two(15);
+    return month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 23 && minute <= 59 && second <= 60;
+}
+
 std::vector<std::string> expired_runs(const std::vector<std::string>& names, std::uint32_t keep) {
     std::vector<std::string> runs;
     for (std::string name : names) {
         while (!name.empty() && name.back() == '/') name.pop_back();
-        if (!name.ends_with('Z')) continue;
-        std::string stamp = name;
-        while (!stamp.empty() && stamp.back() == 'Z') stamp.pop_back();
-        // %Y-%m-%dT%H%M%S: 17 characters, digits where digits belong.
-        static constexpr std::string_view shape = "dddd-dd-ddTdddddd";
-        if (stamp.size() != shape.size()) continue;
-        bool fits = true;
-        for (std::size_t i = 0; i < shape.size() && fits; ++i)
-            fits = shape[i] == 'd' ? (stamp[i] >= '0' && stamp[i] <= '9') : stamp[i] == shape[i];
-        if (!fits) continue;
-        const int month = std::stoi(stamp.substr(5, 2));
-        const int day = std::stoi(stamp.substr(8, 2));
-        const int hour = std::stoi(stamp.substr(11, 2));
-        const int minute = std::stoi(stamp.substr(13, 2));
-        const int second = std::stoi(stamp.substr(15, 2));
-        if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) continue;
-        runs.push_back(name);
+        if (is_run_stamp(name)) runs.push_back(name);
     }
     std::sort(runs.begin(), runs.end());
     if (runs.size() <= keep) return {};

@@ -65,6 +65,8 @@ struct PackedSet {
 // Why a machine entry cannot be placed in a server command; nothing when it can.
 [[nodiscard]] std::optional<std::string> refuse_entry(std::string_view entry);
 
+// Whether a folder name is the stamp of a run, as expiry reads them.
+[[nodiscard]] bool is_run_stamp(std::string_view name);
 // The run folders beyond the newest keep, oldest first.
 [[nodiscard]] std::vector<std::string> expired_runs(const std::vector<std::string>& names, std::uint32_t keep);
 // "SHA256SUMS" of every other file of the folder.

@@ -120,6 +120,20 @@ std::vector<std::string> known_keys(std::string_view saved) {
     return out;
 }
 
+std::string pinned_key(std::string_view saved) {
+    auto keys = known_keys(saved);
+    const auto rank = [](std::string_view key) {
+        if (key.starts_with("ssh-ed25519 ")) return 0;
+        if (key.starts_with("ecdsa-")) return 1;
+        if (key.starts_with("ssh-rsa ")) return 2;
+        return 3;
+    };
+    std::ranges::sort(keys, [&](const std::string& a, const std::string& b) {
+        return rank(a) != rank(b) ? rank(a) < rank(b) : a < b;
+    });
+    return keys.empty() ? std::string() : keys.front();
+}
+
 void Ssh::Free::operator()(ssh_session_struct* session) const {
     if (ssh_is_connected(session) != 0) ssh_disconnect(session);
     ssh_free(session);

@@ -36,6 +36,9 @@ struct Output {
 [[nodiscard]] std::string quote(std::string_view value);
 // "algorithm base64" of every usable known-hosts line.
 [[nodiscard]] std::vector<std::string> known_keys(std::string_view saved);
+// The one of those that names the server in what is kept per server, whichever address reached it
+// when they were recorded: the strongest kind, then the first in text order. Empty when none is usable.
+[[nodiscard]] std::string pinned_key(std::string_view saved);
 
 // A command wrapped for sudo: with a password it goes on standard input, never on the command line, and
 // reaches sudo only when sudo asks for it, never the command.

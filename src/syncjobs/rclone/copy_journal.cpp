@@ -12,6 +12,7 @@
 #include "core/logging.hpp"
 #include "syncjobs/rclone/runner.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace syncjobs::runner {
 
@@ -39,16 +40,18 @@ bool plain_relative(std::string_view path) {
     return true;
 }
 
-// Only "<root>/<machine folder>/<stamp>" is ever removed, whatever the file says: never the
-// destination itself, a machine folder beside the sets, or anything outside it.
-bool set_below(std::string_view folder, std::string_view root) {
+// Only "<root>/<machine folder>/<stamp>" of the plan is ever removed, whatever the file says: never the
+// destination itself, a machine folder or anything else beside the sets, or anything outside it.
+bool set_below(std::string_view folder, std::string_view root, const SetName& is_set) {
     if (root.empty() || !folder.starts_with(root)) return false;
     std::string_view rest = folder.substr(root.size());
     if (!root.ends_with('/') && !root.ends_with(':') && !root.ends_with('\\')) {
         if (!rest.starts_with('/')) return false;
         rest.remove_prefix(1);
     }
-    return plain_relative(rest) && std::count(rest.begin(), rest.end(), '/') == 1;
+    if (!plain_relative(rest) || std::count(rest.begin(), rest.end(), '/') != 1) return false;
+    const auto slash = rest.find('/');
+    return is_set(rest.substr(0, slash), rest.substr(slash + 1));
 }
 
 std::optional<std::string> text_member(const json::Value& value, const char* key) {
@@ -190,7 +193,7 @@ std::string set_journal_text(std::string_view destination_key, const std::vector
 }
 
 std::vector<std::string> read_set_journal(std::string_view text, std::string_view destination_key,
-                                          std::string_view root) {
+                                          std::string_view root, const SetName& is_set) {
     std::vector<std::string> out;
     bool ours = false;
     for (const auto& value : objects_of(text)) {
@@ -201,8 +204,10 @@ std::vector<std::string> read_set_journal(std::string_view text, std::string_vie
         }
         auto folder = text_member(value, "set");
         if (!folder) continue;
-        if (!set_below(*folder, root)) {
-            logging::warn(log_target, "Skipped a folder in the image journal that is not a set below the destination.");
+        if (!set_below(*folder, root, is_set)) {
+            logging::warn(log_target, "Skipped {} in the image journal: it is not a run of this plan's machines below the "
+                                      "destination.",
+                          util::escape_control(*folder));
             continue;
         }
         if (std::find(out.begin(), out.end(), *folder) == out.end()) out.push_back(std::move(*folder));
@@ -210,11 +215,12 @@ std::vector<std::string> read_set_journal(std::string_view text, std::string_vie
     return out;
 }
 
-SetJournal::SetJournal(std::filesystem::path file, std::string destination_key, std::string root)
+SetJournal::SetJournal(std::filesystem::path file, std::string destination_key, std::string root,
+                       const SetName& is_set)
     : file_(std::move(file)), key_(std::move(destination_key)) {
     std::error_code error;
     if (!std::filesystem::exists(file_, error)) return;
-    if (auto text = credentials::read_state_file(file_)) folders_ = read_set_journal(*text, key_, root);
+    if (auto text = credentials::read_state_file(file_)) folders_ = read_set_journal(*text, key_, root, is_set);
 }
 
 AppResult<void> SetJournal::add(const std::string& folder) {

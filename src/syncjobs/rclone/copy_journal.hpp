@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,12 +55,15 @@ struct JournalContents {
                                                       std::string_view destination, std::string_view destination_key,
                                                       std::optional<std::chrono::steady_clock::duration> limit);
 
+// Whether "{machine folder}/{run folder}" below the destination is a set the plan's runs copy there.
+using SetName = std::function<bool(std::string_view machine_folder, std::string_view run_folder)>;
+
 // The folders a run copies as whole sets (image runs), each named from before its copy starts until it is
 // verified or removed: a set cut by a cancel, a failure or a kill is never taken for a good one later.
 class SetJournal {
 public:
     // Reads what an earlier run left in the file; a journal of another destination names nothing.
-    SetJournal(std::filesystem::path file, std::string destination_key, std::string root);
+    SetJournal(std::filesystem::path file, std::string destination_key, std::string root, const SetName& is_set);
 
     // The folders not yet verified or removed, an earlier run's among them.
     [[nodiscard]] const std::vector<std::string>& unverified() const { return folders_; }
@@ -76,9 +80,9 @@ private:
     std::vector<std::string> folders_;
 };
 
-// The journal's text, and the folders below root that a text written for this destination names.
+// The journal's text, and the sets below root that a text written for this destination names.
 [[nodiscard]] std::string set_journal_text(std::string_view destination_key, const std::vector<std::string>& folders);
 [[nodiscard]] std::vector<std::string> read_set_journal(std::string_view text, std::string_view destination_key,
-                                                        std::string_view root);
+                                                        std::string_view root, const SetName& is_set);
 
 }  // namespace syncjobs::runner
