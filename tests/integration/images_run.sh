@@ -194,7 +194,7 @@ check "the second plan of a machine waits" "ok" \
 sleep 1
 check "... and takes no snapshot meanwhile" "$snapshots" "$(snapshots_taken)"
 call sync_cancel_run "{\"id\":\"$server_plan\"}" >/dev/null
-check "a cancel while it waits ends it at once" "cancelled: Cancelled." \
+check "a cancel while it waits ends it at once" "cancelled: Cancelled before it started." \
   "$(wait_for 10 sync_list_history "{\"jobId\":\"$server_plan\"}" '.[0].status != "running"' | jq -r '.[0].status + ": " + .[0].message')"
 call sync_run_job "{\"id\":\"$server_plan\"}" >/dev/null
 check "... and the next waits again" "ok" \

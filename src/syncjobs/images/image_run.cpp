@@ -187,9 +187,6 @@ struct ImageRun {
     std::optional<std::string> password;
     std::optional<images::OpenStack> cloud;
     runner::SetJournal journal;
-    // The turn of each machine on a host, taken before its snapshot and given back once it runs on
-    // its own disks again.
-    std::vector<std::pair<std::string, util::KeyedTurns::Turn>> turns{};
 };
 
 // Beside the work folder, which every run empties first.
@@ -214,26 +211,8 @@ images::HostRecord host_record(const RunContext& context, const model::Connectio
     return {context.service->data_dir() / "image-hosts.record", host_of(connection)};
 }
 
-// Waits for the turn of every machine of the plan, in one order for all plans, so that two plans
-// naming the same machines never wait for each other in a circle. False when cancelled meanwhile.
-asio::awaitable<bool> take_machine_turns(ImageRun& run) {
-    const std::set<std::string> entries(run.source.machines.begin(), run.source.machines.end());
-    for (const auto& entry : entries) {
-        // Told from the side that takes the turn, which may outlive the run.
-        auto tell = [progress = run.context.progress_teller(), entry] {
-            progress(fmt::format("Waiting for another backup of {}", entry));
-        };
-        auto taking = take_turn(run.context.service, &SyncService::machine_turns,
-                                fmt::format("{} {}", host_of(*run.connection), entry), run.context.cancel, tell);
-        auto turn = co_await std::move(taking);
-        if (!turn) co_return false;
-        run.turns.emplace_back(entry, std::move(*turn));
-    }
-    co_return true;
-}
-
 void give_back_turn(ImageRun& run, const std::string& entry) {
-    for (auto& [machine, turn] : run.turns)
+    for (auto& [machine, turn] : run.context.turns)
         if (machine == entry) turn.release();
 }
 
@@ -358,6 +337,36 @@ model::RunRecord run_with_collector(ImageRun& run, const model::CollectorLink& l
 
 }  // namespace
 
+asio::awaitable<bool> take_machine_turns(RunContext& context) {
+    const auto* source = std::get_if<model::ImageSource>(&context.job.spec.source.what);
+    if (source == nullptr ||
+        (source->platform != model::ImagePlatform::kvm && source->platform != model::ImagePlatform::lvm))
+        co_return true;
+    std::optional<model::Connection> connection;
+    {
+        auto store = co_await context.service->store.read();
+        if (!store->error())
+            if (auto found = store->data().connection(source->connection_id)) connection = **found;
+    }
+    // The run ends on the missing connection, with nothing to wait for.
+    if (!connection) co_return true;
+    // In one order for all plans, so that two plans naming the same machines never wait for each other
+    // in a circle.
+    const std::set<std::string> entries(source->machines.begin(), source->machines.end());
+    for (const auto& entry : entries) {
+        // Told from the side that takes the turn, which may outlive the run.
+        auto tell = [progress = context.progress_teller(), entry] {
+            progress(fmt::format("Waiting for another backup of {}", entry));
+        };
+        auto taking = take_turn(context.service, &SyncService::machine_turns,
+                                fmt::format("{} {}", host_of(*connection), entry), context.cancel, tell);
+        auto turn = co_await std::move(taking);
+        if (!turn) co_return false;
+        context.turns.emplace_back(entry, std::move(*turn));
+    }
+    co_return true;
+}
+
 asio::awaitable<model::RunRecord> execute_images(RunContext& context) {
     const auto* source = std::get_if<model::ImageSource>(&context.job.spec.source.what);
     if (source == nullptr || (source->machines.empty() && source->platform != model::ImagePlatform::collector))
@@ -412,10 +421,6 @@ asio::awaitable<model::RunRecord> execute_images(RunContext& context) {
                 run.connection = **found;
             }
             run.password = context.service->secret(run.connection->id);
-            if (!co_await take_machine_turns(run) || context.cancel.is_cancelled()) {
-                record = context.record(model::RunStatus::cancelled, "Cancelled.");
-                break;
-            }
             ImageRun* inputs = &run;
             auto work = [inputs] { return run_on_host(*inputs); };
             record = co_await context.wiring.runtime.blocking(work);

@@ -17,6 +17,10 @@ namespace syncjobs {
 // The run of an image source to one destination: every machine packed, copied,
 // verified there and its older runs expired, one machine after the other.
 [[nodiscard]] asio::awaitable<model::RunRecord> execute_images(RunContext& context);
+// Before the run's slot, so that a run waiting for another backup of its machines holds none: the turn
+// of each machine on its host, kept in the context until the machine runs on its own disks again (two
+// plans never snapshot one machine at once). False when cancelled meanwhile.
+[[nodiscard]] asio::awaitable<bool> take_machine_turns(RunContext& context);
 
 namespace images {
 
