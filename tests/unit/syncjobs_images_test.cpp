@@ -204,20 +204,47 @@ TEST(ImageHelpers, TheSetJournalNamesUnverifiedSetsBelowItsDestinationOnly) {
     EXPECT_EQ(runner::read_set_journal(remote.substr(0, remote.size() - 4), key, "dst:"),
               std::vector<std::string>{"dst:web/1"});
 
-    // Noted sets outlive the run that noted them, until they are settled.
+}
+
+// The runs of every plan into one destination, however each spells it, note their sets in one journal:
+// a folder is one run's, and what a run left is known to the others.
+TEST(ImageHelpers, TheSetJournalIsSharedByEveryPlanIntoOneDestination) {
     test::TempDir dir;
-    const auto file = dir / "sets";
-    {
-        runner::SetJournal journal(file, key, root);
-        EXPECT_TRUE(journal.unverified().empty());
-        ASSERT_TRUE(journal.add("/backup/web/1").has_value());
-        ASSERT_TRUE(journal.add("/backup/db/1").has_value());
-        journal.settle("/backup/db/1");
-    }
-    runner::SetJournal next(file, key, root);
-    EXPECT_EQ(next.unverified(), std::vector<std::string>{"/backup/web/1"});
-    EXPECT_TRUE(runner::SetJournal(file, R"({"kind":"local","path":"/other"})", "/other").unverified().empty());
-    next.settle("/backup/web/1");
+    const auto file = dir / "image-sets.journal";
+    runner::SetJournal daily(file, "place-a", "/backup", "run-daily");
+    runner::SetJournal weekly(file, "place-a", "/backup/", "run-weekly");
+    runner::SetJournal elsewhere(file, "place-b", "/backup", "run-other");
+    ASSERT_EQ(daily.claim("/backup/web/1"), true);
+    EXPECT_EQ(weekly.claim("/backup/web/1"), false);
+    ASSERT_EQ(weekly.claim("/backup/web/2"), true);
+    EXPECT_EQ(elsewhere.claim("/backup/web/1"), true);
+    EXPECT_FALSE(daily.claim("/backup/web").has_value());
+    EXPECT_EQ(daily.unverified(), (std::vector<std::string>{"/backup/web/1", "/backup/web/2"}));
+    EXPECT_EQ(elsewhere.unverified(), std::vector<std::string>{"/backup/web/1"});
+    // Only what runs no longer in progress left is theirs to remove.
+    const auto daily_runs = [](std::string_view id) { return id == "run-daily"; };
+    EXPECT_EQ(daily.left(daily_runs), std::vector<std::string>{"/backup/web/2"});
+    daily.settle("/backup/web/2");
+    EXPECT_TRUE(daily.left(daily_runs).empty());
+    EXPECT_EQ(weekly.unverified(), std::vector<std::string>{"/backup/web/1"});
+
+    // One plan's journal of an earlier version: its sets below the destination are left by an ended run.
+    const std::string key = R"({"kind":"local","path":"/backup"})";
+    const auto older = dir / "plan.image-sets";
+    const auto nobody = [](std::string_view) { return false; };
+    test::write_file(older, runner::set_journal_text(key, {"/backup/db/1", "/etc/db/1"}));
+    ASSERT_TRUE(weekly.fold_in(older, key).has_value());
+    EXPECT_FALSE(std::filesystem::exists(older));
+    EXPECT_EQ(daily.left(daily_runs), std::vector<std::string>{"/backup/db/1"});
+    test::write_file(older, runner::set_journal_text(R"({"kind":"local","path":"/other"})", {"/backup/db/2"}));
+    ASSERT_TRUE(weekly.fold_in(older, key).has_value());
+    EXPECT_FALSE(std::filesystem::exists(older));
+    EXPECT_EQ(daily.left(nobody), (std::vector<std::string>{"/backup/web/1", "/backup/db/1"}));
+
+    const auto noted = daily.unverified();
+    ASSERT_TRUE(noted.has_value());
+    for (const auto& folder : *noted) weekly.settle(folder);
+    elsewhere.settle("/backup/web/1");
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 

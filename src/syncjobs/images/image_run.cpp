@@ -61,21 +61,71 @@ void remove_unverified(runner::Runner& runner, runner::SetJournal& journal, cons
     if (purge(calm, folder, cancelled_purge_limit)) journal.settle(folder);
 }
 
+// The folder names in a machine folder; none when it is not there yet.
+AppResult<std::vector<std::string>> listed_folders(runner::Runner& runner, const std::string& machine_folder) {
+    auto listed = runner.call({"lsf", "--dirs-only", "--use-json-log", machine_folder}, list_limit, nullptr);
+    if (!listed) return std::unexpected(listed.error());
+    if (listed->cancelled) return std::unexpected(sync("Cancelled."));
+    // Exit code 3: the machine folder is not there.
+    if (!listed->success && listed->code == 3) return std::vector<std::string>{};
+    if (!listed->success)
+        return std::unexpected(
+            sync(listed->error_message(fmt::format("Listing {}", runner::display_path(machine_folder)))));
+    std::vector<std::string> names;
+    std::istringstream lines(util::utf8_lossy(listed->stdout_bytes));
+    for (std::string line; std::getline(lines, line);) {
+        while (line.ends_with('/')) line.pop_back();
+        if (!line.empty()) names.push_back(std::move(line));
+    }
+    return names;
+}
+
+// Trying this many seconds after the run's start is far beyond any two runs started together.
+constexpr int run_folder_tries = 600;
+
+// This run's folder for the set, noted before anything is copied: named by the run's start, or by the next
+// second whose folder no run has, so that no two runs ever copy into one folder.
+AppResult<std::string> take_run_folder(runner::Runner& runner, const RunContext& context,
+                                       const std::string& machine_folder, runner::SetJournal& journal) {
+    const bool local = context.target.destination.kind() == model::PlaceKind::local;
+    std::vector<std::string> taken;
+    if (local) {
+        if (auto made = private_copies::private_folder(machine_folder); !made) return std::unexpected(made.error());
+    } else {
+        auto listed = listed_folders(runner, machine_folder);
+        if (!listed) return std::unexpected(listed.error());
+        taken = std::move(*listed);
+    }
+    for (int second = 0; second < run_folder_tries; ++second) {
+        const std::string name = stamp(context.started_at + second);
+        if (std::ranges::find(taken, name) != taken.end()) continue;
+        const std::string folder = remotes::join(machine_folder, name);
+        auto claimed = journal.claim(folder);
+        if (!claimed) return std::unexpected(claimed.error());
+        if (!*claimed) continue;
+        if (!local) return folder;
+        // A folder made by hand, or by a run of another installation, is not this run's either.
+        auto made = private_copies::new_private_folder(folder);
+        if (made && *made) return folder;
+        journal.settle(folder);
+        if (!made) return std::unexpected(made.error());
+    }
+    return std::unexpected(sync("Every folder name for this run's set is taken."));
+}
+
 }  // namespace
 
-void remove_unverified_sets(runner::Runner& runner, runner::SetJournal& journal) {
-    const auto earlier = journal.unverified();
-    for (const auto& folder : earlier) {
+void remove_unverified_sets(runner::Runner& runner, runner::SetJournal& journal,
+                            const std::function<bool(std::string_view)>& in_progress) {
+    for (const auto& folder : journal.left(in_progress)) {
         logging::info(target, "Removing {}, which an earlier run left unverified", runner::display_path(folder));
         remove_unverified(runner, journal, folder);
     }
 }
 
 AppResult<std::uint64_t> copy_and_verify(runner::Runner& runner, const RunContext& context, const PackedSet& set,
-                                         const PlaceRemote& destination, const std::string& stamp,
-                                         runner::SetJournal& journal) {
+                                         const PlaceRemote& destination, runner::SetJournal& journal) {
     const std::string machine_folder = remotes::join(destination.path, set.folder);
-    const std::string run_folder = remotes::join(machine_folder, stamp);
     const std::string source = set.location == PackedSet::Location::local ? set.path : "src:" + set.path;
     const std::string phase = fmt::format("Copying {}", set.folder);
     context.progress(phase);
@@ -97,19 +147,20 @@ AppResult<std::uint64_t> copy_and_verify(runner::Runner& runner, const RunContex
             ++files;
         }
     };
+    auto taken = take_run_folder(runner, context, machine_folder, journal);
+    if (!taken) {
+        if (context.cancel.is_cancelled()) return std::unexpected(sync("Cancelled."));
+        return std::unexpected(sync(fmt::format("Could not prepare the copy: {}", taken.error().display())));
+    }
+    const std::string run_folder = std::move(*taken);
     // A copy or check that fails or is cancelled leaves no half run behind: the next runs would
     // count it as one of the runs they keep.
     const auto failed = [&](std::string error) -> AppResult<std::uint64_t> {
         remove_unverified(runner, journal, run_folder);
         return std::unexpected(sync(context.cancel.is_cancelled() ? std::string("Cancelled.") : std::move(error)));
     };
-    if (auto noted = journal.add(run_folder); !noted)
-        return std::unexpected(sync(fmt::format("Could not prepare the copy: {}", noted.error().display())));
 
     const bool local = context.target.destination.kind() == model::PlaceKind::local;
-    if (local)
-        for (const auto& folder : {machine_folder, run_folder})
-            if (auto made = private_copies::private_folder(folder); !made) return failed(made.error().text());
     auto copied = runner.call(copy_args(source, run_folder, context.target.bandwidth_kib), std::nullopt, on_line);
     if (!copied) return failed(copied.error().text());
     if (!copied->success || context.cancel.is_cancelled()) return failed(copied->error_message("Copying"));
@@ -126,21 +177,21 @@ AppResult<std::uint64_t> copy_and_verify(runner::Runner& runner, const RunContex
 }
 
 std::uint64_t expire_machine(runner::Runner& runner, const std::string& machine_folder, std::uint32_t keep,
-                             const std::vector<std::string>& unverified) {
-    auto listed = runner.call({"lsf", "--dirs-only", "--use-json-log", machine_folder}, list_limit, nullptr);
-    if (!listed || !listed->success) return 0;
-    std::vector<std::string> names;
-    std::istringstream lines(util::utf8_lossy(listed->stdout_bytes));
-    for (std::string line; std::getline(lines, line);) {
-        std::string_view name = line;
-        while (name.ends_with('/')) name.remove_suffix(1);
-        // Only verified sets count as runs kept; one still unverified is no backup.
-        if (std::find(unverified.begin(), unverified.end(), remotes::join(machine_folder, std::string(name))) ==
-            unverified.end())
-            names.push_back(line);
+                             const runner::SetJournal& journal) {
+    auto listed = listed_folders(runner, machine_folder);
+    if (!listed) return 0;
+    // Read after the listing: a set another run began meanwhile is noted by then. Only verified sets
+    // count as runs kept; one that any run is still copying, or left cut, is no backup.
+    const auto unverified = journal.unverified();
+    if (!unverified) {
+        logging::warn(target, "Not removing older runs: {}", unverified.error().display());
+        return 0;
     }
+    std::erase_if(*listed, [&](const std::string& name) {
+        return std::ranges::find(*unverified, remotes::join(machine_folder, name)) != unverified->end();
+    });
     std::uint64_t removed = 0;
-    for (const auto& name : expired_runs(names, keep))
+    for (const auto& name : expired_runs(*listed, keep))
         if (purge(runner, remotes::join(machine_folder, name))) ++removed;
     return removed;
 }
@@ -182,7 +233,6 @@ struct ImageRun {
     runner::Runner runner;
     PlaceRemote destination;
     std::filesystem::path work_dir;
-    std::string stamp;
     std::optional<model::Connection> connection;
     std::optional<std::string> password;
     std::optional<images::OpenStack> cloud;
@@ -195,8 +245,9 @@ std::filesystem::path beside_work_dir(const RunContext& context, std::string_vie
     return staging.parent_path() / (staging.filename().string() + std::string(suffix));
 }
 
-runner::SetJournal set_journal(const RunContext& context, const std::string& root) {
-    return {beside_work_dir(context, ".image-sets"), json::dump_compact(context.target.destination.to_json()), root};
+// Whether a run (or restore) with that id is still going.
+std::function<bool(std::string_view)> in_progress(const RunContext& context) {
+    return [service = context.service](std::string_view id) { return service->is_run_in_progress(id); };
 }
 
 // The host a connection reaches, whichever user signs in: its machines are the same.
@@ -233,7 +284,12 @@ images::Reporter packing_reporter(RunContext& context) {
 void run_machines(ImageRun& run, const std::vector<std::string>& entries, images::RunTotals& totals,
                   const std::function<AppResult<PackedSet>(const std::string&)>& pack) {
     auto& context = run.context;
-    images::remove_unverified_sets(run.runner, run.journal);
+    // The journal of this plan alone, as an earlier version kept it: its sets are the shared journal's now.
+    if (auto folded = run.journal.fold_in(beside_work_dir(context, ".image-sets"),
+                                          json::dump_compact(context.target.destination.to_json()));
+        !folded)
+        logging::warn(images::target, "Could not read the image journal of an earlier version: {}", folded.error().display());
+    images::remove_unverified_sets(run.runner, run.journal, in_progress(context));
     for (const auto& entry : entries) {
         if (context.cancel.is_cancelled()) break;
         auto set = pack(entry);
@@ -242,7 +298,7 @@ void run_machines(ImageRun& run, const std::vector<std::string>& entries, images
             continue;
         }
         totals.notes.insert(totals.notes.end(), set->notes.begin(), set->notes.end());
-        auto copied = images::copy_and_verify(run.runner, context, *set, run.destination, run.stamp, run.journal);
+        auto copied = images::copy_and_verify(run.runner, context, *set, run.destination, run.journal);
         if (set->location == PackedSet::Location::local) {
             std::error_code ignored;
             std::filesystem::remove_all(set->path, ignored);
@@ -256,7 +312,7 @@ void run_machines(ImageRun& run, const std::vector<std::string>& entries, images
         ++totals.kept_sets;
         // Only after this run's copy is checked: a failed night must never purge the good runs.
         totals.removed_runs += images::expire_machine(run.runner, remotes::join(run.destination.path, set->folder),
-                                                      context.target.keep, run.journal.unverified());
+                                                      context.target.keep, run.journal);
     }
 }
 
@@ -280,7 +336,6 @@ model::RunRecord run_on_host(ImageRun& run) {
         return context.failure(prepared.error().text());
     }
 
-    auto service = context.service;
     images::HostRun host{.session = *session,
                          .source = run.source,
                          .run_id = context.run_id,
@@ -289,7 +344,7 @@ model::RunRecord run_on_host(ImageRun& run) {
                          .cancel = context.cancel,
                          .report = packing_reporter(context),
                          .record = record,
-                         .in_progress = [service](std::string_view id) { return service->is_run_in_progress(id); }};
+                         .in_progress = in_progress(context)};
     images::clear_earlier_run_dirs(host);
     images::RunTotals totals;
     const bool kvm = run.source.platform == model::ImagePlatform::kvm;
@@ -391,13 +446,15 @@ asio::awaitable<model::RunRecord> execute_images(RunContext& context) {
                               save_refreshed_sign_in(*service, id, token);
                           },
                           context.cancel);
-    auto journal = set_journal(context, destination->path);
+    // One journal for every plan into the destination, however each spells it.
+    auto naming = repository_identity(context.wiring, context.service, context.target.destination);
+    runner::SetJournal journal(context.service->data_dir() / "image-sets.journal", co_await std::move(naming),
+                               destination->path, context.run_id);
     ImageRun run{.context = context,
                  .source = *source,
                  .runner = std::move(runner),
                  .destination = std::move(*destination),
                  .work_dir = work_dir,
-                 .stamp = images::stamp(context.started_at),
                  .connection = std::nullopt,
                  .password = std::nullopt,
                  .cloud = std::nullopt,
