@@ -255,7 +255,14 @@ std::optional<AppError> size_refused(const pb::HostInfo& info, const pb::DiskIma
 constexpr int max_disks = 128;
 constexpr std::uint64_t max_server_size = qcow2::max_disk_size;
 
-std::optional<AppError> disks_refused(const pb::HostInfo& info, const pb::Job& job) {
+std::optional<AppError> disks_refused(const pb::HostInfo& info, const pb::ImageRequest& request,
+                                      const pb::Job& job) {
+    // Only the disks the plan names (all of them when it names none) are the plan's to image.
+    const auto& named = request.machines();
+    for (const auto& image : job.disks())
+        if (!named.empty() && std::ranges::find(named, image.disk_id()) == named.end())
+            return sync(fmt::format("{}: the collector lists this disk to image, but the plan does not name it.",
+                                    image.disk_id()));
     if (job.disks_size() > max_disks)
         return sync(fmt::format("The collector lists {} disks of this server to image, more than the {} that K-EL "
                                 "Secure Data images of one server.",
@@ -368,7 +375,7 @@ AppResult<images::PackedSet> pack(const model::CollectorLink& link, const tls::I
     std::vector<std::string> notes;
     std::uint64_t total = 0;
     auto packed = [&]() -> AppResult<void> {
-        if (auto refused = disks_refused(*info, *job)) return std::unexpected(std::move(*refused));
+        if (auto refused = disks_refused(*info, request, *job)) return std::unexpected(std::move(*refused));
         std::error_code error;
         std::filesystem::create_directories(run_folder, error);
         if (error) return std::unexpected(AppError::io(error.message()));

@@ -46,6 +46,7 @@ void setup(Wiring& wiring, const std::filesystem::path& data_dir,
     if (const auto dir = credentials::executable_dir(); dir && std::filesystem::is_directory(*dir / "db-tools"))
         wiring.sync_service->db_tools_dir = *dir / "db-tools";
     wiring.sync_service->ways.images = execute_images;
+    wiring.sync_service->ways.image_turns = take_machine_turns;
     changed(wiring);
     start_scheduler(wiring, wiring.sync_service);
 }

@@ -3,8 +3,8 @@
 # 127.0.0.1: its disks are listed; a run leaves a checked qcow2 set with machine.json
 # at a local destination; a stream that ends early fails, cancels the job on the
 # collector and leaves no folder behind, and so does a kill of the application at the
-# next run; disks too large together are refused before one is read; a 1 GiB disk is
-# packed in bounded memory.
+# next run; disks too large together, or not named by the plan, are refused before one
+# is read; a 1 GiB disk is packed in bounded memory.
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/plans_common.bash"
 unset DBUS_SESSION_BUS_ADDRESS
@@ -83,6 +83,17 @@ reads_before=$(grep -c '^call ReadDisk' "$home/calls.log")
 many_spec=$(jq -c --argjson m "$(jq -c '[.[].id]' <<<"$many")" '.name = "Many disks" | .source.machines = $m' <<<"$spec")
 record=$(run_plan "$(call sync_save_job "{\"spec\":$many_spec}" | jq -r .id)")
 check "16 disks of 2 PiB" '["failed","db1: The collector reports 36028797018963968 bytes for the disks of this server together, more than K-EL Secure Data images of one server (2251799813685248 bytes)."]' \
+  "$(jq -c '[.status, .message]' <<<"$record")"
+check "... none of them is read" "$reads_before" "$(grep -c '^call ReadDisk' "$home/calls.log")"
+check "... and no image is left" "1 " "$(ls "$dest/db1" | wc -l) $(find "$data" "$dest" -name 'vd[0-9]*.qcow2')"
+
+# A plan naming one of the sixteen, from a collector whose job lists them all: refused before a disk is read.
+scenario "$(jq -cn --argjson d "$many" '{disks: $d, job_lists_all: true}')"
+reads_before=$(grep -c '^call ReadDisk' "$home/calls.log")
+one_spec=$(jq -c '.name = "One disk" | .source.machines = ["vd0"]' <<<"$spec")
+record=$(run_plan "$(call sync_save_job "{\"spec\":$one_spec}" | jq -r .id)")
+check "a job listing disks the plan does not name" \
+  '["failed","db1: vd1: the collector lists this disk to image, but the plan does not name it."]' \
   "$(jq -c '[.status, .message]' <<<"$record")"
 check "... none of them is read" "$reads_before" "$(grep -c '^call ReadDisk' "$home/calls.log")"
 check "... and no image is left" "1 " "$(ls "$dest/db1" | wc -l) $(find "$data" "$dest" -name 'vd[0-9]*.qcow2')"

@@ -129,23 +129,31 @@ check "a cancel leaves no cut set" "$kept" "$(ls "$dest/web")"
 rm "$work/copy-slow"
 killed_copy "$plan" "$dest/web" "$kept"
 check "a kill during the copy leaves a cut set" "1" "$(ls "$dest/web" | grep -cx "$cut")"
+journal="$data/image-sets.journal"
+check "... noted in the installation's journal" "web/$cut" "$(jq -r .set "$journal")"
 # Entries at, beside and outside the destination that the journal came to hold are never removed.
-journal=$(find "$data/staging" -name '*.image-sets')
-check "... and its journal" "1" "$(wc -l <<<"$journal")"
 mkdir -p "$work/outside/web/kept" "$dest/web/notes" "$dest/other/2025-01-01T000000Z"
 echo mine >"$work/outside/web/kept/notes"
 echo mine >"$dest/web/notes/notes"
 echo theirs >"$dest/other/2025-01-01T000000Z/vda.qcow2"
-for entry in "$dest" "$dest/web" "$work/outside/web/kept" "$dest/web/notes" "$dest/other/2025-01-01T000000Z"; do
-  jq -cn --arg s "$entry" '{set:$s}' >>"$journal"
+place=$(jq -c .destination "$journal")
+for entry in "" web ../outside/web/kept web/notes other/2025-01-01T000000Z; do
+  jq -cn --argjson d "$place" --arg s "$entry" '{destination:$d,run:"",set:$s}' >>"$journal"
 done
+# The journal of this plan alone, as the version before kept it, naming a set a kill cut then.
+older="$data/staging/$plan/$(call sync_list_jobs '{}' | jq -r --arg p "$plan" '.[] | select(.id == $p) | .spec.targets[0].id').image-sets"
+mkdir -p "$dest/web/2999-01-01T000000Z"
+echo cut >"$dest/web/2999-01-01T000000Z/vda.qcow2"
+{ jq -cn --arg d "$dest" '{destination:({kind:"local",path:$d} | tojson)}'
+  jq -cn --arg s "$dest/web/2999-01-01T000000Z" '{set:$s}'; } >"$older"
 sleep 1
 record=$(run_plan "$plan")
 stamp=$(date -u -d "@$(jq -r .started_at <<<"$record")" +%Y-%m-%dT%H%M%SZ)
 check "the next run counts only verified sets" "Removed 1 older run(s), keeping the newest 2 of each machine." \
   "$(jq -r .message <<<"$record" | grep -o 'Removed [0-9]* older.*')"
-check "... removes the cut one and keeps the newest good one" "$(tail -n 1 <<<"$kept") $stamp notes" \
+check "... removes the cut ones, the earlier version's too, and keeps the newest good one" "$(tail -n 1 <<<"$kept") $stamp notes" \
   "$(ls "$dest/web" | tr '\n' ' ' | sed 's/ $//')"
+check "... and the earlier version's journal is folded in" "no" "$([ -e "$older" ] && echo yes || echo no)"
 check "... and nothing the journal named at, beside or outside the destination" "mine" "$(cat "$work/outside/web/kept/notes")"
 check "... nor a folder beside the runs, nor another machine's run" "mine theirs" \
   "$(cat "$dest/web/notes/notes" "$dest/other/2025-01-01T000000Z/vda.qcow2" | xargs)"
@@ -207,7 +215,7 @@ check "the second plan of a machine waits" "ok" "$(waits_for_web "$server_plan")
 sleep 1
 check "... and takes no snapshot meanwhile" "$snapshots" "$(snapshots_taken)"
 call sync_cancel_run "{\"id\":\"$server_plan\"}" >/dev/null
-check "a cancel while it waits ends it at once" "cancelled: Cancelled." \
+check "a cancel while it waits ends it at once" "cancelled: Cancelled before it started." \
   "$(wait_for 10 sync_list_history "{\"jobId\":\"$server_plan\"}" '.[0].status != "running"' | jq -r '.[0].status + ": " + .[0].message')"
 call sync_run_job "{\"id\":\"$server_plan\"}" >/dev/null
 check "... and the next waits again" "ok" "$(waits_for_web "$server_plan")"

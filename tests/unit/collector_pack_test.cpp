@@ -43,10 +43,11 @@ protected:
         fs::create_directories(base);
     }
     void TearDown() override { peer.stop(); }
-    AppResult<syncjobs::images::PackedSet> pack() {
+    AppResult<syncjobs::images::PackedSet> pack(std::vector<std::string> machines = {}) {
         syncjobs::model::ImageSource source;
         source.platform = syncjobs::model::ImagePlatform::collector;
         source.collector_id = "c-1";
+        source.machines = std::move(machines);
         return collector::pack(link, me, source, base, [](const std::string&, std::uint64_t, std::uint64_t) {}, cancel,
                                dir / "jobs");
     }
@@ -140,6 +141,24 @@ TEST_F(Packing, DisksSavedUnderOneFileNameAreRefused) {
     ASSERT_FALSE(packed);
     EXPECT_EQ(packed.error().display(), "md-0: another disk of this server would be saved under the same file name.");
     EXPECT_TRUE(fs::is_empty(base));
+}
+
+// A plan naming some disks gets those: a job listing others is refused before any disk is read.
+TEST_F(Packing, OnlyTheDisksThePlanNamesAreImaged) {
+    const auto two = json::array({{{"id", "vda"}, {"path", (dir / "disk.img").string()}},
+                                  {{"id", "vdb"}, {"path", (dir / "disk.img").string()}}});
+    start({{"job_lists_all", true}}, two);
+    auto packed = pack({"vda"});
+    ASSERT_FALSE(packed);
+    EXPECT_EQ(packed.error().display(), "vdb: the collector lists this disk to image, but the plan does not name it.");
+    const auto calls = test::read_file(home / "calls.log");
+    EXPECT_EQ(calls.find("call ReadDisk"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("cancelled "), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(base));
+    // A plan that names no disk takes every disk the collector has.
+    packed = pack();
+    ASSERT_TRUE(packed) << packed.error().display();
+    EXPECT_TRUE(fs::exists(fs::path(packed->path) / "vdb.qcow2"));
 }
 
 TEST_F(Packing, TheDisksOfOneServerAreBoundedBeforeAnyIsRead) {

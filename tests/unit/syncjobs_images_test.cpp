@@ -331,20 +331,61 @@ TEST(ImageHelpers, TheSetJournalNamesUnverifiedSetsOfThePlanBelowItsDestinationO
     EXPECT_EQ(runner::read_set_journal(remote.substr(0, remote.size() - 4), key, "dst:", is_set),
               std::vector<std::string>{"dst:web/" + run});
 
-    // Noted sets outlive the run that noted them, until they are settled.
+}
+
+// The runs of every plan into one destination, however each spells it, note their sets in one journal:
+// a folder is one run's, and what a run left is known to the others.
+TEST(ImageHelpers, TheSetJournalIsSharedByEveryPlanIntoOneDestination) {
     test::TempDir dir;
-    const auto file = dir / "sets";
-    {
-        runner::SetJournal journal(file, key, root, is_set);
-        EXPECT_TRUE(journal.unverified().empty());
-        ASSERT_TRUE(journal.add("/backup/web/" + run).has_value());
-        ASSERT_TRUE(journal.add("/backup/db/" + run).has_value());
-        journal.settle("/backup/db/" + run);
-    }
-    runner::SetJournal next(file, key, root, is_set);
-    EXPECT_EQ(next.unverified(), std::vector<std::string>{"/backup/web/" + run});
-    EXPECT_TRUE(runner::SetJournal(file, R"({"kind":"local","path":"/other"})", "/other", is_set).unverified().empty());
-    next.settle("/backup/web/" + run);
+    const auto file = dir / "image-sets.journal";
+    const std::string s1 = "2025-01-01T000000Z", s2 = "2025-01-02T000000Z";
+    const runner::SetName web_and_db = [](std::string_view machine, std::string_view name) {
+        return (machine == "web" || machine == "db") && images::is_run_stamp(name);
+    };
+    const runner::SetName mail_only = [](std::string_view machine, std::string_view name) {
+        return machine == "mail" && images::is_run_stamp(name);
+    };
+    runner::SetJournal daily(file, "place-a", "/backup", "run-daily", web_and_db);
+    runner::SetJournal weekly(file, "place-a", "/backup/", "run-weekly", web_and_db);
+    runner::SetJournal elsewhere(file, "place-b", "/backup", "run-other", web_and_db);
+    runner::SetJournal mail(file, "place-a", "/backup", "run-mail", mail_only);
+    ASSERT_EQ(daily.claim("/backup/web/" + s1), true);
+    EXPECT_EQ(weekly.claim("/backup/web/" + s1), false);
+    ASSERT_EQ(weekly.claim("/backup/web/" + s2), true);
+    EXPECT_EQ(elsewhere.claim("/backup/web/" + s1), true);
+    EXPECT_FALSE(daily.claim("/backup/web").has_value());
+    EXPECT_FALSE(daily.claim("/backup/web/notes").has_value());
+    // A plan of other machines keeps its line through the others' changes, and sees none of theirs.
+    ASSERT_EQ(mail.claim("/backup/mail/" + s1), true);
+    EXPECT_EQ(mail.unverified(), std::vector<std::string>{"/backup/mail/" + s1});
+    EXPECT_EQ(daily.unverified(), (std::vector<std::string>{"/backup/web/" + s1, "/backup/web/" + s2}));
+    EXPECT_EQ(elsewhere.unverified(), std::vector<std::string>{"/backup/web/" + s1});
+    // Only what runs no longer in progress left is theirs to remove.
+    const auto daily_runs = [](std::string_view id) { return id == "run-daily"; };
+    EXPECT_EQ(daily.left(daily_runs), std::vector<std::string>{"/backup/web/" + s2});
+    daily.settle("/backup/web/" + s2);
+    EXPECT_TRUE(daily.left(daily_runs).empty());
+    EXPECT_EQ(weekly.unverified(), std::vector<std::string>{"/backup/web/" + s1});
+    EXPECT_EQ(mail.left(daily_runs), std::vector<std::string>{"/backup/mail/" + s1});
+    mail.settle("/backup/mail/" + s1);
+
+    // One plan's journal of an earlier version: its sets below the destination are left by an ended run.
+    const std::string key = R"({"kind":"local","path":"/backup"})";
+    const auto older = dir / "plan.image-sets";
+    const auto nobody = [](std::string_view) { return false; };
+    test::write_file(older, runner::set_journal_text(key, {"/backup/db/" + s1, "/etc/db/" + s1}));
+    ASSERT_TRUE(weekly.fold_in(older, key).has_value());
+    EXPECT_FALSE(std::filesystem::exists(older));
+    EXPECT_EQ(daily.left(daily_runs), std::vector<std::string>{"/backup/db/" + s1});
+    test::write_file(older, runner::set_journal_text(R"({"kind":"local","path":"/other"})", {"/backup/db/" + s2}));
+    ASSERT_TRUE(weekly.fold_in(older, key).has_value());
+    EXPECT_FALSE(std::filesystem::exists(older));
+    EXPECT_EQ(daily.left(nobody), (std::vector<std::string>{"/backup/web/" + s1, "/backup/db/" + s1}));
+
+    const auto noted = daily.unverified();
+    ASSERT_TRUE(noted.has_value());
+    for (const auto& folder : *noted) weekly.settle(folder);
+    elsewhere.settle("/backup/web/" + s1);
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 

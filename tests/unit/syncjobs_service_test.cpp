@@ -23,6 +23,7 @@
 #include "syncjobs/runs/service.hpp"
 #include "syncjobs/runs/turns.hpp"
 #include "syncjobs/plans/transactions.hpp"
+#include "syncjobs/images/image_run.hpp"
 #include "syncjobs_support.hpp"
 #include "util/keyed_turns.hpp"
 
@@ -249,6 +250,15 @@ struct ServiceFixture : test::AppFixture {
         return saved ? saved->at("id").get<std::string>() : "";
     }
 
+    void expect_one_completed_run(const std::vector<std::string>& plans) {
+        for (const auto& plan : plans) {
+            SCOPED_TRACE(plan);
+            const auto records = history(plan, 1);
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records.at(0).at("status"), "completed");
+        }
+    }
+
     json::Ordered history(const std::string& plan, std::size_t count) {
         for (int i = 0; i < 200; ++i) {
             auto listed = call("sync_list_history", R"({"jobId":")" + plan + R"("})");
@@ -310,11 +320,7 @@ TEST(PlanRuns, RunsIntoOneEncryptedBackupTakeTurnsWhileAnotherRunsBeside) {
                                          fixture.save_encrypted((root / "link" / "shared").string()),
                                          fixture.save_encrypted((root / "dest1").string())};
     for (const auto& plan : plans) ASSERT_TRUE(fixture.call("sync_run_job", R"({"id":")" + plan + R"("})").has_value());
-    for (const auto& plan : plans) {
-        const auto records = fixture.history(plan, 1);
-        ASSERT_EQ(records.size(), 1u);
-        EXPECT_EQ(records.at(0).at("status"), "completed");
-    }
+    fixture.expect_one_completed_run(plans);
     EXPECT_EQ(shared_most, 1);
     // The unrelated plan ran beside them, in the slot the waiting ones did not take.
     EXPECT_EQ(fixture.most_active, 2);
@@ -435,6 +441,83 @@ TEST(PlanRuns, ACancelWhileWaitingForAnotherRunIntoTheEncryptedBackupEndsTheRunA
     // The turn the cancelled run had asked for came after it had gone, and went on.
     for (int i = 0; i < 250 && fixture.service->repository_turns.keys() != 0; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(fixture.service->repository_turns.keys(), 0u);
+}
+
+// Image runs of one machine wait for each other before they take a run slot, so another plan runs beside
+// them meanwhile; plans naming the same machines in other orders take their turns in one order and all end.
+TEST(PlanRuns, ImageRunsOfOneMachineWaitBeforeTheirSlotAndInOneOrder) {
+    ServiceFixture fixture;
+    auto add_host = [&]() -> asio::awaitable<void> {
+        auto store = co_await fixture.service->store.write();
+        auto step = [](syncjobs::store::SyncData& data) -> AppResult<void> {
+            data.connections.push_back(model::Connection{
+                .id = "host",
+                .name = "Host",
+                .kind = {model::Sftp{.host = "images.example.com", .port = 22, .user = "u"}}});
+            return {};
+        };
+        EXPECT_TRUE(store->change(step).has_value());
+    };
+    fixture.runtime.block_on(add_host());
+    fixture.service->ways.image_turns = syncjobs::take_machine_turns;
+    std::vector<std::string> order;
+    int images_active = 0;
+    int images_most = 0;
+    const auto entered = [&](const std::string& who) {
+        std::lock_guard lock(fixture.mutex);
+        order.push_back(who);
+    };
+    const auto folder_ran = [&] {
+        std::lock_guard lock(fixture.mutex);
+        return std::ranges::count(order, "folder") != 0;
+    };
+    fixture.service->ways.folder_copy = [&](syncjobs::RunContext& context) -> asio::awaitable<model::RunRecord> {
+        entered("folder");
+        co_return context.record(RunStatus::completed, "Copied.");
+    };
+    // Each image run ends once the folder plan has run, the first at most a few seconds later.
+    fixture.service->ways.images = [&](syncjobs::RunContext& context) -> asio::awaitable<model::RunRecord> {
+        entered(context.job.spec.name);
+        {
+            std::lock_guard lock(fixture.mutex);
+            images_most = std::max(images_most, ++images_active);
+        }
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (int i = 0; i < 100 && !folder_ran(); ++i) {
+            timer.expires_after(30ms);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        {
+            std::lock_guard lock(fixture.mutex);
+            --images_active;
+        }
+        entered("end " + context.job.spec.name);
+        co_return context.record(RunStatus::completed, "Verified.");
+    };
+    const auto image_plan = [&](const std::string& name, const std::string& machines) {
+        const std::string source = R"({"kind":"image","platform":"kvm","connection_id":"host","machines":)" +
+                                   machines + R"(,"temp_dir":"/var/tmp"})";
+        const std::string target = R"({"destination":{"kind":"local","path":")" +
+                                   (fixture.dir.path() / "dest1").string() + R"("},"schedule":{"kind":"manual"}})";
+        const auto saved = fixture.call("sync_save_job", R"({"spec":{"name":")" + name + R"(","source":)" + source +
+                                                             R"(,"targets":[)" + target + "]}}");
+        EXPECT_TRUE(saved.has_value()) << (saved ? "" : saved.error().dump());
+        return saved ? saved->at("id").get<std::string>() : "";
+    };
+    // While "web" holds its machine, the other two wait, one holding the turn the other waits for
+    // unless both take their turns in one order.
+    const std::vector<std::string> plans{image_plan("web", R"(["web"])"), image_plan("web db", R"(["web","db"])"),
+                                         image_plan("db web", R"(["db","web"])"), fixture.save(1)};
+    for (const auto& plan : plans) ASSERT_TRUE(fixture.call("sync_run_job", R"({"id":")" + plan + R"("})").has_value());
+    fixture.expect_one_completed_run(plans);
+    EXPECT_EQ(images_most, 1);
+    EXPECT_EQ(order, (std::vector<std::string>{"web", "folder", "end web", "web db", "end web db", "db web",
+                                               "end db web"}));
+    EXPECT_EQ(fixture.service->machine_turns.keys(), 0u);
+    std::set<std::string> phases;
+    for (const auto& event : fixture.shell.events())
+        if (event.name == "sync-progress") phases.insert(event.payload.at("phase").get<std::string>());
+    EXPECT_EQ(phases, (std::set<std::string>{"Waiting for another backup of db", "Waiting for another backup of web"}));
 }
 
 TEST(PlanRuns, TwoStartsOfOneDestinationGiveOneRun) {

@@ -1,7 +1,6 @@
 #include "syncjobs/images/host_record.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +14,7 @@
 #include "core/logging.hpp"
 #include "credentials/private_file.hpp"
 #include "syncjobs/images/images.hpp"
-#include "util/fd.hpp"
+#include "util/file_lock.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -83,18 +82,8 @@ bool safe(const Made& made) {
 }
 
 // The record is shared by every run of the installation: each change is read, made and written whole
-// under a lock of its own file.
-class Locked {
-public:
-    explicit Locked(const std::filesystem::path& file) {
-        const auto lock = file.string() + ".lock";
-        fd_ = util::UniqueFd(::open(lock.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600));
-        if (fd_.get() >= 0) ::flock(fd_.get(), LOCK_EX);
-    }
-
-private:
-    util::UniqueFd fd_;
-};
+// under its lock.
+using Locked = util::FileLock;
 
 // Its non-empty lines.
 std::vector<std::string_view> split_lines(std::string_view text) {

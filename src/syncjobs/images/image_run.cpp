@@ -61,21 +61,71 @@ void remove_unverified(runner::Runner& runner, runner::SetJournal& journal, cons
     if (purge(calm, folder, cancelled_purge_limit)) journal.settle(folder);
 }
 
+// The folder names in a machine folder; none when it is not there yet.
+AppResult<std::vector<std::string>> listed_folders(runner::Runner& runner, const std::string& machine_folder) {
+    auto listed = runner.call({"lsf", "--dirs-only", "--use-json-log", machine_folder}, list_limit, nullptr);
+    if (!listed) return std::unexpected(listed.error());
+    if (listed->cancelled) return std::unexpected(sync("Cancelled."));
+    // Exit code 3: the machine folder is not there.
+    if (!listed->success && listed->code == 3) return std::vector<std::string>{};
+    if (!listed->success)
+        return std::unexpected(
+            sync(listed->error_message(fmt::format("Listing {}", runner::display_path(machine_folder)))));
+    std::vector<std::string> names;
+    std::istringstream lines(util::utf8_lossy(listed->stdout_bytes));
+    for (std::string line; std::getline(lines, line);) {
+        while (line.ends_with('/')) line.pop_back();
+        if (!line.empty()) names.push_back(std::move(line));
+    }
+    return names;
+}
+
+// Trying this many seconds after the run's start is far beyond any two runs started together.
+constexpr int run_folder_tries = 600;
+
+// This run's folder for the set, noted before anything is copied: named by the run's start, or by the next
+// second whose folder no run has, so that no two runs ever copy into one folder.
+AppResult<std::string> take_run_folder(runner::Runner& runner, const RunContext& context,
+                                       const std::string& machine_folder, runner::SetJournal& journal) {
+    const bool local = context.target.destination.kind() == model::PlaceKind::local;
+    std::vector<std::string> taken;
+    if (local) {
+        if (auto made = private_copies::private_folder(machine_folder); !made) return std::unexpected(made.error());
+    } else {
+        auto listed = listed_folders(runner, machine_folder);
+        if (!listed) return std::unexpected(listed.error());
+        taken = std::move(*listed);
+    }
+    for (int second = 0; second < run_folder_tries; ++second) {
+        const std::string name = stamp(context.started_at + second);
+        if (std::ranges::find(taken, name) != taken.end()) continue;
+        const std::string folder = remotes::join(machine_folder, name);
+        auto claimed = journal.claim(folder);
+        if (!claimed) return std::unexpected(claimed.error());
+        if (!*claimed) continue;
+        if (!local) return folder;
+        // A folder made by hand, or by a run of another installation, is not this run's either.
+        auto made = private_copies::new_private_folder(folder);
+        if (made && *made) return folder;
+        journal.settle(folder);
+        if (!made) return std::unexpected(made.error());
+    }
+    return std::unexpected(sync("Every folder name for this run's set is taken."));
+}
+
 }  // namespace
 
-void remove_unverified_sets(runner::Runner& runner, runner::SetJournal& journal) {
-    const auto earlier = journal.unverified();
-    for (const auto& folder : earlier) {
+void remove_unverified_sets(runner::Runner& runner, runner::SetJournal& journal,
+                            const std::function<bool(std::string_view)>& in_progress) {
+    for (const auto& folder : journal.left(in_progress)) {
         logging::info(target, "Removing {}, which an earlier run left unverified", runner::display_path(folder));
         remove_unverified(runner, journal, folder);
     }
 }
 
 AppResult<std::uint64_t> copy_and_verify(runner::Runner& runner, const RunContext& context, const PackedSet& set,
-                                         const PlaceRemote& destination, const std::string& stamp,
-                                         runner::SetJournal& journal) {
+                                         const PlaceRemote& destination, runner::SetJournal& journal) {
     const std::string machine_folder = remotes::join(destination.path, set.folder);
-    const std::string run_folder = remotes::join(machine_folder, stamp);
     const std::string source = set.location == PackedSet::Location::local ? set.path : "src:" + set.path;
     const std::string phase = fmt::format("Copying {}", set.folder);
     context.progress(phase);
@@ -97,19 +147,20 @@ AppResult<std::uint64_t> copy_and_verify(runner::Runner& runner, const RunContex
             ++files;
         }
     };
+    auto taken = take_run_folder(runner, context, machine_folder, journal);
+    if (!taken) {
+        if (context.cancel.is_cancelled()) return std::unexpected(sync("Cancelled."));
+        return std::unexpected(sync(fmt::format("Could not prepare the copy: {}", taken.error().display())));
+    }
+    const std::string run_folder = std::move(*taken);
     // A copy or check that fails or is cancelled leaves no half run behind: the next runs would
     // count it as one of the runs they keep.
     const auto failed = [&](std::string error) -> AppResult<std::uint64_t> {
         remove_unverified(runner, journal, run_folder);
         return std::unexpected(sync(context.cancel.is_cancelled() ? std::string("Cancelled.") : std::move(error)));
     };
-    if (auto noted = journal.add(run_folder); !noted)
-        return std::unexpected(sync(fmt::format("Could not prepare the copy: {}", noted.error().display())));
 
     const bool local = context.target.destination.kind() == model::PlaceKind::local;
-    if (local)
-        for (const auto& folder : {machine_folder, run_folder})
-            if (auto made = private_copies::private_folder(folder); !made) return failed(made.error().text());
     auto copied = runner.call(copy_args(source, run_folder, context.target.bandwidth_kib), std::nullopt, on_line);
     if (!copied) return failed(copied.error().text());
     if (!copied->success || context.cancel.is_cancelled()) return failed(copied->error_message("Copying"));
@@ -126,21 +177,21 @@ AppResult<std::uint64_t> copy_and_verify(runner::Runner& runner, const RunContex
 }
 
 std::uint64_t expire_machine(runner::Runner& runner, const std::string& machine_folder, std::uint32_t keep,
-                             const std::vector<std::string>& unverified) {
-    auto listed = runner.call({"lsf", "--dirs-only", "--use-json-log", machine_folder}, list_limit, nullptr);
-    if (!listed || !listed->success) return 0;
-    std::vector<std::string> names;
-    std::istringstream lines(util::utf8_lossy(listed->stdout_bytes));
-    for (std::string line; std::getline(lines, line);) {
-        std::string_view name = line;
-        while (name.ends_with('/')) name.remove_suffix(1);
-        // Only verified sets count as runs kept; one still unverified is no backup.
-        if (std::find(unverified.begin(), unverified.end(), remotes::join(machine_folder, std::string(name))) ==
-            unverified.end())
-            names.push_back(line);
+                             const runner::SetJournal& journal) {
+    auto listed = listed_folders(runner, machine_folder);
+    if (!listed) return 0;
+    // Read after the listing: a set another run began meanwhile is noted by then. Only verified sets
+    // count as runs kept; one that any run is still copying, or left cut, is no backup.
+    const auto unverified = journal.unverified();
+    if (!unverified) {
+        logging::warn(target, "Not removing older runs: {}", unverified.error().display());
+        return 0;
     }
+    std::erase_if(*listed, [&](const std::string& name) {
+        return std::ranges::find(*unverified, remotes::join(machine_folder, name)) != unverified->end();
+    });
     std::uint64_t removed = 0;
-    for (const auto& name : expired_runs(names, keep))
+    for (const auto& name : expired_runs(*listed, keep))
         if (purge(runner, remotes::join(machine_folder, name))) ++removed;
     return removed;
 }
@@ -182,14 +233,10 @@ struct ImageRun {
     runner::Runner runner;
     PlaceRemote destination;
     std::filesystem::path work_dir;
-    std::string stamp;
     std::optional<model::Connection> connection;
     std::optional<std::string> password;
     std::optional<images::OpenStack> cloud;
     runner::SetJournal journal;
-    // The turn of each machine on a host, taken before its snapshot and given back once it runs on
-    // its own disks again.
-    std::vector<std::pair<std::string, util::KeyedTurns::Turn>> turns{};
 };
 
 // Beside the work folder, which every run empties first.
@@ -198,21 +245,24 @@ std::filesystem::path beside_work_dir(const RunContext& context, std::string_vie
     return staging.parent_path() / (staging.filename().string() + std::string(suffix));
 }
 
-// Accepts only the runs of this plan's machines: a set of another plan, or any other folder the file came to
-// name, is never removed. Where the server names a machine's folder (a collector's host, an instance given
-// by its id), any machine folder may be the plan's.
-runner::SetJournal set_journal(const RunContext& context, const model::ImageSource& source, const std::string& root) {
+// Accepts only the runs of this plan's machines: a set of another plan, or any other folder the journal came to
+// name, is never removed by this plan. Where the server names a machine's folder (a collector's host, an
+// instance given by its id), any machine folder may be the plan's.
+runner::SetName plan_sets(const model::ImageSource& source) {
     std::set<std::string, std::less<>> folders;
     bool named_by_server = source.platform == model::ImagePlatform::collector;
     for (const auto& entry : source.machines) {
         if (source.platform == model::ImagePlatform::openstack && images::looks_like_id(entry)) named_by_server = true;
         else folders.insert(images::folder_name(entry));
     }
-    const runner::SetName is_set = [&](std::string_view machine_folder, std::string_view run_folder) {
+    return [folders = std::move(folders), named_by_server](std::string_view machine_folder, std::string_view run_folder) {
         return images::is_run_stamp(run_folder) && (named_by_server || folders.contains(machine_folder));
     };
-    return {beside_work_dir(context, ".image-sets"), json::dump_compact(context.target.destination.to_json()), root,
-            is_set};
+}
+
+// Whether a run (or restore) with that id is still going.
+std::function<bool(std::string_view)> in_progress(const RunContext& context) {
+    return [service = context.service](std::string_view id) { return service->is_run_in_progress(id); };
 }
 
 // The address a connection reaches, as typed: what the record was kept under before host keys.
@@ -235,26 +285,8 @@ images::HostRecord host_record(const RunContext& context, const model::Connectio
     return {context.service->data_dir() / "image-hosts.record", host_of(connection), {address_of(connection)}};
 }
 
-// Waits for the turn of every machine of the plan, in one order for all plans, so that two plans
-// naming the same machines never wait for each other in a circle. False when cancelled meanwhile.
-asio::awaitable<bool> take_machine_turns(ImageRun& run) {
-    const std::set<std::string> entries(run.source.machines.begin(), run.source.machines.end());
-    for (const auto& entry : entries) {
-        // Told from the side that takes the turn, which may outlive the run.
-        auto tell = [progress = run.context.progress_teller(), entry] {
-            progress(fmt::format("Waiting for another backup of {}", entry));
-        };
-        auto taking = take_turn(run.context.service, &SyncService::machine_turns,
-                                fmt::format("{} {}", host_of(*run.connection), entry), run.context.cancel, tell);
-        auto turn = co_await std::move(taking);
-        if (!turn) co_return false;
-        run.turns.emplace_back(entry, std::move(*turn));
-    }
-    co_return true;
-}
-
 void give_back_turn(ImageRun& run, const std::string& entry) {
-    for (auto& [machine, turn] : run.turns)
+    for (auto& [machine, turn] : run.context.turns)
         if (machine == entry) turn.release();
 }
 
@@ -275,7 +307,12 @@ images::Reporter packing_reporter(RunContext& context) {
 void run_machines(ImageRun& run, const std::vector<std::string>& entries, images::RunTotals& totals,
                   const std::function<AppResult<PackedSet>(const std::string&)>& pack) {
     auto& context = run.context;
-    images::remove_unverified_sets(run.runner, run.journal);
+    // The journal of this plan alone, as an earlier version kept it: its sets are the shared journal's now.
+    if (auto folded = run.journal.fold_in(beside_work_dir(context, ".image-sets"),
+                                          json::dump_compact(context.target.destination.to_json()));
+        !folded)
+        logging::warn(images::target, "Could not read the image journal of an earlier version: {}", folded.error().display());
+    images::remove_unverified_sets(run.runner, run.journal, in_progress(context));
     for (const auto& entry : entries) {
         if (context.cancel.is_cancelled()) break;
         auto set = pack(entry);
@@ -284,7 +321,7 @@ void run_machines(ImageRun& run, const std::vector<std::string>& entries, images
             continue;
         }
         totals.notes.insert(totals.notes.end(), set->notes.begin(), set->notes.end());
-        auto copied = images::copy_and_verify(run.runner, context, *set, run.destination, run.stamp, run.journal);
+        auto copied = images::copy_and_verify(run.runner, context, *set, run.destination, run.journal);
         if (set->location == PackedSet::Location::local) {
             std::error_code ignored;
             std::filesystem::remove_all(set->path, ignored);
@@ -298,7 +335,7 @@ void run_machines(ImageRun& run, const std::vector<std::string>& entries, images
         ++totals.kept_sets;
         // Only after this run's copy is checked: a failed night must never purge the good runs.
         totals.removed_runs += images::expire_machine(run.runner, remotes::join(run.destination.path, set->folder),
-                                                      context.target.keep, run.journal.unverified());
+                                                      context.target.keep, run.journal);
     }
 }
 
@@ -322,7 +359,6 @@ model::RunRecord run_on_host(ImageRun& run) {
         return context.failure(prepared.error().text());
     }
 
-    auto service = context.service;
     images::HostRun host{.session = *session,
                          .source = run.source,
                          .run_id = context.run_id,
@@ -331,7 +367,7 @@ model::RunRecord run_on_host(ImageRun& run) {
                          .cancel = context.cancel,
                          .report = packing_reporter(context),
                          .record = record,
-                         .in_progress = [service](std::string_view id) { return service->is_run_in_progress(id); }};
+                         .in_progress = in_progress(context)};
     images::clear_earlier_run_dirs(host);
     images::RunTotals totals;
     const bool kvm = run.source.platform == model::ImagePlatform::kvm;
@@ -379,6 +415,36 @@ model::RunRecord run_with_collector(ImageRun& run, const model::CollectorLink& l
 
 }  // namespace
 
+asio::awaitable<bool> take_machine_turns(RunContext& context) {
+    const auto* source = std::get_if<model::ImageSource>(&context.job.spec.source.what);
+    if (source == nullptr ||
+        (source->platform != model::ImagePlatform::kvm && source->platform != model::ImagePlatform::lvm))
+        co_return true;
+    std::optional<model::Connection> connection;
+    {
+        auto store = co_await context.service->store.read();
+        if (!store->error())
+            if (auto found = store->data().connection(source->connection_id)) connection = **found;
+    }
+    // The run ends on the missing connection, with nothing to wait for.
+    if (!connection) co_return true;
+    // In one order for all plans, so that two plans naming the same machines never wait for each other
+    // in a circle.
+    const std::set<std::string> entries(source->machines.begin(), source->machines.end());
+    for (const auto& entry : entries) {
+        // Told from the side that takes the turn, which may outlive the run.
+        auto tell = [progress = context.progress_teller(), entry] {
+            progress(fmt::format("Waiting for another backup of {}", entry));
+        };
+        auto taking = take_turn(context.service, &SyncService::machine_turns,
+                                fmt::format("{} {}", host_of(*connection), entry), context.cancel, tell);
+        auto turn = co_await std::move(taking);
+        if (!turn) co_return false;
+        context.turns.emplace_back(entry, std::move(*turn));
+    }
+    co_return true;
+}
+
 asio::awaitable<model::RunRecord> execute_images(RunContext& context) {
     const auto* source = std::get_if<model::ImageSource>(&context.job.spec.source.what);
     if (source == nullptr || (source->machines.empty() && source->platform != model::ImagePlatform::collector))
@@ -403,13 +469,15 @@ asio::awaitable<model::RunRecord> execute_images(RunContext& context) {
                               save_refreshed_sign_in(*service, id, token);
                           },
                           context.cancel);
-    auto journal = set_journal(context, *source, destination->path);
+    // One journal for every plan into the destination, however each spells it.
+    auto naming = repository_identity(context.wiring, context.service, context.target.destination);
+    runner::SetJournal journal(context.service->data_dir() / "image-sets.journal", co_await std::move(naming),
+                               destination->path, context.run_id, plan_sets(*source));
     ImageRun run{.context = context,
                  .source = *source,
                  .runner = std::move(runner),
                  .destination = std::move(*destination),
                  .work_dir = work_dir,
-                 .stamp = images::stamp(context.started_at),
                  .connection = std::nullopt,
                  .password = std::nullopt,
                  .cloud = std::nullopt,
@@ -433,10 +501,6 @@ asio::awaitable<model::RunRecord> execute_images(RunContext& context) {
                 run.connection = **found;
             }
             run.password = context.service->secret(run.connection->id);
-            if (!co_await take_machine_turns(run) || context.cancel.is_cancelled()) {
-                record = context.record(model::RunStatus::cancelled, "Cancelled.");
-                break;
-            }
             ImageRun* inputs = &run;
             auto work = [inputs] { return run_on_host(*inputs); };
             record = co_await context.wiring.runtime.blocking(work);

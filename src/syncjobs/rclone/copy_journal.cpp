@@ -10,7 +10,9 @@
 
 #include "credentials/private_file.hpp"
 #include "core/logging.hpp"
+#include "syncjobs/rclone/remotes.hpp"
 #include "syncjobs/rclone/runner.hpp"
+#include "util/file_lock.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -215,28 +217,130 @@ std::vector<std::string> read_set_journal(std::string_view text, std::string_vie
     return out;
 }
 
-SetJournal::SetJournal(std::filesystem::path file, std::string destination_key, std::string root,
-                       const SetName& is_set)
-    : file_(std::move(file)), key_(std::move(destination_key)) {
+namespace {
+
+// The journal's lines, every destination's; a journal that cannot be read is not written over.
+AppResult<std::vector<std::string>> journal_lines(const std::filesystem::path& file) {
+    std::vector<std::string> out;
     std::error_code error;
-    if (!std::filesystem::exists(file_, error)) return;
-    if (auto text = credentials::read_state_file(file_)) folders_ = read_set_journal(*text, key_, root, is_set);
+    if (!std::filesystem::exists(file, error)) return out;
+    auto text = credentials::read_state_file(file);
+    if (!text) return std::unexpected(text.error());
+    for (std::string_view rest = *text; !rest.empty();) {
+        const auto end = rest.find('\n');
+        if (const auto line = rest.substr(0, end); !line.empty()) out.emplace_back(line);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    return out;
 }
 
-AppResult<void> SetJournal::add(const std::string& folder) {
-    if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) folders_.push_back(folder);
-    return save();
+AppResult<void> write_lines(const std::filesystem::path& file, const std::vector<std::string>& lines) {
+    if (lines.empty()) return drop(file);
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return credentials::write_private_file(file, text);
+}
+
+// The set's name below root ("<machine folder>/<stamp>"), which every spelling of the destination shares.
+std::optional<std::string> below_root(std::string_view folder, std::string_view root, const SetName& is_set) {
+    if (!set_below(folder, root, is_set)) return std::nullopt;
+    std::string_view rest = folder.substr(root.size());
+    if (rest.starts_with('/')) rest.remove_prefix(1);
+    return std::string(rest);
+}
+
+}  // namespace
+
+SetJournal::SetJournal(std::filesystem::path file, std::string destination, std::string root, std::string run_id,
+                       SetName is_set)
+    : file_(std::move(file)), destination_(std::move(destination)), root_(std::move(root)),
+      run_id_(std::move(run_id)), is_set_(std::move(is_set)) {}
+
+std::optional<SetJournal::Noted> SetJournal::noted(std::string_view line) const {
+    auto value = json::parse_strict(line);
+    if (!value || !value->is_object() || text_member(*value, "destination") != destination_) return std::nullopt;
+    const auto set = text_member(*value, "set");
+    std::string folder = remotes::join(root_, set.value_or(""));
+    if (!set || !set_below(folder, root_, is_set_)) {
+        // Another plan's machines are its own business; anything else is no set this program copied.
+        if (!set || !set_below(folder, root_, [](std::string_view, std::string_view) { return true; }))
+            logging::warn(log_target, "Skipped {} in the image journal: it is not a set below the destination.",
+                          util::escape_control(set.value_or("")));
+        return std::nullopt;
+    }
+    return Noted{text_member(*value, "run").value_or(""), std::move(folder)};
+}
+
+std::string SetJournal::line(std::string_view run_id, const std::string& folder) const {
+    json::Ordered out;
+    out["destination"] = destination_;
+    out["run"] = std::string(run_id);
+    out["set"] = below_root(folder, root_, is_set_).value_or(folder);
+    return json::dump_compact(out);
+}
+
+AppResult<std::vector<std::string>> SetJournal::unverified() const {
+    return folders([](const Noted&) { return true; });
+}
+
+std::vector<std::string> SetJournal::left(const std::function<bool(std::string_view)>& in_progress) const {
+    auto out = folders([&](const Noted& set) { return !in_progress(set.run_id); });
+    if (!out) logging::warn(log_target, "Could not read {}: {}", file_.string(), out.error().display());
+    return out.value_or(std::vector<std::string>{});
+}
+
+AppResult<std::vector<std::string>> SetJournal::folders(const std::function<bool(const Noted&)>& which) const {
+    const util::FileLock lock(file_);
+    auto lines = journal_lines(file_);
+    if (!lines) return std::unexpected(lines.error());
+    std::vector<std::string> out;
+    for (const auto& text : *lines)
+        if (auto set = noted(text); set && which(*set) && std::ranges::find(out, set->folder) == out.end())
+            out.push_back(std::move(set->folder));
+    return out;
+}
+
+AppResult<bool> SetJournal::claim(const std::string& folder) {
+    if (!below_root(folder, root_, is_set_))
+        return std::unexpected(rclone::sync_error(fmt::format("{} is not a set below the destination.", folder)));
+    const util::FileLock lock(file_);
+    auto lines = journal_lines(file_);
+    if (!lines) return std::unexpected(lines.error());
+    for (const auto& text : *lines)
+        if (const auto set = noted(text); set && set->folder == folder) return false;
+    lines->push_back(line(run_id_, folder));
+    if (auto written = write_lines(file_, *lines); !written) return std::unexpected(written.error());
+    return true;
 }
 
 void SetJournal::settle(const std::string& folder) {
-    std::erase(folders_, folder);
-    if (auto saved = save(); !saved)
-        logging::warn(log_target, "Could not update {}: {}", file_.string(), saved.error().display());
+    const util::FileLock lock(file_);
+    auto lines = journal_lines(file_);
+    if (lines) {
+        std::erase_if(*lines, [&](const std::string& text) {
+            const auto set = noted(text);
+            return set && set->folder == folder;
+        });
+        if (auto written = write_lines(file_, *lines); !written) lines = std::unexpected(written.error());
+    }
+    if (!lines) logging::warn(log_target, "Could not update {}: {}", file_.string(), lines.error().display());
 }
 
-AppResult<void> SetJournal::save() const {
-    if (folders_.empty()) return drop(file_);
-    return credentials::write_private_file(file_, set_journal_text(key_, folders_));
+AppResult<void> SetJournal::fold_in(const std::filesystem::path& plan_journal, std::string_view destination_key) {
+    std::error_code error;
+    if (!std::filesystem::exists(plan_journal, error)) return {};
+    auto text = credentials::read_state_file(plan_journal);
+    if (!text) return std::unexpected(text.error());
+    const auto folders = read_set_journal(*text, destination_key, root_, is_set_);
+    if (!folders.empty()) {
+        const util::FileLock lock(file_);
+        auto lines = journal_lines(file_);
+        if (!lines) return std::unexpected(lines.error());
+        // No run id: no run in progress has it.
+        for (const auto& folder : folders) lines->push_back(line("", folder));
+        if (auto written = write_lines(file_, *lines); !written) return written;
+    }
+    return drop(plan_journal);
 }
 
 }  // namespace syncjobs::runner

@@ -58,29 +58,49 @@ struct JournalContents {
 // Whether "{machine folder}/{run folder}" below the destination is a set the plan's runs copy there.
 using SetName = std::function<bool(std::string_view machine_folder, std::string_view run_folder)>;
 
-// The folders a run copies as whole sets (image runs), each named from before its copy starts until it is
-// verified or removed: a set cut by a cancel, a failure or a kill is never taken for a good one later.
+// The folders that the image runs of this installation copy as whole sets, each named from before its copy
+// starts until it is verified or removed, in one journal for every plan: a set that another plan's run is
+// copying, or that a cancel, a failure or a kill cut, is never taken for a good one, and a folder is
+// copied into by one run only.
 class SetJournal {
 public:
-    // Reads what an earlier run left in the file; a journal of another destination names nothing.
-    SetJournal(std::filesystem::path file, std::string destination_key, std::string root, const SetName& is_set);
+    // destination names the place however a plan spells it; root is the place as this run reaches it;
+    // is_set tells the sets of this plan's machines, the only ones it acts on (every other line is kept).
+    SetJournal(std::filesystem::path file, std::string destination, std::string root, std::string run_id,
+               SetName is_set);
 
-    // The folders not yet verified or removed, an earlier run's among them.
-    [[nodiscard]] const std::vector<std::string>& unverified() const { return folders_; }
-    // A set that cannot be noted must not be copied: a kill would leave it unaccounted for.
-    [[nodiscard]] AppResult<void> add(const std::string& folder);
-    // Once the folder is verified whole, or gone.
+    // The sets not yet verified or removed, of every run into the destination.
+    [[nodiscard]] AppResult<std::vector<std::string>> unverified() const;
+    // Those of runs no longer in progress: cut by a cancel, a failure or a kill.
+    [[nodiscard]] std::vector<std::string> left(const std::function<bool(std::string_view)>& in_progress) const;
+    // Notes the folder as this run's; false when a run has noted it already. A set that cannot be
+    // noted must not be copied: a kill would leave it unaccounted for.
+    [[nodiscard]] AppResult<bool> claim(const std::string& folder);
+    // Once the folder is verified whole, or gone, whichever run noted it.
     void settle(const std::string& folder);
+    // The sets that the journal of one plan, as an earlier version kept it, names, as sets of a run that
+    // has ended; that journal then goes.
+    [[nodiscard]] AppResult<void> fold_in(const std::filesystem::path& plan_journal, std::string_view destination_key);
 
 private:
-    [[nodiscard]] AppResult<void> save() const;
+    struct Noted {
+        std::string run_id;
+        std::string folder;
+    };
+    // What a line notes at this destination.
+    [[nodiscard]] std::optional<Noted> noted(std::string_view line) const;
+    [[nodiscard]] AppResult<std::vector<std::string>> folders(const std::function<bool(const Noted&)>& which) const;
+    [[nodiscard]] std::string line(std::string_view run_id, const std::string& folder) const;
 
     std::filesystem::path file_;
-    std::string key_;
-    std::vector<std::string> folders_;
+    std::string destination_;
+    std::string root_;
+    std::string run_id_;
+    SetName is_set_;
 };
 
-// The journal's text, and the sets below root that a text written for this destination names.
+// The text of one plan's journal as an earlier version kept it, and the folders below root that a text
+// written for this destination names.
 [[nodiscard]] std::string set_journal_text(std::string_view destination_key, const std::vector<std::string>& folders);
 [[nodiscard]] std::vector<std::string> read_set_journal(std::string_view text, std::string_view destination_key,
                                                         std::string_view root, const SetName& is_set);

@@ -25,6 +25,12 @@ AppResult<void> private_folder(const std::filesystem::path& folder) {
     return {};
 }
 
+AppResult<bool> new_private_folder(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) == 0) return true;
+    if (errno == EEXIST) return false;
+    return std::unexpected(AppError::from_errno(errno));
+}
+
 void make_private(const std::filesystem::path& folder) {
     std::error_code error;
     for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end;

@@ -136,16 +136,26 @@ void RunContext::report(const runner::Progress& progress) const {
 asio::awaitable<void> run_target(Wiring& wiring, std::shared_ptr<SyncService> service, model::SyncJob plan,
                                  std::string target_id, std::string run_id, model::Trigger trigger,
                                  runtime::Cancel cancel) {
-    // Before the slot, so a run that waits for another into the same encrypted backup holds none.
+    const auto* state = plan.state(target_id);
+    const std::int64_t started_at = state != nullptr && state->last_run ? state->last_run->started_at : service->now();
+    const auto* destination = plan.spec.target(target_id);
+    std::optional<RunContext> context;
+    if (destination != nullptr)
+        context.emplace(wiring, service, plan, *destination, run_id, trigger, started_at, cancel);
+
+    // Before the slot, so a run that waits for another into the same encrypted backup, or for another
+    // backup of its machines, holds none.
     std::optional<util::KeyedTurns::Turn> turn;
     bool cancelled_waiting = false;
-    if (const auto* destination = plan.spec.target(target_id);
-        destination != nullptr && destination->engine == model::BackupEngine::encrypted) {
+    if (destination != nullptr && destination->engine == model::BackupEngine::encrypted) {
         auto taking = repository_turn(wiring, service, destination->destination, cancel,
                                       phase_teller(wiring, service, plan.id, target_id, run_id));
         auto taken = co_await std::move(taking);
         if (taken) turn.emplace(std::move(*taken));
         cancelled_waiting = !turn;
+    } else if (context && plan.spec.source.kind() == model::SourceKind::image && service->ways.image_turns) {
+        auto taking = service->ways.image_turns(*context);
+        cancelled_waiting = !co_await std::move(taking);
     }
     // In the order the slots were asked for, with the record saying "Waiting to start.".
     std::optional<util::FifoSemaphore::Permit> slot;
@@ -154,19 +164,17 @@ asio::awaitable<void> run_target(Wiring& wiring, std::shared_ptr<SyncService> se
         slot.emplace(co_await std::move(waiting));
     }
 
-    const auto* state = plan.state(target_id);
-    const std::int64_t started_at = state != nullptr && state->last_run ? state->last_run->started_at : service->now();
     model::RunRecord final_record;
-    if (const auto* destination = plan.spec.target(target_id); destination == nullptr) {
+    if (!context) {
         final_record = model::RunRecord::create(run_id, plan.id, plan.spec.name, trigger, started_at, RunStatus::failed,
                                                 "This destination is no longer in the plan.");
         final_record.target_id = target_id;
     } else {
-        RunContext context(wiring, service, plan, *destination, run_id, trigger, started_at, cancel);
-        auto task = carry(context);
+        auto task = carry(*context);
         final_record = co_await std::move(task);
         // The run ends here, after its last step (the check of what it copied), whenever its record was made.
         final_record.finished_at = service->now();
+        context->turns.clear();
     }
 
     // The slot goes back before the store is written, so a waiting run may start meanwhile.

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -12,6 +14,7 @@
 #include "core/cancel.hpp"
 #include "syncjobs/plans/plan.hpp"
 #include "syncjobs/plans/runs.hpp"
+#include "util/keyed_turns.hpp"
 
 namespace syncjobs {
 
@@ -46,6 +49,8 @@ public:
     model::Trigger trigger;
     std::int64_t started_at;
     runtime::Cancel cancel;
+    // The turns of the machines it backs up, each held until that machine is done with (image runs).
+    std::vector<std::pair<std::string, util::KeyedTurns::Turn>> turns{};
 };
 
 // The task of one reserved run, from its slot to its one stored record and announcements.

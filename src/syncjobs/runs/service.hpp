@@ -90,6 +90,8 @@ struct Ways {
     Way encrypted;
     Way dumps;
     Way images;
+    // What an image run waits for before it takes a run slot; false when it was cancelled meanwhile.
+    std::function<asio::awaitable<bool>(RunContext&)> image_turns;
     // The encrypted backup of a folder the run made itself (the dumps of a database plan), guard on or off.
     std::function<asio::awaitable<model::RunRecord>(std::string folder, RunContext&, bool guard)> encrypted_folder;
 };

@@ -261,6 +261,8 @@ void start_image(const pb::ImageRequest& request, Reply& reply) {
     std::vector<std::string> problems;
     Job job;
     job.disks = selected(request, problems);
+    // A collector that images every disk it has, whatever it was asked for.
+    if (scenario().value("job_lists_all", false)) job.disks = disk_files();
     if (!problems.empty()) return reply.finish(Status{Code::failed_precondition, problems.front()});
     job.job.set_id(random_hex(8));
     job.job.set_state("running");

@@ -186,6 +186,7 @@ describe('progress', () => {
     ['Downloading disk 1', 'Downloading disk 1'],
     ['Snapshot of vm-1', 'Snapshot of vm-1'],
     ['Waiting for the snapshot of vm 2', 'Waiting for the snapshot of vm 2'],
+    ['Waiting for another backup of vg0/root', 'Waiting for another backup of vg0/root'],
     ['Something new', 'Something new'],
   ])('phase %s shows %s', (phase, label) => {
     expect(phaseLabel(phase)).toBe(label);

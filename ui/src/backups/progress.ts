@@ -31,6 +31,7 @@ const PREFIXES: [string, string][] = [
   ['Snapshot of ', msg('Snapshot of {name}')],
   ['Merging the snapshot of ', msg('Merging the snapshot of {name}')],
   ['Waiting for the snapshot of ', msg('Waiting for the snapshot of {name}')],
+  ['Waiting for another backup of ', msg('Waiting for another backup of {name}')],
 ];
 
 export function phaseLabel(phase: string): string {

@@ -531,6 +531,7 @@ export const backups: Record<string, string> = {
   'Snapshot of {name}': 'Bản chụp của {name}',
   'Merging the snapshot of {name}': 'Đang hợp nhất bản chụp của {name}',
   'Waiting for the snapshot of {name}': 'Đang chờ bản chụp của {name}',
+  'Waiting for another backup of {name}': 'Đang chờ lượt sao lưu khác của {name}',
   '{done} of {total}': '{done} / {total}',
   '{done} of {total} files': '{done} / {total} tệp',
   'Stopped for review': 'Đã dừng để xem xét',
