@@ -52,6 +52,14 @@ TEST_F(SshSession, SudoWithAndWithoutItsPassword) {
     EXPECT_TRUE(asking->privileged("id -u").first.ends_with(" sudo -A -p KEL_SUDO_PASSWORD id -u"));
     EXPECT_EQ(asking->run_privileged("id -u", "Reading the user", std::nullopt).value_or(""), "0\n");
 
+    // A rule that lists only a run's programs lets sudo run them without the password, and the session
+    // then never hands it to sudo.
+    auto ruled = Ssh::connect(host.connection("kelimg-kvm"), host.password, true);
+    ASSERT_TRUE(ruled.has_value()) << ruled.error().text();
+    EXPECT_FALSE(ruled->holds_sudo_password());
+    EXPECT_EQ(ruled->run_privileged("chown --version", "Reading", std::nullopt).has_value(), true);
+    EXPECT_FALSE(ruled->run_privileged("id -u", "Reading the user", std::nullopt).has_value());
+
     // Whatever language sudo answers in, it is sudo that asks for the saved password.
     auto german = Ssh::connect(host.connection("kelimg-de"), host.password, true);
     ASSERT_TRUE(german.has_value()) << german.error().text();

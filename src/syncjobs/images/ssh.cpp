@@ -209,8 +209,9 @@ AppResult<Ssh> Ssh::connect(const model::Connection& connection, const std::opti
     Ssh out(std::move(session), host, sudo);
     if (with_password) out.sudo_password_ = password;
     if (sudo && out.sudo_password_) {
-        // Password-free sudo is used whenever the server allows it.
-        auto probe = out.run("sudo -n true", std::nullopt, std::nullopt, sudo_probe_limit);
+        // Password-free sudo is used whenever the server allows it; -v runs no program, so a rule that lists
+        // only a run's programs answers it as well.
+        auto probe = out.run("sudo -n -v", std::nullopt, std::nullopt, sudo_probe_limit);
         if (probe && probe->exit_status == 0u) out.sudo_password_.reset();
     }
     return out;
