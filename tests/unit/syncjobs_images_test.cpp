@@ -24,10 +24,11 @@ TEST(SshHelpers, QuotingWrappingAndErrorSentences) {
     EXPECT_EQ(ssh::privileged_command("cat /etc/hostname", true, std::nullopt),
               Wrapped("sudo -n cat /etc/hostname", std::nullopt));
     // With a password, the shell takes its line off standard input before sudo runs, and sudo gets it from
-    // its askpass helper only if it asks.
-    EXPECT_EQ(ssh::privileged_command("cat /etc/hostname", true, "pw"),
-              Wrapped("IFS= read -r p && KEL_SUDO_PASSWORD=\"$p\" SUDO_ASKPASS=\"$(command -v printenv)\" LC_ALL=C "
-                      "sudo -A -p KEL_SUDO_PASSWORD cat /etc/hostname",
+    // its askpass helper, through a pipe the command never has, only if it asks.
+    EXPECT_EQ(ssh::privileged_command("cat '/etc/host name'", true, "pw"),
+              Wrapped("IFS= read -r p && printf '%s\\n' \"$p\" | sh -c '(exec </dev/null; "
+                      "SUDO_ASKPASS=\"$(command -v cat)\" LC_ALL=C sudo -A -p \"/proc/$$/fd/0\" "
+                      "cat '\\''/etc/host name'\\''); exit $?'",
                       "pw\n"));
 
     const std::vector<std::tuple<std::string, std::optional<std::uint32_t>, std::string>> errors = {
