@@ -134,7 +134,7 @@ scenario('an install that sudo refuses advises the sudo password, not a rule', a
   await typeInto('Collector port', String(await freePort()));
   await click('Install and pair', { inDialog: true });
   await driver.wait(
-    async () => (await found(By.xpath(`${add}//*[contains(., "is not in the sudoers file")]`)))?.length > 0,
+    async () => (await found(By.xpath(`${add}//*[contains(., "may not run sudo on")]`)))?.length > 0,
     120000,
     'the install is not refused by sudo',
   );

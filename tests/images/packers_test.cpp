@@ -97,11 +97,12 @@ protected:
 };
 
 TEST_F(ImagePackers, ListsMachinesAndVolumesButNoSnapshots) {
-    auto session = connect("kelimg-sudo");
-    auto machines = images::list_host(session, model::ImagePlatform::kvm);
+    auto kvm = connect("kelimg-kvm");
+    auto machines = images::list_host(kvm, model::ImagePlatform::kvm);
     ASSERT_TRUE(machines.has_value()) << machines.error().text();
     EXPECT_EQ(*machines, (std::vector<images::MachineInfo>{{"web", "running"}, {"db", "shut off"}}));
-    auto volumes = images::list_host(session, model::ImagePlatform::lvm);
+    auto lvm = connect("kelimg-lvm");
+    auto volumes = images::list_host(lvm, model::ImagePlatform::lvm);
     ASSERT_TRUE(volumes.has_value()) << volumes.error().text();
     EXPECT_EQ(*volumes, (std::vector<images::MachineInfo>{{"vg0/root", "20.00g"}}));
 
@@ -268,7 +269,7 @@ TEST_F(ImagePackers, PacksARunningMachineAndReturnsItToItsDisks) {
 }
 
 TEST_F(ImagePackers, AFailedMergeKeepsTheOverlayAndSaysWhatToDo) {
-    auto session = connect("kelimg-sudo");
+    auto session = connect("kelimg-kvm");
     test::TempDir work;
     auto run = host_run(session, work.path());
     ASSERT_TRUE(images::prepare_run_dir(session, source, run.run_dir, {}).has_value());
@@ -292,7 +293,7 @@ TEST_F(ImagePackers, PacksAVolumeOnTheServerOrHereAndAlwaysRemovesTheSnapshot) {
     const auto volume = host.dir / "disks" / "vg0-root.img";
     // lvcreate gets the plan's size as plain digits and its unit.
     const std::vector<std::tuple<std::string, std::string, std::string>> runs = {
-        {"kelimg-sudo", " 1.5G ", "--size 1.5G "}, {"kelimg-noqemu", "+2e3m", "--size 2000m "}};
+        {"kelimg-lvm", " 1.5G ", "--size 1.5G "}, {"kelimg-noqemu", "+2e3m", "--size 2000m "}};
     for (const auto& [user, size, handed] : runs) {
         SCOPED_TRACE(user);
         source.snapshot_size = size;
@@ -321,6 +322,9 @@ TEST_F(ImagePackers, PacksAVolumeOnTheServerOrHereAndAlwaysRemovesTheSnapshot) {
         EXPECT_NE(log("lvm.log").find("lvremove -f vg0/root-kel1a2b3c4d"), std::string::npos);
         EXPECT_FALSE(std::filesystem::exists("/dev/vg0/root-kel1a2b3c4d"));
         EXPECT_NE(log("lvm.log").rfind("lvcreate --snapshot " + handed), std::string::npos);
+        // What qemu-img wrote as root on the server goes with the run folder.
+        EXPECT_EQ(images::remove_run_folder(session, run.run_dir).value_or(false), true);
+        EXPECT_FALSE(std::filesystem::exists(run.run_dir));
     }
 
     // A cancel once the snapshot exists still removes it.
@@ -363,7 +367,9 @@ TEST_F(ImagePackers, PacksAVolumeOnTheServerOrHereAndAlwaysRemovesTheSnapshot) {
 TEST_F(ImagePackers, ClearsOnlyWhatThisInstallationRecordedAndNoRunInProgressUses) {
     namespace fs = std::filesystem;
     using images::Made;
-    auto session = connect("kelimg-sudo");
+    // Through the rules the plan editor offers: one user for the machines, one for the volumes.
+    auto session = connect("kelimg-kvm");
+    auto volumes = connect("kelimg-lvm");
     test::TempDir work;
     const std::string killed = "0dd0dd0d-d0dd-4c1d-9e2f-0a1b2c3d4e5f";
     const std::string going = "feedf00d-5eed-4c1d-9e2f-0a1b2c3d4e5f";
@@ -397,7 +403,19 @@ TEST_F(ImagePackers, ClearsOnlyWhatThisInstallationRecordedAndNoRunInProgressUse
     std::vector<Made> look_alikes = {{.kind = Made::Kind::folder, .run_id = killed, .path = outside.string()},
                                      {.kind = Made::Kind::folder, .run_id = "notes2026dec", .path = kept[2].string()}};
     for (const auto& made : look_alikes) note(record, made);
+    // Without sudo the SSH user cannot remove what root made there: the run says what it left.
+    source.sudo = false;
+    auto plain = connect("kelimg-kvm");
+    auto plain_run = host_run(plain, work.path());
+    images::clear_earlier_run_dirs(plain_run);
+    ASSERT_EQ(plain_run.left.size(), 1u);
+    EXPECT_TRUE(plain_run.left[0].starts_with(folder(killed).string() + " is left on the server (Cleaning up failed: "))
+        << plain_run.left[0];
+    EXPECT_TRUE(plain_run.left[0].ends_with("); remove it there.")) << plain_run.left[0];
+    EXPECT_TRUE(plain_run.cleared.empty());
+    source.sudo = true;
     images::clear_earlier_run_dirs(run);
+    EXPECT_TRUE(run.left.empty()) << run.left.front();
     EXPECT_FALSE(fs::exists(folder(killed)));
     EXPECT_TRUE(fs::exists(outside / "notes.txt"));
     for (const auto& made : kept) EXPECT_TRUE(fs::exists(made / "web" / "vda.qcow2")) << made;
@@ -424,7 +442,13 @@ TEST_F(ImagePackers, ClearsOnlyWhatThisInstallationRecordedAndNoRunInProgressUse
         note(record, made);
         look_alikes.push_back(made);
     }
-    auto volume = images::pack_lvm(run, "vg0/root");
+    // The volume user's run has a folder of its own.
+    const auto machines_temp = source.temp_dir;
+    source.temp_dir = (host.dir / "tmp" / util::random_alnum(6)).string();
+    auto volume_run = host_run(volumes, work.path());
+    ASSERT_TRUE(images::prepare_run_dir(volumes, source, volume_run.run_dir, {}).has_value());
+    source.temp_dir = machines_temp;
+    auto volume = images::pack_lvm(volume_run, "vg0/root");
     std::vector<std::string> left;
     for (const auto& name : snapshots)
         if (fs::is_symlink("/dev/vg0/" + name)) left.push_back(name);
@@ -463,6 +487,8 @@ TEST_F(ImagePackers, ClearsOnlyWhatThisInstallationRecordedAndNoRunInProgressUse
     EXPECT_EQ(test::read_file(config), "PermitRootLogin no\n");
     EXPECT_EQ(tool("qemu-img", {"compare", "-q", web_disk("vda"), machine->path + "/vda.qcow2"}), 0);
 
+    run.cleared.insert(run.cleared.begin() + 1, volume_run.cleared.begin(), volume_run.cleared.end());
+    EXPECT_TRUE(run.left.empty() && volume_run.left.empty());
     EXPECT_EQ(run.cleared,
               (std::vector<std::string>{
                   "Removed " + folder(killed).string() + " on the server, which an interrupted earlier run left behind.",

@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <thread>
 
 #include "image_host.hpp"
 #include "syncjobs/images/ssh.hpp"
+#include "../unit/test_support.hpp"
 
 namespace {
 
@@ -49,8 +51,16 @@ TEST_F(SshSession, SudoWithAndWithoutItsPassword) {
     auto asking = Ssh::connect(host.connection("kelimg-pw"), host.password, true);
     ASSERT_TRUE(asking.has_value()) << asking.error().text();
     EXPECT_TRUE(asking->holds_sudo_password());
-    EXPECT_TRUE(asking->privileged("id -u").first.ends_with(" sudo -A -p KEL_SUDO_PASSWORD id -u"));
+    EXPECT_TRUE(asking->privileged("id -u").first.find(" sudo -A -p \"/proc/$$/fd/0\" id -u); exit $?") != std::string::npos);
     EXPECT_EQ(asking->run_privileged("id -u", "Reading the user", std::nullopt).value_or(""), "0\n");
+
+    // A rule that lists only a run's programs lets sudo run them without the password, and the session
+    // then never hands it to sudo.
+    auto ruled = Ssh::connect(host.connection("kelimg-kvm"), host.password, true);
+    ASSERT_TRUE(ruled.has_value()) << ruled.error().text();
+    EXPECT_FALSE(ruled->holds_sudo_password());
+    EXPECT_EQ(ruled->run_privileged("chown --version", "Reading", std::nullopt).has_value(), true);
+    EXPECT_FALSE(ruled->run_privileged("id -u", "Reading the user", std::nullopt).has_value());
 
     // Whatever language sudo answers in, it is sudo that asks for the saved password.
     auto german = Ssh::connect(host.connection("kelimg-de"), host.password, true);
@@ -64,11 +74,32 @@ TEST_F(SshSession, SudoWithAndWithoutItsPassword) {
     EXPECT_TRUE(partly->holds_sudo_password());
     EXPECT_EQ(partly->run_privileged("head -c 64", "Reading", std::nullopt).value_or("failed"), "");
     EXPECT_EQ(partly->run_privileged("id -u", "Reading the user", std::nullopt).value_or(""), "0\n");
+    // Where sudo keeps the user's environment, neither a program it runs without the password nor one
+    // it asked for finds the password there.
+    for (const std::string reader : {"head -c 65536", "cat"}) {
+        SCOPED_TRACE(reader);
+        auto environment = partly->run_privileged(reader + " /proc/self/environ", "Reading", std::nullopt);
+        ASSERT_TRUE(environment.has_value()) << environment.error().text();
+        EXPECT_NE(environment->find("SUDO_USER=kelimg-part"), std::string::npos);
+        EXPECT_EQ(environment->find(host.password), std::string::npos);
+    }
     // Nor a program that runs without one and prints what sudo says when it wants one.
     auto mimic = partly->run_as_root("head -q -c 64 - '/nonexistent/sudo: a password is required'", std::nullopt, 30s);
     ASSERT_TRUE(mimic.has_value()) << mimic.error().text();
     EXPECT_EQ(mimic->exit_status, 1u);
     EXPECT_EQ(mimic->stdout_bytes, "");
+
+    // A password sudo does not take is handed to it once, and the session is refused with sudo's answer.
+    const auto passwords = [&] {
+        const auto text = test::read_file(host.dir / "state" / "sudo-passwords.log");
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    const auto before = passwords();
+    auto refused = Ssh::connect(host.connection("kelimg-lock"), host.password, true);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), "Checking that kelimg-lock may use sudo with the connection's password failed: "
+                                      "sudo: 1 incorrect password attempt");
+    EXPECT_EQ(passwords(), before + 1);
 
     auto failing = free->run_privileged("sh -c 'echo first >&2; echo the last line >&2; exit 1'", "Checking", std::nullopt);
     EXPECT_EQ(failing.error().text(), "Checking failed: the last line");

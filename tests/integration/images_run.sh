@@ -48,14 +48,17 @@ run_plan() { finished_run "$1" 180; }
 
 sudo_user=$(connection kelimg-sudo)
 noqemu_user=$(connection kelimg-noqemu)
-kvm=$(image_source kvm "$sudo_user" '[]')
+# Users whose sudo allows exactly what the plan editor's rule for their platform allows.
+kvm_user=$(connection kelimg-kvm)
+lvm_user=$(connection kelimg-lvm)
+kvm=$(image_source kvm "$kvm_user" '[]')
 check "kvm machines" '[{"name":"web","detail":"running"},{"name":"db","detail":"shut off"}]' \
   "$(call sync_list_machines "{\"source\":$kvm,\"secret\":\"ignored\"}")"
 check "lvm volumes without snapshots" '[{"name":"vg0/root","detail":"20.00g"}]' \
-  "$(call sync_list_machines "{\"source\":$(image_source lvm "$sudo_user" '[]')}")"
+  "$(call sync_list_machines "{\"source\":$(image_source lvm "$lvm_user" '[]')}")"
 
 # A running machine: packed through overlays that are merged back, copied and verified.
-source_json=$(image_source kvm "$sudo_user" '["web"]')
+source_json=$(image_source kvm "$kvm_user" '["web"]')
 temp=$(jq -r .temp_dir <<<"$source_json")
 plan=$(image_plan "Web images" "$source_json" 2)
 record=$(run_plan "$plan")
@@ -252,6 +255,16 @@ stamp=$(date -u -d "@$(jq -r .started_at <<<"$record")" +%Y-%m-%dT%H%M%SZ)
 check "lvm image equals the volume" "0" \
   "$(qemu-img compare -q "$host/disks/vg0-root.img" "$dest/vg0-root/$stamp/vg0-root.qcow2"; echo $?)"
 check "lvm snapshot removed" "1" "$(grep -c '^lvremove' "$host/state/lvm.log" | awk '{print ($1 >= 1)}')"
+# Packed on the server through the rule the plan editor offers: nothing is left there.
+snapshots_here() { for l in /dev/vg0/root-kel*; do [ "$(readlink "$l")" = "$host/disks/vg0-root.img" ] && basename "$l"; done; true; }
+volume_source=$(image_source lvm "$lvm_user" '["vg0/root"]')
+temp=$(jq -r .temp_dir <<<"$volume_source")
+plan=$(image_plan "Volume on its server" "$volume_source" 3)
+record=$(run_plan "$plan")
+check "lvm run packed on the server" "completed: Verified." \
+  "$(jq -r '.status + ": " + .message' <<<"$record" | sed 's/Packed and copied 1 image set(s) ([^)]*). //')"
+check "... leaves no run folder on the server" "" "$(ls "$temp")"
+check "... nor a snapshot" "" "$(snapshots_here)"
 # A kill while the snapshot exists: the next run removes it before it takes its own.
 touch "$host/state/hold-lvcreate"
 call sync_run_job "{\"id\":\"$plan\"}" >/dev/null
@@ -273,6 +286,7 @@ check "the run after the kill removes the snapshot" \
   "$(jq -r .message <<<"$record" | grep -o 'Removed the snapshot [^.]*\.')"
 check "... and no snapshot of ours is left" "root-kelbackup01" "$(ls /dev/vg0 2>/dev/null | grep root-kel || true)"
 check "... nor removes the user's folder" "mine" "$(cat "$users_folder/notes" 2>/dev/null || true)"
+check "... nor leaves a run folder of ours" "kel-data-ABCDEF123456" "$(ls "$temp")"
 rm -f /dev/vg0/root-kelbackup01
 # OpenStack instances from a small cloud of our own on 127.0.0.1.
 # (Without the session's descriptors: kel-invoke ends when the script closes them.)

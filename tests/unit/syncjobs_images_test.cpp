@@ -4,8 +4,10 @@
 
 #include "syncjobs/rclone/copy_journal.hpp"
 #include "syncjobs/images/image_hosts.hpp"
+#include "syncjobs/images/image_run.hpp"
 #include "syncjobs/images/images.hpp"
 #include "syncjobs/images/ssh.hpp"
+#include "app_fixture.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -22,10 +24,11 @@ TEST(SshHelpers, QuotingWrappingAndErrorSentences) {
     EXPECT_EQ(ssh::privileged_command("cat /etc/hostname", true, std::nullopt),
               Wrapped("sudo -n cat /etc/hostname", std::nullopt));
     // With a password, the shell takes its line off standard input before sudo runs, and sudo gets it from
-    // its askpass helper only if it asks.
-    EXPECT_EQ(ssh::privileged_command("cat /etc/hostname", true, "pw"),
-              Wrapped("IFS= read -r p && KEL_SUDO_PASSWORD=\"$p\" SUDO_ASKPASS=\"$(command -v printenv)\" LC_ALL=C "
-                      "sudo -A -p KEL_SUDO_PASSWORD cat /etc/hostname",
+    // its askpass helper, through a pipe the command never has, only if it asks.
+    EXPECT_EQ(ssh::privileged_command("cat '/etc/host name'", true, "pw"),
+              Wrapped("IFS= read -r p && printf '%s\\n' \"$p\" | sh -c '(exec </dev/null; "
+                      "SUDO_ASKPASS=\"$(command -v cat)\" LC_ALL=C sudo -A -p \"/proc/$$/fd/0\" "
+                      "cat '\\''/etc/host name'\\''); exit $?'",
                       "pw\n"));
 
     const std::vector<std::tuple<std::string, std::optional<std::uint32_t>, std::string>> errors = {
@@ -387,6 +390,45 @@ TEST(ImageHelpers, TheSetJournalIsSharedByEveryPlanIntoOneDestination) {
     for (const auto& folder : *noted) weekly.settle(folder);
     elsewhere.settle("/backup/web/" + s1);
     EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// What a clean-up left on the server is in the run's message, and a run that left something is no success.
+TEST(ImageHelpers, TheRunSaysWhatItLeftOnTheServer) {
+    test::AppFixture fixture;
+    model::SyncJob job;
+    job.id = "plan";
+    model::Target target;
+    target.id = "main";
+    const std::string left = "/var/tmp/kel/kel-data-3f2a9c1e77b0 is left on the server (Cleaning up failed: rm: "
+                             "cannot remove: Permission denied); remove it there.";
+    struct Case {
+        std::string name;
+        bool cancelled;
+        std::vector<std::string> failures;
+        std::vector<std::string> left;
+        model::RunStatus status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"packed and clean", false, {}, {}, model::RunStatus::completed, "Packed and copied 1 image set(s) (0 B). Verified."},
+        {"packed, folder left", false, {}, {left}, model::RunStatus::warning,
+         "Packed and copied 1 image set(s) (0 B). Verified. " + left},
+        {"failed, folder left", false, {"web: Reading web failed: no"}, {left}, model::RunStatus::failed,
+         "web: Reading web failed: no " + left},
+        {"cancelled, folder left", true, {}, {left}, model::RunStatus::cancelled, "Cancelled. " + left},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        runtime::Cancel cancel;
+        if (item.cancelled) cancel.cancel();
+        RunContext context(fixture.app.sync_wiring, nullptr, job, target, "run", model::Trigger::manual, 1, cancel);
+        images::RunTotals totals;
+        totals.failures = item.failures;
+        totals.left = item.left;
+        const auto record = images::summary(context, 1, totals);
+        EXPECT_EQ(record.status, item.status);
+        EXPECT_EQ(record.message, item.message);
+    }
 }
 
 TEST(ImageHelpers, ExpiredRunsKeepTheNewest) {

@@ -183,13 +183,19 @@ AppResult<void> prepare_run_dir(ssh::Ssh& session, const model::ImageSource& sou
 
 AppResult<bool> remove_run_folder(ssh::Ssh& session, const std::string& folder) {
     // Exit 3: no folder of ours is there (gone, or something else in its place, which is not ours to remove).
-    const std::string script = "if [ -d \"$1\" ] && [ ! -L \"$1\" ]; then rm -rf -- \"$1\"; else exit 3; fi";
-    auto removed = session.run_as_root(fmt::format("sh -c {} sh {}", quote(script), quote(folder)), std::nullopt,
-                                       std::chrono::seconds(600));
+    // The SSH user looks; only rm runs as root, a program the sudoers rule lists.
+    const auto [remove, input] = session.privileged(fmt::format("rm -rf -- {}", quote(folder)));
+    auto removed = session.run(
+        fmt::format("if [ -d {0} ] && [ ! -L {0} ]; then {1}; else exit 3; fi", quote(folder), remove), input,
+        std::nullopt, std::chrono::seconds(600));
     if (!removed) return std::unexpected(removed.error());
     if (removed->exit_status == 3u) return false;
     if (removed->exit_status != 0u) return std::unexpected(sync(removed->error("Cleaning up")));
     return true;
+}
+
+std::string left_on_server(std::string_view what, const AppError& error) {
+    return fmt::format("{} is left on the server ({}); remove it there.", what, error.text());
 }
 
 void clear_earlier_run_dirs(HostRun& run) {
@@ -199,6 +205,7 @@ void clear_earlier_run_dirs(HostRun& run) {
         auto removed = remove_run_folder(run.session, made.path);
         if (!removed) {
             logging::warn(target, "{}", removed.error().text());
+            run.left.push_back(left_on_server(made.path, removed.error()));
             continue;
         }
         run.record.strike(made);
@@ -323,8 +330,9 @@ void drop_merged_overlay(HostRun& run, const Made& made) {
     merged.disk.clear();
     // Not noted as merged: the next run leaves the file, as it would one still in a chain.
     if (made != merged && !run.record.replace(made, merged)) return;
-    if (run.session.run_privileged(fmt::format("rm -f -- {}", quote(made.path)), "Removing", std::nullopt))
-        run.record.strike(merged);
+    auto removed = run.session.run_privileged(fmt::format("rm -f -- {}", quote(made.path)), "Removing", std::nullopt);
+    if (removed) run.record.strike(merged);
+    else run.left.push_back(left_on_server(made.path, removed.error()));
 }
 
 // The image an overlay was put on, as its header names it; nothing when that cannot be read.

@@ -41,7 +41,12 @@ struct HostRun {
     std::function<bool(std::string_view)> in_progress;
     // What this run cleared up after interrupted earlier runs, for the record.
     std::vector<std::string> cleared{};
+    // What a clean-up could not remove on the server, for the run's warnings.
+    std::vector<std::string> left{};
 };
+
+// The warning that names what a clean-up left on the server and why.
+[[nodiscard]] std::string left_on_server(std::string_view what, const AppError& error);
 
 // The temporary folder (made when missing, and refused when another user could
 // swap it or what lies in it: every folder from "/" down is a real folder of root or

@@ -198,11 +198,16 @@ std::uint64_t expire_machine(runner::Runner& runner, const std::string& machine_
 
 model::RunRecord summary(const RunContext& context, std::size_t entries, const RunTotals& totals) {
     model::RunRecord out;
+    // Whatever the outcome, the message ends with what the clean-ups left on the server.
+    const auto with_left = [&](std::vector<std::string> parts) {
+        parts.insert(parts.end(), totals.left.begin(), totals.left.end());
+        return joined(parts);
+    };
     if (context.cancel.is_cancelled()) {
-        out = context.record(model::RunStatus::cancelled,
-                             totals.kept_sets > 0 ? "Cancelled. Images already copied are kept." : "Cancelled.");
+        const std::string cancelled = totals.kept_sets > 0 ? "Cancelled. Images already copied are kept." : "Cancelled.";
+        out = context.record(model::RunStatus::cancelled, with_left({cancelled}));
     } else if (totals.failures.size() == entries) {
-        out = context.record(model::RunStatus::failed, joined(totals.failures));
+        out = context.record(model::RunStatus::failed, with_left(totals.failures));
     } else {
         std::vector<std::string> parts{fmt::format("Packed and copied {} image set(s) ({}). Verified.",
                                                    entries - totals.failures.size(),
@@ -212,8 +217,9 @@ model::RunRecord summary(const RunContext& context, std::size_t entries, const R
             parts.push_back(fmt::format("Removed {} older run(s), keeping the newest {} of each machine.",
                                         totals.removed_runs, context.target.keep));
         if (!totals.failures.empty()) parts.push_back("Not backed up: " + joined(totals.failures));
-        out = context.record(totals.failures.empty() ? model::RunStatus::completed : model::RunStatus::warning,
-                             joined(parts));
+        out = context.record(totals.failures.empty() && totals.left.empty() ? model::RunStatus::completed
+                                                                            : model::RunStatus::warning,
+                             with_left(std::move(parts)));
     }
     out.copied_files = totals.copied_files;
     out.copied_bytes = totals.copied_bytes;
@@ -380,9 +386,14 @@ model::RunRecord run_on_host(ImageRun& run) {
     totals.notes.insert(totals.notes.begin(), host.cleared.begin(), host.cleared.end());
 
     // Made by this run, so nothing else is ever removed; runs after a cancel too. One that stays is
-    // removed by a later run.
-    if (auto removed = images::remove_run_folder(*session, run_dir); removed) record.strike(folder);
-    else logging::warn("kel_data_lib::syncjobs::images", "{}", removed.error().text());
+    // removed by a later run, and the run says so: it holds copies of the machines' disks.
+    if (auto removed = images::remove_run_folder(*session, run_dir); removed) {
+        record.strike(folder);
+    } else {
+        logging::warn("kel_data_lib::syncjobs::images", "{}", removed.error().text());
+        host.left.push_back(images::left_on_server(run_dir, removed.error()));
+    }
+    totals.left = std::move(host.left);
     session->disconnect();
     return images::summary(context, run.source.machines.size(), totals);
 }

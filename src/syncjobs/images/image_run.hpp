@@ -35,6 +35,8 @@ struct RunTotals {
     std::uint64_t kept_sets = 0;
     std::vector<std::string> notes;
     std::vector<std::string> failures;
+    // What the clean-ups left on the server: the run ends with a warning at best.
+    std::vector<std::string> left;
 };
 
 // Copies one set to "{destination}/{folder}/{stamp}" and checks it there; answers the files copied.

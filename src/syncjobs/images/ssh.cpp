@@ -223,9 +223,21 @@ AppResult<Ssh> Ssh::connect(const model::Connection& connection, const std::opti
     Ssh out(std::move(session), host, sudo);
     if (with_password) out.sudo_password_ = password;
     if (sudo && out.sudo_password_) {
-        // Password-free sudo is used whenever the server allows it.
-        auto probe = out.run("sudo -n true", std::nullopt, std::nullopt, sudo_probe_limit);
-        if (probe && probe->exit_status == 0u) out.sudo_password_.reset();
+        // Password-free sudo is used whenever the server allows it; -v runs no program, so a rule that lists
+        // only a run's programs answers it as well.
+        auto probe = out.run("sudo -n -v", std::nullopt, std::nullopt, sudo_probe_limit);
+        if (probe && probe->exit_status == 0u) {
+            out.sudo_password_.reset();
+        } else {
+            // The password is handed to sudo once here, not once per command: one that sudo does not take
+            // would otherwise count against a lock-out policy at every step of the run.
+            const auto [wrapped, input] = out.privileged("-v");
+            auto checked = out.run(wrapped, input, std::nullopt, sudo_probe_limit);
+            if (!checked) return std::unexpected(checked.error());
+            if (checked->exit_status != 0u)
+                return std::unexpected(sync(checked->error(
+                    fmt::format("Checking that {} may use sudo with the connection's password", user))));
+        }
     }
     return out;
 }
@@ -234,14 +246,16 @@ std::pair<std::string, std::optional<std::string>> privileged_command(std::strin
                                                                     const std::optional<std::string>& password) {
     if (!sudo) return {std::string(command), std::nullopt};
     if (!password) return {"sudo -n " + std::string(command), std::nullopt};
-    // sudo itself decides whether this command wants the password, and only then runs its askpass
-    // helper, which prints a variable that only sudo is given. The shell reads the password line first,
-    // so a command that runs without one never finds it on its input, whatever language the server speaks
-    // (LC_ALL=C keeps PAM's prompt the one sudo replaces with the variable's name).
-    return {"IFS= read -r p && KEL_SUDO_PASSWORD=\"$p\" SUDO_ASKPASS=\"$(command -v printenv)\" LC_ALL=C "
-            "sudo -A -p KEL_SUDO_PASSWORD " +
-                std::string(command),
-            *password + "\n"};
+    // sudo itself decides whether this command wants the password, and only then runs its askpass helper:
+    // cat of the pipe that a shell of the SSH user holds as its input while sudo and the command get none.
+    // The pipe holds the one line and then ends, so a sudo that asks again reads nothing and stops; the
+    // password stands in no environment, on no command line and on no input of the command. (The shell
+    // waits for sudo rather than becoming it; LC_ALL=C keeps PAM's prompt the one sudo replaces with the
+    // pipe's path.)
+    const std::string asking = "(exec </dev/null; SUDO_ASKPASS=\"$(command -v cat)\" LC_ALL=C sudo -A -p "
+                               "\"/proc/$$/fd/0\" " +
+                               std::string(command) + "); exit $?";
+    return {"IFS= read -r p && printf '%s\\n' \"$p\" | sh -c " + quote(asking), *password + "\n"};
 }
 
 std::pair<std::string, std::optional<std::string>> Ssh::privileged(std::string_view command) const {

@@ -41,7 +41,7 @@ struct Output {
 [[nodiscard]] std::string pinned_key(std::string_view saved);
 
 // A command wrapped for sudo: with a password it goes on standard input, never on the command line, and
-// reaches sudo only when sudo asks for it, never the command.
+// reaches only sudo's askpass helper when sudo asks for it, never the command or its environment.
 [[nodiscard]] std::pair<std::string, std::optional<std::string>> privileged_command(
     std::string_view command, bool sudo, const std::optional<std::string>& password);
 
@@ -53,6 +53,8 @@ inline constexpr std::size_t stderr_cap = 64 * 1024;
 
 class Ssh {
 public:
+    // With sudo and a password sign-in, sudo is asked once whether it takes that password (when it wants
+    // one at all); a refusal fails the connection, so the password is never tried again.
     [[nodiscard]] static AppResult<Ssh> connect(const model::Connection& connection,
                                                 const std::optional<std::string>& password, bool sudo);
 

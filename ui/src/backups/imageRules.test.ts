@@ -1,3 +1,5 @@
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { canList, listedText, sudoCommands, sudoersName, sudoRefused } from './imageRules';
 import { newSource, newSpec, planProblem } from './planRules';
@@ -90,5 +92,11 @@ describe('sudo help', () => {
     // An alias in root's shell (rm='rm -i') would stand in the rule instead of a path.
     expect(sudoCommands('kvm', 'backup')).not.toContain('command -v');
     expect(sudoCommands('kvm', 'backup')).not.toContain('ALL=(ALL)');
+  });
+
+  // The image tests sign in as users whose sudo rule the test host makes by running these very files.
+  it.each(['kvm', 'lvm'] as const)('is what the test host runs for its %s user', (platform) => {
+    const file = join(process.cwd(), '..', 'tests', 'peers', 'image-host-rules', platform);
+    expect(readFileSync(file, 'utf8')).toBe(`${sudoCommands(platform, `kelimg-${platform}`)}\n`);
   });
 });
