@@ -97,6 +97,8 @@ check "a file in the way stays" "warning: Restored and verified 2 file(s) (13 B)
   "$(jq -r '.status + ": " + .message' <<<"$record") $(cat "$work/raced/a.txt") $(cat "$kept_in/a.txt") $(cat "$work/raced/My [Docs]/b.txt")"
 check "a restore's warning notice" "Restore finished with warnings" \
   "$(jq -r --arg b "\"$(jq -r .name <<<"$record")\": Restored" 'select(.notice and (.body | startswith($b))) | .notice' "$events")"
+check "a failed restore's notice" "Restore failed" \
+  "$(jq -r --arg b "\"Restore Documents (snapshot ${removed_snapshot:0:8})\": Snapshot" 'select(.notice and (.body | startswith($b))) | .notice' "$events")"
 close_session
 open_session
 

@@ -227,6 +227,8 @@ void notify_restore(Wiring& wiring, const model::RunRecord& record) {
         wiring.notify(i18n::tr("Restore finished"), record.message);
     else if (record.status == RunStatus::warning)
         wiring.notify(i18n::tr("Restore finished with warnings"), notice_body(record));
+    else if (record.status == RunStatus::failed)
+        wiring.notify(i18n::tr("Restore failed"), notice_body(record));
     else
         notify_outcome(wiring, record);
 }

@@ -63,7 +63,7 @@ asio::awaitable<void> run_target(Wiring& wiring, std::shared_ptr<SyncService> se
 
 // A tray notice for warning, failed and blocked runs.
 void notify_outcome(Wiring& wiring, const model::RunRecord& record);
-// The same for a restore, which has its own words when it finished, also with warnings.
+// The same for a restore, which has its own words when it finished, also with warnings, and when it failed.
 void notify_restore(Wiring& wiring, const model::RunRecord& record);
 
 // Whether the run of the plan's destination that started at started_at made its encrypted backup, whose key file
