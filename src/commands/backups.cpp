@@ -296,14 +296,28 @@ asio::awaitable<run::Outcome> backup_list_repositories(run::App& app, run::Args)
     if (!service) co_return std::unexpected(service.error().to_json());
     const auto data = (*service)->committed();
     if (data.error) co_return std::unexpected(invalid(*data.error).to_json());
+    auto lookup = syncjobs::storage_endpoints(app.sync_wiring);
+    const auto endpoints = co_await std::move(lookup);
+    // The plans of each backup, found on the blocking pool: a plan's folder may be on a network mount.
+    const store::SyncData* known = data.data.get();
+    const syncjobs::StorageEndpoints* named = &endpoints;
+    auto users = [known, named] {
+        std::vector<json::Ordered> out;
+        for (const auto& repository : known->repositories) {
+            json::Ordered plans = json::Ordered::array();
+            for (const auto& job : known->jobs)
+                if (store::uses_repository(*known, job, repository, *named)) plans.push_back(job.spec.name);
+            out.push_back(std::move(plans));
+        }
+        return out;
+    };
+    auto plans = co_await app.runtime.blocking(users);
     json::Ordered out = json::Ordered::array();
-    for (const auto& repository : data.data->repositories) {
+    for (std::size_t i = 0; i < known->repositories.size(); ++i) {
+        const auto& repository = known->repositories[i];
         json::Ordered view = repository.to_json();
         view["has_key"] = (*service)->keychain().get(syncjobs::key_item(repository.id)).has_value();
-        json::Ordered plans = json::Ordered::array();
-        for (const auto& job : data.data->jobs)
-            if (store::uses_repository(job, repository.place)) plans.push_back(job.spec.name);
-        view["plans"] = std::move(plans);
+        view["plans"] = std::move(plans[i]);
         out.push_back(std::move(view));
     }
     co_return out;
@@ -325,11 +339,22 @@ asio::awaitable<run::Outcome> backup_forget_repository(run::App& app, run::Args 
     if (!id) co_return std::unexpected(id.error());
     auto service = registered(app);
     if (!service) co_return std::unexpected(service.error().to_json());
+    auto lookup = syncjobs::storage_endpoints(app.sync_wiring);
+    const auto endpoints = co_await std::move(lookup);
     AppResult<void> forgotten;
     {
         auto data = co_await (*service)->store.write();
-        auto step = [&](store::SyncData& stored) { return store::forget_repository(stored, *id); };
-        forgotten = data->change(step);
+        // On the blocking pool: finding the plans that still use it asks the file system.
+        store::SyncStore* stored = &*data;
+        const std::string* forgetting = &*id;
+        const syncjobs::StorageEndpoints* named = &endpoints;
+        auto change = [stored, forgetting, named] {
+            auto step = [&](store::SyncData& changed) {
+                return store::forget_repository(changed, *forgetting, *named);
+            };
+            return stored->change(step);
+        };
+        forgotten = co_await app.runtime.blocking(change);
     }
     if (!forgotten) co_return run::answer(std::move(forgotten));
     static_cast<void>((*service)->keychain().remove(syncjobs::key_item(*id)));

@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view target = "kel_data_lib::i18n";
 
 // Every text the back end shows itself, with its Vietnamese form.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 34> table{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 35> table{{
     {"Open K-EL Secure Data", "Mở K-EL Secure Data"},
     {"Quit K-EL Secure Data", "Thoát K-EL Secure Data"},
     {"Run backup plan now", "Chạy kế hoạch sao lưu ngay"},
@@ -39,6 +39,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 34> table{{
     {"Sync not started", "Chưa chạy được đồng bộ"},
     {"Restore finished", "Khôi phục xong"},
     {"Restore finished with warnings", "Khôi phục xong, có cảnh báo"},
+    {"Restore failed", "Khôi phục thất bại"},
     {"Save the decryption key", "Hãy lưu khoá giải mã"},
     {"\"{name}\" is now backed up encrypted. Save its key file in K-EL Secure Data: without it the backup cannot be restored on another computer.", "\"{name}\" đã được sao lưu mã hoá. Hãy lưu file khoá trong K-EL Secure Data: thiếu file này sẽ không khôi phục được trên máy khác."},
     {"Upload with K-EL Secure Data", "Tải lên bằng K-EL Secure Data"},

@@ -97,6 +97,8 @@ check "a file in the way stays" "warning: Restored and verified 2 file(s) (13 B)
   "$(jq -r '.status + ": " + .message' <<<"$record") $(cat "$work/raced/a.txt") $(cat "$kept_in/a.txt") $(cat "$work/raced/My [Docs]/b.txt")"
 check "a restore's warning notice" "Restore finished with warnings" \
   "$(jq -r --arg b "\"$(jq -r .name <<<"$record")\": Restored" 'select(.notice and (.body | startswith($b))) | .notice' "$events")"
+check "a failed restore's notice" "Restore failed" \
+  "$(jq -r --arg b "\"Restore Documents (snapshot ${removed_snapshot:0:8})\": Snapshot" 'select(.notice and (.body | startswith($b))) | .notice' "$events")"
 close_session
 open_session
 
@@ -119,7 +121,15 @@ check "a folder in other letter case" completed "$(run_plan "$plan_id" | jq -r .
 check "one repository each" "[\"$work/SPELLED\",\"$work/spelled\"]" \
   "$(call backup_list_repositories | jq -c --arg w "$work" '[.[].place.path | select(ascii_downcase == ($w + "/spelled" | ascii_downcase))] | sort')"
 check "the upper case folder is its own" true "$([ -e "$work/SPELLED/config" ] && [ -e "$work/spelled/config" ] && echo true)"
-for plan_id in "${spelled_plans[@]}"; do call sync_delete_job "{\"id\":\"$plan_id\"}" >/dev/null; done
+# The backup's card and its removal count the plans of every spelling.
+spelled_repository=$(call backup_list_repositories | jq -r --arg p "$work/spelled" '.[] | select(.place.path == $p) | .id')
+check "the card names the plans of every spelling" "Spelled, Spelled 1, Spelled 2, Spelled 3, Spelled 4, Spelled 5" \
+  "$(call backup_list_repositories | jq -r --arg id "$spelled_repository" '.[] | select(.id == $id) | .plans | join(", ")')"
+call sync_delete_job "{\"id\":\"$first\"}" >/dev/null
+check "removal refused while another spelling uses it" \
+  '"Used by Spelled 1, Spelled 2, Spelled 3, Spelled 4, Spelled 5. Delete or change those plans first."' \
+  "$(call backup_forget_repository "{\"id\":\"$spelled_repository\"}")"
+for plan_id in "${spelled_plans[@]:1}"; do call sync_delete_job "{\"id\":\"$plan_id\"}" >/dev/null; done
 for id in $(call backup_list_repositories | jq -r --arg w "$work" '.[] | select(.place.path | ascii_downcase == ($w + "/spelled" | ascii_downcase)) | .id'); do
   call backup_forget_repository "{\"id\":\"$id\"}" >/dev/null
 done

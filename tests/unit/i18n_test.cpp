@@ -17,7 +17,7 @@ TEST(I18n, LanguageOfLocale) {
 }
 
 TEST(I18n, TableAndPlaceholders) {
-    EXPECT_EQ(i18n::texts().size(), 34u);
+    EXPECT_EQ(i18n::texts().size(), 35u);
     run::flags::vietnamese.set(false);
     EXPECT_EQ(i18n::tr("Help"), "Help");
     EXPECT_EQ(i18n::trf("{done} finished, {failed} failed. Open the app to retry.", {{"done", "2"}, {"failed", "1"}}),

@@ -187,7 +187,7 @@ TEST(MachineReports, RowsOfTheStatusRecord) {
     repository.place = encrypted.destination;
     data.repositories = {repository};
 
-    auto report = reporting::machine_report(data, "Office PC", 300);
+    auto report = reporting::machine_report(data, "Office PC", 300, {});
     auto head = report.to_json();
     head.erase("plans");
     EXPECT_EQ(json::dump_compact(head),
@@ -207,7 +207,30 @@ TEST(MachineReports, RowsOfTheStatusRecord) {
     EXPECT_EQ(never_ran.retention, model::Retention{});
     EXPECT_EQ(never_ran.key_saved, false);
     data.repositories[0].key_saved_at = 250;
-    EXPECT_EQ(reporting::machine_report(data, "Office PC", 300).plans[1].key_saved, true);
+    EXPECT_EQ(reporting::machine_report(data, "Office PC", 300, {}).plans[1].key_saved, true);
+}
+
+// An encrypted destination that writes its backup's place another way reports that backup's key.
+TEST(MachineReports, TheKeyOfABackupWrittenAnotherWay) {
+    const test::TempDir dir;
+    const std::string root = dir.path().string();
+    std::filesystem::create_directories(dir / "spelled");
+    syncjobs::store::SyncData data;
+    for (auto [id, place] :
+         {std::pair{"folder", local(root + "/spelled")}, std::pair{"bucket", in_bucket("b", "enc/")}})
+        data.repositories.push_back({.id = id, .place = place, .key_saved_at = 250});
+    std::vector<model::Target> targets;
+    for (const auto& place : {local(root + "/other/../spelled"), in_bucket("b", "enc"), local(root + "/spelled2")}) {
+        targets.push_back(destination("t" + std::to_string(targets.size()), place));
+        targets.back().engine = model::BackupEngine::encrypted;
+    }
+    data.jobs = {plan("p", model::Source{model::LocalFolder{"/src"}}, targets)};
+    const syncjobs::StorageEndpoints endpoints{{"profile", "https://s3.example.com"}};
+
+    std::vector<std::optional<bool>> saved;
+    for (const auto& row : reporting::machine_report(data, "Office PC", 300, endpoints).plans)
+        saved.push_back(row.key_saved);
+    EXPECT_EQ(saved, (std::vector<std::optional<bool>>{true, true, false}));
 }
 
 TEST(MachineReports, ReadingRules) {

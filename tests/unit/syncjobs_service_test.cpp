@@ -371,6 +371,7 @@ TEST(EncryptedBackups, AKeyGoesWithItsFolderHoweverTheFolderIsWritten) {
         {local(root + "/./repo"), "repo"},
         {local(root + "//repo"), "repo"},
         {local(root + "/other/../repo"), "repo"},
+        {local(root + "/missing/../repo"), "repo"},  // as the engine reads it
         {local(root + "/link"), "repo"},
         {local(root + "/link/"), "repo"},
         {local(root + "/REPO"), letter_case_counts ? "" : "repo"},
@@ -388,6 +389,37 @@ TEST(EncryptedBackups, AKeyGoesWithItsFolderHoweverTheFolderIsWritten) {
             fixture.runtime.block_on(syncjobs::known_repository(fixture.app.sync_wiring, fixture.service, place));
         ASSERT_TRUE(known.has_value()) << known.error().display();
         EXPECT_EQ(known->record ? known->record->id : "", id);
+    }
+}
+
+// A run is asked to save the key of the backup it made, also when it writes that backup's folder another way.
+TEST(EncryptedBackups, TheKeyNoticeFollowsTheBackupHoweverTheFolderIsWritten) {
+    const test::TempDir dir;
+    const std::string root = dir.path().string();
+    std::filesystem::create_directories(dir / "spelled");
+    const auto local = [](std::string path) { return model::Place{model::LocalFolder{std::move(path)}}; };
+    syncjobs::store::SyncData data;
+    data.repositories = {{.id = "made", .place = local(root + "/spelled"), .created_at = 100},
+                         {.id = "saved", .place = local(root + "/saved"), .created_at = 100, .key_saved_at = 100}};
+    model::SyncJob job{.id = "j"};
+    using model::BackupEngine;
+    for (const auto& [id, place, engine] : {std::tuple{"other", root + "/other/../spelled", BackupEngine::encrypted},
+                                            std::tuple{"new", root + "/spelled2", BackupEngine::encrypted},
+                                            std::tuple{"files", root + "/spelled", BackupEngine::files},
+                                            std::tuple{"saved", root + "/saved/", BackupEngine::encrypted}})
+        job.spec.targets.push_back({.id = id, .destination = local(place), .engine = engine});
+    data.jobs = {job};
+
+    const std::tuple<std::string, std::int64_t, bool> cases[] = {
+        {"other", 100, true},
+        {"other", 101, false},  // made before this run
+        {"new", 100, false},
+        {"files", 100, false},
+        {"saved", 100, false},
+    };
+    for (const auto& [target, started_at, due] : cases) {
+        SCOPED_TRACE(target + " " + std::to_string(started_at));
+        EXPECT_EQ(syncjobs::key_notice_due(data, "j", target, started_at, {}), due);
     }
 }
 

@@ -215,14 +215,59 @@ TEST(Transactions, ThingsInUseCannotBeRemoved) {
     EXPECT_TRUE(delete_connection(data, "unknown"));
 
     ASSERT_TRUE(add_repository(data, Repository{.id = "r", .place = Place{KelPlace{"p", "b", "r/"}}}));
-    EXPECT_TRUE(forget_repository(data, "r"));  // only a files destination lies there
-    EXPECT_EQ(forget_repository(data, "r").error().display(), "Encrypted backup not found. Refresh the list.");
+    EXPECT_TRUE(forget_repository(data, "r", {}));  // only a files destination lies there
+    EXPECT_EQ(forget_repository(data, "r", {}).error().display(), "Encrypted backup not found. Refresh the list.");
 
     ASSERT_TRUE(add_repository(data, Repository{.id = "r", .place = Place{KelPlace{"p", "b", "r/"}}}));
     data.job_mut(files_only).value()->spec.targets[0].engine = BackupEngine::encrypted;
-    EXPECT_EQ(forget_repository(data, "r").error().display(), "Used by Gamma. Delete or change those plans first.");
+    EXPECT_EQ(forget_repository(data, "r", {}).error().display(), "Used by Gamma. Delete or change those plans first.");
     EXPECT_TRUE(delete_job(data, files_only));
     EXPECT_EQ(delete_job(data, files_only).error().display(), "Backup plan not found. Refresh the list.");
+}
+
+// The plan's folder or bucket written another way is still the backup's, so removing the backup is refused.
+TEST(Transactions, APlanWritingTheBackupsPlaceAnotherWayStillUsesIt) {
+    const test::TempDir dir;
+    const std::string root = dir.path().string();
+    fs::create_directories(dir / "spelled");
+    fs::create_directory_symlink(dir / "spelled", dir / "link");
+    SyncData data;
+    ASSERT_TRUE(save_connection(data, connection_with_id("c1")));
+    for (auto [id, place] : {std::pair{"folder", Place{LocalFolder{root + "/spelled"}}},
+                             std::pair{"bucket", Place{KelPlace{"p", "b", "r/"}}},
+                             std::pair{"server", Place{ConnectionFolder{"c1", "/vault/repo"}}}})
+        ASSERT_TRUE(add_repository(data, Repository{.id = id, .place = place}));
+    // Two profiles of one server.
+    const syncjobs::StorageEndpoints endpoints{{"p", "https://s3.example.com"}, {"p2", "https://s3.example.com/"}};
+
+    const bool letter_case_counts = !fs::exists(dir / "SPELLED");
+    const std::pair<Place, std::string> cases[] = {
+        {Place{LocalFolder{root + "/other/../spelled"}}, "folder"},
+        {Place{LocalFolder{root + "/spelled/"}}, "folder"},
+        {Place{LocalFolder{root + "/link"}}, "folder"},
+        {Place{LocalFolder{root + "/SPELLED"}}, letter_case_counts ? "" : "folder"},
+        {Place{LocalFolder{root + "/spelled2"}}, ""},
+        {Place{KelPlace{"p2", "b", "r"}}, "bucket"},
+        {Place{KelPlace{"p", "b", "r2/"}}, ""},
+        {Place{ConnectionFolder{"c1", "vault//repo/"}}, "server"},
+    };
+    for (const auto& [place, user] : cases) {
+        SCOPED_TRACE(json::dump_compact(place.to_json()));
+        SyncData planned = data;
+        auto spec = spec_named("Spelled");
+        spec.targets[1].destination = place;
+        spec.targets[1].engine = BackupEngine::encrypted;
+        stored_plan(planned, spec);
+        for (const auto& repository : data.repositories) {
+            SCOPED_TRACE(repository.id);
+            const bool used = repository.id == user;
+            EXPECT_EQ(uses_repository(planned, planned.jobs[0], repository, endpoints), used);
+            SyncData changed = planned;
+            const auto forgotten = forget_repository(changed, repository.id, endpoints);
+            EXPECT_EQ(forgotten ? "" : forgotten.error().display(),
+                      used ? "Used by Spelled. Delete or change those plans first." : "");
+        }
+    }
 }
 
 TEST(Transactions, ReportingCollectorsAndMerging) {

@@ -61,9 +61,12 @@ void schedule_targets(model::SyncJob& job, std::int64_t now) {
         if (auto* state = job.state_mut(target.id)) state->next_run = next_for(job, *state, now);
 }
 
-bool uses_repository(const model::SyncJob& job, const model::Place& place) {
+bool uses_repository(const SyncData& data, const model::SyncJob& job, const Repository& repository,
+                     const StorageEndpoints& endpoints) {
     return std::ranges::any_of(job.spec.targets, [&](const model::Target& target) {
-        return target.engine == model::BackupEngine::encrypted && target.destination == place;
+        if (target.engine != model::BackupEngine::encrypted) return false;
+        const auto* known = known_at(data, target.destination, endpoints);
+        return known != nullptr && known->id == repository.id;
     });
 }
 
@@ -204,12 +207,12 @@ AppResult<void> mark_key_saved(SyncData& data, std::string_view repository_id, s
     return {};
 }
 
-AppResult<void> forget_repository(SyncData& data, std::string_view repository_id) {
+AppResult<void> forget_repository(SyncData& data, std::string_view repository_id, const StorageEndpoints& endpoints) {
     auto repository = data.repository(repository_id);
     if (!repository) return std::unexpected(repository.error());
     std::vector<std::string> users;
     for (const auto& job : data.jobs)
-        if (uses_repository(job, (*repository)->place)) users.push_back(job.spec.name);
+        if (uses_repository(data, job, **repository, endpoints)) users.push_back(job.spec.name);
     if (auto free = refuse_if_used(users); !free) return free;
     remove_id(data.repositories, repository_id);
     return {};

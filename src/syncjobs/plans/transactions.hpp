@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "syncjobs/plans/same_repository.hpp"
 #include "syncjobs/plans/store.hpp"
 
 // The changes of the plan store. Each runs on the copy that SyncStore::change
@@ -21,8 +22,10 @@ inline constexpr std::size_t max_collectors = 200;
 // Every destination's next run from now: anchored on its last run's start,
 // none while the plan is switched off or for a manual schedule.
 void schedule_targets(model::SyncJob& job, std::int64_t now);
-// Whether an encrypted destination of the plan lies exactly at place.
-[[nodiscard]] bool uses_repository(const model::SyncJob& job, const model::Place& place);
+// Whether an encrypted destination of the plan writes into repository, however it spells the place: known_at
+// gives that record for it. It asks the file system, which may hang on a network folder.
+[[nodiscard]] bool uses_repository(const SyncData& data, const model::SyncJob& job, const Repository& repository,
+                                   const StorageEndpoints& endpoints);
 
 // A destination run is about to start: it is recorded as waiting and taken off the schedule.
 [[nodiscard]] AppResult<model::SyncJob> reserve(SyncData& data, std::string_view job_id, std::string_view target_id,
@@ -45,7 +48,9 @@ void schedule_targets(model::SyncJob& job, std::int64_t now);
 // A repository from a key file: replaces one of the same id and moves it to the end.
 [[nodiscard]] AppResult<void> import_repository(SyncData& data, Repository repository);
 [[nodiscard]] AppResult<void> mark_key_saved(SyncData& data, std::string_view repository_id, std::int64_t now);
-[[nodiscard]] AppResult<void> forget_repository(SyncData& data, std::string_view repository_id);
+// Refused while a plan uses the repository (uses_repository).
+[[nodiscard]] AppResult<void> forget_repository(SyncData& data, std::string_view repository_id,
+                                                const StorageEndpoints& endpoints);
 
 [[nodiscard]] AppResult<Reporting> save_reporting(SyncData& data, std::optional<model::KelPlace> place,
                                                   std::string machine_name);

@@ -24,7 +24,9 @@ struct Prepared {
 };
 
 // Takes the store lock; nothing when no reports folder is set.
-asio::awaitable<AppResult<std::optional<Prepared>>> prepare(SyncService& service) {
+asio::awaitable<AppResult<std::optional<Prepared>>> prepare(Wiring& wiring, SyncService& service) {
+    auto lookup = storage_endpoints(wiring);
+    const StorageEndpoints endpoints = co_await std::move(lookup);
     auto store = co_await service.store.write();
     if (const auto& error = store->error()) co_return std::unexpected(model::invalid(*error));
     const auto& reporting = store->data().reporting;
@@ -36,7 +38,14 @@ asio::awaitable<AppResult<std::optional<Prepared>>> prepare(SyncService& service
     }
     const auto& data = store->data();
     Prepared out{*data.reporting.place, data.reporting.machine_id, {}};
-    out.status = reporting::machine_report(data, host_name(data.reporting), service.now());
+    // On the blocking pool: an encrypted destination's known backup is looked up on the file system.
+    const store::SyncData* reported = &data;
+    const StorageEndpoints* named = &endpoints;
+    const std::int64_t now = service.now();
+    auto report = [reported, named, now] {
+        return reporting::machine_report(*reported, host_name(reported->reporting), now, *named);
+    };
+    out.status = co_await wiring.runtime.blocking(report);
     co_return out;
 }
 
@@ -89,7 +98,7 @@ asio::awaitable<AppResult<std::optional<std::int64_t>>> publish(Wiring& wiring, 
     auto waiting = service->publishing.acquire();
     auto turn = co_await std::move(waiting);
 
-    auto preparing = prepare(*service);
+    auto preparing = prepare(wiring, *service);
     auto prepared = co_await std::move(preparing);
     if (!prepared) co_return std::unexpected(prepared.error());
     if (!*prepared) co_return std::nullopt;

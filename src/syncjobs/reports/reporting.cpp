@@ -178,7 +178,8 @@ std::string build_os() {
     return "linux " + std::string(architecture);
 }
 
-MachineReport machine_report(const store::SyncData& data, std::string machine_name, std::int64_t published_at) {
+MachineReport machine_report(const store::SyncData& data, std::string machine_name, std::int64_t published_at,
+                             const StorageEndpoints& endpoints) {
     MachineReport out;
     out.machine_id = data.reporting.machine_id;
     out.machine_name = std::move(machine_name);
@@ -186,11 +187,12 @@ MachineReport machine_report(const store::SyncData& data, std::string machine_na
     out.app_version = std::string(app_config::version);
     out.published_at = published_at;
     for (const auto& job : data.jobs)
-        for (const auto& target : job.spec.targets) out.plans.push_back(plan_report(job, target, data));
+        for (const auto& target : job.spec.targets) out.plans.push_back(plan_report(job, target, data, endpoints));
     return out;
 }
 
-PlanReport plan_report(const model::SyncJob& job, const model::Target& target, const store::SyncData& data) {
+PlanReport plan_report(const model::SyncJob& job, const model::Target& target, const store::SyncData& data,
+                       const StorageEndpoints& endpoints) {
     PlanReport out;
     out.id = job.id;
     out.target_id = target.id;
@@ -219,9 +221,8 @@ PlanReport plan_report(const model::SyncJob& job, const model::Target& target, c
     out.second_copy = has_second_copy(job, target, data.jobs);
     if (target.engine == model::BackupEngine::encrypted) {
         out.retention = target.retention;
-        const auto repository = std::ranges::find_if(
-            data.repositories, [&](const store::Repository& known) { return known.place == target.destination; });
-        out.key_saved = repository != data.repositories.end() && repository->key_saved_at.has_value();
+        const auto* repository = known_at(data, target.destination, endpoints);
+        out.key_saved = repository != nullptr && repository->key_saved_at.has_value();
     }
     return out;
 }

@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "s3/s3_client.hpp"
+#include "syncjobs/plans/same_repository.hpp"
 #include "syncjobs/plans/store.hpp"
 
 namespace runtime {
@@ -78,10 +79,12 @@ struct MachineReport {
 // The platform this program was built for, as "linux x86_64".
 [[nodiscard]] std::string build_os();
 
+// Both ask the file system for an encrypted destination's known repository (known_at), which may hang on a
+// network folder.
 [[nodiscard]] MachineReport machine_report(const store::SyncData& data, std::string machine_name,
-                                           std::int64_t published_at);
+                                           std::int64_t published_at, const StorageEndpoints& endpoints);
 [[nodiscard]] PlanReport plan_report(const model::SyncJob& job, const model::Target& target,
-                                     const store::SyncData& data);
+                                     const store::SyncData& data, const StorageEndpoints& endpoints);
 [[nodiscard]] std::string place_text(const model::Place& place, const store::SyncData& data);
 [[nodiscard]] std::string source_text(const model::SyncJob& job, const store::SyncData& data);
 // Whether another destination also holds what target holds.

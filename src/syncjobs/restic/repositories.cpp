@@ -10,9 +10,9 @@
 #include "s3/client.hpp"
 #include "s3/endpoint_policy.hpp"
 #include "syncjobs/plans/keys.hpp"
+#include "syncjobs/plans/same_repository.hpp"
 #include "syncjobs/rclone/runner.hpp"
 #include "syncjobs/runs/service.hpp"
-#include "syncjobs/runs/turns.hpp"
 #include "syncjobs/plans/transactions.hpp"
 #include "util/fd.hpp"
 #include "util/random.hpp"
@@ -100,44 +100,21 @@ std::string key_item(std::string_view repository_id) { return "backup-key-" + st
 asio::awaitable<AppResult<KnownRepository>> known_repository(Wiring& wiring, std::shared_ptr<SyncService> service,
                                                              model::Place place) {
     KnownRepository out;
-    std::vector<store::Repository> candidates;
+    store::Snapshot snapshot;
     {
         auto store = co_await service->store.read();
         if (const auto& error = store->error()) co_return std::unexpected(invalid(*error));
-        const auto& known = store->data().repositories;
         out.label = place_label(&store->data(), place);
-        // Records keep the place they were made at, so that spelling finds its own record first.
-        if (const auto exact = std::ranges::find(known, place, &store::Repository::place); exact != known.end()) {
-            out.record = *exact;
-            co_return out;
-        }
-        for (const auto& repository : known)
-            if (repository.place.kind() == place.kind()) candidates.push_back(repository);
+        snapshot = store->snapshot();
     }
-    if (candidates.empty()) co_return out;
-
-    if (const auto* local = std::get_if<model::LocalFolder>(&place.where)) {
-        // Asking the file system may hang on a network folder.
-        const std::string* folder = &local->path;
-        const std::vector<store::Repository>* records = &candidates;
-        auto work = [folder, records] {
-            return std::ranges::find_if(*records, [folder](const store::Repository& repository) {
-                return same_local_folder(std::get<model::LocalFolder>(repository.place.where).path, *folder);
-            });
-        };
-        const auto found = co_await wiring.runtime.blocking(work);
-        if (found != candidates.end()) out.record = *found;
-        co_return out;
-    }
-    auto naming = repository_identity(wiring, service, place);
-    const std::string identity = co_await std::move(naming);
-    for (auto& repository : candidates) {
-        auto naming_other = repository_identity(wiring, service, repository.place);
-        const std::string other = co_await std::move(naming_other);
-        if (other != identity) continue;
-        out.record = std::move(repository);
-        break;
-    }
+    auto lookup = storage_endpoints(wiring);
+    const StorageEndpoints endpoints = co_await std::move(lookup);
+    // Asking the file system may hang on a network folder.
+    const store::SyncData* data = snapshot.data.get();
+    const model::Place* at = &place;
+    const StorageEndpoints* named = &endpoints;
+    auto work = [data, at, named] { return known_at(*data, *at, *named); };
+    if (const auto* found = co_await wiring.runtime.blocking(work)) out.record = *found;
     co_return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/i18n.hpp"
 #include "core/logging.hpp"
+#include "core/runtime.hpp"
 #include "syncjobs/runs/hooks.hpp"
 #include "syncjobs/runs/scheduler.hpp"
 #include "syncjobs/runs/service.hpp"
@@ -71,22 +72,6 @@ asio::awaitable<model::RunRecord> carry(RunContext& context) {
         }
     }
     co_return context.failure("This source has no folder to copy.");
-}
-
-// This run made the encrypted backup and its key file is not saved yet.
-bool key_notice_due(const store::SyncStore& store, std::string_view job_id, std::string_view target_id,
-                    std::int64_t started_at) {
-    if (store.error()) return false;
-    for (const auto& job : store.data().jobs) {
-        if (job.id != job_id) continue;
-        const auto* destination = job.spec.target(target_id);
-        if (destination == nullptr || destination->engine != model::BackupEngine::encrypted) return false;
-        for (const auto& repository : store.data().repositories)
-            if (repository.place == destination->destination)
-                return !repository.key_saved_at && repository.created_at >= started_at;
-        return false;
-    }
-    return false;
 }
 
 // Shows a phase of the run before it has a run context.
@@ -193,9 +178,18 @@ asio::awaitable<void> run_target(Wiring& wiring, std::shared_ptr<SyncService> se
         service->remove_running(running_key(plan.id, target_id));
     }
     bool key_notice = false;
-    {
-        auto store = co_await service->store.read();
-        key_notice = key_notice_due(*store, plan.id, target_id, started_at);
+    if (const auto committed = service->committed(); !committed.error) {
+        auto lookup = storage_endpoints(wiring);
+        const StorageEndpoints endpoints = co_await std::move(lookup);
+        // On the blocking pool: the known backup is looked up on the file system.
+        const store::SyncData* data = committed.data.get();
+        const std::string* job_id = &plan.id;
+        const std::string* target = &target_id;
+        const StorageEndpoints* named = &endpoints;
+        auto due = [data, job_id, target, started_at, named] {
+            return key_notice_due(*data, *job_id, *target, started_at, *named);
+        };
+        key_notice = co_await wiring.runtime.blocking(due);
     }
     if (key_notice)
         wiring.notify(i18n::tr("Save the decryption key"),
@@ -233,8 +227,22 @@ void notify_restore(Wiring& wiring, const model::RunRecord& record) {
         wiring.notify(i18n::tr("Restore finished"), record.message);
     else if (record.status == RunStatus::warning)
         wiring.notify(i18n::tr("Restore finished with warnings"), notice_body(record));
+    else if (record.status == RunStatus::failed)
+        wiring.notify(i18n::tr("Restore failed"), notice_body(record));
     else
         notify_outcome(wiring, record);
+}
+
+bool key_notice_due(const store::SyncData& data, std::string_view job_id, std::string_view target_id,
+                    std::int64_t started_at, const StorageEndpoints& endpoints) {
+    for (const auto& job : data.jobs) {
+        if (job.id != job_id) continue;
+        const auto* destination = job.spec.target(target_id);
+        if (destination == nullptr || destination->engine != model::BackupEngine::encrypted) return false;
+        const auto* repository = known_at(data, destination->destination, endpoints);
+        return repository != nullptr && !repository->key_saved_at && repository->created_at >= started_at;
+    }
+    return false;
 }
 
 namespace runner {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "core/cancel.hpp"
 #include "syncjobs/plans/plan.hpp"
 #include "syncjobs/plans/runs.hpp"
+#include "syncjobs/plans/same_repository.hpp"
+#include "syncjobs/plans/store.hpp"
 #include "util/keyed_turns.hpp"
 
 namespace syncjobs {
@@ -60,8 +63,13 @@ asio::awaitable<void> run_target(Wiring& wiring, std::shared_ptr<SyncService> se
 
 // A tray notice for warning, failed and blocked runs.
 void notify_outcome(Wiring& wiring, const model::RunRecord& record);
-// The same for a restore, which has its own words when it finished, also with warnings.
+// The same for a restore, which has its own words when it finished, also with warnings, and when it failed.
 void notify_restore(Wiring& wiring, const model::RunRecord& record);
+
+// Whether the run of the plan's destination that started at started_at made its encrypted backup, whose key file
+// is not saved yet. It asks the file system, which may hang on a network folder.
+[[nodiscard]] bool key_notice_due(const store::SyncData& data, std::string_view job_id, std::string_view target_id,
+                                  std::int64_t started_at, const StorageEndpoints& endpoints);
 
 namespace runner {
 // Why a local folder cannot be used now; nothing for other places.

@@ -9,6 +9,7 @@
 #include "credentials/manager.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
+#include "s3/endpoint_policy.hpp"
 #include "syncjobs/plans/file_stem.hpp"
 #include "syncjobs/plans/plan.hpp"
 #include "syncjobs/runs/scheduler.hpp"
@@ -235,6 +236,15 @@ asio::awaitable<AppResult<credentials::manager::Profile>> storage_profile(Wiring
     auto profile = manager->get_profile(profile_id);
     if (!profile) co_return std::unexpected(gone());
     co_return std::move(*profile);
+}
+
+asio::awaitable<StorageEndpoints> storage_endpoints(Wiring& wiring) {
+    StorageEndpoints out;
+    if (!wiring.profile_state) co_return out;
+    auto manager = co_await wiring.profile_state->read();
+    for (const auto& profile : manager->list_profiles())
+        if (auto endpoint = s3::endpoint_policy::endpoint_for(profile)) out.emplace(profile.id, std::move(*endpoint));
+    co_return out;
 }
 
 void save_refreshed_sign_in(SyncService& service, std::string_view connection_id, std::string_view sign_in) {

@@ -22,6 +22,7 @@
 #include "core/error.hpp"
 #include "core/cancel.hpp"
 #include "syncjobs/sign_in/oauth.hpp"
+#include "syncjobs/plans/same_repository.hpp"
 #include "syncjobs/plans/store.hpp"
 #include "util/async_rwlock.hpp"
 #include "util/fifo_semaphore.hpp"
@@ -213,6 +214,8 @@ void set_progress(Wiring& wiring, SyncService& service, const std::string& key, 
 // A bucket destination's storage profile.
 [[nodiscard]] asio::awaitable<AppResult<credentials::manager::Profile>> storage_profile(Wiring& wiring,
                                                                                         std::string profile_id);
+// The endpoint of every storage profile that has one, for telling bucket places apart.
+[[nodiscard]] asio::awaitable<StorageEndpoints> storage_endpoints(Wiring& wiring);
 void save_refreshed_sign_in(SyncService& service, std::string_view connection_id, std::string_view sign_in);
 
 }  // namespace syncjobs

@@ -3,9 +3,6 @@
 #include <fcntl.h>
 
 #include <atomic>
-#include <filesystem>
-#include <initializer_list>
-#include <string_view>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -18,73 +15,10 @@
 #include "core/runtime.hpp"
 #include "s3/endpoint_policy.hpp"
 #include "syncjobs/runs/service.hpp"
-#include "util/text.hpp"
-#include "util/url.hpp"
 
 namespace syncjobs {
 
 namespace {
-
-std::string joined(std::initializer_list<std::string_view> parts) {
-    std::string out;
-    for (const auto part : parts) {
-        out.append(part);
-        out.push_back('\0');
-    }
-    return out;
-}
-
-// "a//b/./c/" and "/a/b/c" alike: "a/b/c"; a ".." takes its folder away, as the engines read it.
-std::string folder_path(std::string_view path) {
-    std::string out = std::filesystem::path("/" + std::string(path)).lexically_normal().string();
-    while (out.starts_with('/')) out.erase(0, 1);
-    while (out.ends_with('/')) out.pop_back();
-    return out;
-}
-
-std::string local_path(const std::string& path) {
-    std::error_code error;
-    std::filesystem::path full = std::filesystem::absolute(path, error);
-    if (!error) {
-        // Links resolved as far as the folder exists; a folder still to be made keeps its spelling.
-        auto resolved = std::filesystem::weakly_canonical(full, error);
-        if (!error) full = std::move(resolved);
-    }
-    return "/" + folder_path(full.lexically_normal().string());
-}
-
-// A server by host, written port and path: http and https of one host name are one server.
-std::string address(std::string_view url) {
-    const auto parsed = util::url::parse(url);
-    if (!parsed) return util::to_ascii_lower(url);
-    std::string out = parsed->host;
-    if (parsed->port) out += ":" + std::to_string(*parsed->port);
-    out += "/" + folder_path(parsed->path);
-    return out;
-}
-
-std::string server_folder(const model::Connection& connection, const std::string& path) {
-    const std::string folder = folder_path(path);
-    return std::visit(
-        [&](const auto& account) {
-            using T = std::decay_t<decltype(account)>;
-            if constexpr (std::is_same_v<T, model::Sftp>)
-                return joined({"sftp", util::to_ascii_lower(account.host), std::to_string(account.port), account.user,
-                               folder});
-            else if constexpr (std::is_same_v<T, model::Smb>)
-                return joined({"smb", util::to_ascii_lower(account.host), std::to_string(account.port),
-                               util::to_ascii_lower(account.domain), util::to_ascii_lower(account.user),
-                               util::to_ascii_lower(folder)});
-            else if constexpr (std::is_same_v<T, model::WebDav>)
-                return joined({"webdav", address(account.url), account.user, folder});
-            else if constexpr (std::is_same_v<T, model::Ftps>)
-                return joined({"ftps", util::to_ascii_lower(account.host), std::to_string(account.port), account.user,
-                               folder});
-            else
-                return joined({"drive", connection.id, folder});
-        },
-        connection.kind.account);
-}
 
 using Turn = util::KeyedTurns::Turn;
 using Handover = asio::experimental::concurrent_channel<void(std::error_code, std::shared_ptr<Turn>)>;
@@ -107,17 +41,6 @@ std::function<void()> waiting_notice(std::function<void(std::string)> tell, std:
 }
 
 }  // namespace
-
-std::string repository_identity(const model::Place& place, const std::optional<std::string>& endpoint,
-                                const model::Connection* connection) {
-    if (const auto* local = std::get_if<model::LocalFolder>(&place.where))
-        return joined({"local", util::to_ascii_lower(local_path(local->path))});
-    if (const auto* bucket = std::get_if<model::KelPlace>(&place.where); bucket != nullptr && endpoint)
-        return joined({"s3", address(*endpoint), util::to_ascii_lower(bucket->bucket), folder_path(bucket->prefix)});
-    if (const auto* folder = std::get_if<model::ConnectionFolder>(&place.where); folder != nullptr && connection)
-        return server_folder(*connection, folder->path);
-    return joined({"place", json::dump_compact(place.to_json())});
-}
 
 asio::awaitable<std::string> repository_identity(Wiring& wiring, std::shared_ptr<SyncService> service,
                                                  model::Place place) {
@@ -142,12 +65,6 @@ asio::awaitable<std::string> repository_identity(Wiring& wiring, std::shared_ptr
     const model::Place* local = &place;
     auto work = [local] { return repository_identity(*local, std::nullopt, nullptr); };
     co_return co_await wiring.runtime.blocking(work);
-}
-
-bool same_local_folder(const std::string& one, const std::string& other) {
-    std::error_code error;
-    if (std::filesystem::equivalent(one, other, error)) return true;
-    return error && local_path(one) == local_path(other);
 }
 
 asio::awaitable<std::optional<Turn>> take_turn(std::shared_ptr<SyncService> service,

@@ -8,8 +8,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/cancel.hpp"
-#include "syncjobs/plans/connection.hpp"
-#include "syncjobs/plans/places.hpp"
+#include "syncjobs/plans/same_repository.hpp"
 #include "syncjobs/runs/wiring.hpp"
 #include "util/keyed_turns.hpp"
 
@@ -19,20 +18,9 @@ namespace syncjobs {
 
 class SyncService;
 
-// What names one repository however its place is spelt: a local folder by its resolved path,
-// a bucket folder by endpoint, bucket and prefix, a server folder by server, account and path.
-// Letter case is ignored where a file system or server may ignore it: a false match only makes
-// two runs wait for each other. Without the endpoint or the connection, the place itself.
-[[nodiscard]] std::string repository_identity(const model::Place& place, const std::optional<std::string>& endpoint,
-                                              const model::Connection* connection);
-
-// The same for a destination, with its profile's endpoint or its connection looked up.
+// repository_identity for a destination, with its profile's endpoint or its connection looked up.
 [[nodiscard]] asio::awaitable<std::string> repository_identity(Wiring& wiring, std::shared_ptr<SyncService> service,
                                                                model::Place place);
-
-// Whether two local folders are one, for handing one's key to the other, where a false match is no longer
-// harmless: the file system answers when both exist, else their spellings with links resolved, letter case kept.
-[[nodiscard]] bool same_local_folder(const std::string& one, const std::string& other);
 
 // The turn of key among turns, after those who asked for it before; nothing once the cancel flag
 // is set, at once, also while another holds the turn. waiting is told once when it is not free.
