@@ -58,8 +58,11 @@ std::string read_text(const fs::path& path) {
     return text.str();
 }
 
+// Streams run on threads of their own: each write has a temporary name of its own, so two streams
+// noting their progress at once never rename each other's file away.
 void write_text(const fs::path& path, const std::string& text) {
-    const fs::path temporary = path.string() + ".tmp";
+    static std::atomic<unsigned> writes{0};
+    const fs::path temporary = path.string() + ".tmp" + std::to_string(++writes);
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out << text;
