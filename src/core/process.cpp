@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -116,6 +117,30 @@ void read_stream(Reader& reader, int fd, int stop_fd, const std::function<void(s
     if (on_line && !pending.empty()) on_line(pending);
     if (keep_tail && reader.bytes.size() > *keep_tail) reader.bytes.erase(0, reader.bytes.size() - *keep_tail);
     reader.done.set_value();
+}
+
+// A helper the child left running for the run may write to its streams long after the run stopped reading them:
+// what it writes is read here and dropped until it closes them, so that such a write does not end it (SIGPIPE).
+void drain_later(util::UniqueFd out, util::UniqueFd err) {
+    try {
+        std::thread([out = std::move(out), err = std::move(err)] {
+            std::array<char, 4096> buffer{};
+            pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+            while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+                if (::poll(fds, 2, -1) < 0) {
+                    if (errno == EINTR) continue;
+                    return;
+                }
+                for (auto& fd : fds) {
+                    if (fd.fd < 0 || fd.revents == 0) continue;
+                    const ssize_t n = ::read(fd.fd, buffer.data(), buffer.size());
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) fd.fd = -1;
+                }
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the streams close, as they would without one.
+    }
 }
 
 // The system's error text when writing failed.
@@ -409,6 +434,13 @@ std::expected<Result, Failure> run(const Command& command, const Options& option
     auto out_done = out_reader.done.get_future();
     auto err_done = err_reader.done.get_future();
     std::optional<std::string> write_error;
+    // Second read ends, for what may outlive the child: see drain_later.
+    util::UniqueFd out_later;
+    util::UniqueFd err_later;
+    if (options.group_outlives_exit) {
+        out_later.reset(::fcntl(out_pipe->read.get(), F_DUPFD_CLOEXEC, 0));
+        err_later.reset(::fcntl(err_pipe->read.get(), F_DUPFD_CLOEXEC, 0));
+    }
     PipeThreads threads(std::move(*stop_pipe));
     threads.start(std::move(out_pipe->read), [&](int fd, int stop_fd) {
         read_stream(out_reader, fd, stop_fd, options.on_stdout_line, options.keep_stdout_tail, options.on_stdout,
@@ -471,16 +503,18 @@ std::expected<Result, Failure> run(const Command& command, const Options& option
     const int wait_errno = errno;
     if (killed) ::kill(-pid, SIGKILL);
     // Whatever the child left running in its group ends with it, unless the caller keeps it after an exit of its own.
-    if (options.group_outlives_exit && !killed && waited >= 0)
+    const bool released = options.group_outlives_exit && !killed && waited >= 0;
+    if (released)
         group.release();
     else
         group.end();
 
     // A background child may keep the pipes open: past the wait its output is not waited for.
     const auto until = std::chrono::steady_clock::now() + options.reader_wait;
-    out_done.wait_until(until);
-    err_done.wait_until(until);
+    const bool out_open = out_done.wait_until(until) != std::future_status::ready;
+    const bool err_open = err_done.wait_until(until) != std::future_status::ready;
     threads.stop();
+    if (released && (out_open || err_open)) drain_later(std::move(out_later), std::move(err_later));
     result.out = std::move(out_reader.bytes);
     result.stdout_refused = result.stdout_refused || out_reader.refused;
     result.err = std::move(err_reader.bytes);

@@ -57,7 +57,8 @@ struct Options {
     // How long a normal exit waits for the readers (a background child may keep the pipes open).
     std::chrono::steady_clock::duration reader_wait = std::chrono::seconds(10);
     // What the child leaves in its group lives on once the child exits by itself (the command to run
-    // first may start a helper for the run); a cancel, a time-out and the application's death end it.
+    // first may start a helper for the run, whose later output is read and dropped); a cancel, a time-out and the
+    // application's death end it.
     bool group_outlives_exit = false;
     // Test seam, unset elsewhere: called in this process right after the child is let go to run
     // its program, with the child's id, before its start is known.

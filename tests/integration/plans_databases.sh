@@ -205,11 +205,12 @@ check "old ones all there" "" "$(comm -23 <(echo "$before") <(ls "$work/dest/app
 check "upload folder, database folder, dump" "700 700 600" "$(awk '{print $1}' "$work/modes" | xargs)"
 close_session
 
-# A destination that cannot be listed, nor so checked, still takes the dumps: unseen, none of its folders is
-# marked and no dump there is removed, neither as expired nor as unchecked.
+# A destination that cannot be listed, nor so checked, still takes the dumps with their folder's mark: no dump
+# there is removed, neither as expired nor as unchecked.
 unlisted_rclone="$work/unlisted-rclone"
 cat >"$unlisted_rclone" <<EOF
 #!/usr/bin/env bash
+[ -e "$work/drop-listable" ] && exec rclone "\$@"
 for arg; do case "\$arg" in lsf | check) echo '{"level":"error","msg":"permission denied"}' >&2; exit 1 ;; esac; done
 exec rclone "\$@"
 EOF
@@ -218,8 +219,24 @@ KEL_RCLONE="$unlisted_rclone" open_session
 plan=$(db_plan "Unlisted" "$(source_json postgres "$pg_port" '["app"]')" "$work/unlisted" 1)
 statuses=""
 for _ in 1 2; do statuses+="$(run_plan "$plan" | jq -r .status) "; sleep 1; done
-check "unlisted: every dump kept, no mark" "warning warning 2" "$statuses$(ls -A "$work/unlisted/app" | xargs -n1 | grep -c '^app-')"
-check "unlisted: only dumps" "" "$(ls -A "$work/unlisted/app" | grep -v '^app-' || true)"
+check "unlisted: every dump kept" "warning warning 2" "$statuses$(ls -A "$work/unlisted/app" | xargs -n1 | grep -c '^app-')"
+check "unlisted: dumps and the mark" ".kel-database-" "$(ls -A "$work/unlisted/app" | grep -v '^app-' | cut -c1-14 | xargs)"
+# Another server's plan that cannot list the destination writes into a folder that is a seen plan's own: that
+# plan's next run must not expire the unseen plan's dump there.
+touch "$work/drop-listable"
+seen=$(db_plan "Seen app" "$(source_json postgres "$pg_port" '["app"]')" "$work/shared-drop" 1)
+unseen=$(db_plan "Unseen app" "$(source_json postgres "$pg_port" '["app"]' | jq -c '.host = "localhost"')" \
+  "$work/shared-drop" 1)
+statuses="$(run_plan "$seen" | jq -r .status) "
+sleep 1
+rm "$work/drop-listable"
+unseen_run=$(run_plan "$unseen")
+touch "$work/drop-listable"
+sleep 1
+statuses+="$(jq -r .status <<<"$unseen_run") $(run_plan "$seen" | jq -r .status)"
+unseen_dump="app-$(date -u -d "@$(jq -r .started_at <<<"$unseen_run")" +%Y-%m-%dT%H%M%SZ).dump"
+check "an unseen plan's dump outlives a seen plan's expiry" "completed warning completed 1" \
+  "$statuses $(find "$work/shared-drop" -name "$unseen_dump" | wc -l)"
 close_session
 
 # A copy killed half-way leaves a cut dump under its real name; the run removes it at once.

@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 
 #include <chrono>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "core/process.hpp"
 #include "syncjobs/rclone/rclone.hpp"
 #include "test_support.hpp"
+#include "util/fd.hpp"
 
 namespace {
 
@@ -291,6 +293,29 @@ TEST(ProcessRunner, NoReaderOutlivesTheRunWhenABackgroundChildHoldsTheStreams) {
     EXPECT_LT(took, 900ms);
     EXPECT_EQ(seen, std::vector<std::string>{"early"});
     EXPECT_EQ(later, seen);
+}
+
+// A helper kept for the run (a tunnel that notes each connection) may write to the streams it was given long
+// after the run stopped waiting for them: it must not die of the closed pipe when it does.
+TEST(ProcessRunner, AHelperOutlivingTheCommandMayStillWriteToItsStreams) {
+    test::TempDir dir;
+    const auto go = dir.path() / "go";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    auto command = script(helper(dir, "leaves-a-tunnel",
+                                 "(cat \"$1/go\" >/dev/null; echo connection; echo connection >&2; touch \"$1/wrote\") &"));
+    command.args = {dir.path().string()};
+    Options options;
+    options.group_outlives_exit = true;
+    options.reader_wait = 100ms;
+    const auto ran = process::run(command, options);
+    ASSERT_TRUE(ran.has_value()) << ran.error().text;
+    EXPECT_TRUE(ran->clean_exit);
+    // Opening the FIFO waits for the helper's cat; closing it lets the helper write.
+    util::UniqueFd opened(::open(go.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(opened);
+    opened.reset();
+    for (int i = 0; i < 500 && !std::filesystem::exists(dir.path() / "wrote"); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "wrote"));
 }
 
 TEST(ProcessRunner, EnvironmentDropsTheNamedPrefixesAndSetsItsOwn) {

@@ -151,7 +151,7 @@ TEST(RepositoryTurns, OneRepositoryHoweverItsPlaceIsSpelt) {
     const auto local = [](std::string path) { return model::Place{model::LocalFolder{std::move(path)}}; };
     const std::string repo = id(local(root + "/repo"));
     for (const auto& spelling : {root + "/repo/", root + "//repo", root + "/./repo", root + "/missing/../repo",
-                                 root + "/link/repo", root + "/REPO"})
+                                 root + "/link/repo", root + "/link/../repo", root + "/REPO"})
         EXPECT_EQ(id(local(spelling)), repo) << spelling;
     EXPECT_NE(id(local(root + "/repo2")), repo);
     // A folder still to be made is named the same before and after it is made.
@@ -343,6 +343,10 @@ TEST(EncryptedBackups, AKeyGoesWithItsFolderHoweverTheFolderIsWritten) {
     std::filesystem::create_directories(root + "/repo");
     std::filesystem::create_directories(root + "/other");
     std::filesystem::create_directory_symlink(root + "/repo", root + "/link");
+    // Through "hop", the file system reads "hop/../repo" as elsewhere/repo; the engines read it as repo.
+    std::filesystem::create_directories(root + "/elsewhere/inner");
+    std::filesystem::create_directories(root + "/elsewhere/repo");
+    std::filesystem::create_directory_symlink(root + "/elsewhere/inner", root + "/hop");
     const auto local = [](std::string path) { return model::Place{model::LocalFolder{std::move(path)}}; };
     const model::Connection server{.id = "c1", .name = "Files", .kind = {model::Sftp{.host = "files.example.com", .port = 22, .user = "backup"}}};
     auto record = [&]() -> asio::awaitable<void> {
@@ -355,6 +359,7 @@ TEST(EncryptedBackups, AKeyGoesWithItsFolderHoweverTheFolderIsWritten) {
                 {"slash", local(root + "/repo/")},
                 {"later", local(root + "/later")},
                 {"vault", model::Place{model::ConnectionFolder{"c1", "/vault/repo"}}},
+                {"elsewhere", local(root + "/elsewhere/repo")},
             };
             for (const auto& [id, place] : records)
                 if (auto added = syncjobs::store::add_repository(data, {.id = id, .place = place}); !added) return added;
@@ -372,6 +377,8 @@ TEST(EncryptedBackups, AKeyGoesWithItsFolderHoweverTheFolderIsWritten) {
         {local(root + "//repo"), "repo"},
         {local(root + "/other/../repo"), "repo"},
         {local(root + "/missing/../repo"), "repo"},  // as the engine reads it
+        {local(root + "/hop/../repo"), "repo"},
+        {local(root + "/hop/../later"), "later"},
         {local(root + "/link"), "repo"},
         {local(root + "/link/"), "repo"},
         {local(root + "/REPO"), letter_case_counts ? "" : "repo"},

@@ -362,7 +362,8 @@ model::RunRecord store_dumps_with(const StoreRun& run, const dumps::DumpSet& set
     if (!listed) return failed(listed.error().display());
     if (listed->cancelled) return run.record(RunStatus::cancelled, "Cancelled while copying the dumps.");
     // A destination that takes files but may not be listed (a drop box) still gets the dumps, in the folders the
-    // record and the stems give; unseen, no folder there is claimed with a mark and nothing is expired.
+    // record and the stems give, and nothing is expired. Their mark goes too: a folder that turns out to be another
+    // plan's then holds a mark not its own, so that plan moves on instead of expiring dumps it never made.
     const bool seen = listed->success || listed->code == rclone_missing;
     const auto at = listed->success ? dumps::DestinationFolders::parse(util::utf8_lossy(listed->stdout_bytes))
                                     : dumps::DestinationFolders{};
@@ -386,10 +387,9 @@ model::RunRecord store_dumps_with(const StoreRun& run, const dumps::DumpSet& set
         if (!error) std::filesystem::rename(file.path, folder / stored, error);
         if (error) return failed(fmt::format("Could not prepare the dumps: {}", error.message()));
         const std::string mark = dumps::folder_mark(run.source, file.database, folders[i]);
-        if (seen)
-            if (auto marked = credentials::write_private_file(folder / mark, run.source + "\n" + file.database + "\n");
-                !marked)
-                return failed(fmt::format("Could not prepare the dumps: {}", marked.error().display()));
+        if (auto marked = credentials::write_private_file(folder / mark, run.source + "\n" + file.database + "\n");
+            !marked)
+            return failed(fmt::format("Could not prepare the dumps: {}", marked.error().display()));
         sent.push_back(remotes::join(remotes::join(run.destination, folders[i]), stored));
     }
     if (!run.journal.empty())

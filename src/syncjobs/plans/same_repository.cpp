@@ -29,14 +29,19 @@ std::string folder_path(std::string_view path) {
     return out;
 }
 
-std::string local_path(const std::string& path) {
+// The folder as the engines read it: "link/.." is the folder holding link, wherever link points.
+std::filesystem::path engine_path(const std::string& path) {
     std::error_code error;
     std::filesystem::path full = std::filesystem::absolute(path, error);
-    if (!error) {
-        // Links resolved as far as the folder exists; a folder still to be made keeps its spelling.
-        auto resolved = std::filesystem::weakly_canonical(full, error);
-        if (!error) full = std::move(resolved);
-    }
+    return error ? std::filesystem::path(path) : full.lexically_normal();
+}
+
+std::string local_path(const std::string& path) {
+    std::error_code error;
+    std::filesystem::path full = engine_path(path);
+    // Links resolved as far as the folder exists; a folder still to be made keeps its spelling.
+    auto resolved = std::filesystem::weakly_canonical(full, error);
+    if (!error) full = std::move(resolved);
     return "/" + folder_path(full.lexically_normal().string());
 }
 
@@ -99,8 +104,10 @@ std::string repository_identity(const model::Place& place, const std::optional<s
 
 bool same_local_folder(const std::string& one, const std::string& other) {
     std::error_code error;
-    if (std::filesystem::exists(one, error) && std::filesystem::exists(other, error))
-        return std::filesystem::equivalent(one, other, error);
+    const auto first = engine_path(one);
+    const auto second = engine_path(other);
+    if (std::filesystem::exists(first, error) && std::filesystem::exists(second, error))
+        return std::filesystem::equivalent(first, second, error);
     // Also when only one exists: the engine reads "missing/../repo" as "repo", the file system not at all.
     return local_path(one) == local_path(other);
 }
