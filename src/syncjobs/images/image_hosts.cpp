@@ -494,7 +494,26 @@ AppResult<PackedSet> pack_kvm(HostRun& run, const std::string& machine) {
         // Without the cancel flag: a cancelled run still returns the machine to its own disks.
         run.report(fmt::format("Merging the snapshot of {}", machine), 0, 0);
         std::vector<std::string> stuck;
+        std::vector<std::string> covered;
+        // A snapshot taken on top of ours meanwhile is its taker's: merging the top would merge that one and
+        // leave the machine on our file.
+        auto now = session.run_privileged(virsh(fmt::format("domblklist --details {}", name)),
+                                          fmt::format("Reading the disks of {}", machine), std::nullopt);
+        const auto running = now ? parse_disks(*now) : std::vector<VmDisk>{};
         for (const auto& made : noted) {
+            if (!now) {
+                stuck.push_back(fmt::format("{} ({}): {}", made.disk, made.path, now.error().text()));
+                continue;
+            }
+            const auto disk = std::ranges::find(running, made.disk, &VmDisk::target);
+            if (disk != running.end() && disk->source != made.path) {
+                covered.push_back(fmt::format(
+                    "IMPORTANT: virtual machine {} runs on {}, a snapshot taken on top of the backup's snapshot file {} "
+                    "while it ran, so that file is kept. Merge it on the host with virsh blockcommit {} {} --top {} "
+                    "--shallow --wait.",
+                    machine, disk->source, made.path, machine, made.disk, made.path));
+                continue;
+            }
             auto merged = session.run_privileged(merge_command(machine, made.disk), "Merging the snapshot", std::nullopt);
             if (merged) {
                 drop_merged_overlay(run, made);
@@ -507,11 +526,16 @@ AppResult<PackedSet> pack_kvm(HostRun& run, const std::string& machine) {
         if (!stuck.empty()) {
             std::string joined;
             for (const auto& item : stuck) joined += (joined.empty() ? "" : "; ") + item;
-            return std::unexpected(sync(fmt::format(
+            covered.insert(covered.begin(), fmt::format(
                 "IMPORTANT: virtual machine {} still writes to its snapshot files: {}. Merge them on the host with "
                 "virsh blockcommit {} <disk> --active --shallow --pivot. The snapshot files are kept outside the backup's "
                 "temporary folder, which is removed.",
-                machine, joined, machine)));
+                machine, joined, machine));
+        }
+        if (!covered.empty()) {
+            std::string joined;
+            for (const auto& item : covered) joined += (joined.empty() ? "" : " ") + item;
+            return std::unexpected(sync(std::move(joined)));
         }
     }
     if (failure) return std::unexpected(*failure);
