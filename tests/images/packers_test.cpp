@@ -595,11 +595,13 @@ TEST_F(ImagePackers, ASnapshotTakenOnTopOfTheOverlayDuringTheRunIsLeftToItsOwner
     EXPECT_EQ(tops, (std::vector<std::string>{theirs, web_disk("vdb")}));
     EXPECT_EQ(chain, theirs + "\n" + ours + "\n");
     EXPECT_TRUE(ours_kept);
-    ASSERT_FALSE(packed.has_value());
-    EXPECT_EQ(packed.error().text(),
-              "IMPORTANT: virtual machine web runs on " + theirs + ", a snapshot taken on top of the backup's snapshot file " +
-                  ours + " while it ran, so that file is kept. Merge it on the host with virsh blockcommit web vda --top " +
-                  ours + " --shallow --wait.");
+    // The images are good; the run warns of the file it keeps.
+    ASSERT_TRUE(packed.has_value()) << packed.error().text();
+    EXPECT_EQ(tool("qemu-img", {"compare", "-q", web_disk("vda"), packed->path + "/vda.qcow2"}), 0);
+    EXPECT_EQ(run.left, std::vector<std::string>{
+                            ours + " is kept on the server: virtual machine web runs on " + theirs +
+                            ", a snapshot taken on top of it during the backup. Merge it there with virsh blockcommit "
+                            "web vda --top " + ours + " --shallow --wait; do not remove it."});
     // Still noted, with the disk it went on.
     EXPECT_EQ(record.left([](std::string_view) { return false; }),
               (std::vector<images::Made>{{.kind = images::Made::Kind::overlay, .run_id = run_id, .path = ours,

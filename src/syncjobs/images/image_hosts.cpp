@@ -494,9 +494,8 @@ AppResult<PackedSet> pack_kvm(HostRun& run, const std::string& machine) {
         // Without the cancel flag: a cancelled run still returns the machine to its own disks.
         run.report(fmt::format("Merging the snapshot of {}", machine), 0, 0);
         std::vector<std::string> stuck;
-        std::vector<std::string> covered;
         // A snapshot taken on top of ours meanwhile is its taker's: merging the top would merge that one and
-        // leave the machine on our file.
+        // leave the machine on our file. Ours stays in its chain, and the images are good.
         auto now = session.run_privileged(virsh(fmt::format("domblklist --details {}", name)),
                                           fmt::format("Reading the disks of {}", machine), std::nullopt);
         const auto running = now ? parse_disks(*now) : std::vector<VmDisk>{};
@@ -506,12 +505,13 @@ AppResult<PackedSet> pack_kvm(HostRun& run, const std::string& machine) {
                 continue;
             }
             const auto disk = std::ranges::find(running, made.disk, &VmDisk::target);
-            if (disk != running.end() && disk->source != made.path) {
-                covered.push_back(fmt::format(
-                    "IMPORTANT: virtual machine {} runs on {}, a snapshot taken on top of the backup's snapshot file {} "
-                    "while it ran, so that file is kept. Merge it on the host with virsh blockcommit {} {} --top {} "
-                    "--shallow --wait.",
-                    machine, disk->source, made.path, machine, made.disk, made.path));
+            // However the host spells the path we gave it.
+            if (disk != running.end() && std::filesystem::path(disk->source).lexically_normal() !=
+                                             std::filesystem::path(made.path).lexically_normal()) {
+                run.left.push_back(fmt::format(
+                    "{} is kept on the server: virtual machine {} runs on {}, a snapshot taken on top of it during the "
+                    "backup. Merge it there with virsh blockcommit {} {} --top {} --shallow --wait; do not remove it.",
+                    made.path, machine, disk->source, machine, made.disk, made.path));
                 continue;
             }
             auto merged = session.run_privileged(merge_command(machine, made.disk), "Merging the snapshot", std::nullopt);
@@ -526,16 +526,11 @@ AppResult<PackedSet> pack_kvm(HostRun& run, const std::string& machine) {
         if (!stuck.empty()) {
             std::string joined;
             for (const auto& item : stuck) joined += (joined.empty() ? "" : "; ") + item;
-            covered.insert(covered.begin(), fmt::format(
+            return std::unexpected(sync(fmt::format(
                 "IMPORTANT: virtual machine {} still writes to its snapshot files: {}. Merge them on the host with "
                 "virsh blockcommit {} <disk> --active --shallow --pivot. The snapshot files are kept outside the backup's "
                 "temporary folder, which is removed.",
-                machine, joined, machine));
-        }
-        if (!covered.empty()) {
-            std::string joined;
-            for (const auto& item : covered) joined += (joined.empty() ? "" : " ") + item;
-            return std::unexpected(sync(std::move(joined)));
+                machine, joined, machine)));
         }
     }
     if (failure) return std::unexpected(*failure);
