@@ -562,4 +562,50 @@ TEST_F(ImagePackers, AMachineThatRunsOnASnapshotEndsOnItAgain) {
     }
 }
 
+// A snapshot taken on top of the run's overlay while it packs (by the machine's user, or another backup) is
+// that snapshot's owner's: the run merges back only its own layer, and never removes a file the machine runs on.
+TEST_F(ImagePackers, ASnapshotTakenOnTopOfTheOverlayDuringTheRunIsLeftToItsOwner) {
+    namespace fs = std::filesystem;
+    restore_web();
+    auto session = connect("kelimg-kvm");
+    test::TempDir work;
+    auto run = host_run(session, work.path());
+    ASSERT_TRUE(images::prepare_run_dir(session, source, run.run_dir, {}).has_value());
+    const auto hold = host.dir / "state" / "hold-snapshot";
+    const auto held = host.dir / "state" / "held-snapshot";
+    fs::remove(held);
+    test::write_file(hold, "");
+    const auto ours = web_disk("vda") + ".kel-1a2b3c4d";
+    const auto theirs = web_disk("vda") + ".theirs-" + util::random_alnum(4);
+    std::jthread elsewhere([&] {
+        for (int i = 0; i < 3000 && !fs::exists(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Their snapshot as the host's virsh takes one: a qcow2 file on the disk's top, now the top.
+        const auto chain = host.dir / "state" / "web.vda.overlay";
+        tool("qemu-img", {"create", "-q", "-f", "qcow2", "-F", "qcow2", "-b", top_of("vda"), theirs});
+        test::write_file(chain, theirs + "\n" + test::read_file(chain));
+        fs::remove(hold);
+    });
+    auto packed = images::pack_kvm(run, "web");
+    elsewhere.join();
+    fs::remove(held);
+    const std::vector<std::string> tops = {top_of("vda"), top_of("vdb")};
+    const auto chain = test::read_file(host.dir / "state" / "web.vda.overlay");
+    const bool ours_kept = fs::exists(ours);
+    restore_web();
+    EXPECT_EQ(tops, (std::vector<std::string>{theirs, web_disk("vdb")}));
+    EXPECT_EQ(chain, theirs + "\n" + ours + "\n");
+    EXPECT_TRUE(ours_kept);
+    // The images are good; the run warns of the file it keeps.
+    ASSERT_TRUE(packed.has_value()) << packed.error().text();
+    EXPECT_EQ(tool("qemu-img", {"compare", "-q", web_disk("vda"), packed->path + "/vda.qcow2"}), 0);
+    EXPECT_EQ(run.left, std::vector<std::string>{
+                            ours + " is kept on the server: virtual machine web runs on " + theirs +
+                            ", a snapshot taken on top of it during the backup. Merge it there with virsh blockcommit "
+                            "web vda --top " + ours + " --shallow --wait; do not remove it."});
+    // Still noted, with the disk it went on.
+    EXPECT_EQ(record.left([](std::string_view) { return false; }),
+              (std::vector<images::Made>{{.kind = images::Made::Kind::overlay, .run_id = run_id, .path = ours,
+                                          .machine = "web", .disk = "vda"}}));
+}
+
 }  // namespace

@@ -234,16 +234,28 @@ other_address=$(connection kelimg-sudo localhost)
 spec=$(jq -cn --argjson s "$(image_source kvm "$other_address" '["web"]')" --arg d "$dest" --argjson m "$manual" \
   '{name:"Web through localhost",source:$s,targets:[{destination:{kind:"local",path:$d},schedule:$m,keep:2}]}')
 other_plan=$(call sync_save_job "{\"spec\":$spec}" | jq -r .id)
-hold_on_overlays "$plan"
-call sync_run_job "{\"id\":\"$other_plan\"}" >/dev/null
-check "a plan through another address of the server waits" "ok" "$(waits_for_web "$other_plan")"
-sleep 1
-check "... and takes no snapshot meanwhile" "$snapshots" "$(snapshots_taken)"
-rm -f "$host/state/hold-snapshot" "$host/state/held-snapshot"
-check "the first plan, then" completed "$(last_record | jq -r .status)"
-check "... the one through the other address" completed \
-  "$(wait_for 120 sync_list_history "{\"jobId\":\"$other_plan\"}" '.[0].status != "running"' | jq -r '.[0].status')"
-check "... the machine back on its disks" "" "$(ls "$host/state" | grep overlay || true)"
+waits_through_other() {  # waits_through_other WHAT: the other plan waits while the first is on its overlays
+  hold_on_overlays "$plan"
+  call sync_run_job "{\"id\":\"$other_plan\"}" >/dev/null
+  check "a plan through $1 waits" "ok" "$(waits_for_web "$other_plan")"
+  sleep 1
+  check "... and takes no snapshot meanwhile" "$snapshots" "$(snapshots_taken)"
+  rm -f "$host/state/hold-snapshot" "$host/state/held-snapshot"
+  check "the first plan, then" completed "$(last_record | jq -r .status)"
+  check "... the one through $1" completed \
+    "$(wait_for 120 sync_list_history "{\"jobId\":\"$other_plan\"}" '.[0].status != "running"' | jq -r '.[0].status')"
+  check "... the machine back on its disks" "" "$(ls "$host/state" | grep overlay || true)"
+}
+waits_through_other "another address of the server"
+# The same connection as if saved when the server showed one more host key, so that another key is its
+# strongest: the plan waits on the key both recorded.
+close_session
+extra="127.0.0.1 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIA++++++++++++++++++++++++++++++++++++++++++"
+jq -c --arg id "$other_address" --arg k "$extra" \
+  '(.connections[] | select(.id == $id) | .kind.host_keys) |= ($k + "\n" + .)' "$data/sync.json" >"$work/sync.json"
+mv "$work/sync.json" "$data/sync.json"
+open_session
+waits_through_other "a connection with another key set"
 
 # A volume on a host without qemu-img is packed here.
 volume_source=$(image_source lvm "$noqemu_user" '["vg0/root"]')

@@ -492,7 +492,10 @@ TEST(PlanRuns, ImageRunsOfOneMachineWaitBeforeTheirSlotAndInOneOrder) {
             data.connections.push_back(model::Connection{
                 .id = "host",
                 .name = "Host",
-                .kind = {model::Sftp{.host = "images.example.com", .port = 22, .user = "u"}}});
+                // Two keys: a run waits on each, all in one order.
+                .kind = {model::Sftp{.host = "images.example.com", .port = 22, .user = "u",
+                                     .host_keys = "images.example.com ssh-ed25519 AAAAkeyone\n"
+                                                  "images.example.com ecdsa-sha2-nistp256 AAAAkeytwo\n"}}});
             return {};
         };
         EXPECT_TRUE(store->change(step).has_value());

@@ -494,7 +494,26 @@ AppResult<PackedSet> pack_kvm(HostRun& run, const std::string& machine) {
         // Without the cancel flag: a cancelled run still returns the machine to its own disks.
         run.report(fmt::format("Merging the snapshot of {}", machine), 0, 0);
         std::vector<std::string> stuck;
+        // A snapshot taken on top of ours meanwhile is its taker's: merging the top would merge that one and
+        // leave the machine on our file. Ours stays in its chain, and the images are good.
+        auto now = session.run_privileged(virsh(fmt::format("domblklist --details {}", name)),
+                                          fmt::format("Reading the disks of {}", machine), std::nullopt);
+        const auto running = now ? parse_disks(*now) : std::vector<VmDisk>{};
         for (const auto& made : noted) {
+            if (!now) {
+                stuck.push_back(fmt::format("{} ({}): {}", made.disk, made.path, now.error().text()));
+                continue;
+            }
+            const auto disk = std::ranges::find(running, made.disk, &VmDisk::target);
+            // However the host spells the path we gave it.
+            if (disk != running.end() && std::filesystem::path(disk->source).lexically_normal() !=
+                                             std::filesystem::path(made.path).lexically_normal()) {
+                run.left.push_back(fmt::format(
+                    "{} is kept on the server: virtual machine {} runs on {}, a snapshot taken on top of it during the "
+                    "backup. Merge it there with virsh blockcommit {} {} --top {} --shallow --wait; do not remove it.",
+                    made.path, machine, disk->source, machine, made.disk, made.path));
+                continue;
+            }
             auto merged = session.run_privileged(merge_command(machine, made.disk), "Merging the snapshot", std::nullopt);
             if (merged) {
                 drop_merged_overlay(run, made);

@@ -1,6 +1,7 @@
 #include "syncjobs/images/image_run.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -286,6 +287,17 @@ std::string host_of(const model::Connection& connection) {
     return key.empty() ? address_of(connection) : "key " + key;
 }
 
+// Every name of the host a run of one of its machines waits on: each host key the connection recorded. Two
+// connections saved while the server showed different keys pin different ones, but share one it still shows.
+std::vector<std::string> turn_hosts(const model::Connection& connection) {
+    const auto* sftp = std::get_if<model::Sftp>(&connection.kind.account);
+    std::vector<std::string> out;
+    if (sftp != nullptr)
+        for (const auto& key : ssh::known_keys(sftp->host_keys.value_or(""))) out.push_back("key " + key);
+    if (out.empty()) out.push_back(host_of(connection));
+    return out;
+}
+
 // The record of what this installation makes on image hosts, in its data folder; one per host.
 images::HostRecord host_record(const RunContext& context, const model::Connection& connection) {
     return {context.service->data_dir() / "image-hosts.record", host_of(connection), {address_of(connection)}};
@@ -441,14 +453,15 @@ asio::awaitable<bool> take_machine_turns(RunContext& context) {
     if (!connection) co_return true;
     // In one order for all plans, so that two plans naming the same machines never wait for each other
     // in a circle.
-    const std::set<std::string> entries(source->machines.begin(), source->machines.end());
-    for (const auto& entry : entries) {
+    std::map<std::string, std::string> turns;
+    for (const auto& entry : source->machines)
+        for (const auto& host : turn_hosts(*connection)) turns.emplace(fmt::format("{} {}", host, entry), entry);
+    for (const auto& [key, entry] : turns) {
         // Told from the side that takes the turn, which may outlive the run.
         auto tell = [progress = context.progress_teller(), entry] {
             progress(fmt::format("Waiting for another backup of {}", entry));
         };
-        auto taking = take_turn(context.service, &SyncService::machine_turns,
-                                fmt::format("{} {}", host_of(*connection), entry), context.cancel, tell);
+        auto taking = take_turn(context.service, &SyncService::machine_turns, key, context.cancel, tell);
         auto turn = co_await std::move(taking);
         if (!turn) co_return false;
         context.turns.emplace_back(entry, std::move(*turn));
