@@ -64,11 +64,14 @@ AppResult<void> write_private_file(const std::filesystem::path& path, std::strin
 }
 
 AppResult<std::string> read_state_file(const std::filesystem::path& path) {
-    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without blocking, and only a regular file: a FIFO or a device put in a state file's place must not
+    // hold the program.
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return std::unexpected(io_at(errno, path));
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return std::unexpected(io_at(errno, path));
     if (S_ISDIR(info.st_mode)) return std::unexpected(io_at(EISDIR, path));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(io_at(EINVAL, path));
     std::string text;
     if (info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[64 * 1024];

@@ -64,6 +64,11 @@ TEST(ReadStateFile, FailedReadIsAnErrorNotAnEmptyFile) {
     EXPECT_EQ(folder.error().kind(), AppError::Kind::IoError);
     EXPECT_NE(folder.error().display().find("Is a directory (os error 21)"), std::string::npos);
     EXPECT_FALSE(credentials::read_state_file(dir / "missing.json"));
+    // A FIFO in a state file's place is refused at once instead of waiting for a writer.
+    ASSERT_EQ(::mkfifo((dir / "image-sets.journal").c_str(), 0600), 0);
+    const auto fifo = credentials::read_state_file(dir / "image-sets.journal");
+    ASSERT_FALSE(fifo);
+    EXPECT_NE(fifo.error().display().find("image-sets.journal"), std::string::npos) << fifo.error().display();
     test::write_file(dir / "empty.json", "");
     EXPECT_EQ(credentials::read_state_file(dir / "empty.json").value(), "");
 }
