@@ -86,6 +86,28 @@ AppResult<std::string> read_state_file(const std::filesystem::path& path) {
     }
 }
 
+std::vector<std::string> state_lines(std::string_view text) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        if (const auto line = text.substr(0, end); !line.empty()) out.emplace_back(line);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return out;
+}
+
+AppResult<void> write_state_lines(const std::filesystem::path& path, const std::vector<std::string>& lines) {
+    if (lines.empty()) {
+        std::error_code error;
+        std::filesystem::remove(path, error);
+        if (error) return std::unexpected(AppError::from_io(error));
+        return {};
+    }
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return write_private_file(path, text);
+}
+
 bool is_private_temporary(std::string_view name) {
     constexpr std::string_view prefix = ".tmp";
     if (name.size() != prefix.size() + temporary_suffix_length || !name.starts_with(prefix)) return false;

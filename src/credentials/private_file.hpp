@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -11,9 +13,14 @@ namespace credentials {
 // an owner-only temporary file beside it, fully synced, renamed over it.
 [[nodiscard]] AppResult<void> write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
-// The whole content of a state file; a read error (a folder in its place, a failing disk)
+// The whole content of a state file; a read error (a folder or a FIFO in its place, a failing disk)
 // is an IoError, never an empty file.
 [[nodiscard]] AppResult<std::string> read_state_file(const std::filesystem::path& path);
+
+// For state files kept a line a record: the non-empty lines of a text, and writing them back whole
+// (no line left removes the file).
+[[nodiscard]] std::vector<std::string> state_lines(std::string_view text);
+[[nodiscard]] AppResult<void> write_state_lines(const std::filesystem::path& path, const std::vector<std::string>& lines);
 
 // Whether a file name is one of write_private_file's temporary files.
 [[nodiscard]] bool is_private_temporary(std::string_view name);

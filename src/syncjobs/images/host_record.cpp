@@ -85,38 +85,15 @@ bool safe(const Made& made) {
 // under its lock.
 using Locked = util::FileLock;
 
-// Its non-empty lines.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        if (auto line = text.substr(0, end); !line.empty()) out.push_back(line);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    }
-    return out;
-}
-
 // Far beyond what the runs of one installation leave noted.
 constexpr std::size_t record_limit = 4 * 1024 * 1024;
 
 AppResult<std::vector<std::string>> lines_of(const std::filesystem::path& file) {
     auto text = read_host_record_file(file);
     if (!text) return std::unexpected(text.error());
-    const auto lines = split_lines(*text);
-    return std::vector<std::string>(lines.begin(), lines.end());
+    return credentials::state_lines(*text);
 }
 
-AppResult<void> write_lines(const std::filesystem::path& file, const std::vector<std::string>& lines) {
-    if (lines.empty()) {
-        std::error_code error;
-        std::filesystem::remove(file, error);
-        if (error) return std::unexpected(AppError::from_io(error));
-        return {};
-    }
-    std::string text;
-    for (const auto& line : lines) text += line + "\n";
-    return credentials::write_private_file(file, text);
-}
 
 }  // namespace
 
@@ -163,7 +140,7 @@ AppResult<std::string> read_host_record_file(const std::filesystem::path& file) 
 
 std::vector<Made> read_host_record(std::string_view text, const std::vector<std::string>& servers) {
     std::vector<Made> out;
-    for (const std::string_view line : split_lines(text)) {
+    for (const auto& line : credentials::state_lines(text)) {
         auto value = json::parse_strict(line);
         if (!value || !value->is_object() || std::ranges::find(servers, member(*value, "server")) == servers.end())
             continue;
@@ -193,7 +170,7 @@ AppResult<void> HostRecord::note(const Made& made) const {
     auto lines = lines_of(file_);
     if (!lines) return std::unexpected(lines.error());
     lines->push_back(host_record_line(server_, made));
-    return write_lines(file_, *lines);
+    return credentials::write_state_lines(file_, *lines);
 }
 
 void HostRecord::strike(const Made& made) const {
@@ -204,7 +181,7 @@ void HostRecord::strike(const Made& made) const {
         return;
     }
     for (const auto& name : names()) std::erase(*lines, host_record_line(name, made));
-    if (auto written = write_lines(file_, *lines); !written)
+    if (auto written = credentials::write_state_lines(file_, *lines); !written)
         logging::warn(target, "Could not update {}: {}", file_.string(), written.error().display());
 }
 

@@ -221,24 +221,11 @@ namespace {
 
 // The journal's lines, every destination's; a journal that cannot be read is not written over.
 AppResult<std::vector<std::string>> journal_lines(const std::filesystem::path& file) {
-    std::vector<std::string> out;
     std::error_code error;
-    if (!std::filesystem::exists(file, error)) return out;
+    if (!std::filesystem::exists(file, error)) return std::vector<std::string>{};
     auto text = credentials::read_state_file(file);
     if (!text) return std::unexpected(text.error());
-    for (std::string_view rest = *text; !rest.empty();) {
-        const auto end = rest.find('\n');
-        if (const auto line = rest.substr(0, end); !line.empty()) out.emplace_back(line);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    }
-    return out;
-}
-
-AppResult<void> write_lines(const std::filesystem::path& file, const std::vector<std::string>& lines) {
-    if (lines.empty()) return drop(file);
-    std::string text;
-    for (const auto& line : lines) text += line + "\n";
-    return credentials::write_private_file(file, text);
+    return credentials::state_lines(*text);
 }
 
 // The set's name below root ("<machine folder>/<stamp>"), which every spelling of the destination shares.
@@ -309,7 +296,7 @@ AppResult<bool> SetJournal::claim(const std::string& folder) {
     for (const auto& text : *lines)
         if (const auto set = noted(text); set && set->folder == folder) return false;
     lines->push_back(line(run_id_, folder));
-    if (auto written = write_lines(file_, *lines); !written) return std::unexpected(written.error());
+    if (auto written = credentials::write_state_lines(file_, *lines); !written) return std::unexpected(written.error());
     return true;
 }
 
@@ -321,7 +308,7 @@ void SetJournal::settle(const std::string& folder) {
             const auto set = noted(text);
             return set && set->folder == folder;
         });
-        if (auto written = write_lines(file_, *lines); !written) lines = std::unexpected(written.error());
+        if (auto written = credentials::write_state_lines(file_, *lines); !written) lines = std::unexpected(written.error());
     }
     if (!lines) logging::warn(log_target, "Could not update {}: {}", file_.string(), lines.error().display());
 }
@@ -338,7 +325,7 @@ AppResult<void> SetJournal::fold_in(const std::filesystem::path& plan_journal, s
         if (!lines) return std::unexpected(lines.error());
         // No run id: no run in progress has it.
         for (const auto& folder : folders) lines->push_back(line("", folder));
-        if (auto written = write_lines(file_, *lines); !written) return written;
+        if (auto written = credentials::write_state_lines(file_, *lines); !written) return written;
     }
     return drop(plan_journal);
 }
