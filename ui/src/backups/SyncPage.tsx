@@ -41,6 +41,7 @@ import { StatusTable } from './StatusTable';
 import type { ConnectionView, JobView, RepositoryView } from './types';
 import { useBackupData } from './useBackupData';
 import { useNow } from './useNow';
+import { useStartedToasts } from './useStartedToasts';
 
 export type SyncTab = 'plans' | 'restore' | 'reports' | 'connections' | 'history';
 
@@ -65,6 +66,7 @@ export function SyncPage() {
   const [connectionEditing, setConnectionEditing] = useState<ConnectionView | 'new' | null>(null);
   const [review, setReview] = useState<{ planId: string; targetId: string; runId: string } | null>(null);
   const [deleting, setDeleting] = useState<Deleting | null>(null);
+  const announceStarted = useStartedToasts(jobs);
 
   const act = async (call: () => Promise<unknown>, success?: string) => {
     try {
@@ -89,7 +91,9 @@ export function SyncPage() {
 
   const actions: PlanActions = {
     run: (plan, targetId) =>
-      void act(() => syncJobsApi.run(plan.id, targetId), t('{name}: started', { name: plan.spec.name })),
+      void act(async () =>
+        announceStarted(await syncJobsApi.run(plan.id, targetId), t('{name}: started', { name: plan.spec.name })),
+      ),
     cancel: (id) => void act(() => syncJobsApi.cancel(id)),
     setEnabled: (plan, enabled) => void act(() => syncJobsApi.setEnabled(plan.id, enabled)),
     edit: (plan) => setEditing(plan),
