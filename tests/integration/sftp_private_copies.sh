@@ -28,12 +28,14 @@ for _ in $(seq 1 100); do [ -f "$work/cloud-port" ] && break; sleep 0.05; done
 KEL_DBTOOLS_DIR="$tools" open_session
 input=$(jq -cn --argjson p "$port" '{name:"Drop server",kind:{type:"sftp",host:"127.0.0.1",port:$p,user:"keltest"},secret:"kel-test-pass-1"}')
 connection=$(call sync_save_connection "{\"input\":$input}" | jq -r .id)
-run_into() {  # run_into SPEC SOURCE_SECRET FOLDER: a run of the plan into FOLDER of the server; sets $record, $stamp
-  local spec plan
+plan_into() {  # plan_into SPEC SOURCE_SECRET FOLDER -> id of the plan into FOLDER of the server
+  local spec
   spec=$(jq -c --arg c "$connection" --arg f "$3" \
     '.targets = [{destination:{kind:"connection",connection_id:$c,path:$f},schedule:{kind:"manual"},keep:2}]' <<<"$1")
-  plan=$(call sync_save_job "{\"spec\":$spec,\"sourceSecret\":\"$2\"}" | jq -r .id)
-  record=$(finished_run "$plan" 180)
+  call sync_save_job "{\"spec\":$spec,\"sourceSecret\":\"$2\"}" | jq -r .id
+}
+run_once() {  # run_once PLAN: sets $record and its $stamp
+  record=$(finished_run "$1" 180)
   stamp=$(date -u -d "@$(jq -r .started_at <<<"$record")" +%Y-%m-%dT%H%M%SZ)
 }
 modes() {  # modes PATH...: the modes of the paths on the server, as its root reads them
@@ -42,9 +44,10 @@ modes() {  # modes PATH...: the modes of the paths on the server, as its root re
 # What another user of the server gets: a listing or a read of each path, or nothing.
 as_other() { for path; do as_root runuser -u nobody -- cat "$path" 2>/dev/null || as_root runuser -u nobody -- ls "$path" 2>/dev/null || true; done; }
 
-run_into '{"name":"Dumps","before_command":"",
+plan=$(plan_into '{"name":"Dumps","before_command":"",
   "source":{"kind":"database","engine":"postgres","host":"127.0.0.1","port":1,"user":"kel","tls":"prefer","databases":["app"]}}' \
-  pw drop/drop-postgres
+  pw drop/drop-postgres)
+run_once "$plan"
 check "the dump run" completed "$(jq -r .status <<<"$record")"
 dump="drop/drop-postgres/app/app-$stamp.dump"
 check "the dumps' folders and the dump are the SSH user's alone" \
@@ -54,11 +57,20 @@ check "... and the mark beside it" "600" \
   "$(cd "$share" && as_root find drop/drop-postgres/app -name '.kel-*' -printf '%m\n' | sort -u | xargs)"
 check "another user of the server reads nothing of them" "" \
   "$(cd "$share" && as_other drop/drop-postgres drop/drop-postgres/app "$dump")"
+# What an earlier version left open is closed by the next run.
+(cd "$share" && as_root chmod 755 drop/drop-postgres/app && as_root chmod 644 "$dump")
+sleep 1
+first=$dump
+run_once "$plan"
+check "the next run closes the folder and the dump an earlier version left open" \
+  "700 drop/drop-postgres/app 600 $first 600 drop/drop-postgres/app/app-$stamp.dump" \
+  "$(modes drop/drop-postgres/app "$first" "drop/drop-postgres/app/app-$stamp.dump")"
 
 cloud="http://127.0.0.1:$(cat "$work/cloud-port")"
-run_into "$(jq -cn --arg a "$cloud/identity" '{name:"Images",before_command:"",
+plan=$(plan_into "$(jq -cn --arg a "$cloud/identity" '{name:"Images",before_command:"",
   source:{kind:"image",platform:"openstack",auth_url:$a,credential_id:"cred-1",region:"one",machines:["web"]}}')" \
-  s3cret drop/images
+  s3cret drop/images)
+run_once "$plan"
 check "the image run" completed "$(jq -r .status <<<"$record")"
 set="drop/images/web/$stamp"
 check "the set's folders and files are the SSH user's alone" \

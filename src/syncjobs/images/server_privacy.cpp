@@ -3,6 +3,7 @@
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 
@@ -49,6 +50,11 @@ AppResult<Session> open(const model::Connection& connection, const std::optional
     return out;
 }
 
+// A server that keeps no modes refuses to set them; nothing there is anyone else's to read.
+bool set_mode(sftp_session sftp, const std::string& path, mode_t mode) {
+    return sftp_chmod(sftp, path.c_str(), mode) == 0 || sftp_get_error(sftp) == SSH_FX_OP_UNSUPPORTED;
+}
+
 // The server's path of a copy engine's path ("dst:a/b" is "a/b", below the SSH user's home; "dst:" is the home).
 std::string server_path(std::string_view path) {
     if (const auto colon = path.find(':'); colon != std::string_view::npos) path.remove_prefix(colon + 1);
@@ -72,10 +78,10 @@ AppResult<void> private_folder(Session& session, const std::string& folder) {
         if (sftp_get_error(sftp) != SSH_FX_NO_SUCH_FILE) return failed(at);
         // Another run may make it meanwhile; a folder is what counts.
         if (sftp_mkdir(sftp, at.c_str(), 0700) != 0 && !Attributes(sftp_stat(sftp, at.c_str()))) return failed(at);
-        if (sftp_chmod(sftp, at.c_str(), 0700) != 0) return failed(at);
+        if (!set_mode(sftp, at, 0700)) return failed(at);
     }
     // A folder an older version made is as open as its files were; the SSH user's home is left as it is.
-    if (folder != "." && sftp_chmod(sftp, folder.c_str(), 0700) != 0) return failed(folder);
+    if (folder != "." && !set_mode(sftp, folder, 0700)) return failed(folder);
     return {};
 }
 
@@ -84,7 +90,7 @@ void make_private(Session& session, const std::string& folder, int depth) {
     const auto warn = [&](const std::string& path) {
         logging::warn(target, "Could not make {} private on {}: {}", path, session.ssh.host(), session.error());
     };
-    if (sftp_chmod(sftp, folder.c_str(), 0700) != 0) return warn(folder);
+    if (!set_mode(sftp, folder, 0700)) return warn(folder);
     const std::unique_ptr<sftp_dir_struct, DirFree> dir(sftp_opendir(sftp, folder.c_str()));
     if (!dir) return warn(folder);
     while (const Attributes entry{sftp_readdir(sftp, dir.get())}) {
@@ -92,7 +98,7 @@ void make_private(Session& session, const std::string& folder, int depth) {
         if (name.empty() || name == "." || name == "..") continue;
         const std::string path = folder + "/" + std::string(name);
         if (entry->type == SSH_FILEXFER_TYPE_DIRECTORY && depth < deepest) make_private(session, path, depth + 1);
-        else if (entry->type == SSH_FILEXFER_TYPE_REGULAR && sftp_chmod(sftp, path.c_str(), 0600) != 0) warn(path);
+        else if (entry->type == SSH_FILEXFER_TYPE_REGULAR && !set_mode(sftp, path, 0600)) warn(path);
     }
     if (sftp_dir_eof(dir.get()) == 0) warn(folder);
 }
