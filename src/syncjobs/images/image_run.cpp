@@ -162,10 +162,14 @@ AppResult<std::uint64_t> copy_and_verify(runner::Runner& runner, const RunContex
     };
 
     const bool local = context.target.destination.kind() == model::PlaceKind::local;
+    if (destination.privacy)
+        if (auto made = destination.privacy->private_folders({machine_folder, run_folder}); !made)
+            return failed(fmt::format("Could not prepare the copy: {}", made.error().display()));
     auto copied = runner.call(copy_args(source, run_folder, context.target.bandwidth_kib), std::nullopt, on_line);
     if (!copied) return failed(copied.error().text());
     if (!copied->success || context.cancel.is_cancelled()) return failed(copied->error_message("Copying"));
     if (local) private_copies::make_private(run_folder);
+    else if (destination.privacy) destination.privacy->make_private({run_folder});
 
     context.progress("Verifying");
     std::vector<std::string> check{"check", source, run_folder, "--one-way", "--use-json-log", "--log-level", "NOTICE"};

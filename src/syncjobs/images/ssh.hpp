@@ -86,6 +86,8 @@ public:
     [[nodiscard]] bool sudo() const { return sudo_; }
     [[nodiscard]] bool holds_sudo_password() const { return sudo_password_.has_value(); }
     [[nodiscard]] const std::string& host() const { return host_; }
+    // The signed-in session, for SFTP requests beside the commands.
+    [[nodiscard]] ssh_session_struct* session() const { return session_.get(); }
     void disconnect();
 
 private:
