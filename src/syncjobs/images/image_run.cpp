@@ -325,6 +325,18 @@ images::Reporter packing_reporter(RunContext& context) {
     };
 }
 
+// A set of checksums and a description alone (a collector's job that listed no disk) is no backup: copied,
+// it would count as a run kept and push a good one out.
+bool holds_an_image(const PackedSet& set) {
+    // The packers on a server fail a machine without disks before they make its set.
+    if (set.location != PackedSet::Location::local) return true;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(set.path, error), end; !error && it != end; it.increment(error))
+        if (const auto name = it->path().filename(); name != "SHA256SUMS" && name != "machine.json") return true;
+    // A folder that cannot be read is the copy's to report.
+    return static_cast<bool>(error);
+}
+
 // Packs, copies and expires one machine after the other.
 void run_machines(ImageRun& run, const std::vector<std::string>& entries, images::RunTotals& totals,
                   const std::function<AppResult<PackedSet>(const std::string&)>& pack) {
@@ -338,6 +350,11 @@ void run_machines(ImageRun& run, const std::vector<std::string>& entries, images
     for (const auto& entry : entries) {
         if (context.cancel.is_cancelled()) break;
         auto set = pack(entry);
+        if (set && !holds_an_image(*set)) {
+            std::error_code ignored;
+            std::filesystem::remove_all(set->path, ignored);
+            set = std::unexpected(AppError::sync("No disk image was packed, so no set was made."));
+        }
         if (!set) {
             totals.failures.push_back(fmt::format("{}: {}", entry, set.error().text()));
             continue;
