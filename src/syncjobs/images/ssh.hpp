@@ -62,6 +62,7 @@ public:
     Ssh& operator=(Ssh&&) noexcept;
     ~Ssh();
 
+    // Every command runs in the server's /bin/sh, whatever the SSH user's login shell is.
     [[nodiscard]] AppResult<Output> run(std::string_view command, const std::optional<std::string>& stdin_text,
                                         const std::optional<rclone::Cancel>& cancel,
                                         std::chrono::steady_clock::duration limit, const Sink& sink = {});
