@@ -52,12 +52,16 @@ older=$(jq -r .snapshot_id <<<"$record")
 repository=$(call backup_list_repositories | jq -r '.[0].id')
 rm "$work/forget-go" "$work/forget-started" "$work/forget-done"
 
+restore_into() {  # restore_into TARGET -> the run id
+  call backup_restore_snapshot "$(jq -nc --arg r "$repository" --arg s "$older" --arg t "$1" \
+    '{request:{repository_id:$r,snapshot_id:$s,root:null,target:$t}}')" | jq -r .
+}
+
 fill_source
 call sync_run_job "{\"id\":\"$plan\"}" >/dev/null
 until=$((SECONDS + 60))
 until [ -e "$work/forget-started" ] || [ "$SECONDS" -ge "$until" ]; do sleep 0.1; done
-restore=$(call backup_restore_snapshot "$(jq -nc --arg r "$repository" --arg s "$older" --arg t "$work/restored" \
-  '{request:{repository_id:$r,snapshot_id:$s,root:null,target:$t}}')" | jq -r .)
+restore=$(restore_into "$work/restored")
 started=$SECONDS
 waiting() { grep -F "\"run_id\":\"$restore\"" "$events" | grep -cF '"phase":"Waiting for another run"'; }
 until=$((SECONDS + 10))
@@ -66,6 +70,11 @@ check "the restore waits for the run's clean-up" 1 "$(waiting)"
 # Two run slots: the run holds one, and a restore that waits holds none.
 copy=$(call sync_save_job "{\"spec\":$(plan_spec Copies "" "$manual" "$work/copies")}" | jq -r .id)
 check "another plan runs meanwhile" completed "$(finished_run "$copy" 30 | jq -r .status)"
+second=$(restore_into "$work/second")
+call sync_cancel_run "{\"id\":\"$second\"}" >/dev/null
+check "a waiting restore is cancelled at once" "cancelled: Cancelled before it started. []" \
+  "$(wait_for 10 sync_list_history '{}' "map(select(.id == \"$second\"))[0].status != \"running\"" |
+    jq -r "map(select(.id == \"$second\"))[0] | .status + \": \" + .message") $(ls -A "$work/second" | jq -Rsc 'split("\n") | map(select(. != ""))')"
 touch "$work/forget-go"
 record=$(wait_for 90 sync_list_history '{}' "map(select(.id == \"$restore\"))[0].status != \"running\"" |
   jq -c "map(select(.id == \"$restore\"))[0]") || true
