@@ -80,10 +80,10 @@ check "that is where the connection's password went" 1 "$(grep -c '"nas-secret"'
 # answers "not found" at once. The page names the file, and a save lands there at once, telling
 # so, with no prompt opened.
 prompter="$(cd "$(dirname "$0")/../peers/keyring-prompter" && pwd)/prompter.py"
-unanswered() {  # unanswered HOME DATA SCRIPT: the script's answers in HOME's session, after the prompts it opened
+unanswered() {  # unanswered HOME DATA SCRIPT: in HOME's session, the script's answers, then how long they took and how many prompts opened
   HOME="$1" dbus-run-session -- bash -c '
     "$0" "$HOME/prompts" & prompter=$!
-    until grep -q ready "$HOME/prompts" 2>/dev/null; do sleep 0.1; done
+    for _ in $(seq 100); do grep -q ready "$HOME/prompts" 2>/dev/null && break; sleep 0.1; done
     gnome-keyring-daemon --start --components=secrets >/dev/null
     start=$(date +%s%N)
     timeout 60 "$1" --data-dir "$2" --script "$3"
