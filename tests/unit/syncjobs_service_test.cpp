@@ -273,6 +273,23 @@ struct ServiceFixture : test::AppFixture {
     }
 };
 
+TEST(PlanSaves, TheAnswerNamesTheSecretsFileOnlyWhereThePasswordWentThere) {
+    for (const bool keyring_takes_it : {true, false}) {
+        SCOPED_TRACE(keyring_takes_it ? "keyring" : "file");
+        test::AppFixture fixture;
+        auto backend = std::make_shared<test::FakeSecretBackend>();
+        backend->fail_writes = !keyring_takes_it;
+        fixture.app.sync_service = syncjobs::SyncService::open(fixture.dir.path(), false, backend);
+        const auto saved = fixture.call(
+            "sync_save_job", R"({"spec":{"name":"Dump","source":{"kind":"database","engine":"mysql","host":"h","port":3306,"user":"u"},)"
+                             R"("targets":[{"destination":{"kind":"local","path":")" +
+                                 fixture.dir.path().string() + R"("},"schedule":{"kind":"manual"}}]},"sourceSecret":"pw"})");
+        ASSERT_TRUE(saved.has_value()) << saved.error().dump();
+        if (keyring_takes_it) EXPECT_FALSE(saved->contains("secrets_file"));
+        else EXPECT_EQ(saved->value("secrets_file", ""), (fixture.dir.path() / "secrets.json").string());
+    }
+}
+
 TEST(PlanRuns, ThreeDestinationsShareTwoSlotsInTheOrderTheyStarted) {
     ServiceFixture fixture;
     const auto plan = fixture.save(3);

@@ -13,8 +13,12 @@ import type { JobView, RunRecord } from './types';
 const usb = { kind: 'local' as const, path: '/media/usb' };
 const nas = { kind: 'local' as const, path: '/mnt/nas' };
 
-function backEnd(lists: { jobs?: () => unknown; history?: () => unknown; run?: (args: Record<string, unknown>) => unknown } = {}) {
+function backEnd(
+  lists: { jobs?: () => unknown; history?: () => unknown; run?: (args: Record<string, unknown>) => unknown } = {},
+  more: Parameters<typeof installFakeShell>[0] = {},
+) {
   return installFakeShell({
+    ...more,
     sync_list_jobs: lists.jobs ?? (() => []),
     sync_list_connections: () => [],
     sync_list_history: lists.history ?? (() => []),
@@ -40,6 +44,21 @@ beforeEach(() => {
 });
 
 describe('the backup page', () => {
+  it.each([
+    [undefined, 'success: NAS saved'],
+    ['/data/secrets.json', 'warning: NAS saved. Its password is kept in /data/secrets.json, which only your user account can read; no system keychain could take it.'],
+  ])('tells in the toast of a saved connection where its password went (secrets file %s)', async (file, toast) => {
+    backEnd({}, { sync_save_connection: ({ input }) => ({ ...(input as object), id: 'c9', created_at: 0, updated_at: 0, secrets_file: file }) });
+    show();
+    fireEvent.click(await screen.findByRole('tab', { name: /Connections/ }));
+    fireEvent.click(screen.getByRole('button', { name: 'Add connection' }));
+    fireEvent.change(screen.getByLabelText('Server address'), { target: { value: 'NAS' } });
+    fireEvent.change(screen.getByLabelText('User name'), { target: { value: 'backup' } });
+    fireEvent.change(screen.getByLabelText('Password', { selector: 'input[type=password]' }), { target: { value: 'hunter2' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(useToastStore.getState().toasts.map((t) => `${t.type}: ${t.message}`)).toEqual([toast]));
+  });
+
   it('applies only the newest of overlapping refreshes', async () => {
     const answers = [deferred<JobView[]>(), deferred<JobView[]>()];
     let call = 0;

@@ -53,6 +53,14 @@ type Deleting =
 /** Backup & recovery: every plan with its destinations, restores, connections and the run history. */
 export function SyncPage() {
   const t = useT();
+  // A password that no keychain took is named with the file that keeps it.
+  const savedToast = (name: string, file?: string) => {
+    if (file)
+      toast.warning(
+        t('{name} saved. Its password is kept in {file}, which only your user account can read; no system keychain could take it.', { name, file }),
+      );
+    else toast.success(t('{name} saved', { name }));
+  };
   const navigate = useNavigate();
   const data = useBackupData();
   const { jobs, connections, history, repositories, refresh } = data;
@@ -275,7 +283,7 @@ export function SyncPage() {
           onClose={() => setEditing(null)}
           onSaved={(saved) => {
             setEditing(null);
-            toast.success(t('{name} saved', { name: saved.spec.name }));
+            savedToast(saved.spec.name, saved.secrets_file);
             setTab('plans');
             void refresh();
           }}
@@ -288,7 +296,7 @@ export function SyncPage() {
           onClose={() => setConnectionEditing(null)}
           onSaved={(saved) => {
             setConnectionEditing(null);
-            toast.success(t('{name} saved', { name: saved.name }));
+            savedToast(saved.name, saved.secrets_file);
             void refresh();
           }}
         />
