@@ -14,6 +14,15 @@ if [ "${1:-}" != "--inside-session" ]; then
 fi
 
 source "$(dirname "$0")/common.bash"
+# A keyring daemon can outlive its session bus: those of this test's homes are stopped at exit.
+stop_keyrings() {
+  local pid
+  for pid in $(pgrep -x gnome-keyring-d || true); do
+    if { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qF "HOME=$work/"; then kill "$pid" 2>/dev/null || true; fi
+  done
+  remove_work
+}
+trap stop_keyrings EXIT
 invoke="$KEL_BUILD_DIR/kel-invoke"
 data="$work/data"
 
