@@ -504,8 +504,10 @@ TEST_F(ImagePackers, ClearsOnlyWhatThisInstallationRecordedAndNoRunInProgressUse
 }
 
 // A machine that already runs on a snapshot ends on it again: only the layer the run added is merged
-// back, and a disk on another backup's overlay is not snapshotted again.
+// back, and a disk on another backup's overlay is not snapshotted again, also when that backup snapshots
+// the machine between the run's look at its disks and the run's own snapshot.
 TEST_F(ImagePackers, AMachineThatRunsOnASnapshotEndsOnItAgain) {
+    namespace fs = std::filesystem;
     using images::Made;
     auto session = connect("kelimg-sudo");
     const std::string theirs = "0a0a0a0a-0a0a-4c1d-9e2f-0a1b2c3d4e5f";
@@ -528,6 +530,7 @@ TEST_F(ImagePackers, AMachineThatRunsOnASnapshotEndsOnItAgain) {
         std::string name;
         std::function<void()> arrange;
         std::string refused_on;  // empty: packed
+        bool between = false;    // arranged while the run holds the disk listing it acts on
     };
     const std::vector<Case> cases = {
         {"a user's external snapshot",
@@ -536,28 +539,69 @@ TEST_F(ImagePackers, AMachineThatRunsOnASnapshotEndsOnItAgain) {
          web_disk("vda") + ".kel-0a0a0a0a"},
         {"a second connection of this installation to the same server", [&] { backup_on_host(record, going); },
          web_disk("vda") + ".kel-feedf00d"},
+        {"a user's external snapshot after the run read the disks",
+         [&] { snapshot_on_host({{"vdb", web_disk("vdb") + ".mine-" + util::random_alnum(4)}}); }, "", true},
+        {"another installation's snapshot after the run read the disks", [&] { backup_on_host(other, theirs); },
+         web_disk("vda") + ".kel-0a0a0a0a", true},
     };
+    const auto hold = host.dir / "state" / "hold-domblklist";
+    const auto held = host.dir / "state" / "held-domblklist";
     for (const auto& item : cases) {
         SCOPED_TRACE(item.name);
         restore_web();
-        item.arrange();
-        const std::vector<std::string> before = {top_of("vda"), top_of("vdb")};
+        std::vector<std::string> before;
+        std::jthread elsewhere;
+        if (item.between) {
+            fs::remove(held);
+            test::write_file(hold, "");
+            elsewhere = std::jthread([&] {
+                for (int i = 0; i < 3000 && !fs::exists(held); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                item.arrange();
+                before = {top_of("vda"), top_of("vdb")};
+                fs::remove(hold);
+            });
+        } else {
+            item.arrange();
+            before = {top_of("vda"), top_of("vdb")};
+        }
         source.temp_dir = (host.dir / "tmp" / util::random_alnum(6)).string();
         test::TempDir work;
         auto run = host_run(session, work.path());
         ASSERT_TRUE(images::prepare_run_dir(session, source, run.run_dir, {}).has_value());
         auto packed = images::pack_kvm(run, "web");
+        if (elsewhere.joinable()) elsewhere.join();
+        fs::remove(held);
         const std::vector<std::string> after = {top_of("vda"), top_of("vdb")};
+        // The other backup ends: it merges back its own layer, the top one.
+        bool others_merged = true;
+        if (!item.refused_on.empty())
+            for (const std::string target : {"vda", "vdb"})
+                others_merged = others_merged &&
+                                tool((host.dir / "bin" / "virsh").string(),
+                                     {"-c", "qemu:///system", "blockcommit", "web", target, "--active", "--shallow",
+                                      "--pivot", "--wait"}) == 0;
+        const std::vector<std::string> ended = {top_of("vda"), top_of("vdb")};
         restore_web();
+        for (const auto& file : before)
+            if (file != web_disk("vda") && file != web_disk("vdb")) fs::remove(file);
         EXPECT_EQ(after, before);
+        // Nothing of this run is left: no overlay on the host, none noted.
+        EXPECT_FALSE(fs::exists(web_disk("vda") + ".kel-1a2b3c4d"));
+        for (const auto& made : record.left([](std::string_view) { return false; }))
+            EXPECT_NE(made.run_id, run_id) << made.path;
         if (item.refused_on.empty()) {
             ASSERT_TRUE(packed.has_value()) << packed.error().text();
             EXPECT_EQ(tool("qemu-img", {"compare", "-q", web_disk("vda"), packed->path + "/vda.qcow2"}), 0);
         } else {
+            EXPECT_TRUE(others_merged);
+            EXPECT_EQ(ended, (std::vector<std::string>{web_disk("vda"), web_disk("vdb")}));
             ASSERT_FALSE(packed.has_value());
-            EXPECT_EQ(packed.error().text(), "Virtual machine web runs on " + item.refused_on +
-                                                 ", a snapshot file of another backup that has not merged it back yet, "
-                                                 "so it is not backed up until that backup has finished.");
+            EXPECT_EQ(packed.error().text(),
+                      "Virtual machine web runs on " + item.refused_on +
+                          ", a snapshot file of another backup that has not merged it back yet, so it is not backed up "
+                          "until that backup has finished; if no backup is running for it any more, merge it on the "
+                          "host with virsh blockcommit web vda --active --shallow --pivot --wait.");
         }
     }
 }

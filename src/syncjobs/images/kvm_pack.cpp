@@ -67,6 +67,20 @@ std::string merge_command(std::string_view machine, std::string_view disk) {
     return virsh(fmt::format("blockcommit {} {} --active --shallow --pivot --wait", quote(machine), quote(disk)));
 }
 
+// How the user merges the file a disk runs on (its active layer) into what lies below it.
+std::string merge_hint(std::string_view machine, std::string_view disk) {
+    return fmt::format("virsh blockcommit {} {} --active --shallow --pivot --wait", machine, disk);
+}
+
+// The refusal of a machine that runs on another backup's overlay: that backup merges it back when it ends.
+std::string another_backups_overlay(std::string_view machine, std::string_view disk, std::string_view file) {
+    return fmt::format(
+        "Virtual machine {} runs on {}, a snapshot file of another backup that has not merged it back yet, so it is not "
+        "backed up until that backup has finished; if no backup is running for it any more, merge it on the host "
+        "with {}.",
+        machine, file, merge_hint(machine, disk));
+}
+
 // A disk merged back from its overlay: the file is ours and nothing reads it any more.
 void drop_merged_overlay(HostRun& run, const Made& made) {
     Made merged = made;
@@ -136,6 +150,68 @@ AppResult<bool> merge_earlier_overlays(HostRun& run, const std::string& machine,
     return merged_any;
 }
 
+// Merges the layers this run put under the machine back into what they were put on; a disk whose merge
+// fails leaves the machine writing to its overlay, which the error names.
+AppResult<void> merge_back(HostRun& run, const std::string& machine, const std::vector<Made>& noted) {
+    const std::string name = quote(machine);
+    run.report(fmt::format("Merging the snapshot of {}", machine), 0, 0);
+    std::vector<std::string> stuck;
+    // A snapshot taken on top of ours meanwhile is its taker's: merging the top would merge that one and
+    // leave the machine on our file. Ours stays in its chain, and the images are good.
+    auto now = run.session.run_privileged(virsh(fmt::format("domblklist --details {}", name)),
+                                          fmt::format("Reading the disks of {}", machine), std::nullopt);
+    const auto running = now ? parse_disks(*now) : std::vector<VmDisk>{};
+    for (const auto& made : noted) {
+        if (!now) {
+            stuck.push_back(fmt::format("{} ({}): {}", made.disk, made.path, now.error().text()));
+            continue;
+        }
+        const auto disk = std::ranges::find(running, made.disk, &VmDisk::target);
+        // However the host spells the path we gave it.
+        if (disk != running.end() && std::filesystem::path(disk->source).lexically_normal() !=
+                                         std::filesystem::path(made.path).lexically_normal()) {
+            // The top may be another backup's overlay that nothing merges any more, as when that backup was killed.
+            const std::string top_too =
+                overlay_named(disk->source)
+                    ? fmt::format(" Once no backup is running for {}, merge that with {}.", disk->source,
+                                  merge_hint(machine, made.disk))
+                    : "";
+            run.left.push_back(fmt::format(
+                "{} is kept on the server: virtual machine {} runs on {}, a snapshot taken on top of it during the "
+                "backup. Merge it there with virsh blockcommit {} {} --top {} --shallow --wait; do not remove it.{}",
+                made.path, machine, disk->source, machine, made.disk, made.path, top_too));
+            continue;
+        }
+        auto merged = run.session.run_privileged(merge_command(machine, made.disk), "Merging the snapshot", std::nullopt);
+        if (merged) {
+            drop_merged_overlay(run, made);
+        } else {
+            // Still noted: a later run merges it once it can.
+            stuck.push_back(fmt::format("{} ({}): {}", made.disk, made.path, merged.error().text()));
+            logging::warn(target, "{} still runs on the overlay {}; it is kept", machine, made.path);
+        }
+    }
+    if (!stuck.empty()) {
+        std::string joined;
+        for (const auto& item : stuck) joined += (joined.empty() ? "" : "; ") + item;
+        return std::unexpected(sync(fmt::format(
+            "IMPORTANT: virtual machine {} still writes to its snapshot files: {}. Merge them on the host with "
+            "virsh blockcommit {} <disk> --active --shallow --pivot. The snapshot files are kept outside the backup's "
+            "temporary folder, which is removed.",
+            machine, joined, machine)));
+    }
+    return {};
+}
+
+// The other backup's overlay that one of this run's overlays was put on, if any.
+std::optional<Made> on_another_backups_overlay(HostRun& run, const std::vector<Made>& noted) {
+    for (const auto& made : noted)
+        if (const auto below = backing_file(run, made.path); below && overlay_named(*below))
+            return Made{.kind = Made::Kind::overlay, .run_id = {}, .path = *below, .machine = made.machine,
+                        .disk = made.disk};
+    return std::nullopt;
+}
+
 }  // namespace
 
 AppResult<PackedSet> pack_kvm(HostRun& run, const std::string& machine) {
@@ -177,10 +253,7 @@ AppResult<PackedSet> pack_kvm(HostRun& run, const std::string& machine) {
     if (live)
         for (const auto& disk : disks)
             if (overlay_named(disk.source))
-                return std::unexpected(sync(fmt::format(
-                    "Virtual machine {} runs on {}, a snapshot file of another backup that has not merged it back yet, "
-                    "so it is not backed up until that backup has finished.",
-                    machine, disk.source)));
+                return std::unexpected(sync(another_backups_overlay(machine, disk.target, disk.source)));
 
     auto definition = session.run_as_root(virsh(fmt::format("dumpxml {}", name)), run.cancel, 120s);
     if (!definition) return std::unexpected(definition.error());
@@ -221,6 +294,12 @@ AppResult<PackedSet> pack_kvm(HostRun& run, const std::string& machine) {
             set.notes.push_back(fmt::format(
                 "{}: file systems were not frozen (no qemu-guest-agent); the image is crash-consistent.", machine));
         }
+        // Another backup may have snapshotted the machine between the check above and ours: our layer then
+        // sits on its overlay, and is merged back at once so that the other backup finds its own on top.
+        if (const auto under = on_another_backups_overlay(run, noted)) {
+            if (auto merged = merge_back(run, machine, noted); !merged) return std::unexpected(merged.error());
+            return std::unexpected(sync(another_backups_overlay(machine, under->disk, under->path)));
+        }
     }
 
     std::optional<AppError> failure;
@@ -235,46 +314,7 @@ AppResult<PackedSet> pack_kvm(HostRun& run, const std::string& machine) {
 
     if (live) {
         // Without the cancel flag: a cancelled run still returns the machine to its own disks.
-        run.report(fmt::format("Merging the snapshot of {}", machine), 0, 0);
-        std::vector<std::string> stuck;
-        // A snapshot taken on top of ours meanwhile is its taker's: merging the top would merge that one and
-        // leave the machine on our file. Ours stays in its chain, and the images are good.
-        auto now = session.run_privileged(virsh(fmt::format("domblklist --details {}", name)),
-                                          fmt::format("Reading the disks of {}", machine), std::nullopt);
-        const auto running = now ? parse_disks(*now) : std::vector<VmDisk>{};
-        for (const auto& made : noted) {
-            if (!now) {
-                stuck.push_back(fmt::format("{} ({}): {}", made.disk, made.path, now.error().text()));
-                continue;
-            }
-            const auto disk = std::ranges::find(running, made.disk, &VmDisk::target);
-            // However the host spells the path we gave it.
-            if (disk != running.end() && std::filesystem::path(disk->source).lexically_normal() !=
-                                             std::filesystem::path(made.path).lexically_normal()) {
-                run.left.push_back(fmt::format(
-                    "{} is kept on the server: virtual machine {} runs on {}, a snapshot taken on top of it during the "
-                    "backup. Merge it there with virsh blockcommit {} {} --top {} --shallow --wait; do not remove it.",
-                    made.path, machine, disk->source, machine, made.disk, made.path));
-                continue;
-            }
-            auto merged = session.run_privileged(merge_command(machine, made.disk), "Merging the snapshot", std::nullopt);
-            if (merged) {
-                drop_merged_overlay(run, made);
-            } else {
-                // Still noted: a later run merges it once it can.
-                stuck.push_back(fmt::format("{} ({}): {}", made.disk, made.path, merged.error().text()));
-                logging::warn(target, "{} still runs on the overlay {}; it is kept", machine, made.path);
-            }
-        }
-        if (!stuck.empty()) {
-            std::string joined;
-            for (const auto& item : stuck) joined += (joined.empty() ? "" : "; ") + item;
-            return std::unexpected(sync(fmt::format(
-                "IMPORTANT: virtual machine {} still writes to its snapshot files: {}. Merge them on the host with "
-                "virsh blockcommit {} <disk> --active --shallow --pivot. The snapshot files are kept outside the backup's "
-                "temporary folder, which is removed.",
-                machine, joined, machine)));
-        }
+        if (auto merged = merge_back(run, machine, noted); !merged) return std::unexpected(merged.error());
     }
     if (failure) return std::unexpected(*failure);
 
