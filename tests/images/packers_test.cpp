@@ -362,6 +362,49 @@ TEST_F(ImagePackers, PacksAVolumeOnTheServerOrHereAndAlwaysRemovesTheSnapshot) {
               "Enter the snapshot size as a number with G or M, such as 10G.");
 }
 
+// A file system mounted in a run folder (another disk, or a folder bound there) is neither entered nor
+// emptied by the clean-up, and the warning names it.
+TEST_F(ImagePackers, TheCleanUpLeavesWhatIsMountedInARunFolderAndNamesIt) {
+    namespace fs = std::filesystem;
+    auto session = connect("kelimg-kvm");
+    const fs::path outside = host.dir / "tmp" / ("bound-" + util::random_alnum(6));
+    test::write_file(outside / "notes.txt", "mine");
+    struct Case {
+        std::string name;
+        std::vector<std::string> mount;  // mount's arguments before the mount point
+    };
+    const std::vector<Case> cases = {{"a tmpfs", {"-t", "tmpfs", "kel-test"}},
+                                     {"a bind mount of the same file system", {"--bind", outside.string()}}};
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        source.temp_dir = (host.dir / "tmp" / util::random_alnum(6)).string();
+        const auto run_dir = images::server_run_dir(source, run_id);
+        ASSERT_TRUE(images::prepare_run_dir(session, source, run_dir, {}).has_value());
+        test::write_file(fs::path(run_dir) / "web" / "vda.qcow2", "image");
+        const auto point = fs::path(run_dir) / "web" / "mnt";
+        fs::create_directories(point);
+        auto args = item.mount;
+        args.push_back(point.string());
+        ASSERT_EQ(tool("mount", args), 0);
+        {
+            // Unmounted whatever the checks below find.
+            const std::unique_ptr<const fs::path, std::function<void(const fs::path*)>> mounted(
+                &point, [](const fs::path* at) { tool("umount", {at->string()}); });
+            if (item.mount.front() == "-t") test::write_file(point / "notes.txt", "mine");
+            auto removed = images::remove_run_folder(session, run_dir);
+            ASSERT_FALSE(removed.has_value());
+            EXPECT_EQ(images::left_on_server(run_dir, removed.error()),
+                      run_dir + " is left on the server (a file system is mounted at " + point.string() +
+                          " in it, which the clean-up does not enter; unmount it first); remove it there.");
+            EXPECT_EQ(test::read_file(point / "notes.txt"), "mine");
+        }
+        // Once unmounted, it goes.
+        EXPECT_EQ(images::remove_run_folder(session, run_dir).value_or(false), true);
+        EXPECT_FALSE(fs::exists(run_dir));
+    }
+    EXPECT_EQ(test::read_file(outside / "notes.txt"), "mine");
+}
+
 // Only what this installation recorded that it made goes, and never what a run still going uses: not
 // another installation's, nor the user's own folders and snapshots named like ours.
 TEST_F(ImagePackers, ClearsOnlyWhatThisInstallationRecordedAndNoRunInProgressUses) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -178,16 +179,67 @@ AppResult<void> prepare_run_dir(ssh::Ssh& session, const model::ImageSource& sou
     return {};
 }
 
+namespace {
+
+// A mount point as /proc/self/mountinfo writes it, with blanks, tabs, newlines and backslashes as "\ooo".
+std::string unescape_mount_point(std::string_view text) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const auto octal = [&](std::size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '7'; };
+        if (text[at] == '\\' && octal(at + 1) && octal(at + 2) && octal(at + 3)) {
+            out += static_cast<char>((text[at + 1] - '0') * 64 + (text[at + 2] - '0') * 8 + (text[at + 3] - '0'));
+            at += 3;
+        } else {
+            out += text[at];
+        }
+    }
+    return out;
+}
+
+// The file systems mounted at the folder or below it on the server; none when the mount table cannot be read.
+std::vector<std::string> mounts_in(ssh::Ssh& session, const std::string& folder) {
+    auto table = session.run("cat /proc/self/mountinfo", std::nullopt, std::nullopt, 60s);
+    if (!table || table->exit_status != 0u) return {};
+    // However the plan spells it: the table holds each path as the kernel resolved it.
+    const std::string inside = std::filesystem::path(folder).lexically_normal().string();
+    std::vector<std::string> out;
+    std::istringstream lines(table->text());
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string field, point;
+        for (int i = 0; i < 5 && fields >> field; ++i) point = field;
+        point = unescape_mount_point(point);
+        if (point == inside || point.starts_with(inside + "/")) out.push_back(point);
+    }
+    return out;
+}
+
+AppError mounted_in(const std::vector<std::string>& mounts) {
+    std::string listed;
+    for (const auto& point : mounts) listed += (listed.empty() ? "" : ", ") + point;
+    return sync(fmt::format("a file system is mounted at {} in it, which the clean-up does not enter; unmount it first",
+                            listed));
+}
+
+}  // namespace
+
 AppResult<bool> remove_run_folder(ssh::Ssh& session, const std::string& folder) {
+    // rm stays on the folder's own file system, but a bind mount of that same file system looks like
+    // part of it: with anything mounted inside, nothing is removed.
+    if (const auto mounts = mounts_in(session, folder); !mounts.empty()) return std::unexpected(mounted_in(mounts));
     // Exit 3: no folder of ours is there (gone, or something else in its place, which is not ours to remove).
     // The SSH user looks; only rm runs as root, a program the sudoers rule lists.
-    const auto [remove, input] = session.privileged(fmt::format("rm -rf -- {}", quote(folder)));
+    const auto [remove, input] = session.privileged(fmt::format("rm -rf --one-file-system -- {}", quote(folder)));
     auto removed = session.run(
         fmt::format("if [ -d {0} ] && [ ! -L {0} ]; then {1}; else exit 3; fi", quote(folder), remove), input,
         std::nullopt, std::chrono::seconds(600));
     if (!removed) return std::unexpected(removed.error());
     if (removed->exit_status == 3u) return false;
-    if (removed->exit_status != 0u) return std::unexpected(sync(removed->error("Cleaning up")));
+    if (removed->exit_status != 0u) {
+        // Something mounted there after the look above, which rm did not enter.
+        if (const auto mounts = mounts_in(session, folder); !mounts.empty()) return std::unexpected(mounted_in(mounts));
+        return std::unexpected(sync(removed->error("Cleaning up")));
+    }
     return true;
 }
 
