@@ -144,6 +144,9 @@ TEST_F(ImagePackers, RefusesATemporaryFolderOthersCouldChange) {
 TEST_F(ImagePackers, RefusesATemporaryFolderBelowAFolderOthersCouldChangeAndWritesNothing) {
     namespace fs = std::filesystem;
     auto session = connect("kelimg-sudo");
+    const passwd* other = ::getpwnam("kelimg-pw");
+    ASSERT_NE(other, nullptr);
+    const uid_t other_uid = other->pw_uid;
     const passwd* user = ::getpwnam("kelimg-sudo");
     ASSERT_NE(user, nullptr);
     const fs::path base = host.dir / "tmp" / ("parents-" + util::random_alnum(6));
@@ -210,6 +213,11 @@ TEST_F(ImagePackers, RefusesATemporaryFolderBelowAFolderOthersCouldChangeAndWrit
          "The temporary folder " + at("kel") +
              " on the server is a symbolic link. Choose a folder reached without symbolic links.",
          at("mine")},
+        {"the temporary folder of another SSH user", [&] { folder(at("theirs"), other_uid, 0700); }, at("theirs"),
+         "The temporary folder " + at("theirs") +
+             " on the server belongs to the user kelimg-pw; each SSH user needs a temporary folder of its own, so "
+             "choose another one.",
+         at("theirs")},
         {"the temporary folder open to all, even sticky", [&] { folder(at("open"), 0, 01777); },
          at("open"), "The temporary folder " + at("open") + nobody_else, at("open")},
         {"missing folders below a sticky folder of root", [] {}, fresh.string(), "", {}},

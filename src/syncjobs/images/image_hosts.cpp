@@ -100,7 +100,7 @@ AppResult<bool> check_folders(ssh::Ssh& session, const std::string& root, const 
     std::string listed;
     for (const auto& folder : folders) listed += " " + quote(folder);
     auto read = session.run(
-        fmt::format("id -u && for f in{}; do stat -c '%u %f' -- \"$f\" 2>/dev/null || echo -; done", listed),
+        fmt::format("id -u && for f in{}; do stat -c '%u %f %U' -- \"$f\" 2>/dev/null || echo -; done", listed),
         std::nullopt, cancel, 60s);
     if (!read) return std::unexpected(read.error());
     if (read->exit_status != 0u) return std::unexpected(sync(read->error(fmt::format("Reading {}", root))));
@@ -113,8 +113,8 @@ AppResult<bool> check_folders(ssh::Ssh& session, const std::string& root, const 
         std::string line;
         if (!std::getline(lines, line) || line == "-") return false;
         std::istringstream fields(line);
-        std::string owner, raw;
-        fields >> owner >> raw;
+        std::string owner, raw, owner_name;
+        fields >> owner >> raw >> owner_name;
         unsigned mode = 0;
         std::from_chars(raw.data(), raw.data() + raw.size(), mode, 16);
         if (S_ISLNK(mode))
@@ -130,7 +130,14 @@ AppResult<bool> check_folders(ssh::Ssh& session, const std::string& root, const 
         // In a sticky folder of root (/var/tmp) only root and an entry's owner may rename the entry; the
         // temporary folder itself holds names others could guess (the overlays), so it is never one.
         const bool sticky_of_root = (mode & S_ISVTX) != 0 && owner == "0";
-        if (last && (!trusted_owner || open))
+        // Another SSH user's folder, such as the one a plan of another connection to this server made: that
+        // user could swap what lies in it, and ours could not be made there.
+        if (last && !trusted_owner)
+            return std::unexpected(sync(fmt::format(
+                "The temporary folder {} on the server belongs to the user {}; each SSH user needs a temporary folder "
+                "of its own, so choose another one.",
+                root, owner_name.empty() || owner_name == "UNKNOWN" ? "with the ID " + owner : owner_name)));
+        if (last && open)
             return std::unexpected(sync(fmt::format(
                 "The temporary folder {} on the server can be changed by other users. Choose a folder that only the "
                 "SSH user or root can write to.",
