@@ -661,46 +661,86 @@ TEST_F(ImagePackers, AMachineThatRunsOnASnapshotEndsOnItAgain) {
 // that snapshot's owner's: the run merges back only its own layer, and never removes a file the machine runs on.
 TEST_F(ImagePackers, ASnapshotTakenOnTopOfTheOverlayDuringTheRunIsLeftToItsOwner) {
     namespace fs = std::filesystem;
-    restore_web();
     auto session = connect("kelimg-kvm");
-    test::TempDir work;
-    auto run = host_run(session, work.path());
-    ASSERT_TRUE(images::prepare_run_dir(session, source, run.run_dir, {}).has_value());
     const auto hold = host.dir / "state" / "hold-snapshot";
     const auto held = host.dir / "state" / "held-snapshot";
-    fs::remove(held);
-    test::write_file(hold, "");
     const auto ours = web_disk("vda") + ".kel-1a2b3c4d";
-    const auto theirs = web_disk("vda") + ".theirs-" + util::random_alnum(4);
-    std::jthread elsewhere([&] {
-        for (int i = 0; i < 3000 && !fs::exists(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        // Their snapshot as the host's virsh takes one: a qcow2 file on the disk's top, now the top.
-        const auto chain = host.dir / "state" / "web.vda.overlay";
-        tool("qemu-img", {"create", "-q", "-f", "qcow2", "-F", "qcow2", "-b", top_of("vda"), theirs});
-        test::write_file(chain, theirs + "\n" + test::read_file(chain));
-        fs::remove(hold);
-    });
-    auto packed = images::pack_kvm(run, "web");
-    elsewhere.join();
-    fs::remove(held);
-    const std::vector<std::string> tops = {top_of("vda"), top_of("vdb")};
-    const auto chain = test::read_file(host.dir / "state" / "web.vda.overlay");
-    const bool ours_kept = fs::exists(ours);
-    restore_web();
-    EXPECT_EQ(tops, (std::vector<std::string>{theirs, web_disk("vdb")}));
-    EXPECT_EQ(chain, theirs + "\n" + ours + "\n");
-    EXPECT_TRUE(ours_kept);
-    // The images are good; the run warns of the file it keeps.
-    ASSERT_TRUE(packed.has_value()) << packed.error().text();
-    EXPECT_EQ(tool("qemu-img", {"compare", "-q", web_disk("vda"), packed->path + "/vda.qcow2"}), 0);
-    EXPECT_EQ(run.left, std::vector<std::string>{
-                            ours + " is kept on the server: virtual machine web runs on " + theirs +
-                            ", a snapshot taken on top of it during the backup. Merge it there with virsh blockcommit "
-                            "web vda --top " + ours + " --shallow --wait; do not remove it."});
-    // Still noted, with the disk it went on.
-    EXPECT_EQ(record.left([](std::string_view) { return false; }),
-              (std::vector<images::Made>{{.kind = images::Made::Kind::overlay, .run_id = run_id, .path = ours,
-                                          .machine = "web", .disk = "vda"}}));
+    struct Case {
+        std::string name;
+        std::string theirs;
+        std::string also;               // what the warning adds
+        bool merged_meanwhile = false;  // as a backup does that finds its snapshot on top of another's
+    };
+    const auto backups = web_disk("vda") + ".kel-0a0a0a0a";
+    const std::vector<Case> cases = {
+        {"the user's", web_disk("vda") + ".theirs-" + util::random_alnum(4), ""},
+        // Killed before it merged back, for all this run knows.
+        {"another backup's", backups,
+         " Once no backup is running for " + backups +
+             ", merge that with virsh blockcommit web vda --active --shallow --pivot --wait."},
+        {"another backup's, merged back as the run looks", backups, "", true},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        restore_web();
+        source.temp_dir = (host.dir / "tmp" / util::random_alnum(6)).string();
+        test::TempDir work;
+        auto run = host_run(session, work.path());
+        ASSERT_TRUE(images::prepare_run_dir(session, source, run.run_dir, {}).has_value());
+        fs::remove(held);
+        test::write_file(hold, "");
+        const auto& theirs = item.theirs;
+        std::jthread elsewhere([&] {
+            for (int i = 0; i < 3000 && !fs::exists(held); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // Their snapshot as the host's virsh takes one: a qcow2 file on the disk's top, now the top.
+            const auto chain = host.dir / "state" / "web.vda.overlay";
+            tool("qemu-img", {"create", "-q", "-f", "qcow2", "-F", "qcow2", "-b", top_of("vda"), theirs});
+            test::write_file(chain, theirs + "\n" + test::read_file(chain));
+            const auto calls = log("virsh.log").size();
+            fs::remove(hold);
+            if (!item.merged_meanwhile) return;
+            // Once the run has seen it on top, as it goes to merge its own.
+            for (int i = 0; i < 3000 && log("virsh.log").find("domblklist", calls) == std::string::npos; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            tool((host.dir / "bin" / "virsh").string(),
+                 {"-c", "qemu:///system", "blockcommit", "web", "vda", "--active", "--shallow", "--pivot", "--wait"});
+            fs::remove(theirs);
+        });
+        auto packed = images::pack_kvm(run, "web");
+        elsewhere.join();
+        fs::remove(held);
+        const std::vector<std::string> tops = {top_of("vda"), top_of("vdb")};
+        const auto chain = test::read_file(host.dir / "state" / "web.vda.overlay");
+        const bool ours_kept = fs::exists(ours);
+        restore_web();
+        if (item.merged_meanwhile) {
+            // Their layer went, so ours is merged back as usual.
+            EXPECT_EQ(tops, (std::vector<std::string>{web_disk("vda"), web_disk("vdb")}));
+            EXPECT_FALSE(ours_kept);
+            ASSERT_TRUE(packed.has_value()) << packed.error().text();
+            EXPECT_TRUE(run.left.empty()) << run.left.front();
+            EXPECT_TRUE(record.left([](std::string_view) { return false; }).empty());
+            continue;
+        }
+        EXPECT_EQ(tops, (std::vector<std::string>{theirs, web_disk("vdb")}));
+        EXPECT_EQ(chain, theirs + "\n" + ours + "\n");
+        EXPECT_TRUE(ours_kept);
+        // The images are good; the run warns of the file it keeps.
+        ASSERT_TRUE(packed.has_value()) << packed.error().text();
+        EXPECT_EQ(tool("qemu-img", {"compare", "-q", web_disk("vda"), packed->path + "/vda.qcow2"}), 0);
+        EXPECT_EQ(run.left, std::vector<std::string>{
+                                ours + " is kept on the server: virtual machine web runs on " + theirs +
+                                ", a snapshot taken on top of it during the backup. Merge it there with virsh "
+                                "blockcommit web vda --top " + ours + " --shallow --wait; do not remove it." +
+                                item.also});
+        // Still noted, with the disk it went on.
+        const images::Made noted{.kind = images::Made::Kind::overlay, .run_id = run_id, .path = ours, .machine = "web",
+                                 .disk = "vda"};
+        EXPECT_EQ(record.left([](std::string_view) { return false; }), std::vector<images::Made>{noted});
+        record.strike(noted);
+    }
 }
 
 }  // namespace

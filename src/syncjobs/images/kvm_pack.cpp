@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -150,6 +151,19 @@ AppResult<bool> merge_earlier_overlays(HostRun& run, const std::string& machine,
     return merged_any;
 }
 
+bool same_file(std::string_view a, std::string_view b) {
+    // However the host spells the path we gave it.
+    return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
+}
+
+// Whether another backup's overlay is on top of one of this run's.
+bool backup_on_top(const std::vector<VmDisk>& running, const std::vector<Made>& noted) {
+    return std::ranges::any_of(noted, [&](const Made& made) {
+        const auto disk = std::ranges::find(running, made.disk, &VmDisk::target);
+        return disk != running.end() && !same_file(disk->source, made.path) && overlay_named(disk->source);
+    });
+}
+
 // Merges the layers this run put under the machine back into what they were put on; a disk whose merge
 // fails leaves the machine writing to its overlay, which the error names.
 AppResult<void> merge_back(HostRun& run, const std::string& machine, const std::vector<Made>& noted) {
@@ -158,8 +172,17 @@ AppResult<void> merge_back(HostRun& run, const std::string& machine, const std::
     std::vector<std::string> stuck;
     // A snapshot taken on top of ours meanwhile is its taker's: merging the top would merge that one and
     // leave the machine on our file. Ours stays in its chain, and the images are good.
-    auto now = run.session.run_privileged(virsh(fmt::format("domblklist --details {}", name)),
+    const auto list = [&] {
+        return run.session.run_privileged(virsh(fmt::format("domblklist --details {}", name)),
                                           fmt::format("Reading the disks of {}", machine), std::nullopt);
+    };
+    auto now = list();
+    // Another backup that snapshotted on top of ours merges its layer back as soon as it sees ours below it:
+    // ours is kept only when that layer stays.
+    for (int look = 0; now && look < 5 && backup_on_top(parse_disks(*now), noted); ++look) {
+        std::this_thread::sleep_for(2s);
+        now = list();
+    }
     const auto running = now ? parse_disks(*now) : std::vector<VmDisk>{};
     for (const auto& made : noted) {
         if (!now) {
@@ -167,9 +190,7 @@ AppResult<void> merge_back(HostRun& run, const std::string& machine, const std::
             continue;
         }
         const auto disk = std::ranges::find(running, made.disk, &VmDisk::target);
-        // However the host spells the path we gave it.
-        if (disk != running.end() && std::filesystem::path(disk->source).lexically_normal() !=
-                                         std::filesystem::path(made.path).lexically_normal()) {
+        if (disk != running.end() && !same_file(disk->source, made.path)) {
             // The top may be another backup's overlay that nothing merges any more, as when that backup was killed.
             const std::string top_too =
                 overlay_named(disk->source)
