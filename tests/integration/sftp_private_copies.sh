@@ -78,6 +78,13 @@ check "a link in place of the database folder fails the run" \
   "$(jq -r '"\(.status): \(.message)"' <<<"$record")"
 check "... and leaves the folder it leads to as it was" "755 www 644 www/index.html" "$(modes www www/index.html)"
 check "... with no dump in it" "index.html" "$(ls "$share/www" | xargs)"
+# A database folder that another user made, and so may open again, fails the run too.
+as_root runuser -u nobody -- mkdir -m 777 "$share/drop/taken/open"
+run_once "$(plan_into "$(jq -c '.name = "Dumps into their folder" | .source.databases = ["open"]' <<<"$dump_plan")" pw drop/taken)"
+check "another user's database folder fails the run" \
+  "failed: Could not prepare the dumps: Could not make drop/taken/open private: SFTP server: Permission denied" \
+  "$(jq -r '"\(.status): \(.message)"' <<<"$record")"
+check "... and gets no dump" "" "$(ls "$share/drop/taken/open")"
 
 cloud="http://127.0.0.1:$(cat "$work/cloud-port")"
 plan=$(plan_into "$(jq -cn --arg a "$cloud/identity" '{name:"Images",before_command:"",
