@@ -118,15 +118,18 @@ TEST_F(SshSession, SudoWithAndWithoutItsPassword) {
 // What the session sends means the same under every login shell, and the sudo password is an argument of no
 // program that any of them starts.
 TEST_F(SshSession, EveryLoginShellRunsTheSameCommands) {
-    for (const std::string user : {"kelimg-pw", "kelimg-dash", "kelimg-mksh", "kelimg-zsh"}) {
+    // Lines, quotes, backslashes and the characters that some login shells read even inside quotes.
+    const std::string command = "stat -c %u /nonexistent 2>/dev/null || echo -\n"
+                                R"(printf '%s|' "it's" 'a\\b\' "'" "!x" '$HOME' "\`" ")" "\tcaf\u00e9\"; echo \"$0\"";
+    for (const std::string user :
+         {"kelimg-pw", "kelimg-dash", "kelimg-mksh", "kelimg-zsh", "kelimg-fish", "kelimg-tcsh"}) {
         SCOPED_TRACE(user);
         auto session = Ssh::connect(host.connection(user), host.password, true);
         ASSERT_TRUE(session.has_value()) << session.error().text();
         EXPECT_TRUE(session->holds_sudo_password());
-        auto plain = session->run("stat -c %u /nonexistent 2>/dev/null || echo -; echo \"$0\"", std::nullopt,
-                                  std::nullopt, 30s);
+        auto plain = session->run(command, std::nullopt, std::nullopt, 30s);
         ASSERT_TRUE(plain.has_value()) << plain.error().text();
-        EXPECT_EQ(plain->stdout_bytes, "-\n/bin/sh\n");
+        EXPECT_EQ(plain->stdout_bytes, "-\n" R"(it's|a\\b\|'|!x|$HOME|`|)" "\tcaf\u00e9|/bin/sh\n");
         EXPECT_EQ(session->run_privileged("id -u", "Reading the user", std::nullopt).value_or(""), "0\n");
     }
     const auto execs = test::read_file(host.dir / "state" / "execs.log");

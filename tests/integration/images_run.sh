@@ -305,7 +305,7 @@ rm -f /dev/vg0/root-kelbackup01
 # restricted login shell is refused with one sentence.
 dest="$work/shells-dest"
 mkdir -p "$dest"
-for user in kelimg-pw kelimg-dash kelimg-mksh kelimg-zsh; do
+for user in kelimg-pw kelimg-dash kelimg-mksh kelimg-zsh kelimg-fish kelimg-tcsh; do
   shell_user=$(connection "$user")
   check "$user lists" '["web","db"]' \
     "$(call sync_list_machines "{\"source\":$(image_source kvm "$shell_user" '[]')}" | jq -c 'map(.name)')"

@@ -44,9 +44,9 @@ modes() {  # modes PATH...: the modes of the paths on the server, as its root re
 # What another user of the server gets: a listing or a read of each path, or nothing.
 as_other() { for path; do as_root runuser -u nobody -- cat "$path" 2>/dev/null || as_root runuser -u nobody -- ls "$path" 2>/dev/null || true; done; }
 
-plan=$(plan_into '{"name":"Dumps","before_command":"",
-  "source":{"kind":"database","engine":"postgres","host":"127.0.0.1","port":1,"user":"kel","tls":"prefer","databases":["app"]}}' \
-  pw drop/drop-postgres)
+dump_plan='{"name":"Dumps","before_command":"",
+  "source":{"kind":"database","engine":"postgres","host":"127.0.0.1","port":1,"user":"kel","tls":"prefer","databases":["app"]}}'
+plan=$(plan_into "$dump_plan" pw drop/drop-postgres)
 run_once "$plan"
 check "the dump run" completed "$(jq -r .status <<<"$record")"
 dump="drop/drop-postgres/app/app-$stamp.dump"
@@ -65,6 +65,26 @@ run_once "$plan"
 check "the next run closes the folder and the dump an earlier version left open" \
   "700 drop/drop-postgres/app 600 $first 600 drop/drop-postgres/app/app-$stamp.dump" \
   "$(modes drop/drop-postgres/app "$first" "drop/drop-postgres/app/app-$stamp.dump")"
+
+# Another user of the server puts a link where a plan's database folder will be, to a folder of the SSH user's:
+# the run is refused, and that folder and its files keep their modes and get no dump.
+as_root install -d -o keltest -m 755 "$share/www"
+as_root install -o keltest -m 644 /dev/null "$share/www/index.html"
+as_root runuser -u nobody -- mkdir -m 777 "$share/drop/taken"
+as_root runuser -u nobody -- ln -s "$share/www" "$share/drop/taken/app"
+run_once "$(plan_into "$(jq -c '.name = "Dumps into a link"' <<<"$dump_plan")" pw drop/taken)"
+check "a link in place of the database folder fails the run" \
+  "failed: Could not prepare the dumps: drop/taken/app on 127.0.0.1 is a link or a file, not a folder; remove it or choose another folder." \
+  "$(jq -r '"\(.status): \(.message)"' <<<"$record")"
+check "... and leaves the folder it leads to as it was" "755 www 644 www/index.html" "$(modes www www/index.html)"
+check "... with no dump in it" "index.html" "$(ls "$share/www" | xargs)"
+# A database folder that another user made, and so may open again, fails the run too.
+as_root runuser -u nobody -- mkdir -m 777 "$share/drop/taken/open"
+run_once "$(plan_into "$(jq -c '.name = "Dumps into their folder" | .source.databases = ["open"]' <<<"$dump_plan")" pw drop/taken)"
+check "another user's database folder fails the run" \
+  "failed: Could not prepare the dumps: Could not make drop/taken/open private: SFTP server: Permission denied" \
+  "$(jq -r '"\(.status): \(.message)"' <<<"$record")"
+check "... and gets no dump" "" "$(ls "$share/drop/taken/open")"
 
 cloud="http://127.0.0.1:$(cat "$work/cloud-port")"
 plan=$(plan_into "$(jq -cn --arg a "$cloud/identity" '{name:"Images",before_command:"",

@@ -62,6 +62,13 @@ std::string server_path(std::string_view path) {
     return path.empty() ? std::string(".") : std::string(path);
 }
 
+// The folder itself, not what a link there leads to: a mode set or a copy through a link that another user
+// put in its place would reach a folder outside the run's.
+bool is_folder(sftp_session sftp, const std::string& path) {
+    const Attributes attributes(sftp_lstat(sftp, path.c_str()));
+    return attributes && attributes->type == SSH_FILEXFER_TYPE_DIRECTORY;
+}
+
 AppResult<void> private_folder(Session& session, const std::string& folder) {
     sftp_session sftp = session.sftp.get();
     const auto failed = [&](std::string_view path) {
@@ -81,7 +88,12 @@ AppResult<void> private_folder(Session& session, const std::string& folder) {
         if (!set_mode(sftp, at, 0700)) return failed(at);
     }
     // A folder an older version made is as open as its files were; the SSH user's home is left as it is.
-    if (folder != "." && !set_mode(sftp, folder, 0700)) return failed(folder);
+    if (folder == ".") return {};
+    if (!is_folder(sftp, folder))
+        return std::unexpected(AppError::sync(fmt::format(
+            "{} on {} is a link or a file, not a folder; remove it or choose another folder.", folder,
+            session.ssh.host())));
+    if (!set_mode(sftp, folder, 0700)) return failed(folder);
     return {};
 }
 
@@ -90,7 +102,7 @@ void make_private(Session& session, const std::string& folder, int depth) {
     const auto warn = [&](const std::string& path) {
         logging::warn(target, "Could not make {} private on {}: {}", path, session.ssh.host(), session.error());
     };
-    if (!set_mode(sftp, folder, 0700)) return warn(folder);
+    if (!is_folder(sftp, folder) || !set_mode(sftp, folder, 0700)) return warn(folder);
     const std::unique_ptr<sftp_dir_struct, DirFree> dir(sftp_opendir(sftp, folder.c_str()));
     if (!dir) return warn(folder);
     while (const Attributes entry{sftp_readdir(sftp, dir.get())}) {

@@ -102,6 +102,21 @@ std::string asking_sudo(std::string_view command, bool tell_taken) {
     return "/bin/sh -c " + quote("IFS= read -r p || exit 1\ncat <<EOF | /bin/sh -c " + quote(inner) + "\n$p\nEOF\n");
 }
 
+// "exec /bin/sh -c" with the command, in a form that every login shell passes on as it is: fish reads
+// backslashes inside single quotes and csh ends a quoted word at a line, so all but plain characters travel
+// as octal escapes that this /bin/sh's printf turns back.
+std::string for_any_login_shell(std::string_view command) {
+    std::string escaped;
+    for (const char c : command) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            std::string_view(" -_./,:=+%@").contains(c))
+            escaped += c;
+        else
+            escaped += fmt::format("\\0{:03o}", static_cast<unsigned char>(c));
+    }
+    return "exec /bin/sh -c 'exec /bin/sh -c \"$(printf %b \"" + escaped + "\")\"'";
+}
+
 }  // namespace
 
 std::string Output::text() const { return util::utf8_lossy(stdout_bytes); }
@@ -332,7 +347,7 @@ AppResult<Output> Ssh::exchange(std::string_view command, const std::optional<st
     if (!channel || ssh_channel_open_session(channel.get()) != SSH_OK) return std::unexpected(refused());
     const std::string text(command);
     // The login shell only starts /bin/sh: what the command means does not depend on which shell that is.
-    const std::string sent = "exec /bin/sh -c " + quote(text);
+    const std::string sent = for_any_login_shell(text);
     if (ssh_channel_request_exec(channel.get(), sent.c_str()) != SSH_OK) return std::unexpected(refused());
     if (stdin_text && !stdin_text->empty()) {
         std::string_view rest = *stdin_text;
