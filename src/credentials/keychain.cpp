@@ -206,6 +206,13 @@ bool KeychainStorage::keeps_secrets_in_file() const {
     return !backend().writable();
 }
 
+AppResult<std::optional<std::string>> KeychainStorage::find_in_file(std::string_view name) const {
+    auto secrets = load_fallback();
+    if (!secrets) return std::unexpected(secrets.error());
+    if (const auto found = secrets->find(std::string(name)); found != secrets->end()) return found->second;
+    return std::nullopt;
+}
+
 bool KeychainStorage::exists(std::string_view name) const { return get(name).has_value(); }
 
 }  // namespace credentials::keychain

@@ -73,6 +73,9 @@ public:
     // Whether a secret stored now goes to the fallback file: always in portable mode, else when
     // the secure store cannot take an item without asking the user. May block like get.
     [[nodiscard]] bool keeps_secrets_in_file() const;
+    // The fallback file's copy alone, and its removal: they never ask the secure store, which may be locked.
+    [[nodiscard]] AppResult<std::optional<std::string>> find_in_file(std::string_view name) const;
+    [[nodiscard]] AppResult<void> remove_fallback(std::string_view name) const;
 
 private:
     struct Entry {
@@ -88,7 +91,6 @@ private:
     [[nodiscard]] AppResult<std::string> read_fallback(std::string_view name) const;
     [[nodiscard]] bool fallback_is_blank() const;
     [[nodiscard]] AppResult<void> write_fallback(std::string_view name, std::string_view secret) const;
-    [[nodiscard]] AppResult<void> remove_fallback(std::string_view name) const;
     [[nodiscard]] AppResult<std::string> migrate_legacy(std::string_view name, const Entry& current,
                                                         const Entry& legacy, bool& migrated) const;
     [[nodiscard]] SecretBackend& backend() const { return *backend_; }
