@@ -316,7 +316,7 @@ asio::awaitable<run::Outcome> sync_list_connections(run::App& app, run::Args) {
     json::Ordered out = json::Ordered::array();
     for (const auto& connection : store.data->connections) {
         json::Ordered view = connection.to_json();
-        view["has_secret"] = (*service)->keychain().get(secret_item(connection.id)).has_value();
+        view["has_secret"] = (*service)->keychain().exists(secret_item(connection.id));
         out.push_back(std::move(view));
     }
     co_return out;

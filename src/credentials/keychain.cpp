@@ -213,6 +213,15 @@ AppResult<std::optional<std::string>> KeychainStorage::find_in_file(std::string_
     return std::nullopt;
 }
 
-bool KeychainStorage::exists(std::string_view name) const { return get(name).has_value(); }
+bool KeychainStorage::exists(std::string_view name) const {
+    // A secrets file that cannot be read keeps its secrets from get as well.
+    const auto in_file = find_in_file(name);
+    if (!in_file) return false;
+    if (*in_file || file_only_) return in_file->has_value();
+    for (const auto& named : {entry(name), legacy_entry(name)})
+        if (named)
+            if (auto held = backend().holds(named->service, named->account); held && *held) return true;
+    return false;
+}
 
 }  // namespace credentials::keychain

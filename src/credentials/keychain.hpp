@@ -30,6 +30,8 @@ public:
     // Whether write can create an item without the desktop asking the user anything first (to
     // create or unlock a keyring); the error says why not.
     [[nodiscard]] virtual std::expected<void, SecretError> writable() = 0;
+    // Whether the item is there, in a locked keyring too, asking the user nothing.
+    [[nodiscard]] virtual std::expected<bool, SecretError> holds(std::string_view service, std::string_view account) = 0;
     // Creates the item or replaces its secret; fails, asking nothing, where writable() does.
     [[nodiscard]] virtual std::expected<void, SecretError> write(std::string_view service, std::string_view account,
                                                                  std::string_view secret) = 0;
@@ -65,6 +67,7 @@ public:
     [[nodiscard]] AppResult<std::optional<std::string>> find(std::string_view name) const;
     [[nodiscard]] AppResult<Kept> store(std::string_view name, std::string_view secret) const;
     [[nodiscard]] AppResult<void> remove(std::string_view name) const;
+    // Whether the secret is kept anywhere; reads no secret, so a locked keyring asks nothing.
     [[nodiscard]] bool exists(std::string_view name) const;
     // Drops the fallback file's secrets whose names orphan() picks; answers how many went.
     [[nodiscard]] AppResult<std::size_t> prune_fallback(const std::function<bool(std::string_view)>& orphan) const;
