@@ -317,7 +317,7 @@ asio::awaitable<run::Outcome> backup_list_repositories(run::App& app, run::Args)
     for (std::size_t i = 0; i < known->repositories.size(); ++i) {
         const auto& repository = known->repositories[i];
         json::Ordered view = repository.to_json();
-        view["has_key"] = (*service)->keychain().get(syncjobs::key_item(repository.id)).has_value();
+        view["has_key"] = (*service)->keychain().exists(syncjobs::key_item(repository.id));
         view["plans"] = std::move(plans[i]);
         out.push_back(std::move(view));
     }

@@ -139,7 +139,13 @@ asio::awaitable<AppResult<json::Ordered>> save(run::App& app, std::shared_ptr<Sy
     std::optional<std::string> previous;
     auto kept = credentials::keychain::Kept::keychain;
     if (secret) {
-        if (auto old = service->keychain().get(item)) previous = std::move(*old);
+        // A keyring that cannot take the new password leaves its own copy alone: the new one goes to the
+        // file, whose copy is all it replaces, and reading the keyring's would open its unlock prompt.
+        if (service->keychain().keeps_secrets_in_file()) {
+            if (auto old = service->keychain().find_in_file(item); old && *old) previous = std::move(**old);
+        } else if (auto old = service->keychain().get(item)) {
+            previous = std::move(*old);
+        }
         auto stored = service->keychain().store(item, *secret);
         if (!stored) co_return std::unexpected(stored.error());
         kept = *stored;
@@ -154,6 +160,7 @@ asio::awaitable<AppResult<json::Ordered>> save(run::App& app, std::shared_ptr<Sy
         // The refused edit leaves the keychain as it was.
         if (secret) {
             if (previous) static_cast<void>(service->keychain().store(item, *previous));
+            else if (kept == credentials::keychain::Kept::file) static_cast<void>(service->keychain().remove_fallback(item));
             else static_cast<void>(service->keychain().remove(item));
         }
         co_return std::unexpected(stored.error());
@@ -309,7 +316,7 @@ asio::awaitable<run::Outcome> sync_list_connections(run::App& app, run::Args) {
     json::Ordered out = json::Ordered::array();
     for (const auto& connection : store.data->connections) {
         json::Ordered view = connection.to_json();
-        view["has_secret"] = (*service)->keychain().get(secret_item(connection.id)).has_value();
+        view["has_secret"] = (*service)->keychain().exists(secret_item(connection.id));
         out.push_back(std::move(view));
     }
     co_return out;

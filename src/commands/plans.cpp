@@ -115,7 +115,7 @@ json::Ordered job_view(const SyncService& service, const model::SyncJob& job) {
     for (const auto& view : service.running_views(job.id)) running.push_back(view.to_json());
     out["running"] = std::move(running);
     out["has_source_secret"] =
-        needs_source_secret(job.spec.source) && service.keychain().get("sync-source-" + job.id).has_value();
+        needs_source_secret(job.spec.source) && service.keychain().exists("sync-source-" + job.id);
     return out;
 }
 

@@ -128,18 +128,19 @@ AppResult<Profile> update_profile_in(ProfileManager& manager, const std::string&
     const auto found = manager.data.profiles.find(id);
     if (found == manager.data.profiles.end()) return std::unexpected(AppError::profile_not_found(id));
     const Profile stored = found->second;
-    const auto hydrated = manager.hydrate_profile(stored);
-    if (!hydrated) return std::unexpected(hydrated.error());
-    const Profile& old = *hydrated;
     if (auto free = refuse_taken_name(manager, profile, &id); !free) return std::unexpected(free.error());
 
     profile.id = id;
     profile.created_at = stored.created_at;
     profile.is_default = manager.data.active_profile_id == id;
     profile.updated_at = credentials::manager::now();
-    auto* new_secret = credentials::manager::secret_of(profile.credential_type);
-    const auto* old_secret = credentials::manager::secret_of(old.credential_type);
-    if (new_secret != nullptr && old_secret != nullptr && new_secret->empty()) *new_secret = *old_secret;
+    // The saved secret is read only where the edit keeps it: a locked keyring would ask for its password.
+    if (auto* new_secret = credentials::manager::secret_of(profile.credential_type);
+        new_secret != nullptr && new_secret->empty()) {
+        const auto hydrated = manager.hydrate_profile(stored);
+        if (!hydrated) return std::unexpected(hydrated.error());
+        if (const auto* old_secret = credentials::manager::secret_of(hydrated->credential_type)) *new_secret = *old_secret;
+    }
 
     ProfilesData previous = manager.data;
     profile.secret_ref = util::uuid_v4();

@@ -206,6 +206,22 @@ bool KeychainStorage::keeps_secrets_in_file() const {
     return !backend().writable();
 }
 
-bool KeychainStorage::exists(std::string_view name) const { return get(name).has_value(); }
+AppResult<std::optional<std::string>> KeychainStorage::find_in_file(std::string_view name) const {
+    auto secrets = load_fallback();
+    if (!secrets) return std::unexpected(secrets.error());
+    if (const auto found = secrets->find(std::string(name)); found != secrets->end()) return found->second;
+    return std::nullopt;
+}
+
+bool KeychainStorage::exists(std::string_view name) const {
+    // A secrets file that cannot be read keeps its secrets from get as well.
+    const auto in_file = find_in_file(name);
+    if (!in_file) return false;
+    if (*in_file || file_only_) return in_file->has_value();
+    for (const auto& named : {entry(name), legacy_entry(name)})
+        if (named)
+            if (auto held = backend().holds(named->service, named->account); held && *held) return true;
+    return false;
+}
 
 }  // namespace credentials::keychain

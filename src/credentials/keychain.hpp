@@ -30,6 +30,8 @@ public:
     // Whether write can create an item without the desktop asking the user anything first (to
     // create or unlock a keyring); the error says why not.
     [[nodiscard]] virtual std::expected<void, SecretError> writable() = 0;
+    // Whether the item is there, in a locked keyring too, asking the user nothing.
+    [[nodiscard]] virtual std::expected<bool, SecretError> holds(std::string_view service, std::string_view account) = 0;
     // Creates the item or replaces its secret; fails, asking nothing, where writable() does.
     [[nodiscard]] virtual std::expected<void, SecretError> write(std::string_view service, std::string_view account,
                                                                  std::string_view secret) = 0;
@@ -65,6 +67,7 @@ public:
     [[nodiscard]] AppResult<std::optional<std::string>> find(std::string_view name) const;
     [[nodiscard]] AppResult<Kept> store(std::string_view name, std::string_view secret) const;
     [[nodiscard]] AppResult<void> remove(std::string_view name) const;
+    // Whether the secret is kept anywhere; reads no secret, so a locked keyring asks nothing.
     [[nodiscard]] bool exists(std::string_view name) const;
     // Drops the fallback file's secrets whose names orphan() picks; answers how many went.
     [[nodiscard]] AppResult<std::size_t> prune_fallback(const std::function<bool(std::string_view)>& orphan) const;
@@ -73,6 +76,9 @@ public:
     // Whether a secret stored now goes to the fallback file: always in portable mode, else when
     // the secure store cannot take an item without asking the user. May block like get.
     [[nodiscard]] bool keeps_secrets_in_file() const;
+    // The fallback file's copy alone, and its removal: they never ask the secure store, which may be locked.
+    [[nodiscard]] AppResult<std::optional<std::string>> find_in_file(std::string_view name) const;
+    [[nodiscard]] AppResult<void> remove_fallback(std::string_view name) const;
 
 private:
     struct Entry {
@@ -88,7 +94,6 @@ private:
     [[nodiscard]] AppResult<std::string> read_fallback(std::string_view name) const;
     [[nodiscard]] bool fallback_is_blank() const;
     [[nodiscard]] AppResult<void> write_fallback(std::string_view name, std::string_view secret) const;
-    [[nodiscard]] AppResult<void> remove_fallback(std::string_view name) const;
     [[nodiscard]] AppResult<std::string> migrate_legacy(std::string_view name, const Entry& current,
                                                         const Entry& legacy, bool& migrated) const;
     [[nodiscard]] SecretBackend& backend() const { return *backend_; }

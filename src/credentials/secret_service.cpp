@@ -86,6 +86,20 @@ public:
         return out;
     }
 
+    std::expected<bool, SecretError> holds(std::string_view service, std::string_view account) override {
+        const std::string s(service), a(account);
+        GList* found = nullptr;
+        // No unlock flag: locked items are listed as they are, with no prompt.
+        const auto failure = limited("search", [&](GCancellable* cancellable, GError** error) {
+            found = secret_password_search_sync(schema(), SECRET_SEARCH_NONE, cancellable, error, "service", s.c_str(),
+                                                "account", a.c_str(), nullptr);
+        });
+        const bool any = found != nullptr;
+        g_list_free_full(found, g_object_unref);
+        if (failure) return std::unexpected(*failure);
+        return any;
+    }
+
     std::expected<void, SecretError> writable() override {
         if (auto path = default_collection(); !path) return std::unexpected(path.error());
         return {};

@@ -75,7 +75,13 @@ call sync_cancel_run "{\"id\":\"$second\"}" >/dev/null
 check "a waiting restore is cancelled at once" "cancelled: Cancelled before it started. []" \
   "$(wait_for 10 sync_list_history '{}' "map(select(.id == \"$second\"))[0].status != \"running\"" |
     jq -r "map(select(.id == \"$second\"))[0] | .status + \": \" + .message") $(ls -A "$work/second" | jq -Rsc 'split("\n") | map(select(. != ""))')"
+# The folder chosen may go while the restore waits.
+gone=$(restore_into "$work/gone")
+rmdir "$work/gone"
 touch "$work/forget-go"
+check "a restore whose folder went while it waited says so" "failed: The folder to restore into, $work/gone, is no longer there; choose a folder and restore again." \
+  "$(wait_for 90 sync_list_history '{}' "map(select(.id == \"$gone\"))[0].status != \"running\"" |
+    jq -r "map(select(.id == \"$gone\"))[0] | .status + \": \" + .message")"
 record=$(wait_for 90 sync_list_history '{}' "map(select(.id == \"$restore\"))[0].status != \"running\"" |
   jq -c "map(select(.id == \"$restore\"))[0]") || true
 check "the restore ends soon after the run" true "$([ $((SECONDS - started)) -lt 90 ] && echo true || echo false)"

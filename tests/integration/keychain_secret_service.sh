@@ -117,4 +117,21 @@ for keyring in none locked; do
   check "$keyring: the saves wait for no prompt ($took ms)" 1 "$([ "${took:-99999}" -lt 5000 ] && echo 1)"
 done
 
+# A connection and a profile whose secrets the keyring took while open get new ones while the
+# keyring is locked: the list tells their secrets are saved and the new ones go to the file at once,
+# with no prompt opened to read the old ones.
+mkdir -p "$work/relocked"
+printf '%s\n' "sync_save_connection $nas" "add_profile {\"profile\":$first}" > "$work/first-save"
+answers=$(HOME="$work/relocked" dbus-run-session -- sh -c 'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  exec "$0" --data-dir "$1" --script "$2"' "$invoke" "$work/relocked/data" "$work/first-save" 2>&1 | grep -v 'Failed to set fd limit')
+check "relocked: the first secrets went to the keyring" 0 "$(grep -c '"nas-secret"\|"profile-secret"' "$work/relocked/data/secrets.json")"
+edit=$(jq -c --arg id "$(field id "$(grep -m1 '"NAS"' <<< "$answers")")" '.input.id = $id | .input.secret = "new-secret"' <<<"$nas")
+renewed=$(jq -c '.credential_type.secret_access_key = "new-profile-secret"' <<<"$first")
+printf '%s\n' 'sync_list_connections {}' "sync_save_connection $edit" "update_profile {\"id\":\"$(field id "$(grep -m1 '"First"' <<< "$answers")")\",\"profile\":$renewed}" > "$work/editing"
+out=$(unanswered "$work/relocked" "$work/relocked/data" "$work/editing")
+check "relocked: the list tells the locked keyring's password is saved" 1 "$(grep -m1 '^\[' <<< "$out" | grep -c '"has_secret":true')"
+check "relocked: the save says the new password went to the file" "$work/relocked/data/secrets.json" "$(field secrets_file "$(grep -m1 '^{' <<< "$out")")"
+check "relocked: the new secrets are in the file" 2 "$(grep -c '"new-secret"\|"new-profile-secret"' "$work/relocked/data/secrets.json")"
+check "relocked: no keyring prompt was opened" "prompts 0" "$(grep '^prompts' <<< "$out")"
+
 finish

@@ -200,7 +200,14 @@ AppResult<Restored> restore_snapshot(const encrypted::SnapshotRestore& task,
     // Restored into a hidden folder and moved into the target only once verified, so a restore cut short
     // leaves no partial file under a real name. The engine restores a root with its whole path.
     const std::filesystem::path work = target / (std::string(restore_folder_prefix) + util::random_alnum(6));
-    if (::mkdir(work.c_str(), 0700) != 0) return std::unexpected(AppError::from_errno(errno));
+    if (::mkdir(work.c_str(), 0700) != 0) {
+        // The restore may have waited long for its turn, and the folder chosen may have gone meanwhile.
+        if (errno == ENOENT || errno == ENOTDIR)
+            return std::unexpected(AppError::sync(
+                fmt::format("The folder to restore into, {}, is no longer there; choose a folder and restore again.",
+                            util::utf8_lossy(task.target))));
+        return std::unexpected(AppError::from_errno(errno));
+    }
     const util::UniqueFd held = lock_folder(work, LOCK_EX);
     std::filesystem::path inner;
     std::vector<std::string> args{"restore", task.snapshot_id};
