@@ -248,6 +248,48 @@ TEST(ImageHelpers, TheHostRecordFollowsTheServerNotItsAddress) {
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+// A connection saved again with other keys of the same server still finds what a killed run noted under
+// any key it recorded then, or under its address before keys.
+TEST(ImageHelpers, TheHostRecordAnswersEveryKeyTheConnectionRecorded) {
+    using images::Made;
+    const std::string ed = "127.0.0.1 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIK\n";
+    const std::string rsa = "127.0.0.1 ssh-rsa AAAAB3NzaC1yc2EAAAADAQAB\n";
+    const std::string ecdsa = "127.0.0.1 ecdsa-sha2-nistp256 AAAAE2VjZHNhLXNoYTItbmlzdHAyNTY\n";
+    const auto connection = [](std::optional<std::string> keys, std::string host = "127.0.0.1") {
+        return model::Connection{.id = "c1", .name = "host",
+                                 .kind = {model::Sftp{.host = std::move(host), .port = 22, .user = "backup",
+                                                      .host_keys = std::move(keys)}}};
+    };
+    struct Case {
+        std::string name;
+        model::Connection then;
+        model::Connection now;
+        bool found;
+    };
+    const std::vector<Case> cases = {
+        {"one more, stronger key saved", connection(rsa), connection(rsa + ed), true},
+        {"one more, weaker key saved", connection(ed), connection(ed + rsa), true},
+        {"a third key saved", connection(rsa + ecdsa), connection(rsa + ecdsa + ed), true},
+        {"the keys saved in another order", connection(rsa + ed), connection(ed + rsa), true},
+        {"keys saved where there were none", connection(std::nullopt), connection(rsa), true},
+        {"the key noted then is gone", connection(rsa), connection(ed), false},
+        {"another server at the address, without keys", connection(rsa), connection(std::nullopt), false},
+        {"another address, no key in common", connection(rsa, "10.0.0.5"), connection(ed, "localhost"), false},
+    };
+    const Made killed{.kind = Made::Kind::snapshot, .run_id = "0a1b2c3d-77b0-4c1d-9e2f-0a1b2c3d4e5f",
+                      .path = "vg0/root-kel0a1b2c3d", .machine = "vg0/root"};
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        test::TempDir dir;
+        ASSERT_TRUE(images::host_record(dir / "record", item.then).note(killed).has_value());
+        const auto now = images::host_record(dir / "record", item.now);
+        EXPECT_EQ(now.left([](std::string_view) { return false; }),
+                  item.found ? std::vector<Made>{killed} : std::vector<Made>{});
+        now.strike(killed);
+        EXPECT_EQ(std::filesystem::exists(dir / "record"), !item.found);
+    }
+}
+
 // A record that is not a regular file is refused with a sentence naming it, never waited on or read
 // without end.
 TEST(ImageHelpers, AHostRecordThatIsNoRegularFileIsRefused) {

@@ -14,6 +14,7 @@
 #include "core/logging.hpp"
 #include "credentials/private_file.hpp"
 #include "syncjobs/images/images.hpp"
+#include "syncjobs/images/ssh.hpp"
 #include "util/file_lock.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -157,6 +158,25 @@ std::vector<Made> read_host_record(std::string_view text, const std::vector<std:
         if (std::find(out.begin(), out.end(), made) == out.end()) out.push_back(std::move(made));
     }
     return out;
+}
+
+std::vector<std::string> server_names(const model::Connection& connection) {
+    const auto* sftp = std::get_if<model::Sftp>(&connection.kind.account);
+    if (sftp == nullptr) return {connection.id};
+    const std::string saved = sftp->host_keys.value_or("");
+    std::vector<std::string> out;
+    if (const auto pinned = ssh::pinned_key(saved); !pinned.empty()) out.push_back("key " + pinned);
+    for (const auto& key : ssh::known_keys(saved))
+        if (std::ranges::find(out, "key " + key) == out.end()) out.push_back("key " + key);
+    out.push_back(fmt::format("{}:{}", util::trim(sftp->host), sftp->port == 0 ? 22 : sftp->port));
+    return out;
+}
+
+HostRecord host_record(std::filesystem::path file, const model::Connection& connection) {
+    auto names = server_names(connection);
+    std::string server = std::move(names.front());
+    names.erase(names.begin());
+    return {std::move(file), std::move(server), std::move(names)};
 }
 
 std::vector<std::string> HostRecord::names() const {

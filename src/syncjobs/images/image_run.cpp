@@ -272,35 +272,18 @@ std::function<bool(std::string_view)> in_progress(const RunContext& context) {
     return [service = context.service](std::string_view id) { return service->is_run_in_progress(id); };
 }
 
-// The address a connection reaches, as typed: what the record was kept under before host keys.
-std::string address_of(const model::Connection& connection) {
-    const auto* sftp = std::get_if<model::Sftp>(&connection.kind.account);
-    return sftp == nullptr ? connection.id
-                           : fmt::format("{}:{}", util::trim(sftp->host), sftp->port == 0 ? 22 : sftp->port);
-}
-
-// The host a connection reaches, whichever user signs in and however its address is written: its
-// pinned host key (a connection cannot sign in without one).
-std::string host_of(const model::Connection& connection) {
-    const auto* sftp = std::get_if<model::Sftp>(&connection.kind.account);
-    const std::string key = sftp == nullptr ? std::string() : ssh::pinned_key(sftp->host_keys.value_or(""));
-    return key.empty() ? address_of(connection) : "key " + key;
-}
-
 // Every name of the host a run of one of its machines waits on: each host key the connection recorded. Two
 // connections saved while the server showed different keys pin different ones, but share one it still shows.
 std::vector<std::string> turn_hosts(const model::Connection& connection) {
-    const auto* sftp = std::get_if<model::Sftp>(&connection.kind.account);
-    std::vector<std::string> out;
-    if (sftp != nullptr)
-        for (const auto& key : ssh::known_keys(sftp->host_keys.value_or(""))) out.push_back("key " + key);
-    if (out.empty()) out.push_back(host_of(connection));
-    return out;
+    auto names = images::server_names(connection);
+    // The address only where no key was recorded.
+    if (names.size() > 1) names.pop_back();
+    return names;
 }
 
 // The record of what this installation makes on image hosts, in its data folder; one per host.
 images::HostRecord host_record(const RunContext& context, const model::Connection& connection) {
-    return {context.service->data_dir() / "image-hosts.record", host_of(connection), {address_of(connection)}};
+    return images::host_record(context.service->data_dir() / "image-hosts.record", connection);
 }
 
 void give_back_turn(ImageRun& run, const std::string& entry) {
