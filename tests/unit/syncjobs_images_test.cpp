@@ -290,8 +290,8 @@ TEST(ImageHelpers, TheHostRecordAnswersEveryKeyTheConnectionRecorded) {
     }
 }
 
-// A record that is not a regular file is refused with a sentence naming it, never waited on or read
-// without end.
+// A record or journal that is not a regular file is refused with a sentence naming it, never waited on or
+// read without end.
 TEST(ImageHelpers, AHostRecordThatIsNoRegularFileIsRefused) {
     test::TempDir dir;
     EXPECT_EQ(images::read_host_record_file(dir / "missing").value_or("x"), "");
@@ -313,6 +313,14 @@ TEST(ImageHelpers, AHostRecordThatIsNoRegularFileIsRefused) {
         EXPECT_EQ(noted.error().text(), "The image host record " + path.string() + " " + why +
                                             ". Move it away; the next run starts a new one.");
         EXPECT_TRUE(record.left([](std::string_view) { return false; }).empty());
+        // The image sets' journal likewise, so that a run can refuse it before it makes anything.
+        const runner::SetJournal journal(path, "place-a", "/backup", "run", [](std::string_view, std::string_view) {
+            return true;
+        });
+        const auto sets = journal.unverified();
+        ASSERT_FALSE(sets.has_value());
+        EXPECT_EQ(sets.error().display(), "The image sets' journal " + path.string() + " " + why +
+                                              ". Move it away; the next run starts a new one.");
     }
     EXPECT_TRUE(std::filesystem::is_fifo(fifo));
     EXPECT_TRUE(std::filesystem::is_directory(folder));

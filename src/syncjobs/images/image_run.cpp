@@ -462,6 +462,12 @@ asio::awaitable<model::RunRecord> execute_images(RunContext& context) {
     auto destination = co_await std::move(lookup);
     if (!destination) co_return context.record(model::RunStatus::failed, destination.error().display());
 
+    // One journal for every plan into the destination, however each spells it.
+    auto naming = repository_identity(context.wiring, context.service, context.target.destination);
+    runner::SetJournal journal(context.service->data_dir() / "image-sets.journal", co_await std::move(naming),
+                               destination->path, context.run_id, plan_sets(*source));
+    // Read before anything is made or packed: a journal in the way would refuse only the copy.
+    if (auto readable = journal.unverified(); !readable) co_return context.failure(readable.error().display());
     const auto work_dir = context.service->staging_dir(context.job.id, context.target.id);
     std::error_code ignored;
     std::filesystem::remove_all(work_dir, ignored);
@@ -476,10 +482,6 @@ asio::awaitable<model::RunRecord> execute_images(RunContext& context) {
                               save_refreshed_sign_in(*service, id, token);
                           },
                           context.cancel);
-    // One journal for every plan into the destination, however each spells it.
-    auto naming = repository_identity(context.wiring, context.service, context.target.destination);
-    runner::SetJournal journal(context.service->data_dir() / "image-sets.journal", co_await std::move(naming),
-                               destination->path, context.run_id, plan_sets(*source));
     ImageRun run{.context = context,
                  .source = *source,
                  .runner = std::move(runner),

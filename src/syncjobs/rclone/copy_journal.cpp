@@ -221,9 +221,7 @@ namespace {
 
 // The journal's lines, every destination's; a journal that cannot be read is not written over.
 AppResult<std::vector<std::string>> journal_lines(const std::filesystem::path& file) {
-    std::error_code error;
-    if (!std::filesystem::exists(file, error)) return std::vector<std::string>{};
-    auto text = credentials::read_state_file(file);
+    auto text = credentials::read_record_file(file, "image sets' journal");
     if (!text) return std::unexpected(text.error());
     return credentials::state_lines(*text);
 }
