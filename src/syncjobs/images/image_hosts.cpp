@@ -53,15 +53,38 @@ std::vector<Made> earlier(const HostRun& run, Made::Kind kind, std::string_view 
     return left;
 }
 
-// An entry of the record that names nothing its run made here: not acted on, whatever it names.
-void leave_alone(const Made& made) {
-    logging::warn(target, "Left {} alone: the image host record names it for run {}, which would not have made it there.",
-                  made.path, made.run_id);
+// Whether the entry names what its run would have made in the temporary folder it lies in: the plan's folder
+// was edited since, or the entry is another plan's.
+bool made_elsewhere(const Made& made, const model::ImageSource& source, const std::vector<VmDisk>& below) {
+    model::ImageSource there = source;
+    there.temp_dir = std::filesystem::path(made.path).parent_path().string();
+    if (made.kind != Made::Kind::overlay) return derived_path(made, there) == made.path;
+    return std::ranges::any_of(below, [&](const VmDisk& disk) { return derived_path(made, there, disk) == made.path; });
 }
 
-bool exactly_made(const Made& made, const std::optional<std::string>& derived) {
+// Whether a path is there as far as the SSH user can tell: gone only where the nearest folder above it that is
+// there can be searched.
+bool still_there(ssh::Ssh& session, const std::string& path) {
+    auto looked = session.run(fmt::format("p={0}; while [ -n \"$p\" ] && [ ! -e \"$p\" ]; do p=${{p%/*}}; done; "
+                                          "[ \"$p\" != {0} ] && [ -x \"${{p:-/}}\" ] && exit 3; exit 0",
+                                          quote(path)),
+                              std::nullopt, std::nullopt, 60s);
+    return !looked || looked->exit_status != 3u;
+}
+
+// An entry of the record that names nothing its run made here: not acted on, whatever it names. What its run
+// made in another temporary folder than the plan's is named in the run's message while it is there.
+void leave_alone(HostRun& run, const Made& made, const std::vector<VmDisk>& below = {}) {
+    logging::warn(target, "Left {} alone: the image host record names it for run {}, which would not have made it there.",
+                  made.path, made.run_id);
+    if (!made_elsewhere(made, run.source, below)) return;
+    if (still_there(run.session, made.path)) run.left.push_back(left_elsewhere(made));
+    else run.record.strike(made);
+}
+
+bool exactly_made(HostRun& run, const Made& made, const std::optional<std::string>& derived) {
     if (derived == made.path) return true;
-    leave_alone(made);
+    leave_alone(run, made);
     return false;
 }
 
@@ -201,7 +224,7 @@ std::string left_on_server(std::string_view what, const AppError& error) {
 void clear_earlier_run_dirs(HostRun& run) {
     for (const auto& made : earlier(run, Made::Kind::folder)) {
         // Another plan's folder, in its own temporary folder, is removed by that plan's runs.
-        if (!exactly_made(made, derived_path(made, run.source))) continue;
+        if (!exactly_made(run, made, derived_path(made, run.source))) continue;
         auto removed = remove_run_folder(run.session, made.path);
         if (!removed) {
             logging::warn(target, "{}", removed.error().text());
@@ -360,7 +383,8 @@ bool overlay_made_by(HostRun& run, const Made& made, const std::vector<VmDisk>& 
     }
     for (const auto& disk : below)
         if (derived_path(made, run.source, disk) == made.path) return true;
-    leave_alone(made);
+    // One the machine runs on fails the machine instead.
+    if (!in_use || !made_elsewhere(made, run.source, below)) leave_alone(run, made, below);
     return false;
 }
 
@@ -375,7 +399,12 @@ AppResult<bool> merge_earlier_overlays(HostRun& run, const std::string& machine,
             run.record.strike(made);
             continue;
         }
-        if (!overlay_made_by(run, made, disks, in_use)) continue;
+        if (!overlay_made_by(run, made, disks, in_use)) {
+            // Not another backup's, which the machine would wait for: none runs, and only the user can merge it.
+            if (in_use && made_elsewhere(made, run.source, {{"block", made.disk, made.path}}))
+                return std::unexpected(sync(left_elsewhere(made)));
+            continue;
+        }
         if (in_use) {
             auto merged = run.session.run_privileged(merge_command(machine, made.disk), "Merging the snapshot",
                                                      std::nullopt);
@@ -612,7 +641,7 @@ AppResult<void> remove_earlier_snapshots(HostRun& run, const std::string& entry,
             snapshots.push_back(fields[0] + "/" + fields[1]);
     }
     for (const auto& made : left) {
-        if (!exactly_made(made, derived_path(made, run.source))) continue;
+        if (!exactly_made(run, made, derived_path(made, run.source))) continue;
         // Gone already, or never made: a kill came before lvcreate.
         if (std::ranges::find(snapshots, made.path) == snapshots.end()) {
             run.record.strike(made);
