@@ -7,6 +7,7 @@
 #include "syncjobs/images/image_run.hpp"
 #include "syncjobs/images/images.hpp"
 #include "syncjobs/images/ssh.hpp"
+#include "syncjobs/plans/same_repository.hpp"
 #include "app_fixture.hpp"
 #include "test_support.hpp"
 
@@ -440,6 +441,57 @@ TEST(ImageHelpers, TheSetJournalIsSharedByEveryPlanIntoOneDestination) {
     for (const auto& folder : *noted) weekly.settle(folder);
     elsewhere.settle("/backup/web/" + s1);
     EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// Local folders whose names differ only in letter case are two destinations in the journal: a plan into one
+// never removes or skips a set of the other. What an earlier version noted under the case-folded name stays
+// the folder's where no other folder is spelt so ignoring case.
+TEST(ImageHelpers, TheSetJournalKeepsTheLetterCaseOfLocalFolders) {
+    test::TempDir dir;
+    const auto file = dir / "image-sets.journal";
+    const std::string s1 = "2025-01-01T000000Z";
+    const runner::SetName web = [](std::string_view machine, std::string_view name) {
+        return machine == "web" && images::is_run_stamp(name);
+    };
+    const auto journal_into = [&](const std::string& folder, std::string run) {
+        auto names = local_folder_names(folder);
+        std::string name = names.front();
+        names.erase(names.begin());
+        return runner::SetJournal(file, std::move(name), folder, std::move(run), web, std::move(names));
+    };
+    const std::string upper = (dir / "Backup").string(), lower = (dir / "backup").string(),
+                      solo = (dir / "Solo").string();
+    for (const auto& folder : {upper, lower, solo}) std::filesystem::create_directory(folder);
+    auto into_upper = journal_into(upper, "run-upper");
+    auto into_lower = journal_into(lower, "run-lower");
+    ASSERT_EQ(into_lower.claim(lower + "/web/" + s1), true);
+    EXPECT_EQ(into_upper.claim(upper + "/web/" + s1), true);
+    const auto ended = [](std::string_view) { return false; };
+    EXPECT_EQ(into_upper.left(ended), std::vector<std::string>{upper + "/web/" + s1});
+    EXPECT_EQ(into_lower.left(ended), std::vector<std::string>{lower + "/web/" + s1});
+    into_upper.settle(upper + "/web/" + s1);
+    EXPECT_EQ(into_lower.unverified(), std::vector<std::string>{lower + "/web/" + s1});
+    into_lower.settle(lower + "/web/" + s1);
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    // Lines of an earlier version, noted under the folder's identity with its case folded.
+    const auto earlier = [&](const std::string& folder) {
+        const auto key = repository_identity(model::Place{model::LocalFolder{folder}}, std::nullopt, nullptr);
+        json::Ordered line;
+        line["destination"] = key;
+        line["run"] = "";
+        line["set"] = "web/" + s1;
+        test::write_file(file, json::dump_compact(line) + "\n");
+    };
+    auto into_solo = journal_into(solo, "run-solo");
+    earlier(solo);
+    EXPECT_EQ(into_solo.left(ended), std::vector<std::string>{solo + "/web/" + s1});
+    into_solo.settle(solo + "/web/" + s1);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    // Which of two folders such a line was of cannot be told: neither takes it.
+    earlier(upper);
+    EXPECT_TRUE(into_upper.left(ended).empty());
+    EXPECT_TRUE(into_lower.left(ended).empty());
 }
 
 // What a clean-up left on the server is in the run's message, and a run that left something is no success.

@@ -13,6 +13,7 @@
 #include "syncjobs/images/collector_source.hpp"
 #include "syncjobs/images/image_hosts.hpp"
 #include "syncjobs/images/openstack.hpp"
+#include "syncjobs/plans/same_repository.hpp"
 #include "syncjobs/rclone/private_copies.hpp"
 #include "syncjobs/runs/service.hpp"
 #include "syncjobs/runs/turns.hpp"
@@ -419,6 +420,22 @@ model::RunRecord run_with_collector(ImageRun& run, const model::CollectorLink& l
     return images::summary(context, 1, totals);
 }
 
+// What the destination's sets are noted under in the shared journal, then the names they were noted under
+// before. A local folder keeps its letter case there (the turns of one destination may still fold it).
+asio::awaitable<std::vector<std::string>> journal_names(RunContext& context) {
+    const auto* local = std::get_if<model::LocalFolder>(&context.target.destination.where);
+    if (local == nullptr) {
+        auto naming = repository_identity(context.wiring, context.service, context.target.destination);
+        std::vector<std::string> names;
+        names.push_back(co_await std::move(naming));
+        co_return names;
+    }
+    // Reading the file system may hang on a network folder.
+    const std::string* path = &local->path;
+    auto work = [path] { return local_folder_names(*path); };
+    co_return co_await context.wiring.runtime.blocking(work);
+}
+
 }  // namespace
 
 asio::awaitable<bool> take_machine_turns(RunContext& context) {
@@ -463,9 +480,12 @@ asio::awaitable<model::RunRecord> execute_images(RunContext& context) {
     if (!destination) co_return context.record(model::RunStatus::failed, destination.error().display());
 
     // One journal for every plan into the destination, however each spells it.
-    auto naming = repository_identity(context.wiring, context.service, context.target.destination);
-    runner::SetJournal journal(context.service->data_dir() / "image-sets.journal", co_await std::move(naming),
-                               destination->path, context.run_id, plan_sets(*source));
+    auto naming = journal_names(context);
+    auto names = co_await std::move(naming);
+    std::string name = std::move(names.front());
+    names.erase(names.begin());
+    runner::SetJournal journal(context.service->data_dir() / "image-sets.journal", std::move(name), destination->path,
+                               context.run_id, plan_sets(*source), std::move(names));
     // Read before anything is made or packed: a journal in the way would refuse only the copy.
     if (auto readable = journal.unverified(); !readable) co_return context.failure(readable.error().display());
     const auto work_dir = context.service->staging_dir(context.job.id, context.target.id);
