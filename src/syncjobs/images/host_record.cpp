@@ -137,23 +137,6 @@ std::vector<std::string> server_names(const model::Connection& connection) {
     return out;
 }
 
-std::string left_elsewhere(const Made& made) {
-    constexpr std::string_view cleared = "a run of the plan whose temporary folder holds it";
-    if (made.kind == Made::Kind::overlay && !made.disk.empty())
-        return fmt::format(
-            "{0} is left on the server: virtual machine {1} runs on it, a snapshot file that an interrupted run made "
-            "outside this plan's temporary folder, and no backup is running for it. Merge it there with virsh "
-            "blockcommit {1} {2} --active --shallow --pivot, then remove the file; {3} also merges it.",
-            made.path, made.machine, made.disk, cleared);
-    if (made.kind == Made::Kind::overlay)
-        return fmt::format("{} is left on the server: an interrupted run of virtual machine {} made it outside this "
-                           "plan's temporary folder, and no disk runs on it any more. Remove it there, or {} removes it.",
-                           made.path, made.machine, cleared);
-    return fmt::format("{} is left on the server: an interrupted run made it outside this plan's temporary folder. It "
-                       "holds copies of the machines' disks; remove it there, or {} removes it.",
-                       made.path, cleared);
-}
-
 HostRecord host_record(std::filesystem::path file, const model::Connection& connection) {
     auto names = server_names(connection);
     std::string server = std::move(names.front());

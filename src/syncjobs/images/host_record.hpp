@@ -59,10 +59,6 @@ private:
 [[nodiscard]] std::vector<std::string> server_names(const model::Connection& connection);
 [[nodiscard]] HostRecord host_record(std::filesystem::path file, const model::Connection& connection);
 
-// The run's sentence for what an interrupted run made outside the plan's temporary folder (edited since, or
-// another plan's), which this run leaves: that it is left on the server, and what clears it.
-[[nodiscard]] std::string left_elsewhere(const Made& made);
-
 // The record's lines, and the entries of one server, under any of its names, that a text holds
 // (damaged lines skipped).
 [[nodiscard]] std::string host_record_line(std::string_view server, const Made& made);

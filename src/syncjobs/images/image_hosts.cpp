@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
+#include "syncjobs/images/left_elsewhere.hpp"
 #include "syncjobs/plans/validation.hpp"
 #include "util/json.hpp"
 #include "util/random.hpp"
@@ -53,38 +54,17 @@ std::vector<Made> earlier(const HostRun& run, Made::Kind kind, std::string_view 
     return left;
 }
 
-// Whether the entry names what its run would have made in the temporary folder it lies in: the plan's folder
-// was edited since, or the entry is another plan's.
-bool made_elsewhere(const Made& made, const model::ImageSource& source, const std::vector<VmDisk>& below) {
-    model::ImageSource there = source;
-    there.temp_dir = std::filesystem::path(made.path).parent_path().string();
-    if (made.kind != Made::Kind::overlay) return derived_path(made, there) == made.path;
-    return std::ranges::any_of(below, [&](const VmDisk& disk) { return derived_path(made, there, disk) == made.path; });
-}
-
-// Whether a path is there as far as the SSH user can tell: gone only where the nearest folder above it that is
-// there can be searched.
-bool still_there(ssh::Ssh& session, const std::string& path) {
-    auto looked = session.run(fmt::format("p={0}; while [ -n \"$p\" ] && [ ! -e \"$p\" ]; do p=${{p%/*}}; done; "
-                                          "[ \"$p\" != {0} ] && [ -x \"${{p:-/}}\" ] && exit 3; exit 0",
-                                          quote(path)),
-                              std::nullopt, std::nullopt, 60s);
-    return !looked || looked->exit_status != 3u;
-}
-
-// An entry of the record that names nothing its run made here: not acted on, whatever it names. What its run
-// made in another temporary folder than the plan's is named in the run's message while it is there.
-void leave_alone(HostRun& run, const Made& made, const std::vector<VmDisk>& below = {}) {
+// An entry of the record that names nothing its run made here: not acted on, whatever it names.
+void leave_alone(HostRun& run, const Made& made, const std::vector<Made>& noted, const std::vector<VmDisk>& below = {}) {
     logging::warn(target, "Left {} alone: the image host record names it for run {}, which would not have made it there.",
                   made.path, made.run_id);
-    if (!made_elsewhere(made, run.source, below)) return;
-    if (still_there(run.session, made.path)) run.left.push_back(left_elsewhere(made));
-    else run.record.strike(made);
+    name_if_left_elsewhere(run, made, noted, below);
 }
 
-bool exactly_made(HostRun& run, const Made& made, const std::optional<std::string>& derived) {
+bool exactly_made(HostRun& run, const Made& made, const std::optional<std::string>& derived,
+                  const std::vector<Made>& noted = {}) {
     if (derived == made.path) return true;
-    leave_alone(run, made);
+    leave_alone(run, made, noted);
     return false;
 }
 
@@ -222,9 +202,10 @@ std::string left_on_server(std::string_view what, const AppError& error) {
 }
 
 void clear_earlier_run_dirs(HostRun& run) {
-    for (const auto& made : earlier(run, Made::Kind::folder)) {
+    const auto noted = earlier(run, Made::Kind::folder);
+    for (const auto& made : noted) {
         // Another plan's folder, in its own temporary folder, is removed by that plan's runs.
-        if (!exactly_made(run, made, derived_path(made, run.source))) continue;
+        if (!exactly_made(run, made, derived_path(made, run.source), noted)) continue;
         auto removed = remove_run_folder(run.session, made.path);
         if (!removed) {
             logging::warn(target, "{}", removed.error().text());
@@ -371,7 +352,8 @@ std::optional<std::string> backing_file(HostRun& run, const std::string& overlay
 }
 
 // Whether the recorded overlay is the one its run put on this disk, running on it or not any more.
-bool overlay_made_by(HostRun& run, const Made& made, const std::vector<VmDisk>& disks, bool in_use) {
+bool overlay_made_by(HostRun& run, const Made& made, const std::vector<Made>& noted, const std::vector<VmDisk>& disks,
+                     bool in_use) {
     std::vector<VmDisk> below;
     if (in_use) {
         // The disk runs on the overlay: what the overlay was put on is the disk as it was then.
@@ -384,14 +366,15 @@ bool overlay_made_by(HostRun& run, const Made& made, const std::vector<VmDisk>& 
     for (const auto& disk : below)
         if (derived_path(made, run.source, disk) == made.path) return true;
     // One the machine runs on fails the machine instead.
-    if (!in_use || !made_elsewhere(made, run.source, below)) leave_alone(run, made, below);
+    if (!in_use || !made_elsewhere(made, run.source, below)) leave_alone(run, made, noted, below);
     return false;
 }
 
 // Merges each disk that still runs on an overlay an interrupted earlier run made; answers whether any was.
 AppResult<bool> merge_earlier_overlays(HostRun& run, const std::string& machine, const std::vector<VmDisk>& disks) {
     bool merged_any = false;
-    for (const auto& made : earlier(run, Made::Kind::overlay, machine)) {
+    const auto noted = earlier(run, Made::Kind::overlay, machine);
+    for (const auto& made : noted) {
         const bool in_use = std::ranges::any_of(
             disks, [&](const VmDisk& disk) { return disk.target == made.disk && disk.source == made.path; });
         if (!made.disk.empty() && !in_use) {
@@ -399,7 +382,7 @@ AppResult<bool> merge_earlier_overlays(HostRun& run, const std::string& machine,
             run.record.strike(made);
             continue;
         }
-        if (!overlay_made_by(run, made, disks, in_use)) {
+        if (!overlay_made_by(run, made, noted, disks, in_use)) {
             // Not another backup's, which the machine would wait for: none runs, and only the user can merge it.
             if (in_use && made_elsewhere(made, run.source, {{"block", made.disk, made.path}}))
                 return std::unexpected(sync(left_elsewhere(made)));

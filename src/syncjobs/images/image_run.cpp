@@ -245,6 +245,7 @@ struct ImageRun {
     std::optional<std::string> password;
     std::optional<images::OpenStack> cloud;
     runner::SetJournal journal;
+    std::vector<std::string> plan_temp_roots{};
 };
 
 // Beside the work folder, which every run empties first.
@@ -285,6 +286,24 @@ std::vector<std::string> turn_hosts(const model::Connection& connection) {
 // The record of what this installation makes on image hosts, in its data folder; one per host.
 images::HostRecord host_record(const RunContext& context, const model::Connection& connection) {
     return images::host_record(context.service->data_dir() / "image-hosts.record", connection);
+}
+
+// The temporary folders of every plan that backs up machines of the connection's server, under any of its names.
+std::vector<std::string> server_temp_roots(const store::SyncData& data, const model::Connection& connection) {
+    const auto names = images::server_names(connection);
+    std::vector<std::string> out;
+    for (const auto& job : data.jobs) {
+        const auto* source = std::get_if<model::ImageSource>(&job.spec.source.what);
+        if (source == nullptr ||
+            (source->platform != model::ImagePlatform::kvm && source->platform != model::ImagePlatform::lvm))
+            continue;
+        const auto found = data.connection(source->connection_id);
+        if (!found) continue;
+        const auto theirs = images::server_names(**found);
+        if (std::ranges::any_of(theirs, [&](const std::string& name) { return std::ranges::find(names, name) != names.end(); }))
+            out.push_back(images::temp_root(*source));
+    }
+    return out;
 }
 
 void give_back_turn(ImageRun& run, const std::string& entry) {
@@ -369,7 +388,8 @@ model::RunRecord run_on_host(ImageRun& run) {
                          .cancel = context.cancel,
                          .report = packing_reporter(context),
                          .record = record,
-                         .in_progress = in_progress(context)};
+                         .in_progress = in_progress(context),
+                         .plan_temp_roots = run.plan_temp_roots};
     images::clear_earlier_run_dirs(host);
     images::RunTotals totals;
     const bool kvm = run.source.platform == model::ImagePlatform::kvm;
@@ -528,6 +548,7 @@ asio::awaitable<model::RunRecord> execute_images(RunContext& context) {
                     break;
                 }
                 run.connection = **found;
+                run.plan_temp_roots = server_temp_roots(store->data(), *run.connection);
             }
             run.password = context.service->secret(run.connection->id);
             ImageRun* inputs = &run;
