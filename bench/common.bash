@@ -70,7 +70,8 @@ bench_header() {
   printf '|%s|\n' "--------------------------------------------------|-----------|-----------|---------|-----------|--------|----------------"
 }
 
-# bench_row LABEL A B TARGET: A/B as a ratio of medians; TARGET "<= 1.1x" is judged.
+# bench_row LABEL A B TARGET: A/B as a ratio of medians; TARGET "<= 1.1x" is judged on the ratio,
+# "<= 1.5 s" on A's median.
 bench_row() {
   local a b ratio verdict=
   a=$(bench_median "$2")
@@ -78,6 +79,8 @@ bench_row() {
   ratio=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
   if [[ $4 =~ ^\<=\ ([0-9.]+)x$ ]]; then
     verdict=$(awk -v r="$ratio" -v t="${BASH_REMATCH[1]}" 'BEGIN { print r <= t ? "met" : "MISSED" }')
+  elif [[ $4 =~ ^\<=\ ([0-9.]+)\ s$ ]]; then
+    verdict=$(awk -v v="$a" -v t="${BASH_REMATCH[1]}" 'BEGIN { print v <= t ? "met" : "MISSED" }')
   fi
   printf '| %-48s | %7.2f s | %7.2f s | %6.2fx | %-9s | %-6s | %s / %s\n' "$1" "$a" "$b" "$ratio" "$4" "$verdict" \
     "$(bench_runs "$2")" "$(bench_runs "$3")"

@@ -263,6 +263,15 @@ std::optional<AppError> disks_refused(const pb::HostInfo& info, const pb::ImageR
         if (!named.empty() && std::ranges::find(named, image.disk_id()) == named.end())
             return sync(fmt::format("{}: the collector lists this disk to image, but the plan does not name it.",
                                     image.disk_id()));
+    // And all of them, every supported one the collector described for a plan naming none: a set without
+    // one would pass for a whole backup of the server.
+    std::vector<std::string> wanted(named.begin(), named.end());
+    if (named.empty())
+        for (const auto& disk : info.disks())
+            if (disk.supported()) wanted.push_back(disk.id());
+    for (const auto& id : wanted)
+        if (std::ranges::find(job.disks(), id, &pb::DiskImage::disk_id) == job.disks().end())
+            return sync(fmt::format("{}: the plan names this disk, but the collector's job does not list it.", id));
     if (job.disks_size() > max_disks)
         return sync(fmt::format("The collector lists {} disks of this server to image, more than the {} that K-EL "
                                 "Secure Data images of one server.",

@@ -270,6 +270,7 @@ asio::awaitable<AppResult<std::string>> restore_snapshot(run::App& app, std::sha
                    syncjobs::encrypted::restore(app.sync_wiring, service,
                                                 syncjobs::encrypted::SnapshotRestore{std::move(record),
                                                                                      std::move(opened->repo),
+                                                                                     opened->record.place,
                                                                                      std::move(request.snapshot_id),
                                                                                      std::move(request.root),
                                                                                      std::move(request.target), cancel}),

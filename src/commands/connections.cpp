@@ -24,6 +24,7 @@ namespace {
 namespace model = syncjobs::model;
 using commands::plans::answer_json;
 using commands::plans::registered;
+using commands::plans::with_secrets_file;
 using syncjobs::SyncService;
 using syncjobs::model::invalid;
 
@@ -136,9 +137,12 @@ asio::awaitable<AppResult<json::Ordered>> save(run::App& app, std::shared_ptr<Sy
 
     const std::string item = secret_item(record.id);
     std::optional<std::string> previous;
+    auto kept = credentials::keychain::Kept::keychain;
     if (secret) {
         if (auto old = service->keychain().get(item)) previous = std::move(*old);
-        if (auto stored = service->keychain().store(item, *secret); !stored) co_return std::unexpected(stored.error());
+        auto stored = service->keychain().store(item, *secret);
+        if (!stored) co_return std::unexpected(stored.error());
+        kept = *stored;
     }
     AppResult<void> stored;
     {
@@ -155,7 +159,7 @@ asio::awaitable<AppResult<json::Ordered>> save(run::App& app, std::shared_ptr<Sy
         co_return std::unexpected(stored.error());
     }
     syncjobs::changed(app.sync_wiring);
-    co_return record.to_json();
+    co_return with_secrets_file(record.to_json(), *service, kept);
 }
 
 asio::awaitable<AppResult<std::vector<std::string>>> test(run::App& app, std::shared_ptr<SyncService> service,

@@ -11,6 +11,7 @@
 #include "syncjobs/runs/service.hpp"
 #include "syncjobs/plans/transactions.hpp"
 #include "syncjobs/plans/wire.hpp"
+#include "util/text.hpp"
 
 namespace commands::plans {
 
@@ -19,6 +20,13 @@ AppResult<std::shared_ptr<syncjobs::SyncService>> registered(run::App& app) {
     if (!service)
         return std::unexpected(syncjobs::model::invalid("The backup plans are not open yet. Try again in a moment."));
     return service;
+}
+
+json::Ordered with_secrets_file(json::Ordered answer, syncjobs::SyncService& service,
+                                credentials::keychain::Kept kept) {
+    if (kept == credentials::keychain::Kept::file)
+        answer["secrets_file"] = util::utf8_lossy(service.keychain().fallback_path().string());
+    return answer;
 }
 
 namespace {
@@ -144,15 +152,18 @@ asio::awaitable<AppResult<json::Ordered>> save_job(run::App& app, std::shared_pt
     }
     if (!saved) co_return std::unexpected(saved.error());
     const std::string item = "sync-source-" + saved->id;
+    auto kept = credentials::keychain::Kept::keychain;
     if (needs_source_secret(saved->spec.source)) {
-        if (source_secret)
-            if (auto stored = service->keychain().store(item, *source_secret); !stored)
-                co_return std::unexpected(stored.error());
+        if (source_secret) {
+            auto stored = service->keychain().store(item, *source_secret);
+            if (!stored) co_return std::unexpected(stored.error());
+            kept = *stored;
+        }
     } else {
         static_cast<void>(service->keychain().remove(item));
     }
     syncjobs::changed(app.sync_wiring);
-    co_return saved->to_json();
+    co_return with_secrets_file(saved->to_json(), *service, kept);
 }
 
 }  // namespace

@@ -12,6 +12,10 @@ namespace commands::plans {
 // The plan service, or a refusal before start-up opened it.
 [[nodiscard]] AppResult<std::shared_ptr<syncjobs::SyncService>> registered(run::App& app);
 
+// A save's answer; where the secret it stored went to the fallback file, the answer names that file.
+[[nodiscard]] json::Ordered with_secrets_file(json::Ordered answer, syncjobs::SyncService& service,
+                                              credentials::keychain::Kept kept);
+
 template <class T>
 run::Outcome answer_json(AppResult<T> result) {
     if (!result) return std::unexpected(result.error().to_json());

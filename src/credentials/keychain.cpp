@@ -162,18 +162,25 @@ AppResult<std::size_t> KeychainStorage::prune_fallback(const std::function<bool(
     return dropped;
 }
 
-AppResult<void> KeychainStorage::store(std::string_view name, std::string_view secret) const {
+AppResult<Kept> KeychainStorage::store(std::string_view name, std::string_view secret) const {
     // The keychain call takes a C string: a NUL would silently cut the secret short.
     if (secret.find('\0') != std::string_view::npos)
         return std::unexpected(AppError::keychain("A secret must not contain a NUL character."));
-    if (file_only_) return write_fallback(name, secret);
+    auto in_file = [&]() -> AppResult<Kept> {
+        if (auto written = write_fallback(name, secret); !written) return std::unexpected(written.error());
+        return Kept::file;
+    };
+    if (file_only_) return in_file();
     auto current = entry(name);
     if (!current) return std::unexpected(current.error());
     auto written = backend().write(current->service, current->account, secret);
-    if (written) return remove_fallback(name);
+    if (written) {
+        if (auto removed = remove_fallback(name); !removed) return std::unexpected(removed.error());
+        return Kept::keychain;
+    }
     logging::warn(target, "Native keychain store failed for '{}', falling back to local secrets file: {}", name,
                   written.error().text);
-    return write_fallback(name, secret);
+    return in_file();
 }
 
 AppResult<void> KeychainStorage::remove(std::string_view name) const {
@@ -195,11 +202,8 @@ AppResult<void> KeychainStorage::remove(std::string_view name) const {
 
 bool KeychainStorage::keeps_secrets_in_file() const {
     if (file_only_) return true;
-    auto probe = entry("secure-store-check");
-    if (!probe) return true;
-    // No item has this name: "not found" is the answer of a store that works.
-    auto answer = backend().read(probe->service, probe->account);
-    return !answer && !answer.error().not_found;
+    // A look-up of a missing item answers "not found" even where no keyring can take an item.
+    return !backend().writable();
 }
 
 bool KeychainStorage::exists(std::string_view name) const { return get(name).has_value(); }

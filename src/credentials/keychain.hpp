@@ -27,7 +27,10 @@ public:
     virtual ~SecretBackend() = default;
     [[nodiscard]] virtual std::expected<std::string, SecretError> read(std::string_view service,
                                                                        std::string_view account) = 0;
-    // Creates the item or replaces its secret.
+    // Whether write can create an item without the desktop asking the user anything first (to
+    // create or unlock a keyring); the error says why not.
+    [[nodiscard]] virtual std::expected<void, SecretError> writable() = 0;
+    // Creates the item or replaces its secret; fails, asking nothing, where writable() does.
     [[nodiscard]] virtual std::expected<void, SecretError> write(std::string_view service, std::string_view account,
                                                                  std::string_view secret) = 0;
     [[nodiscard]] virtual std::expected<void, SecretError> remove(std::string_view service,
@@ -46,6 +49,9 @@ inline constexpr std::string_view legacy_account_prefix = "kel-s3-client-";
 // file), as opposed to an item that is not there.
 [[nodiscard]] bool is_store_failure(const AppError& error);
 
+// Where store() put a secret.
+enum class Kept { keychain, file };
+
 // Secrets as named items: in the secure store, with the private file
 // secrets.json as fallback (and as the only store in portable mode).
 class KeychainStorage {
@@ -57,7 +63,7 @@ public:
     [[nodiscard]] AppResult<std::string> get(std::string_view name) const;
     // Like get, but an item that exists nowhere is none; a fallback file that cannot be read is an error.
     [[nodiscard]] AppResult<std::optional<std::string>> find(std::string_view name) const;
-    [[nodiscard]] AppResult<void> store(std::string_view name, std::string_view secret) const;
+    [[nodiscard]] AppResult<Kept> store(std::string_view name, std::string_view secret) const;
     [[nodiscard]] AppResult<void> remove(std::string_view name) const;
     [[nodiscard]] bool exists(std::string_view name) const;
     // Drops the fallback file's secrets whose names orphan() picks; answers how many went.
@@ -65,7 +71,7 @@ public:
 
     [[nodiscard]] const std::filesystem::path& fallback_path() const { return fallback_path_; }
     // Whether a secret stored now goes to the fallback file: always in portable mode, else when
-    // the secure store does not answer a look-up. May block like get.
+    // the secure store cannot take an item without asking the user. May block like get.
     [[nodiscard]] bool keeps_secrets_in_file() const;
 
 private:

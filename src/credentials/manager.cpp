@@ -170,7 +170,8 @@ AppResult<void> ProfileManager::store_secret(const Profile& profile) {
     if (secret->empty())
         return std::unexpected(
             AppError::invalid_credentials("Enter a secret access key; the stored secret could not be read."));
-    return keychain_.store(profile.secret_item_name(), *secret);
+    if (auto kept = keychain_.store(profile.secret_item_name(), *secret); !kept) return std::unexpected(kept.error());
+    return {};
 }
 
 void ProfileManager::remove_secret(const Profile& profile) {

@@ -45,6 +45,28 @@ std::optional<SecretError> limited(std::string_view operation,
     return run_with_time_limit(operation, secret_service_time_limit, call);
 }
 
+// The object path of the collection new items go to. A missing default collection or a locked one
+// would make the daemon ask the user to create or unlock a keyring: those count as failures, so
+// that no prompt is ever left open behind a secret that went to the file instead.
+std::expected<std::string, SecretError> default_collection() {
+    std::optional<std::string> path;
+    bool locked = false;
+    const auto failure = limited("collection", [&](GCancellable* cancellable, GError** error) {
+        std::unique_ptr<SecretService, GObjectDeleter> service(
+            secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, error));
+        if (!service) return;
+        std::unique_ptr<SecretCollection, GObjectDeleter> collection(secret_collection_for_alias_sync(
+            service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, error));
+        if (!collection) return;
+        locked = secret_collection_get_locked(collection.get()) != FALSE;
+        path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get()));
+    });
+    if (failure) return std::unexpected(*failure);
+    if (!path) return std::unexpected(SecretError{false, "Secure storage has no default keyring"});
+    if (locked) return std::unexpected(SecretError{false, "The default keyring is locked"});
+    return std::move(*path);
+}
+
 class SecretServiceBackend final : public SecretBackend {
 public:
     std::expected<std::string, SecretError> read(std::string_view service, std::string_view account) override {
@@ -64,13 +86,21 @@ public:
         return out;
     }
 
+    std::expected<void, SecretError> writable() override {
+        if (auto path = default_collection(); !path) return std::unexpected(path.error());
+        return {};
+    }
+
     std::expected<void, SecretError> write(std::string_view service, std::string_view account,
                                            std::string_view secret) override {
+        // Naming the collection by its path, never by the alias, keeps libsecret from creating one.
+        auto collection = default_collection();
+        if (!collection) return std::unexpected(collection.error());
         const std::string s(service), a(account), value(secret);
         const std::string label = s + " " + a;
         gboolean stored = FALSE;
         const auto failure = limited("store", [&](GCancellable* cancellable, GError** error) {
-            stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
+            stored = secret_password_store_sync(schema(), collection->c_str(), label.c_str(), value.c_str(),
                                                 cancellable, error, "service", s.c_str(), "account", a.c_str(),
                                                 nullptr);
         });

@@ -4,6 +4,7 @@
 #include "credentials/data_dir.hpp"
 #include "syncjobs/databases/database_run.hpp"
 #include "syncjobs/images/image_run.hpp"
+#include "syncjobs/images/server_privacy.hpp"
 #include "syncjobs/plans/migration.hpp"
 #include "syncjobs/rclone/folder_copy.hpp"
 #include "syncjobs/rclone/rclone.hpp"
@@ -47,6 +48,7 @@ void setup(Wiring& wiring, const std::filesystem::path& data_dir,
         wiring.sync_service->db_tools_dir = *dir / "db-tools";
     wiring.sync_service->ways.images = execute_images;
     wiring.sync_service->ways.image_turns = take_machine_turns;
+    wiring.sync_service->ways.server_privacy = images::server_privacy;
     changed(wiring);
     start_scheduler(wiring, wiring.sync_service);
 }

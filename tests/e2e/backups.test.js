@@ -16,7 +16,7 @@ import { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { promisify } from 'node:util';
 import { By } from 'selenium-webdriver';
-import { chooseInDialog, literal, pageHelpers } from './page.js';
+import { WAIT, chooseInDialog, literal, pageHelpers } from './page.js';
 import { awsClient, scenarios, serverEnv } from './s3.js';
 import { startWindow } from './session.js';
 
@@ -211,15 +211,20 @@ scenario('a mirror run the guard stopped continues after review', async () => {
   await pressInView(By.xpath(`${card('Shop mirror')}//button[normalize-space(.)="Run now"]`));
   await waitForChip('Shop mirror', 'Completed');
   for (let i = 0; i < 30; i++) rmSync(path.join(source, `file-${i}.txt`));
-  // In a small window the review opened at once lies where the "started" toast is still shown.
+  // The stop withdraws its own "started" toast, which would lie over the card's Review button.
   await driver.manage().window().setRect({ width: 800, height: 600 });
   await pressInView(By.xpath(`${card('Shop mirror')}//button[normalize-space(.)="Run now"]`));
   await shown(By.xpath(`${card('Shop mirror')}//*[contains(@class,"MuiAlert-message")][starts-with(normalize-space(.), "Stopped by the ransomware guard")]`));
+  const startedToast = (name) => `return [...document.querySelectorAll('.MuiAlert-filled')].some((t) => t.textContent.includes(${JSON.stringify(`${name}: started`)}));`;
+  await driver.wait(async () => !(await driver.executeScript(startedToast('Shop mirror'))), WAIT, 'the stop leaves its started toast');
   await photograph('backups-blocked-en');
+  // In a small window the review opened at once lies where another plan's "started" toast is still shown.
+  await pressInView(By.xpath(`${card('Docs to USB')}//button[normalize-space(.)="Run now"]`));
+  await driver.wait(async () => driver.executeScript(startedToast('Docs to USB')), WAIT, 'no started toast');
   await pressInView(By.xpath(`${card('Shop mirror')}//button[normalize-space(.)="Review"]`));
   await shown(By.xpath('//div[@role="dialog"]//table[@aria-label="Planned changes"]'));
   const reach = await driver.executeScript(`
-    const toast = [...document.querySelectorAll('.MuiAlert-filled')].some((t) => t.textContent.includes('Shop mirror: started'));
+    const toast = [...document.querySelectorAll('.MuiAlert-filled')].some((t) => t.textContent.includes('Docs to USB: started'));
     const covered = [...document.querySelectorAll('[role="dialog"] .MuiDialogActions-root button')].filter((button) => {
       const box = button.getBoundingClientRect();
       const top = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);

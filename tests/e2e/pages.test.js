@@ -3,7 +3,8 @@
 // uploaded through the dialog and reaches "Completed" on the uploads page, a bandwidth
 // limit set on the settings page is still there after a restart, and the settings page
 // switches the interface to Vietnamese. At 800x600 the uploads table reads whole in both
-// languages, and the open transfer list leaves the bucket page two thirds of the room.
+// languages, and the open transfer list leaves the bucket page two thirds of the room, in which
+// the page shows whole with three rows of its table at least.
 // Screenshots go to the artifacts folder.
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -85,14 +86,20 @@ async function nothingUnderThePanel(language, texts) {
     if (expand.length > 0) await press(expand[0]);
     const row = await shown(By.css(`tr[data-key="inbox/${fileName}"]`));
     assert.deepEqual(await driver.executeScript(covered, 'tr[data-key] td'), [], `table cells are covered at ${width}x${height}`);
-    // The open list leaves the page with the bucket table at least two thirds of the room between
-    // the tab bar and the status bar.
+    // The open list leaves the bucket page at least two thirds of the room between the tab bar and the
+    // status bar, and the page shows whole in it: nothing below its table is scrolled out of sight, and
+    // the table itself has room for three rows or more.
     const room = await driver.executeScript(`
-      const page = document.querySelector('main').getBoundingClientRect();
-      const table = document.querySelector('main [data-virtuoso-scroller="true"]');
+      const main = document.querySelector('main');
+      const page = main.getBoundingClientRect();
+      const table = main.querySelector('[data-virtuoso-scroller="true"]').getBoundingClientRect();
+      const head = main.querySelector('thead').getBoundingClientRect();
+      const row = main.querySelector('tr[data-key]').getBoundingClientRect();
       return { page: Math.round(page.height), room: Math.round(document.querySelector('footer').getBoundingClientRect().top - page.top),
-        table: table !== null };`);
-    assert.ok(room.table && room.page * 3 >= room.room * 2, `the bucket page keeps ${room.page} of ${room.room} pixels at ${width}x${height}`);
+        hidden: main.scrollHeight - main.clientHeight, rows: Math.floor((Math.min(table.bottom, page.bottom) - head.bottom) / row.height) };`);
+    assert.ok(room.page * 3 >= room.room * 2, `the bucket page keeps ${room.page} of ${room.room} pixels at ${width}x${height}`);
+    assert.ok(room.hidden <= 0 && room.rows >= 3,
+      `the bucket page hides ${room.hidden} pixels and its table shows ${room.rows} rows at ${width}x${height}`);
     await press(await row.findElement(By.css('td.actions button:last-child')));
     await shown(By.css('[role="menuitem"]'));
     assert.deepEqual(await driver.executeScript(covered, '[role="menuitem"]'), [], `row menu items are covered at ${width}x${height}`);

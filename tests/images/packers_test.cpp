@@ -144,6 +144,9 @@ TEST_F(ImagePackers, RefusesATemporaryFolderOthersCouldChange) {
 TEST_F(ImagePackers, RefusesATemporaryFolderBelowAFolderOthersCouldChangeAndWritesNothing) {
     namespace fs = std::filesystem;
     auto session = connect("kelimg-sudo");
+    const passwd* other = ::getpwnam("kelimg-pw");
+    ASSERT_NE(other, nullptr);
+    const uid_t other_uid = other->pw_uid;
     const passwd* user = ::getpwnam("kelimg-sudo");
     ASSERT_NE(user, nullptr);
     const fs::path base = host.dir / "tmp" / ("parents-" + util::random_alnum(6));
@@ -210,6 +213,11 @@ TEST_F(ImagePackers, RefusesATemporaryFolderBelowAFolderOthersCouldChangeAndWrit
          "The temporary folder " + at("kel") +
              " on the server is a symbolic link. Choose a folder reached without symbolic links.",
          at("mine")},
+        {"the temporary folder of another SSH user", [&] { folder(at("theirs"), other_uid, 0700); }, at("theirs"),
+         "The temporary folder " + at("theirs") +
+             " on the server belongs to the user kelimg-pw; each SSH user needs a temporary folder of its own, so "
+             "choose another one.",
+         at("theirs")},
         {"the temporary folder open to all, even sticky", [&] { folder(at("open"), 0, 01777); },
          at("open"), "The temporary folder " + at("open") + nobody_else, at("open")},
         {"missing folders below a sticky folder of root", [] {}, fresh.string(), "", {}},
@@ -362,6 +370,49 @@ TEST_F(ImagePackers, PacksAVolumeOnTheServerOrHereAndAlwaysRemovesTheSnapshot) {
               "Enter the snapshot size as a number with G or M, such as 10G.");
 }
 
+// A file system mounted in a run folder (another disk, or a folder bound there) is neither entered nor
+// emptied by the clean-up, and the warning names it.
+TEST_F(ImagePackers, TheCleanUpLeavesWhatIsMountedInARunFolderAndNamesIt) {
+    namespace fs = std::filesystem;
+    auto session = connect("kelimg-kvm");
+    const fs::path outside = host.dir / "tmp" / ("bound-" + util::random_alnum(6));
+    test::write_file(outside / "notes.txt", "mine");
+    struct Case {
+        std::string name;
+        std::vector<std::string> mount;  // mount's arguments before the mount point
+    };
+    const std::vector<Case> cases = {{"a tmpfs", {"-t", "tmpfs", "kel-test"}},
+                                     {"a bind mount of the same file system", {"--bind", outside.string()}}};
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        source.temp_dir = (host.dir / "tmp" / util::random_alnum(6)).string();
+        const auto run_dir = images::server_run_dir(source, run_id);
+        ASSERT_TRUE(images::prepare_run_dir(session, source, run_dir, {}).has_value());
+        test::write_file(fs::path(run_dir) / "web" / "vda.qcow2", "image");
+        const auto point = fs::path(run_dir) / "web" / "mnt";
+        fs::create_directories(point);
+        auto args = item.mount;
+        args.push_back(point.string());
+        ASSERT_EQ(tool("mount", args), 0);
+        {
+            // Unmounted whatever the checks below find.
+            const std::unique_ptr<const fs::path, std::function<void(const fs::path*)>> mounted(
+                &point, [](const fs::path* at) { tool("umount", {at->string()}); });
+            if (item.mount.front() == "-t") test::write_file(point / "notes.txt", "mine");
+            auto removed = images::remove_run_folder(session, run_dir);
+            ASSERT_FALSE(removed.has_value());
+            EXPECT_EQ(images::left_on_server(run_dir, removed.error()),
+                      run_dir + " is left on the server (a file system is mounted at " + point.string() +
+                          " in it, which the clean-up does not enter; unmount it first); remove it there.");
+            EXPECT_EQ(test::read_file(point / "notes.txt"), "mine");
+        }
+        // Once unmounted, it goes.
+        EXPECT_EQ(images::remove_run_folder(session, run_dir).value_or(false), true);
+        EXPECT_FALSE(fs::exists(run_dir));
+    }
+    EXPECT_EQ(test::read_file(outside / "notes.txt"), "mine");
+}
+
 // Only what this installation recorded that it made goes, and never what a run still going uses: not
 // another installation's, nor the user's own folders and snapshots named like ours.
 TEST_F(ImagePackers, ClearsOnlyWhatThisInstallationRecordedAndNoRunInProgressUses) {
@@ -504,8 +555,10 @@ TEST_F(ImagePackers, ClearsOnlyWhatThisInstallationRecordedAndNoRunInProgressUse
 }
 
 // A machine that already runs on a snapshot ends on it again: only the layer the run added is merged
-// back, and a disk on another backup's overlay is not snapshotted again.
+// back, and a disk on another backup's overlay is not snapshotted again, also when that backup snapshots
+// the machine between the run's look at its disks and the run's own snapshot.
 TEST_F(ImagePackers, AMachineThatRunsOnASnapshotEndsOnItAgain) {
+    namespace fs = std::filesystem;
     using images::Made;
     auto session = connect("kelimg-sudo");
     const std::string theirs = "0a0a0a0a-0a0a-4c1d-9e2f-0a1b2c3d4e5f";
@@ -528,6 +581,7 @@ TEST_F(ImagePackers, AMachineThatRunsOnASnapshotEndsOnItAgain) {
         std::string name;
         std::function<void()> arrange;
         std::string refused_on;  // empty: packed
+        bool between = false;    // arranged while the run holds the disk listing it acts on
     };
     const std::vector<Case> cases = {
         {"a user's external snapshot",
@@ -536,28 +590,69 @@ TEST_F(ImagePackers, AMachineThatRunsOnASnapshotEndsOnItAgain) {
          web_disk("vda") + ".kel-0a0a0a0a"},
         {"a second connection of this installation to the same server", [&] { backup_on_host(record, going); },
          web_disk("vda") + ".kel-feedf00d"},
+        {"a user's external snapshot after the run read the disks",
+         [&] { snapshot_on_host({{"vdb", web_disk("vdb") + ".mine-" + util::random_alnum(4)}}); }, "", true},
+        {"another installation's snapshot after the run read the disks", [&] { backup_on_host(other, theirs); },
+         web_disk("vda") + ".kel-0a0a0a0a", true},
     };
+    const auto hold = host.dir / "state" / "hold-domblklist";
+    const auto held = host.dir / "state" / "held-domblklist";
     for (const auto& item : cases) {
         SCOPED_TRACE(item.name);
         restore_web();
-        item.arrange();
-        const std::vector<std::string> before = {top_of("vda"), top_of("vdb")};
+        std::vector<std::string> before;
+        std::jthread elsewhere;
+        if (item.between) {
+            fs::remove(held);
+            test::write_file(hold, "");
+            elsewhere = std::jthread([&] {
+                for (int i = 0; i < 3000 && !fs::exists(held); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                item.arrange();
+                before = {top_of("vda"), top_of("vdb")};
+                fs::remove(hold);
+            });
+        } else {
+            item.arrange();
+            before = {top_of("vda"), top_of("vdb")};
+        }
         source.temp_dir = (host.dir / "tmp" / util::random_alnum(6)).string();
         test::TempDir work;
         auto run = host_run(session, work.path());
         ASSERT_TRUE(images::prepare_run_dir(session, source, run.run_dir, {}).has_value());
         auto packed = images::pack_kvm(run, "web");
+        if (elsewhere.joinable()) elsewhere.join();
+        fs::remove(held);
         const std::vector<std::string> after = {top_of("vda"), top_of("vdb")};
+        // The other backup ends: it merges back its own layer, the top one.
+        bool others_merged = true;
+        if (!item.refused_on.empty())
+            for (const std::string target : {"vda", "vdb"})
+                others_merged = others_merged &&
+                                tool((host.dir / "bin" / "virsh").string(),
+                                     {"-c", "qemu:///system", "blockcommit", "web", target, "--active", "--shallow",
+                                      "--pivot", "--wait"}) == 0;
+        const std::vector<std::string> ended = {top_of("vda"), top_of("vdb")};
         restore_web();
+        for (const auto& file : before)
+            if (file != web_disk("vda") && file != web_disk("vdb")) fs::remove(file);
         EXPECT_EQ(after, before);
+        // Nothing of this run is left: no overlay on the host, none noted.
+        EXPECT_FALSE(fs::exists(web_disk("vda") + ".kel-1a2b3c4d"));
+        for (const auto& made : record.left([](std::string_view) { return false; }))
+            EXPECT_NE(made.run_id, run_id) << made.path;
         if (item.refused_on.empty()) {
             ASSERT_TRUE(packed.has_value()) << packed.error().text();
             EXPECT_EQ(tool("qemu-img", {"compare", "-q", web_disk("vda"), packed->path + "/vda.qcow2"}), 0);
         } else {
+            EXPECT_TRUE(others_merged);
+            EXPECT_EQ(ended, (std::vector<std::string>{web_disk("vda"), web_disk("vdb")}));
             ASSERT_FALSE(packed.has_value());
-            EXPECT_EQ(packed.error().text(), "Virtual machine web runs on " + item.refused_on +
-                                                 ", a snapshot file of another backup that has not merged it back yet, "
-                                                 "so it is not backed up until that backup has finished.");
+            EXPECT_EQ(packed.error().text(),
+                      "Virtual machine web runs on " + item.refused_on +
+                          ", a snapshot file of another backup that has not merged it back yet, so it is not backed up "
+                          "until that backup has finished; if no backup is running for it any more, merge it on the "
+                          "host with virsh blockcommit web vda --active --shallow --pivot --wait.");
         }
     }
 }
@@ -566,46 +661,86 @@ TEST_F(ImagePackers, AMachineThatRunsOnASnapshotEndsOnItAgain) {
 // that snapshot's owner's: the run merges back only its own layer, and never removes a file the machine runs on.
 TEST_F(ImagePackers, ASnapshotTakenOnTopOfTheOverlayDuringTheRunIsLeftToItsOwner) {
     namespace fs = std::filesystem;
-    restore_web();
     auto session = connect("kelimg-kvm");
-    test::TempDir work;
-    auto run = host_run(session, work.path());
-    ASSERT_TRUE(images::prepare_run_dir(session, source, run.run_dir, {}).has_value());
     const auto hold = host.dir / "state" / "hold-snapshot";
     const auto held = host.dir / "state" / "held-snapshot";
-    fs::remove(held);
-    test::write_file(hold, "");
     const auto ours = web_disk("vda") + ".kel-1a2b3c4d";
-    const auto theirs = web_disk("vda") + ".theirs-" + util::random_alnum(4);
-    std::jthread elsewhere([&] {
-        for (int i = 0; i < 3000 && !fs::exists(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        // Their snapshot as the host's virsh takes one: a qcow2 file on the disk's top, now the top.
-        const auto chain = host.dir / "state" / "web.vda.overlay";
-        tool("qemu-img", {"create", "-q", "-f", "qcow2", "-F", "qcow2", "-b", top_of("vda"), theirs});
-        test::write_file(chain, theirs + "\n" + test::read_file(chain));
-        fs::remove(hold);
-    });
-    auto packed = images::pack_kvm(run, "web");
-    elsewhere.join();
-    fs::remove(held);
-    const std::vector<std::string> tops = {top_of("vda"), top_of("vdb")};
-    const auto chain = test::read_file(host.dir / "state" / "web.vda.overlay");
-    const bool ours_kept = fs::exists(ours);
-    restore_web();
-    EXPECT_EQ(tops, (std::vector<std::string>{theirs, web_disk("vdb")}));
-    EXPECT_EQ(chain, theirs + "\n" + ours + "\n");
-    EXPECT_TRUE(ours_kept);
-    // The images are good; the run warns of the file it keeps.
-    ASSERT_TRUE(packed.has_value()) << packed.error().text();
-    EXPECT_EQ(tool("qemu-img", {"compare", "-q", web_disk("vda"), packed->path + "/vda.qcow2"}), 0);
-    EXPECT_EQ(run.left, std::vector<std::string>{
-                            ours + " is kept on the server: virtual machine web runs on " + theirs +
-                            ", a snapshot taken on top of it during the backup. Merge it there with virsh blockcommit "
-                            "web vda --top " + ours + " --shallow --wait; do not remove it."});
-    // Still noted, with the disk it went on.
-    EXPECT_EQ(record.left([](std::string_view) { return false; }),
-              (std::vector<images::Made>{{.kind = images::Made::Kind::overlay, .run_id = run_id, .path = ours,
-                                          .machine = "web", .disk = "vda"}}));
+    struct Case {
+        std::string name;
+        std::string theirs;
+        std::string also;               // what the warning adds
+        bool merged_meanwhile = false;  // as a backup does that finds its snapshot on top of another's
+    };
+    const auto backups = web_disk("vda") + ".kel-0a0a0a0a";
+    const std::vector<Case> cases = {
+        {"the user's", web_disk("vda") + ".theirs-" + util::random_alnum(4), ""},
+        // Killed before it merged back, for all this run knows.
+        {"another backup's", backups,
+         " Once no backup is running for " + backups +
+             ", merge that with virsh blockcommit web vda --active --shallow --pivot --wait."},
+        {"another backup's, merged back as the run looks", backups, "", true},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        restore_web();
+        source.temp_dir = (host.dir / "tmp" / util::random_alnum(6)).string();
+        test::TempDir work;
+        auto run = host_run(session, work.path());
+        ASSERT_TRUE(images::prepare_run_dir(session, source, run.run_dir, {}).has_value());
+        fs::remove(held);
+        test::write_file(hold, "");
+        const auto& theirs = item.theirs;
+        std::jthread elsewhere([&] {
+            for (int i = 0; i < 3000 && !fs::exists(held); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // Their snapshot as the host's virsh takes one: a qcow2 file on the disk's top, now the top.
+            const auto chain = host.dir / "state" / "web.vda.overlay";
+            tool("qemu-img", {"create", "-q", "-f", "qcow2", "-F", "qcow2", "-b", top_of("vda"), theirs});
+            test::write_file(chain, theirs + "\n" + test::read_file(chain));
+            const auto calls = log("virsh.log").size();
+            fs::remove(hold);
+            if (!item.merged_meanwhile) return;
+            // Once the run has seen it on top, as it goes to merge its own.
+            for (int i = 0; i < 3000 && log("virsh.log").find("domblklist", calls) == std::string::npos; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            tool((host.dir / "bin" / "virsh").string(),
+                 {"-c", "qemu:///system", "blockcommit", "web", "vda", "--active", "--shallow", "--pivot", "--wait"});
+            fs::remove(theirs);
+        });
+        auto packed = images::pack_kvm(run, "web");
+        elsewhere.join();
+        fs::remove(held);
+        const std::vector<std::string> tops = {top_of("vda"), top_of("vdb")};
+        const auto chain = test::read_file(host.dir / "state" / "web.vda.overlay");
+        const bool ours_kept = fs::exists(ours);
+        restore_web();
+        if (item.merged_meanwhile) {
+            // Their layer went, so ours is merged back as usual.
+            EXPECT_EQ(tops, (std::vector<std::string>{web_disk("vda"), web_disk("vdb")}));
+            EXPECT_FALSE(ours_kept);
+            ASSERT_TRUE(packed.has_value()) << packed.error().text();
+            EXPECT_TRUE(run.left.empty()) << run.left.front();
+            EXPECT_TRUE(record.left([](std::string_view) { return false; }).empty());
+            continue;
+        }
+        EXPECT_EQ(tops, (std::vector<std::string>{theirs, web_disk("vdb")}));
+        EXPECT_EQ(chain, theirs + "\n" + ours + "\n");
+        EXPECT_TRUE(ours_kept);
+        // The images are good; the run warns of the file it keeps.
+        ASSERT_TRUE(packed.has_value()) << packed.error().text();
+        EXPECT_EQ(tool("qemu-img", {"compare", "-q", web_disk("vda"), packed->path + "/vda.qcow2"}), 0);
+        EXPECT_EQ(run.left, std::vector<std::string>{
+                                ours + " is kept on the server: virtual machine web runs on " + theirs +
+                                ", a snapshot taken on top of it during the backup. Merge it there with virsh "
+                                "blockcommit web vda --top " + ours + " --shallow --wait; do not remove it." +
+                                item.also});
+        // Still noted, with the disk it went on.
+        const images::Made noted{.kind = images::Made::Kind::overlay, .run_id = run_id, .path = ours, .machine = "web",
+                                 .disk = "vda"};
+        EXPECT_EQ(record.left([](std::string_view) { return false; }), std::vector<images::Made>{noted});
+        record.strike(noted);
+    }
 }
 
 }  // namespace

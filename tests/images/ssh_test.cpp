@@ -51,8 +51,12 @@ TEST_F(SshSession, SudoWithAndWithoutItsPassword) {
     auto asking = Ssh::connect(host.connection("kelimg-pw"), host.password, true);
     ASSERT_TRUE(asking.has_value()) << asking.error().text();
     EXPECT_TRUE(asking->holds_sudo_password());
-    EXPECT_TRUE(asking->privileged("id -u").first.find(" sudo -A -p \"/proc/$$/fd/0\" id -u); exit $?") != std::string::npos);
     EXPECT_EQ(asking->run_privileged("id -u", "Reading the user", std::nullopt).value_or(""), "0\n");
+    // The command reads nothing of the password's line, and its own exit status comes back.
+    auto quiet = asking->run_as_root("cat; exit 4", std::nullopt, 30s);
+    ASSERT_TRUE(quiet.has_value()) << quiet.error().text();
+    EXPECT_EQ(quiet->stdout_bytes, "");
+    EXPECT_EQ(quiet->exit_status, 4u);
 
     // A rule that lists only a run's programs lets sudo run them without the password, and the session
     // then never hands it to sudo.
@@ -97,12 +101,43 @@ TEST_F(SshSession, SudoWithAndWithoutItsPassword) {
     const auto before = passwords();
     auto refused = Ssh::connect(host.connection("kelimg-lock"), host.password, true);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().text(), "Checking that kelimg-lock may use sudo with the connection's password failed: "
-                                      "sudo: 1 incorrect password attempt");
+    EXPECT_EQ(refused.error().text(), "sudo on 127.0.0.1 did not accept the connection's password for kelimg-lock, or "
+                                      "asked for more than a password.");
     EXPECT_EQ(passwords(), before + 1);
+    // A user sudo refuses before it asks for any password gets sudo's own answer.
+    auto stranger = Ssh::connect(host.connection("kelimg-nosudo"), host.password, true);
+    ASSERT_FALSE(stranger.has_value());
+    EXPECT_TRUE(stranger.error().text().starts_with("Checking that kelimg-nosudo may use sudo with the connection's "
+                                                    "password failed: Sorry, user kelimg-nosudo may not run sudo"))
+        << stranger.error().text();
 
     auto failing = free->run_privileged("sh -c 'echo first >&2; echo the last line >&2; exit 1'", "Checking", std::nullopt);
     EXPECT_EQ(failing.error().text(), "Checking failed: the last line");
+}
+
+// What the session sends means the same under every login shell, and the sudo password is an argument of no
+// program that any of them starts.
+TEST_F(SshSession, EveryLoginShellRunsTheSameCommands) {
+    for (const std::string user : {"kelimg-pw", "kelimg-dash", "kelimg-mksh", "kelimg-zsh"}) {
+        SCOPED_TRACE(user);
+        auto session = Ssh::connect(host.connection(user), host.password, true);
+        ASSERT_TRUE(session.has_value()) << session.error().text();
+        EXPECT_TRUE(session->holds_sudo_password());
+        auto plain = session->run("stat -c %u /nonexistent 2>/dev/null || echo -; echo \"$0\"", std::nullopt,
+                                  std::nullopt, 30s);
+        ASSERT_TRUE(plain.has_value()) << plain.error().text();
+        EXPECT_EQ(plain->stdout_bytes, "-\n/bin/sh\n");
+        EXPECT_EQ(session->run_privileged("id -u", "Reading the user", std::nullopt).value_or(""), "0\n");
+    }
+    const auto execs = test::read_file(host.dir / "state" / "execs.log");
+    EXPECT_NE(execs.find("\"sudo\", \"-A\""), std::string::npos) << "the host noted no sudo it started";
+    EXPECT_EQ(execs.find(host.password), std::string::npos);
+
+    auto restricted = Ssh::connect(host.connection("kelimg-rbash"), host.password, true);
+    ASSERT_FALSE(restricted.has_value());
+    EXPECT_EQ(restricted.error().text(),
+              "The login shell of kelimg-rbash on 127.0.0.1 is restricted and cannot run the backup's commands; give "
+              "that user a shell such as /bin/bash.");
 }
 
 TEST_F(SshSession, BoundsOutputAndStopsAtLimitsAndCancel) {

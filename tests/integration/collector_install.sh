@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installing the collector over SSH through kel-invoke: the image host's sshd
-# (a user whose sudo wants the password) runs a local copy of the program named by
+# (a user whose login shell is mksh and whose sudo wants the password, which no program
+# there gets as an argument) runs a local copy of the program named by
 # KEL_COLLECTOR_BINARIES, which is paired at once; the private copy folder on the
 # server is gone afterwards, also when the installer reports nothing.
 source "$(dirname "$0")/common.bash"
@@ -34,7 +35,7 @@ before=$(copies)
 export KEL_COLLECTOR_BINARIES="$work/binaries"
 open_session
 connection=$(call sync_save_connection "$(jq -cn --argjson p "$IMAGE_HOST_PORT" --arg s "$IMAGE_HOST_PASSWORD" \
-  '{input:{name:"web1 over SSH",kind:{type:"sftp",host:"127.0.0.1",port:$p,user:"kelimg-pw"},secret:$s}}')" | jq -r .id)
+  '{input:{name:"web1 over SSH",kind:{type:"sftp",host:"127.0.0.1",port:$p,user:"kelimg-mksh"},secret:$s}}')" | jq -r .id)
 install() { call collector_install "$(jq -cn --arg c "$1" --argjson p "$2" '{connectionId:$c,port:$p,sudo:true}')"; }
 
 check "a port below 1024" '"Choose a port from 1024 to 65535."' "$(install "$connection" 1023)"
@@ -47,6 +48,7 @@ check "installed and paired" \
 check "... it trusts this computer" '"web1"' "$(call collector_info '{"id":"c-web1"}' | jq -c .hostname)"
 check "... and is listed" '["c-web1"]' "$(call collector_list | jq -c '[.[].id]')"
 check "no copy folder left" "$before" "$(copies)"
+check "no program had the password as an argument" "0" "$(grep -cF -- "$IMAGE_HOST_PASSWORD" "$IMAGE_HOST_DIR/state/execs.log" || true)"
 kill "$(cat "$home/pid")"
 
 # Another server whose collector answers with the paired one's id, under another certificate, takes

@@ -3,8 +3,9 @@
 # 127.0.0.1: its disks are listed; a run leaves a checked qcow2 set with machine.json
 # at a local destination; a stream that ends early fails, cancels the job on the
 # collector and leaves no folder behind, and so does a kill of the application at the
-# next run; disks too large together, or not named by the plan, are refused before one
-# is read; a 1 GiB disk is packed in bounded memory.
+# next run; disks too large together, not named by the plan, or named but left out of
+# the job, are refused before one is read, and no such run pushes a good set out; a
+# 1 GiB disk is packed in bounded memory.
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/plans_common.bash"
 unset DBUS_SESSION_BUS_ADDRESS
@@ -97,6 +98,31 @@ check "a job listing disks the plan does not name" \
   "$(jq -c '[.status, .message]' <<<"$record")"
 check "... none of them is read" "$reads_before" "$(grep -c '^call ReadDisk' "$home/calls.log")"
 check "... and no image is left" "1 " "$(ls "$dest/db1" | wc -l) $(find "$data" "$dest" -name 'vd[0-9]*.qcow2')"
+
+# Jobs that leave out a disk the plan takes, and the empty job of a server with no disk to image: each run
+# of a plan keeping 1 fails before a disk is read and makes no set, so the good set stays.
+sets_before=$(ls "$dest/db1" | tr '\n' ' ')
+refused_run() {  # refused_run NAME MACHINES SCENARIO MESSAGE
+  scenario "$3"
+  local reads_before keep_spec
+  reads_before=$(grep -c '^call ReadDisk' "$home/calls.log")
+  keep_spec=$(jq -c --arg n "$1" --argjson m "$2" '.name = $n | .source.machines = $m | .targets[0].keep = 1' <<<"$spec")
+  record=$(run_plan "$(call sync_save_job "{\"spec\":$keep_spec}" | jq -r .id)")
+  check "$1" "$(jq -cn --arg m "db1: $4" '["failed", $m]')" "$(jq -c '[.status, .message]' <<<"$record")"
+  check "... no disk is read" "$reads_before" "$(grep -c '^call ReadDisk' "$home/calls.log")"
+  check "... no set is made and none removed" "$sets_before" "$(ls "$dest/db1" | tr '\n' ' ')"
+  check "... nor one left in the work folder" "" "$(find "$data" -name machine.json)"
+}
+two=$(jq -c '.[:2]' <<<"$many")
+missing="the plan names this disk, but the collector's job does not list it."
+refused_run "a job of fewer disks than the plan names" '["vd0","vd1"]' \
+  "$(jq -cn --argjson d "$two" '{disks: $d, job_lists_only: 1}')" "vd1: $missing"
+refused_run "an empty job" '["vd0","vd1"]' "$(jq -cn --argjson d "$two" '{disks: $d, job_lists_only: 0}')" "vd0: $missing"
+refused_run "an empty job for a plan naming no disk" '[]' \
+  "$(jq -cn --argjson d "$two" '{disks: $d, job_lists_only: 0}')" "vd0: $missing"
+refused_run "a server with no disk to image" '[]' \
+  "$(jq -cn --arg b "$work/big.img" '{disks: [{id: "nvme0n1", path: $b, supported: false, reason: "no free space"}]}')" \
+  "No disk image was packed, so no set was made."
 
 # A kill of the application during the disk stream: the next run cancels the job it left.
 scenario '{"chunk_pause_ms":200}'

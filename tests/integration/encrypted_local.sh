@@ -270,9 +270,18 @@ case "$1" in
     echo '{"message_type":"summary","files_new":1,"files_changed":0,"data_added":5,"snapshot_id":"0123abcd"}'; exit 3 ;;
   forget) echo '[]'; echo 'no snapshots were removed' ;;
   check) echo 'unable to create lock in backend: repository is already locked by PID 7 on h by u (UID 0, GID 0)' >&2; exit 1 ;;
+  snapshots) [ -e "$RESTIC_REPOSITORY/pruned" ] && echo '[]' ;;
   restore)
+    snapshot=$2
     while [ "$1" != --target ]; do shift; done
-    mkdir -p "$2" && printf 'half of it' >"$2/partial.bin" && exec sleep 60 ;;
+    mkdir -p "$2" && printf 'half of it' >"$2/partial.bin"
+    # Two restores fail halfway, one of them as its snapshot is removed meanwhile.
+    case "$snapshot" in
+      0123dead) touch "$RESTIC_REPOSITORY/pruned" ;;
+      0123beef) ;;
+      *) exec sleep 60 ;;
+    esac
+    echo 'Fatal: There were 2 errors' >&2; exit 1 ;;
 esac
 exit 0
 SCRIPT
@@ -305,6 +314,18 @@ check "the earlier restore's folder went first" "1 no" "$(compgen -G "$work/cut/
 check "a restore in progress keeps its folder" '"Choose an empty folder to restore into, so no file there is overwritten."' "$(restore_cut)"
 call sync_cancel_run "{\"id\":\"$run\"}" >/dev/null
 check "the second restore is cancelled" cancelled "$(wait_restore "$run" | jq -r .status)"
+# A restore that fails halfway names where its files are, whether its snapshot went meanwhile or not.
+while IFS='|' read -r failing reason; do
+  run=$(call backup_restore_snapshot "$(jq -nc --arg r "$busy_repository" --arg s "$failing" --arg t "$work/failed-$failing" \
+    '{request:{repository_id:$r,snapshot_id:$s,target:$t}}')" | jq -r .)
+  record=$(wait_restore "$run")
+  check "a failed restore of $failing names where its files are" \
+    "failed: $reason Files already restored are kept in $(compgen -G "$work/failed-$failing/.kel-restore-*"), until the next restore into this folder." \
+    "$(jq -r '.status + ": " + .message' <<<"$record")"
+done <<'ROWS'
+0123beef|Restoring failed: There were 2 errors.
+0123dead|Snapshot 0123dead no longer exists in this encrypted backup; old snapshots are removed past the retention policy. Choose another snapshot.
+ROWS
 refused=$(call sync_save_job "{\"spec\":$(encrypted_spec Refused "$(local_place "$work/refused")")}" | jq -r .id)
 check "refused place keeps its reason" "failed: Opening the encrypted backup failed: unable to open config file: Stat: Access Denied." \
   "$(run_plan "$refused" | jq -r '.status + ": " + .message')"

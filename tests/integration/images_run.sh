@@ -365,6 +365,30 @@ check "... and no snapshot of ours is left" "root-kelbackup01" "$(ls /dev/vg0 2>
 check "... nor removes the user's folder" "mine" "$(cat "$users_folder/notes" 2>/dev/null || true)"
 check "... nor leaves a run folder of ours" "kel-data-ABCDEF123456" "$(ls "$temp")"
 rm -f /dev/vg0/root-kelbackup01
+# Through a login shell of each kind, with sudo that asks for the password: a listing, and a run whose
+# temporary folder is made anew; no program the server starts has the password as an argument, and a
+# restricted login shell is refused with one sentence.
+dest="$work/shells-dest"
+mkdir -p "$dest"
+for user in kelimg-pw kelimg-dash kelimg-mksh kelimg-zsh; do
+  shell_user=$(connection "$user")
+  check "$user lists" '["web","db"]' \
+    "$(call sync_list_machines "{\"source\":$(image_source kvm "$shell_user" '[]')}" | jq -c 'map(.name)')"
+  source_json=$(image_source kvm "$shell_user" '["web"]')
+  record=$(run_plan "$(image_plan "Web through $user" "$source_json" 1)")
+  check "$user runs into a new temporary folder" "completed" "$(jq -r .status <<<"$record")"
+  check "$user leaves nothing in it" "" "$(ls "$(jq -r .temp_dir <<<"$source_json")")"
+done
+execs="$host/state/execs.log"
+check "the server started sudo for them" "yes" "$(grep -q '"sudo", "-A"' "$execs" && echo yes || echo no)"
+check "no program had the password as an argument" "0" "$(grep -cF -- "$IMAGE_HOST_PASSWORD" "$execs" || true)"
+restricted="The login shell of kelimg-rbash on 127.0.0.1 is restricted and cannot run the backup's commands; give that user a shell such as /bin/bash."
+rbash_user=$(connection kelimg-rbash)
+check "a restricted shell's listing" "\"$restricted\"" \
+  "$(call sync_list_machines "{\"source\":$(image_source kvm "$rbash_user" '[]')}")"
+record=$(run_plan "$(image_plan "Web through rbash" "$(image_source kvm "$rbash_user" '["web"]')" 1)")
+check "a restricted shell's run" "failed: $restricted" "$(jq -r '.status + ": " + .message' <<<"$record")"
+
 # OpenStack instances from a small cloud of our own on 127.0.0.1.
 # (Without the session's descriptors: kel-invoke ends when the script closes them.)
 python3 "$KEL_SOURCE_DIR/tests/peers/openstack-api" "$work/cloud-port" 7>&- 8<&- &

@@ -14,6 +14,15 @@ if [ "${1:-}" != "--inside-session" ]; then
 fi
 
 source "$(dirname "$0")/common.bash"
+# A keyring daemon can outlive its session bus: those of this test's homes are stopped at exit.
+stop_keyrings() {
+  local pid
+  for pid in $(pgrep -x gnome-keyring-d || true); do
+    if { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qF "HOME=$work/"; then kill "$pid" 2>/dev/null || true; fi
+  done
+  remove_work
+}
+trap stop_keyrings EXIT
 invoke="$KEL_BUILD_DIR/kel-invoke"
 data="$work/data"
 
@@ -74,5 +83,38 @@ status=$(run_alone 'sync_engine_status {}')
 check "without a keyring the page is told the secrets file" "$alone/secrets.json" "$(field secrets_file "$status")"
 run_alone 'sync_save_connection {"input":{"id":null,"name":"NAS","kind":{"type":"sftp","host":"nas.example","port":22,"user":"backup","key_file":null},"secret":"nas-secret","sign_in_id":null}}' >/dev/null
 check "that is where the connection's password went" 1 "$(grep -c '"nas-secret"' "$alone/secrets.json")"
+
+# Keyrings that take no item without asking the user, on a desktop whose user does not answer: none
+# at all (the daemon would ask for a new one's password) and a locked one. A look-up in either
+# answers "not found" at once. The page names the file, and a save lands there at once, telling
+# so, with no prompt opened.
+prompter="$(cd "$(dirname "$0")/../peers/keyring-prompter" && pwd)/prompter.py"
+unanswered() {  # unanswered HOME DATA SCRIPT: in HOME's session, the script's answers, then how long they took and how many prompts opened
+  HOME="$1" dbus-run-session -- bash -c '
+    "$0" "$HOME/prompts" & prompter=$!
+    for _ in $(seq 100); do grep -q ready "$HOME/prompts" 2>/dev/null && break; sleep 0.1; done
+    gnome-keyring-daemon --start --components=secrets >/dev/null
+    start=$(date +%s%N)
+    timeout 60 "$1" --data-dir "$2" --script "$3"
+    echo "took $(( ($(date +%s%N) - start) / 1000000 ))"
+    echo "prompts $(grep -c begin "$HOME/prompts")"
+    kill "$prompter"' "$prompter" "$invoke" "$2" "$3" 2>&1 | grep -v 'Failed to set fd limit'
+}
+mkdir -p "$work/none" "$work/locked"
+HOME="$work/locked" dbus-run-session -- sh -c 'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null' 2>&1 |
+  grep -v 'Failed to set fd limit' || true
+nas='{"input":{"id":null,"name":"NAS","kind":{"type":"sftp","host":"nas.example","port":22,"user":"backup","key_file":null},"secret":"nas-secret","sign_in_id":null}}'
+first='{"name":"First","credential_type":{"type":"CustomEndpoint","endpoint_url":"http://127.0.0.1:9000","access_key_id":"AKID","secret_access_key":"profile-secret"},"region":null,"is_default":false}'
+printf '%s\n' 'sync_engine_status {}' "sync_save_connection $nas" "add_profile {\"profile\":$first}" > "$work/asking"
+for keyring in none locked; do
+  kept="$work/$keyring/data"
+  out=$(unanswered "$work/$keyring" "$kept" "$work/asking")
+  check "$keyring: the page is told the secrets file" "$kept/secrets.json" "$(field secrets_file "$(sed -n 1p <<< "$out")")"
+  check "$keyring: the save says the password went to that file" "$kept/secrets.json" "$(field secrets_file "$(sed -n 2p <<< "$out")")"
+  check "$keyring: both secrets are in the file" 2 "$(grep -c '"nas-secret"\|"profile-secret"' "$kept/secrets.json")"
+  check "$keyring: no keyring prompt was opened" "prompts 0" "$(grep '^prompts' <<< "$out")"
+  took=$(sed -n 's/^took //p' <<< "$out")
+  check "$keyring: the saves wait for no prompt ($took ms)" 1 "$([ "${took:-99999}" -lt 5000 ] && echo 1)"
+done
 
 finish

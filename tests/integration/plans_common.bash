@@ -42,6 +42,16 @@ finished_run() {
   wait_for "$2" sync_list_history "{\"jobId\":\"$1\"}" \
     "length > $before and .[0].status != \"running\" and .[0].status != \"waiting\"" | jq -c '.[0]'
 }
+# fake_pg_dump DIR TEXT: a pg_dump in DIR/bin (for KEL_DBTOOLS_DIR=DIR) whose every dump holds TEXT
+fake_pg_dump() {
+  mkdir -p "$1/bin"
+  cat >"$1/bin/pg_dump" <<EOF
+#!/usr/bin/env bash
+[ "\$1" = --version ] && { echo "pg_dump (PostgreSQL) 15.18"; exit 0; }
+while [ \$# -gt 0 ]; do [ "\$1" = -f ] && echo "$2" >"\$2"; shift; done
+EOF
+  chmod +x "$1/bin/pg_dump"
+}
 # counting_rclone -> an rclone that notes each subcommand it runs in $work/rclone-steps (for KEL_RCLONE)
 counting_rclone() {
   cat >"$work/counting-rclone" <<SCRIPT

@@ -33,7 +33,20 @@ sleep 2
 moment=$(date -u +%Y-%m-%dT%H:%M:%SZ)
 sleep 2
 
-open_session
+# Notices give a restore's moment in the window's time zone; records keep UTC.
+zone=Asia/Ho_Chi_Minh
+local_time() { TZ=$zone date -d "$1" '+%-m/%-d/%Y, %-I:%M:%S %p'; }
+# notice_body TITLE -> the body of the last notice of that title, which follows its record at once
+notice_body() {
+  local body=
+  for _ in $(seq 50); do
+    body=$(jq -r --arg t "$1" 'select(.notice == $t) | .body' "$events" | tail -n 1)
+    [ -n "$body" ] && break
+    sleep 0.1
+  done
+  printf '%s' "$body"
+}
+TZ=$zone open_session
 plan=$(bucket_plan "$plain" dest/)
 record=$(run_plan "$plan")
 stamp=$(date -u -d "@$(jq -r .started_at <<<"$record")" +%Y-%m-%d_%H%M%S)
@@ -62,6 +75,8 @@ check "restore at a moment" "completed restore: Copied 2 files (10 B) as they we
 check "restore name" "Restore $versioned/dest/ at $moment" "$(jq -r .name <<<"$record")"
 check "restored content" "restored/b restored/c: old b old c" \
   "$(keys "$plain" restored/): $(get "$plain" restored/b) $(get "$plain" restored/c)"
+check "a restore's notice in local time" "Copied 2 files (10 B) as they were at $(local_time "$moment")." \
+  "$(notice_body "Restore finished")"
 # A bucket without versions holds nothing from before its files were written, and only its current files after.
 mkdir "$work/early" "$work/later"
 restore_plain() {  # restore_plain MOMENT FOLDER -> the finished record
@@ -74,8 +89,9 @@ no_versions="The bucket keeps no old versions, so only the files it holds now ca
 check "a restore of nothing is a warning" \
   "warning 0: Nothing was restored: no file of $plain/dest/ existed at $moment. $no_versions" \
   "$(restore_plain "$moment" "$work/early" | jq -r '.status + " " + (.copied_files | tostring) + ": " + .message')"
-check "a restore's warning notice" "Restore finished with warnings" \
-  "$(jq -r --arg b "\"Restore $plain/dest/ at $moment\": Nothing" 'select(.notice and (.body | startswith($b))) | .notice' "$events")"
+check "a restore's warning notice in local time" \
+  "\"Restore $plain/dest/ at $(local_time "$moment")\": Nothing was restored: no file of $plain/dest/ existed at $(local_time "$moment"). $no_versions" \
+  "$(notice_body "Restore finished with warnings")"
 sleep 1
 later=$(date -u +%Y-%m-%dT%H:%M:%SZ)
 check "a later moment restores the current files, with a warning" \

@@ -161,6 +161,46 @@ TEST_F(Packing, OnlyTheDisksThePlanNamesAreImaged) {
     EXPECT_TRUE(fs::exists(fs::path(packed->path) / "vdb.qcow2"));
 }
 
+// A job that leaves out a disk of the plan would pass for a whole backup of the server.
+TEST_F(Packing, AJobMissingADiskThePlanTakesIsRefusedBeforeAnyIsRead) {
+    const auto two = json::array({{{"id", "vda"}, {"path", (dir / "disk.img").string()}},
+                                  {{"id", "vdb"}, {"path", (dir / "disk.img").string()}}});
+    struct Case {
+        const char* name;
+        std::vector<std::string> machines;
+        std::size_t listed;
+        std::string missing;
+    };
+    const std::vector<Case> cases{
+        {"fewer disks than the plan names", {"vda", "vdb"}, 1, "vdb"},
+        {"an empty job for a plan naming two", {"vda", "vdb"}, 0, "vda"},
+        // A plan naming none takes every supported disk the collector described.
+        {"fewer disks than the server has", {}, 1, "vdb"},
+        {"an empty job for a plan naming none", {}, 0, "vda"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start({{"job_lists_only", c.listed}}, two);
+        auto packed = pack(c.machines);
+        EXPECT_EQ(packed ? "a set at " + packed->path : packed.error().display(),
+                  c.missing + ": the plan names this disk, but the collector's job does not list it.");
+        const auto calls = test::read_file(home / "calls.log");
+        EXPECT_EQ(calls.find("call ReadDisk"), std::string::npos) << calls;
+        EXPECT_NE(calls.find("cancelled "), std::string::npos);
+        EXPECT_TRUE(fs::is_empty(base));
+        TearDown();
+        fs::remove(home / "calls.log");
+        fs::remove_all(base);
+    }
+    // A disk the collector cannot image is not one it left out.
+    auto odd = two;
+    odd[1]["supported"] = false;
+    start(json::object(), odd);
+    auto packed = pack();
+    ASSERT_TRUE(packed) << packed.error().display();
+    EXPECT_TRUE(fs::exists(fs::path(packed->path) / "vda.qcow2"));
+}
+
 TEST_F(Packing, TheDisksOfOneServerAreBoundedBeforeAnyIsRead) {
     const auto disks = [&](int count) {
         json out = json::array();

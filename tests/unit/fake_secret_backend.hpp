@@ -23,6 +23,11 @@ public:
             return std::unexpected(SecretError{true, std::string(credentials::keychain::not_found_text)});
         return found->second;
     }
+    // As in a desktop keyring, writes fail exactly when the store says it cannot take an item.
+    std::expected<void, SecretError> writable() override {
+        if (fail_writes) return std::unexpected(SecretError{false, "write refused"});
+        return {};
+    }
     std::expected<void, SecretError> write(std::string_view service, std::string_view account,
                                            std::string_view secret) override {
         std::lock_guard lock(mutex_);

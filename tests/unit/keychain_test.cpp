@@ -60,11 +60,24 @@ TEST_F(KeychainTest, RefusedWriteFallsBackToTheFile) {
 }
 
 TEST_F(KeychainTest, TellsWhereANewSecretIsKept) {
-    EXPECT_FALSE(store.keeps_secrets_in_file());
-    EXPECT_TRUE(KeychainStorage("kel-data", dir.path(), true, backend).keeps_secrets_in_file());
-    // A store that does not answer is the case in which store() writes the file.
-    backend->fail_reads = true;
-    EXPECT_TRUE(store.keeps_secrets_in_file());
+    using credentials::keychain::Kept;
+    struct Case {
+        const char* store;
+        bool file_only, fail_reads, fail_writes;
+        Kept kept;
+    };
+    // A look-up of a missing item answers "not found" in a keyring that cannot take one.
+    for (const auto& c : {Case{"working", false, false, false, Kept::keychain},
+                          Case{"portable", true, false, false, Kept::file},
+                          Case{"answers look-ups, takes no item", false, false, true, Kept::file},
+                          Case{"answers nothing", false, true, true, Kept::file}}) {
+        SCOPED_TRACE(c.store);
+        backend->fail_reads = c.fail_reads;
+        backend->fail_writes = c.fail_writes;
+        KeychainStorage keychain("kel-data", dir.path(), c.file_only, backend);
+        EXPECT_EQ(keychain.keeps_secrets_in_file(), c.kept == Kept::file);
+        EXPECT_EQ(keychain.store("item", "s").value(), c.kept);
+    }
     EXPECT_EQ(store.fallback_path(), dir / "secrets.json");
 }
 

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "syncjobs/rclone/copy_journal.hpp"
@@ -24,13 +26,6 @@ TEST(SshHelpers, QuotingWrappingAndErrorSentences) {
     EXPECT_EQ(ssh::privileged_command("cat /etc/hostname", false, "pw"), Wrapped("cat /etc/hostname", std::nullopt));
     EXPECT_EQ(ssh::privileged_command("cat /etc/hostname", true, std::nullopt),
               Wrapped("sudo -n cat /etc/hostname", std::nullopt));
-    // With a password, the shell takes its line off standard input before sudo runs, and sudo gets it from
-    // its askpass helper, through a pipe the command never has, only if it asks.
-    EXPECT_EQ(ssh::privileged_command("cat '/etc/host name'", true, "pw"),
-              Wrapped("IFS= read -r p && printf '%s\\n' \"$p\" | sh -c '(exec </dev/null; "
-                      "SUDO_ASKPASS=\"$(command -v cat)\" LC_ALL=C sudo -A -p \"/proc/$$/fd/0\" "
-                      "cat '\\''/etc/host name'\\''); exit $?'",
-                      "pw\n"));
 
     const std::vector<std::tuple<std::string, std::optional<std::uint32_t>, std::string>> errors = {
         {"[sudo] password for kel:\r\nbash: lvs: command not found\n\n\n", 127,
@@ -47,6 +42,28 @@ TEST(SshHelpers, QuotingWrappingAndErrorSentences) {
                               "[127.0.0.1]:2222 ssh-ed25519 AAAAC3Nza comment here\n"),
               std::vector<std::string>{"ssh-ed25519 AAAAC3Nza"});
     EXPECT_TRUE(ssh::known_keys("").empty());
+}
+
+// The wrapped command as /bin/sh runs it on the server, under a sudo that asks its askpass helper twice and
+// then runs the command: the helper gets the password once, the command nothing on its input.
+TEST(SshHelpers, SudoGetsThePasswordOnceAndTheCommandNothing) {
+    const test::TempDir dir;
+    test::write_file(dir / "sudo", "#!/bin/sh\n"
+                                   "[ \"$1\" = -A ] && [ \"$2\" = -p ] || exit 90\n"
+                                   "first=$(\"$SUDO_ASKPASS\" \"$3\"); again=$(\"$SUDO_ASKPASS\" \"$3\"); shift 3\n"
+                                   "printf '[%s][%s]\\n' \"$first\" \"$again\"\n"
+                                   "exec \"$@\"\n");
+    std::filesystem::permissions(dir / "sudo", std::filesystem::perms::owner_all);
+    for (const std::string password : {"pw", "a\\b $x 'q\" `id` -n", "-e \\c"}) {
+        SCOPED_TRACE(password);
+        const auto [command, input] = ssh::privileged_command("cat; echo \"[$?]\"", true, password);
+        ASSERT_TRUE(input.has_value());
+        test::write_file(dir / "input", *input);
+        const std::string run = "cd " + ssh::quote(dir.path().string()) + " && PATH=\"$PWD:$PATH\" /bin/sh -c " +
+                                ssh::quote(command) + " <input >output";
+        ASSERT_EQ(std::system(run.c_str()), 0);
+        EXPECT_EQ(test::read_file(dir / "output"), "[" + password + "][]\n[0]\n");
+    }
 }
 
 TEST(ImageHelpers, ReadsWhatVirshAndLvsPrint) {

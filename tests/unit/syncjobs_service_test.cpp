@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.hpp"
+#include "core/flags.hpp"
 #include "fake_secret_backend.hpp"
 #include "syncjobs/rclone/cancel.hpp"
 #include "syncjobs/restic/repositories.hpp"
@@ -272,6 +273,23 @@ struct ServiceFixture : test::AppFixture {
     }
 };
 
+TEST(PlanSaves, TheAnswerNamesTheSecretsFileOnlyWhereThePasswordWentThere) {
+    for (const bool keyring_takes_it : {true, false}) {
+        SCOPED_TRACE(keyring_takes_it ? "keyring" : "file");
+        test::AppFixture fixture;
+        auto backend = std::make_shared<test::FakeSecretBackend>();
+        backend->fail_writes = !keyring_takes_it;
+        fixture.app.sync_service = syncjobs::SyncService::open(fixture.dir.path(), false, backend);
+        const auto saved = fixture.call(
+            "sync_save_job", R"({"spec":{"name":"Dump","source":{"kind":"database","engine":"mysql","host":"h","port":3306,"user":"u"},)"
+                             R"("targets":[{"destination":{"kind":"local","path":")" +
+                                 fixture.dir.path().string() + R"("},"schedule":{"kind":"manual"}}]},"sourceSecret":"pw"})");
+        ASSERT_TRUE(saved.has_value()) << saved.error().dump();
+        if (keyring_takes_it) EXPECT_FALSE(saved->contains("secrets_file"));
+        else EXPECT_EQ(saved->value("secrets_file", ""), (fixture.dir.path() / "secrets.json").string());
+    }
+}
+
 TEST(PlanRuns, ThreeDestinationsShareTwoSlotsInTheOrderTheyStarted) {
     ServiceFixture fixture;
     const auto plan = fixture.save(3);
@@ -428,6 +446,53 @@ TEST(EncryptedBackups, TheKeyNoticeFollowsTheBackupHoweverTheFolderIsWritten) {
         SCOPED_TRACE(target + " " + std::to_string(started_at));
         EXPECT_EQ(syncjobs::key_notice_due(data, "j", target, started_at, {}), due);
     }
+}
+
+// A restore's notice gives its moments in this computer's time, as History does, in the interface's language.
+TEST(RestoreNotices, GiveTheirMomentsInLocalTime) {
+    test::AppFixture fixture;
+    const std::string at = "2026-01-05T03:04:05Z";
+    const std::string none = "Nothing was restored: no file of b/dest/ existed at " + at + ".";
+    struct Case {
+        const char* zone;
+        bool vietnamese;
+        RunStatus status;
+        std::string message;
+        std::string title;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"Asia/Ho_Chi_Minh", false, RunStatus::completed, "Copied 2 files (10 B) as they were at " + at + ".",
+         "Restore finished", "Copied 2 files (10 B) as they were at 1/5/2026, 10:04:05 AM."},
+        {"Asia/Ho_Chi_Minh", true, RunStatus::completed, "Copied 1 file (1 B) as they were at " + at + ".",
+         "Khôi phục xong", "Copied 1 file (1 B) as they were at 10:04:05 5/1/2026."},
+        // The name's moment too; noon, the next day and a summer time.
+        {"Asia/Ho_Chi_Minh", false, RunStatus::warning, none, "Restore finished with warnings",
+         "\"Restore b/dest/ at 1/5/2026, 10:04:05 AM\": Nothing was restored: no file of b/dest/ existed at "
+         "1/5/2026, 10:04:05 AM."},
+        {"Asia/Ho_Chi_Minh", false, RunStatus::failed, "Stopped at 2026-01-05T05:00:00Z and 2026-12-31T20:00:00Z.",
+         "Restore failed",
+         "\"Restore b/dest/ at 1/5/2026, 10:04:05 AM\": Stopped at 1/5/2026, 12:00:00 PM and 1/1/2027, 3:00:00 AM."},
+        {"Europe/Berlin", true, RunStatus::failed, "At 2026-07-01T22:30:00Z.", "Khôi phục thất bại",
+         "\"Restore b/dest/ at 04:04:05 5/1/2026\": At 00:30:00 2/7/2026."},
+        {"UTC", false, RunStatus::failed, "At 2026-01-05T00:30:09Z.", "Restore failed",
+         "\"Restore b/dest/ at 1/5/2026, 3:04:05 AM\": At 1/5/2026, 12:30:09 AM."},
+        // Not moments: no such month, part of a word, an image set's name.
+        {"Asia/Ho_Chi_Minh", false, RunStatus::failed, "2026-13-05T03:04:05Z x2026-01-05T03:04:05Z 2026-01-05T03:04:05Zs "
+         "2026-01-05T030405Z", "Restore failed", "\"Restore b/dest/ at 1/5/2026, 10:04:05 AM\": 2026-13-05T03:04:05Z "
+         "x2026-01-05T03:04:05Z 2026-01-05T03:04:05Zs 2026-01-05T030405Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + c.message);
+        const test::ScopedEnv tz("TZ", c.zone);
+        run::flags::vietnamese.set(c.vietnamese);
+        syncjobs::notify_restore(fixture.app.sync_wiring, model::RunRecord::create("r", std::nullopt, "Restore b/dest/ at " + at,
+                                                                                   Trigger::restore, 1, c.status, c.message));
+        const auto shown = fixture.shell.notifications();
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.back(), std::pair(c.title, c.body));
+    }
+    run::flags::vietnamese.set(false);
 }
 
 TEST(PlanRuns, ACancelWhileWaitingForAnotherRunIntoTheEncryptedBackupEndsTheRunAtOnce) {

@@ -396,14 +396,21 @@ model::RunRecord store_dumps_with(const StoreRun& run, const dumps::DumpSet& set
         if (auto noted = credentials::write_private_file(run.journal, dump_journal(run.destination, sent)); !noted)
             return failed(fmt::format("Could not prepare the dumps: {}", noted.error().display()));
     static_cast<void>(::chmod(upload.c_str(), 0700));
+    std::vector<std::string> at_destination;
+    for (const auto& folder : folders) at_destination.push_back(remotes::join(run.destination, folder));
     if (run.local)
         for (const auto& folder : folders)
             if (auto made = private_copies::private_folder(std::filesystem::path(run.destination) / folder); !made)
                 return failed(fmt::format("Could not prepare the dumps: {}", made.error().text()));
+    if (run.server)
+        if (auto made = run.server->private_folders(at_destination); !made)
+            return failed(fmt::format("Could not prepare the dumps: {}", made.error().display()));
 
     progress("Copying", nullptr);
     std::uint64_t copied_count = 0;
-    auto copied = run.runner.call(copy_args(upload.string(), run.destination, run.bandwidth_kib), std::nullopt,
+    auto args = copy_args(upload.string(), run.destination, run.bandwidth_kib);
+    if (run.bucket) args.emplace_back("--s3-no-head");
+    auto copied = run.runner.call(args, std::nullopt,
                                   [&](const rclone::LogLine& line) {
                                       if (line.stats) progress("Copying", &*line.stats);
                                       else if ((line.msg.starts_with("Copied") || line.msg.starts_with("Multi-thread Copied")) &&
@@ -428,6 +435,7 @@ model::RunRecord store_dumps_with(const StoreRun& run, const dumps::DumpSet& set
     }
     if (run.local)
         for (const auto& folder : folders) private_copies::make_private(std::filesystem::path(run.destination) / folder);
+    if (run.server) run.server->make_private(at_destination);
 
     auto out = run.record(RunStatus::completed, "");
     out.copied_files = std::max<std::uint64_t>(copied_count, set.files.size());
@@ -452,6 +460,10 @@ model::RunRecord store_dumps_with(const StoreRun& run, const dumps::DumpSet& set
         notes.emplace_back("Verified.");
         std::error_code ignored;
         if (!run.journal.empty()) std::filesystem::remove(run.journal, ignored);
+    } else if (!seen) {
+        // What cannot be listed cannot be compared: that is no dump that differs.
+        out.status = RunStatus::warning;
+        notes.emplace_back("Could not verify the copy: the destination cannot be listed.");
     } else {
         out.status = RunStatus::warning;
         out.verify_mismatches = std::max<std::uint64_t>(mismatches, 1);
@@ -526,6 +538,8 @@ asio::awaitable<model::RunRecord> store_dumps(RunContext& context, const dumps::
                        .on_progress = [sink](const runner::Progress& progress) { sink->report(progress); },
                        .journal = {},
                        .local = context.target.destination.kind() == model::PlaceKind::local,
+                       .bucket = context.target.destination.kind() == model::PlaceKind::storage,
+                       .server = destination->privacy,
                        .stems_record = stems_record_of(context),
                        .source = database ? dumps::source_key(*database) : std::string()};
     // Buckets and cloud drives take a file whole; every other destination is written in place.

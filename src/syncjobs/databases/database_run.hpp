@@ -17,6 +17,7 @@
 #include "syncjobs/plans/places.hpp"
 #include "syncjobs/runs/run_target.hpp"
 #include "syncjobs/rclone/runner.hpp"
+#include "syncjobs/runs/server_privacy.hpp"
 #include "syncjobs/databases/sqlserver.hpp"
 
 // A run of a database plan: every database into one dump file here, then
@@ -69,6 +70,11 @@ struct StoreRun {
     std::filesystem::path journal;
     // A local folder, where the database folders and their dumps are owner-only.
     bool local = false;
+    // A bucket, whose key may put objects without reading them back: the copy trusts each PUT's answer, and the
+    // check reads what arrived.
+    bool bucket = false;
+    // An SFTP server's folders, made owner-only the same way over the application's own connection.
+    std::optional<ServerPrivacy> server;
     // The record of the folders given to the databases at this destination; empty: none.
     std::filesystem::path stems_record;
     // The databases' server (dumps::source_key), which the folders' marks name with each database.

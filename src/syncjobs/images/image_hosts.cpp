@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
+#include "syncjobs/images/image_hosts_internal.hpp"
 #include "syncjobs/images/left_elsewhere.hpp"
 #include "syncjobs/plans/validation.hpp"
 #include "util/json.hpp"
@@ -17,17 +19,45 @@
 
 namespace syncjobs::images {
 
+namespace internal {
+
+std::vector<Made> earlier(const HostRun& run, Made::Kind kind, std::string_view machine) {
+    auto left = run.record.left(run.in_progress);
+    std::erase_if(left, [&](const Made& made) {
+        return made.run_id == run.run_id || made.kind != kind || (!machine.empty() && made.machine != machine);
+    });
+    return left;
+}
+
+void leave_alone(HostRun& run, const Made& made, const std::vector<Made>& noted, const std::vector<VmDisk>& below) {
+    logging::warn(target, "Left {} alone: the image host record names it for run {}, which would not have made it there.",
+                  made.path, made.run_id);
+    name_if_left_elsewhere(run, made, noted, below);
+}
+
+bool exactly_made(HostRun& run, const Made& made, const std::optional<std::string>& derived,
+                  const std::vector<Made>& noted) {
+    if (derived == made.path) return true;
+    leave_alone(run, made, noted);
+    return false;
+}
+
+AppResult<ssh::Output> run_checked(ssh::Ssh& session, const std::string& command,
+                                   const std::optional<std::string>& input, const rclone::Cancel& cancel,
+                                   std::chrono::steady_clock::duration limit, std::string_view action) {
+    auto output = session.run(command, input, cancel, limit);
+    if (!output) return std::unexpected(output.error());
+    if (output->exit_status != 0u) return std::unexpected(sync(output->error(action)));
+    return output;
+}
+
+}  // namespace internal
+
 namespace {
 
 using namespace std::chrono_literals;
+using namespace internal;
 using ssh::quote;
-
-constexpr std::string_view target = "kel_data_lib::syncjobs::images";
-constexpr auto long_limit = std::chrono::seconds(43200);
-
-AppError sync(std::string text) { return AppError::sync(std::move(text)); }
-
-std::string virsh(std::string_view subcommand) { return fmt::format("virsh -c qemu:///system {}", subcommand); }
 
 // An unsigned decimal number, a leading "+" allowed.
 std::optional<std::uint64_t> read_count(std::string_view text) {
@@ -43,38 +73,6 @@ std::string first_word(std::string_view text) {
     std::string word;
     in >> word;
     return word;
-}
-
-// What interrupted earlier runs of this installation left of one kind on the server.
-std::vector<Made> earlier(const HostRun& run, Made::Kind kind, std::string_view machine = {}) {
-    auto left = run.record.left(run.in_progress);
-    std::erase_if(left, [&](const Made& made) {
-        return made.run_id == run.run_id || made.kind != kind || (!machine.empty() && made.machine != machine);
-    });
-    return left;
-}
-
-// An entry of the record that names nothing its run made here: not acted on, whatever it names.
-void leave_alone(HostRun& run, const Made& made, const std::vector<Made>& noted, const std::vector<VmDisk>& below = {}) {
-    logging::warn(target, "Left {} alone: the image host record names it for run {}, which would not have made it there.",
-                  made.path, made.run_id);
-    name_if_left_elsewhere(run, made, noted, below);
-}
-
-bool exactly_made(HostRun& run, const Made& made, const std::optional<std::string>& derived,
-                  const std::vector<Made>& noted = {}) {
-    if (derived == made.path) return true;
-    leave_alone(run, made, noted);
-    return false;
-}
-
-AppResult<ssh::Output> run_checked(ssh::Ssh& session, const std::string& command,
-                                   const std::optional<std::string>& input, const rclone::Cancel& cancel,
-                                   std::chrono::steady_clock::duration limit, std::string_view action) {
-    auto output = session.run(command, input, cancel, limit);
-    if (!output) return std::unexpected(output.error());
-    if (output->exit_status != 0u) return std::unexpected(sync(output->error(action)));
-    return output;
 }
 
 }  // namespace
@@ -105,7 +103,7 @@ AppResult<bool> check_folders(ssh::Ssh& session, const std::string& root, const 
     std::string listed;
     for (const auto& folder : folders) listed += " " + quote(folder);
     auto read = session.run(
-        fmt::format("id -u && for f in{}; do stat -c '%u %f' -- \"$f\" 2>/dev/null || echo -; done", listed),
+        fmt::format("id -u && for f in{}; do stat -c '%u %f %U' -- \"$f\" 2>/dev/null || echo -; done", listed),
         std::nullopt, cancel, 60s);
     if (!read) return std::unexpected(read.error());
     if (read->exit_status != 0u) return std::unexpected(sync(read->error(fmt::format("Reading {}", root))));
@@ -118,8 +116,8 @@ AppResult<bool> check_folders(ssh::Ssh& session, const std::string& root, const 
         std::string line;
         if (!std::getline(lines, line) || line == "-") return false;
         std::istringstream fields(line);
-        std::string owner, raw;
-        fields >> owner >> raw;
+        std::string owner, raw, owner_name;
+        fields >> owner >> raw >> owner_name;
         unsigned mode = 0;
         std::from_chars(raw.data(), raw.data() + raw.size(), mode, 16);
         if (S_ISLNK(mode))
@@ -135,7 +133,14 @@ AppResult<bool> check_folders(ssh::Ssh& session, const std::string& root, const 
         // In a sticky folder of root (/var/tmp) only root and an entry's owner may rename the entry; the
         // temporary folder itself holds names others could guess (the overlays), so it is never one.
         const bool sticky_of_root = (mode & S_ISVTX) != 0 && owner == "0";
-        if (last && (!trusted_owner || open))
+        // Another SSH user's folder, such as the one a plan of another connection to this server made: that
+        // user could swap what lies in it, and ours could not be made there.
+        if (last && !trusted_owner)
+            return std::unexpected(sync(fmt::format(
+                "The temporary folder {} on the server belongs to the user {}; each SSH user needs a temporary folder "
+                "of its own, so choose another one.",
+                root, owner_name.empty() || owner_name == "UNKNOWN" ? "with the ID " + owner : owner_name)));
+        if (last && open)
             return std::unexpected(sync(fmt::format(
                 "The temporary folder {} on the server can be changed by other users. Choose a folder that only the "
                 "SSH user or root can write to.",
@@ -184,16 +189,67 @@ AppResult<void> prepare_run_dir(ssh::Ssh& session, const model::ImageSource& sou
     return {};
 }
 
+namespace {
+
+// A mount point as /proc/self/mountinfo writes it, with blanks, tabs, newlines and backslashes as "\ooo".
+std::string unescape_mount_point(std::string_view text) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const auto octal = [&](std::size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '7'; };
+        if (text[at] == '\\' && octal(at + 1) && octal(at + 2) && octal(at + 3)) {
+            out += static_cast<char>((text[at + 1] - '0') * 64 + (text[at + 2] - '0') * 8 + (text[at + 3] - '0'));
+            at += 3;
+        } else {
+            out += text[at];
+        }
+    }
+    return out;
+}
+
+// The file systems mounted at the folder or below it on the server; none when the mount table cannot be read.
+std::vector<std::string> mounts_in(ssh::Ssh& session, const std::string& folder) {
+    auto table = session.run("cat /proc/self/mountinfo", std::nullopt, std::nullopt, 60s);
+    if (!table || table->exit_status != 0u) return {};
+    // However the plan spells it: the table holds each path as the kernel resolved it.
+    const std::string inside = std::filesystem::path(folder).lexically_normal().string();
+    std::vector<std::string> out;
+    std::istringstream lines(table->text());
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string field, point;
+        for (int i = 0; i < 5 && fields >> field; ++i) point = field;
+        point = unescape_mount_point(point);
+        if (point == inside || point.starts_with(inside + "/")) out.push_back(point);
+    }
+    return out;
+}
+
+AppError mounted_in(const std::vector<std::string>& mounts) {
+    std::string listed;
+    for (const auto& point : mounts) listed += (listed.empty() ? "" : ", ") + point;
+    return sync(fmt::format("a file system is mounted at {} in it, which the clean-up does not enter; unmount it first",
+                            listed));
+}
+
+}  // namespace
+
 AppResult<bool> remove_run_folder(ssh::Ssh& session, const std::string& folder) {
+    // rm stays on the folder's own file system, but a bind mount of that same file system looks like
+    // part of it: with anything mounted inside, nothing is removed.
+    if (const auto mounts = mounts_in(session, folder); !mounts.empty()) return std::unexpected(mounted_in(mounts));
     // Exit 3: no folder of ours is there (gone, or something else in its place, which is not ours to remove).
     // The SSH user looks; only rm runs as root, a program the sudoers rule lists.
-    const auto [remove, input] = session.privileged(fmt::format("rm -rf -- {}", quote(folder)));
+    const auto [remove, input] = session.privileged(fmt::format("rm -rf --one-file-system -- {}", quote(folder)));
     auto removed = session.run(
         fmt::format("if [ -d {0} ] && [ ! -L {0} ]; then {1}; else exit 3; fi", quote(folder), remove), input,
         std::nullopt, std::chrono::seconds(600));
     if (!removed) return std::unexpected(removed.error());
     if (removed->exit_status == 3u) return false;
-    if (removed->exit_status != 0u) return std::unexpected(sync(removed->error("Cleaning up")));
+    if (removed->exit_status != 0u) {
+        // Something mounted there after the look above, which rm did not enter.
+        if (const auto mounts = mounts_in(session, folder); !mounts.empty()) return std::unexpected(mounted_in(mounts));
+        return std::unexpected(sync(removed->error("Cleaning up")));
+    }
     return true;
 }
 
@@ -261,44 +317,6 @@ AppResult<std::uint64_t> server_checksums(ssh::Ssh& session, const std::string& 
     return read_count(first_word(summed->text())).value_or(0);
 }
 
-std::string overlay_path(const VmDisk& disk, const std::string& temp_root, std::string_view run_id,
-                         std::string_view folder) {
-    const std::string id = short_id(run_id, 8);
-    if (disk.kind == "file") return fmt::format("{}.kel-{}", disk.source, id);
-    // Beside the run folder, never in it: the run folder is removed at the end of every run,
-    // and a machine whose merge failed still writes to its overlay.
-    return fmt::format("{}/kel-overlay-{}-{}-{}.qcow2", temp_root, id, folder, disk.target);
-}
-
-std::string diskspecs(const std::vector<std::pair<std::string, std::string>>& overlays) {
-    std::string out;
-    for (const auto& [disk_target, overlay] : overlays)
-        out += " --diskspec " +
-               quote(fmt::format("{},snapshot=external,file={}", disk_target, util::replace_all(overlay, ",", ",,")));
-    return out;
-}
-
-namespace {
-
-bool lower_hex(std::string_view text) {
-    return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-}  // namespace
-
-bool overlay_named(std::string_view path) {
-    const std::string_view name = path.substr(path.rfind('/') + 1);
-    // "{disk}.kel-{8 of the run id}", or "kel-overlay-{8 of the run id}-{machine}-{target}.qcow2".
-    constexpr std::string_view mark = ".kel-";
-    if (const auto at = name.rfind(mark); at != std::string_view::npos && at > 0) {
-        const auto id = name.substr(at + mark.size());
-        if (id.size() == 8 && lower_hex(id)) return true;
-    }
-    constexpr std::string_view prefix = "kel-overlay-";
-    return name.starts_with(prefix) && name.ends_with(".qcow2") && name.size() > prefix.size() + 9 &&
-           lower_hex(name.substr(prefix.size(), 8)) && name[prefix.size() + 8] == '-';
-}
-
 std::string snapshot_name(std::string_view volume, std::string_view run_id) {
     return fmt::format("{}-kel{}", volume, short_id(run_id, 8));
 }
@@ -320,242 +338,6 @@ std::optional<std::string> derived_path(const Made& made, const model::ImageSour
     return std::nullopt;
 }
 
-namespace {
-
-// Merges the active layer only: whatever the disk ran on before the snapshot (the user's own external
-// snapshot, or another backup's overlay) is what it runs on afterwards.
-std::string merge_command(std::string_view machine, std::string_view disk) {
-    return virsh(fmt::format("blockcommit {} {} --active --shallow --pivot --wait", quote(machine), quote(disk)));
-}
-
-// A disk merged back from its overlay: the file is ours and nothing reads it any more.
-void drop_merged_overlay(HostRun& run, const Made& made) {
-    Made merged = made;
-    merged.disk.clear();
-    // Not noted as merged: the next run leaves the file, as it would one still in a chain.
-    if (made != merged && !run.record.replace(made, merged)) return;
-    auto removed = run.session.run_privileged(fmt::format("rm -f -- {}", quote(made.path)), "Removing", std::nullopt);
-    if (removed) run.record.strike(merged);
-    else run.left.push_back(left_on_server(made.path, removed.error()));
-}
-
-// The image an overlay was put on, as its header names it; nothing when that cannot be read.
-std::optional<std::string> backing_file(HostRun& run, const std::string& overlay) {
-    auto info = run.session.run_as_root(fmt::format("qemu-img info -U --output=json -- {}", quote(overlay)),
-                                        std::nullopt, 60s);
-    if (!info || info->exit_status != 0u) return std::nullopt;
-    const auto value = json::parse_strict(info->stdout_bytes);
-    if (!value || !value->is_object()) return std::nullopt;
-    const auto it = value->find("backing-filename");
-    if (it == value->end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-// Whether the recorded overlay is the one its run put on this disk, running on it or not any more.
-bool overlay_made_by(HostRun& run, const Made& made, const std::vector<Made>& noted, const std::vector<VmDisk>& disks,
-                     bool in_use) {
-    std::vector<VmDisk> below;
-    if (in_use) {
-        // The disk runs on the overlay: what the overlay was put on is the disk as it was then.
-        if (auto backing = backing_file(run, made.path))
-            for (const char* kind : {"file", "block"}) below.push_back({kind, made.disk, *backing});
-    } else {
-        // Merged back already: the disk is on what the overlay was put on.
-        below = disks;
-    }
-    for (const auto& disk : below)
-        if (derived_path(made, run.source, disk) == made.path) return true;
-    // One the machine runs on fails the machine instead.
-    if (!in_use || !made_elsewhere(made, run.source, below)) leave_alone(run, made, noted, below);
-    return false;
-}
-
-// Merges each disk that still runs on an overlay an interrupted earlier run made; answers whether any was.
-AppResult<bool> merge_earlier_overlays(HostRun& run, const std::string& machine, const std::vector<VmDisk>& disks) {
-    bool merged_any = false;
-    const auto noted = earlier(run, Made::Kind::overlay, machine);
-    for (const auto& made : noted) {
-        const bool in_use = std::ranges::any_of(
-            disks, [&](const VmDisk& disk) { return disk.target == made.disk && disk.source == made.path; });
-        if (!made.disk.empty() && !in_use) {
-            // No disk runs on it: never made, or part of a chain made since, which is not ours to cut.
-            run.record.strike(made);
-            continue;
-        }
-        if (!overlay_made_by(run, made, noted, disks, in_use)) {
-            // Not another backup's, which the machine would wait for: none runs, and only the user can merge it.
-            if (in_use && made_elsewhere(made, run.source, {{"block", made.disk, made.path}}))
-                return std::unexpected(sync(left_elsewhere(made)));
-            continue;
-        }
-        if (in_use) {
-            auto merged = run.session.run_privileged(merge_command(machine, made.disk), "Merging the snapshot",
-                                                     std::nullopt);
-            if (!merged)
-                return std::unexpected(sync(fmt::format(
-                    "IMPORTANT: virtual machine {} still writes to {}, a snapshot file an interrupted earlier run left: "
-                    "{}. Merge it on the host with virsh blockcommit {} {} --active --shallow --pivot.",
-                    machine, made.path, merged.error().text(), machine, made.disk)));
-            run.cleared.push_back(fmt::format("{}: disk {} was merged back from {}, which an interrupted earlier run left.",
-                                              machine, made.disk, made.path));
-            merged_any = true;
-        }
-        drop_merged_overlay(run, made);
-    }
-    return merged_any;
-}
-
-}  // namespace
-
-AppResult<PackedSet> pack_kvm(HostRun& run, const std::string& machine) {
-    if (auto refused = refuse_entry(machine)) return std::unexpected(sync(*refused));
-    auto& session = run.session;
-    const std::string name = quote(machine);
-    const std::string folder = folder_name(machine);
-    const std::string machine_dir = fmt::format("{}/{}", run.run_dir, folder);
-    if (auto made = make_run_dir(session, machine_dir, run.cancel); !made) return std::unexpected(made.error());
-
-    auto state = session.run_privileged(virsh(fmt::format("domstate {}", name)), fmt::format("Reading {}", machine),
-                                        run.cancel);
-    if (!state) return std::unexpected(state.error());
-    const auto trimmed = util::trim(*state);
-    const bool live = trimmed == "running" || trimmed == "paused";
-
-    auto listed = session.run_privileged(virsh(fmt::format("domblklist --details {}", name)),
-                                         fmt::format("Reading the disks of {}", machine), run.cancel);
-    if (!listed) return std::unexpected(listed.error());
-    auto disks = parse_disks(*listed);
-    for (const auto& disk : disks)
-        if (disk.kind != "file" && disk.kind != "block")
-            return std::unexpected(sync(fmt::format(
-                "Disk {} of {} is a {} disk (Ceph or network storage); only file and block disks can be packed over SSH.",
-                disk.target, machine, disk.kind)));
-    if (disks.empty()) return std::unexpected(sync(fmt::format("{} has no disk to back up.", machine)));
-    // A run killed while the machine ran on its overlays left them in use: merged before a new snapshot
-    // goes on top of them.
-    if (auto merged = merge_earlier_overlays(run, machine, disks); !merged) return std::unexpected(merged.error());
-    else if (*merged) {
-        auto relisted = session.run_privileged(virsh(fmt::format("domblklist --details {}", name)),
-                                               fmt::format("Reading the disks of {}", machine), run.cancel);
-        if (!relisted) return std::unexpected(relisted.error());
-        disks = parse_disks(*relisted);
-    }
-    // Another backup's overlay (another installation's, or one of this computer's that is still going)
-    // is its to merge back: a snapshot on top of it would be merged from under it, or leave a chain it
-    // does not know.
-    if (live)
-        for (const auto& disk : disks)
-            if (overlay_named(disk.source))
-                return std::unexpected(sync(fmt::format(
-                    "Virtual machine {} runs on {}, a snapshot file of another backup that has not merged it back yet, "
-                    "so it is not backed up until that backup has finished.",
-                    machine, disk.source)));
-
-    auto definition = session.run_as_root(virsh(fmt::format("dumpxml {}", name)), run.cancel, 120s);
-    if (!definition) return std::unexpected(definition.error());
-    if (definition->exit_status != 0u)
-        return std::unexpected(sync(definition->error(fmt::format("Reading the definition of {}", machine))));
-
-    PackedSet set{.location = PackedSet::Location::server, .path = machine_dir, .folder = folder, .notes = {}, .bytes = 0};
-    std::vector<std::pair<std::string, std::string>> overlays;
-    std::vector<Made> noted;
-    const auto strike_all = [&] {
-        for (const auto& made : noted) run.record.strike(made);
-    };
-    if (live) {
-        const std::string snapshot = "kel-" + short_id(run.run_id, 8);
-        for (const auto& disk : disks) {
-            overlays.emplace_back(disk.target, overlay_path(disk, temp_root(run.source), run.run_id, folder));
-            noted.push_back({.kind = Made::Kind::overlay, .run_id = run.run_id, .path = overlays.back().second,
-                             .machine = machine, .disk = disk.target});
-            if (auto written = run.record.note(noted.back()); !written) {
-                noted.pop_back();
-                strike_all();
-                return std::unexpected(
-                    sync(fmt::format("Could not note the snapshot of {}: {}", machine, written.error().display())));
-            }
-        }
-        run.report(fmt::format("Snapshot of {}", machine), 0, 0);
-        const std::string create = virsh(fmt::format("snapshot-create-as {} {} --disk-only --atomic --no-metadata{}",
-                                                     name, quote(snapshot), diskspecs(overlays)));
-        // Never abandoned halfway: a snapshot that completes after a cancel would leave the
-        // machine on overlays that nobody merges.
-        if (!session.run_privileged(create + " --quiesce", "Snapshot", std::nullopt)) {
-            auto plain = session.run_privileged(create, fmt::format("Taking a snapshot of {}", machine), std::nullopt);
-            // --atomic: a snapshot that failed made no overlay.
-            if (!plain) {
-                strike_all();
-                return std::unexpected(plain.error());
-            }
-            set.notes.push_back(fmt::format(
-                "{}: file systems were not frozen (no qemu-guest-agent); the image is crash-consistent.", machine));
-        }
-    }
-
-    std::optional<AppError> failure;
-    for (const auto& disk : disks) {
-        auto converted = qemu_convert(session, disk.source, fmt::format("{}/{}.qcow2", machine_dir, disk.target), true,
-                                      fmt::format("{} {}", machine, disk.target), run.report, run.cancel);
-        if (!converted) {
-            failure = converted.error();
-            break;
-        }
-    }
-
-    if (live) {
-        // Without the cancel flag: a cancelled run still returns the machine to its own disks.
-        run.report(fmt::format("Merging the snapshot of {}", machine), 0, 0);
-        std::vector<std::string> stuck;
-        // A snapshot taken on top of ours meanwhile is its taker's: merging the top would merge that one and
-        // leave the machine on our file. Ours stays in its chain, and the images are good.
-        auto now = session.run_privileged(virsh(fmt::format("domblklist --details {}", name)),
-                                          fmt::format("Reading the disks of {}", machine), std::nullopt);
-        const auto running = now ? parse_disks(*now) : std::vector<VmDisk>{};
-        for (const auto& made : noted) {
-            if (!now) {
-                stuck.push_back(fmt::format("{} ({}): {}", made.disk, made.path, now.error().text()));
-                continue;
-            }
-            const auto disk = std::ranges::find(running, made.disk, &VmDisk::target);
-            // However the host spells the path we gave it.
-            if (disk != running.end() && std::filesystem::path(disk->source).lexically_normal() !=
-                                             std::filesystem::path(made.path).lexically_normal()) {
-                run.left.push_back(fmt::format(
-                    "{} is kept on the server: virtual machine {} runs on {}, a snapshot taken on top of it during the "
-                    "backup. Merge it there with virsh blockcommit {} {} --top {} --shallow --wait; do not remove it.",
-                    made.path, machine, disk->source, machine, made.disk, made.path));
-                continue;
-            }
-            auto merged = session.run_privileged(merge_command(machine, made.disk), "Merging the snapshot", std::nullopt);
-            if (merged) {
-                drop_merged_overlay(run, made);
-            } else {
-                // Still noted: a later run merges it once it can.
-                stuck.push_back(fmt::format("{} ({}): {}", made.disk, made.path, merged.error().text()));
-                logging::warn(target, "{} still runs on the overlay {}; it is kept", machine, made.path);
-            }
-        }
-        if (!stuck.empty()) {
-            std::string joined;
-            for (const auto& item : stuck) joined += (joined.empty() ? "" : "; ") + item;
-            return std::unexpected(sync(fmt::format(
-                "IMPORTANT: virtual machine {} still writes to its snapshot files: {}. Merge them on the host with "
-                "virsh blockcommit {} <disk> --active --shallow --pivot. The snapshot files are kept outside the backup's "
-                "temporary folder, which is removed.",
-                machine, joined, machine)));
-        }
-    }
-    if (failure) return std::unexpected(*failure);
-
-    auto saved = run_checked(session, fmt::format("cat > {}", quote(machine_dir + "/domain.xml")), definition->text(),
-                             run.cancel, 60s, "Saving domain.xml");
-    if (!saved) return std::unexpected(saved.error());
-    if (auto owned = take_over(session, machine_dir, run.cancel); !owned) return std::unexpected(owned.error());
-    auto size = server_checksums(session, machine_dir, run.cancel);
-    if (!size) return std::unexpected(size.error());
-    set.bytes = *size;
-    return set;
-}
 
 namespace {
 

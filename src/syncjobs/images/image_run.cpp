@@ -163,10 +163,14 @@ AppResult<std::uint64_t> copy_and_verify(runner::Runner& runner, const RunContex
     };
 
     const bool local = context.target.destination.kind() == model::PlaceKind::local;
+    if (destination.privacy)
+        if (auto made = destination.privacy->private_folders({machine_folder, run_folder}); !made)
+            return failed(fmt::format("Could not prepare the copy: {}", made.error().display()));
     auto copied = runner.call(copy_args(source, run_folder, context.target.bandwidth_kib), std::nullopt, on_line);
     if (!copied) return failed(copied.error().text());
     if (!copied->success || context.cancel.is_cancelled()) return failed(copied->error_message("Copying"));
     if (local) private_copies::make_private(run_folder);
+    else if (destination.privacy) destination.privacy->make_private({run_folder});
 
     context.progress("Verifying");
     std::vector<std::string> check{"check", source, run_folder, "--one-way", "--use-json-log", "--log-level", "NOTICE"};
@@ -324,6 +328,18 @@ images::Reporter packing_reporter(RunContext& context) {
     };
 }
 
+// A set of checksums and a description alone (a collector's job that listed no disk) is no backup: copied,
+// it would count as a run kept and push a good one out.
+bool holds_an_image(const PackedSet& set) {
+    // The packers on a server fail a machine without disks before they make its set.
+    if (set.location != PackedSet::Location::local) return true;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(set.path, error), end; !error && it != end; it.increment(error))
+        if (const auto name = it->path().filename(); name != "SHA256SUMS" && name != "machine.json") return true;
+    // A folder that cannot be read is the copy's to report.
+    return static_cast<bool>(error);
+}
+
 // Packs, copies and expires one machine after the other.
 void run_machines(ImageRun& run, const std::vector<std::string>& entries, images::RunTotals& totals,
                   const std::function<AppResult<PackedSet>(const std::string&)>& pack) {
@@ -337,6 +353,11 @@ void run_machines(ImageRun& run, const std::vector<std::string>& entries, images
     for (const auto& entry : entries) {
         if (context.cancel.is_cancelled()) break;
         auto set = pack(entry);
+        if (set && !holds_an_image(*set)) {
+            std::error_code ignored;
+            std::filesystem::remove_all(set->path, ignored);
+            set = std::unexpected(AppError::sync("No disk image was packed, so no set was made."));
+        }
         if (!set) {
             totals.failures.push_back(fmt::format("{}: {}", entry, set.error().text()));
             continue;

@@ -26,6 +26,8 @@ constexpr auto keepalive_every = std::chrono::seconds(30);
 constexpr int keepalives_without_answer = 6;
 constexpr auto sudo_probe_limit = std::chrono::seconds(30);
 constexpr auto privileged_limit = std::chrono::seconds(600);
+// The exit status of a sudo check that read the password's line and failed all the same.
+constexpr std::uint32_t password_not_taken = 97;
 
 AppError sync(std::string text) { return AppError::sync(std::move(text)); }
 
@@ -80,6 +82,24 @@ std::string host_key_algorithms(const std::vector<std::string>& known) {
     std::string out;
     for (const auto& name : names) out += (out.empty() ? "" : ",") + name;
     return out;
+}
+
+// sudo -A with the password, which this /bin/sh takes off standard input with its own read and hands on
+// through a pipe: no program has it as an argument, whatever the login shell. sudo itself decides whether the
+// command wants the password, and only then runs its askpass helper: cat of the pipe that an inner shell holds
+// as its input while sudo and the command get none. The pipe holds the one line and then ends, so a sudo that
+// asks again reads nothing and stops; the password stands in no environment and on no input of the command.
+// (The inner shell waits for sudo rather than becoming it; LC_ALL=C keeps PAM's prompt the one sudo replaces
+// with the pipe's path.) With tell_taken, a sudo that failed after it read the line exits password_not_taken.
+std::string asking_sudo(std::string_view command, bool tell_taken) {
+    std::string inner = "(exec </dev/null; SUDO_ASKPASS=\"$(command -v cat)\" LC_ALL=C sudo -A -p \"/proc/$$/fd/0\" " +
+                        std::string(command) + "); ";
+    inner += tell_taken ? fmt::format("s=$?; if [ $s -ne 0 ] && ! IFS= read -r rest; then exit {}; fi; exit $s",
+                                      password_not_taken)
+                        : std::string("exit $?");
+    // cat turns the here-document into a pipe where a shell would keep it in a file that reads again. One
+    // line, so that callers can place it in a script of their own.
+    return "/bin/sh -c " + quote("IFS= read -r p || exit 1\ncat <<EOF | /bin/sh -c " + quote(inner) + "\n$p\nEOF\n");
 }
 
 }  // namespace
@@ -221,6 +241,14 @@ AppResult<Ssh> Ssh::connect(const model::Connection& connection, const std::opti
     const long idle = idle_seconds;
     ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &idle);
     Ssh out(std::move(session), host, sudo);
+    // Every command runs in a /bin/sh that the login shell starts; a restricted login shell refuses that.
+    auto shell = out.run("exit 0", std::nullopt, std::nullopt, sudo_probe_limit);
+    if (!shell) return std::unexpected(shell.error());
+    if (shell->exit_status != 0u)
+        return std::unexpected(sync(fmt::format(
+            "The login shell of {} on {} is restricted and cannot run the backup's commands; give that user a shell "
+            "such as /bin/bash.",
+            user, host)));
     if (with_password) out.sudo_password_ = password;
     if (sudo && out.sudo_password_) {
         // Password-free sudo is used whenever the server allows it; -v runs no program, so a rule that lists
@@ -231,9 +259,12 @@ AppResult<Ssh> Ssh::connect(const model::Connection& connection, const std::opti
         } else {
             // The password is handed to sudo once here, not once per command: one that sudo does not take
             // would otherwise count against a lock-out policy at every step of the run.
-            const auto [wrapped, input] = out.privileged("-v");
-            auto checked = out.run(wrapped, input, std::nullopt, sudo_probe_limit);
+            auto checked = out.run(asking_sudo("-v", true), *out.sudo_password_ + "\n", std::nullopt, sudo_probe_limit);
             if (!checked) return std::unexpected(checked.error());
+            if (checked->exit_status == password_not_taken)
+                return std::unexpected(sync(fmt::format(
+                    "sudo on {} did not accept the connection's password for {}, or asked for more than a password.",
+                    host, user)));
             if (checked->exit_status != 0u)
                 return std::unexpected(sync(checked->error(
                     fmt::format("Checking that {} may use sudo with the connection's password", user))));
@@ -246,16 +277,7 @@ std::pair<std::string, std::optional<std::string>> privileged_command(std::strin
                                                                     const std::optional<std::string>& password) {
     if (!sudo) return {std::string(command), std::nullopt};
     if (!password) return {"sudo -n " + std::string(command), std::nullopt};
-    // sudo itself decides whether this command wants the password, and only then runs its askpass helper:
-    // cat of the pipe that a shell of the SSH user holds as its input while sudo and the command get none.
-    // The pipe holds the one line and then ends, so a sudo that asks again reads nothing and stops; the
-    // password stands in no environment, on no command line and on no input of the command. (The shell
-    // waits for sudo rather than becoming it; LC_ALL=C keeps PAM's prompt the one sudo replaces with the
-    // pipe's path.)
-    const std::string asking = "(exec </dev/null; SUDO_ASKPASS=\"$(command -v cat)\" LC_ALL=C sudo -A -p "
-                               "\"/proc/$$/fd/0\" " +
-                               std::string(command) + "); exit $?";
-    return {"IFS= read -r p && printf '%s\\n' \"$p\" | sh -c " + quote(asking), *password + "\n"};
+    return {asking_sudo(command, false), *password + "\n"};
 }
 
 std::pair<std::string, std::optional<std::string>> Ssh::privileged(std::string_view command) const {
@@ -309,7 +331,9 @@ AppResult<Output> Ssh::exchange(std::string_view command, const std::optional<st
     Channel channel(ssh_channel_new(s));
     if (!channel || ssh_channel_open_session(channel.get()) != SSH_OK) return std::unexpected(refused());
     const std::string text(command);
-    if (ssh_channel_request_exec(channel.get(), text.c_str()) != SSH_OK) return std::unexpected(refused());
+    // The login shell only starts /bin/sh: what the command means does not depend on which shell that is.
+    const std::string sent = "exec /bin/sh -c " + quote(text);
+    if (ssh_channel_request_exec(channel.get(), sent.c_str()) != SSH_OK) return std::unexpected(refused());
     if (stdin_text && !stdin_text->empty()) {
         std::string_view rest = *stdin_text;
         while (!rest.empty()) {

@@ -62,6 +62,7 @@ public:
     Ssh& operator=(Ssh&&) noexcept;
     ~Ssh();
 
+    // Every command runs in the server's /bin/sh, whatever the SSH user's login shell is.
     [[nodiscard]] AppResult<Output> run(std::string_view command, const std::optional<std::string>& stdin_text,
                                         const std::optional<rclone::Cancel>& cancel,
                                         std::chrono::steady_clock::duration limit, const Sink& sink = {});
@@ -86,6 +87,8 @@ public:
     [[nodiscard]] bool sudo() const { return sudo_; }
     [[nodiscard]] bool holds_sudo_password() const { return sudo_password_.has_value(); }
     [[nodiscard]] const std::string& host() const { return host_; }
+    // The signed-in session, for SFTP requests beside the commands.
+    [[nodiscard]] ssh_session_struct* session() const { return session_.get(); }
     void disconnect();
 
 private:

@@ -249,6 +249,8 @@ asio::awaitable<AppResult<PlaceRemote>> place_remote(Wiring& wiring, std::shared
         if (onedrive != nullptr || google != nullptr)
             out.token = runner::OAuthToken{remote, connection.id, secret.value_or("")};
         out.hashes = remotes::compares_hashes(connection.kind);
+        if (destination && std::holds_alternative<model::Sftp>(connection.kind.account) && service->ways.server_privacy)
+            out.privacy = service->ways.server_privacy(connection, secret);
         co_return out;
     }
     const auto& bucket = std::get<model::KelPlace>(place.where);

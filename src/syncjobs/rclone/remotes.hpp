@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "syncjobs/runs/server_privacy.hpp"
 #include "syncjobs/runs/wiring.hpp"
 #include "credentials/profile.hpp"
 #include "core/error.hpp"
@@ -85,6 +86,8 @@ struct PlaceRemote {
     remotes::RemoteConfig config;
     std::optional<runner::OAuthToken> token;
     bool hashes = true;
+    // An SFTP destination's: what makes its folders and files owner-only.
+    std::optional<ServerPrivacy> privacy;
 };
 
 [[nodiscard]] asio::awaitable<AppResult<PlaceRemote>> place_remote(Wiring& wiring, std::shared_ptr<SyncService> service,

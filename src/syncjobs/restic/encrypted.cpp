@@ -21,6 +21,7 @@
 #include "syncjobs/rclone/samples.hpp"
 #include "syncjobs/runs/scheduler.hpp"
 #include "syncjobs/runs/service.hpp"
+#include "syncjobs/runs/turns.hpp"
 #include "syncjobs/plans/host_name.hpp"
 #include "syncjobs/plans/transactions.hpp"
 #include "util/fd.hpp"
@@ -238,17 +239,19 @@ AppResult<Restored> restore_snapshot(const encrypted::SnapshotRestore& task,
             std::filesystem::remove_all(work, ignored);
         }
         if (!command_output) return std::unexpected(command_output.error());
-        if (command_output->cancelled && kept)
-            return std::unexpected(AppError::sync(fmt::format(
-                "Restore cancelled. Files already restored are kept in {}, until the next restore into this folder.",
-                util::utf8_lossy(work.string()))));
-        if (command_output->cancelled) return std::unexpected(AppError::sync(std::string(restore_cancelled)));
-        if (snapshot_gone(task.repo, task.snapshot_id, *command_output))
-            return std::unexpected(AppError::sync(
-                fmt::format("Snapshot {} no longer exists in this encrypted backup; old snapshots are removed past the "
-                            "retention policy. Choose another snapshot.",
-                            encrypted::short_id(task.snapshot_id))));
-        return std::unexpected(AppError::sync(command_output->error_message("Restoring")));
+        std::string reason;
+        if (command_output->cancelled)
+            reason = kept ? "Restore cancelled." : restore_cancelled;
+        else if (snapshot_gone(task.repo, task.snapshot_id, *command_output))
+            reason = fmt::format("Snapshot {} no longer exists in this encrypted backup; old snapshots are removed past "
+                                 "the retention policy. Choose another snapshot.",
+                                 encrypted::short_id(task.snapshot_id));
+        else
+            reason = command_output->error_message("Restoring");
+        if (kept)
+            reason += fmt::format("{} Files already restored are kept in {}, until the next restore into this folder.",
+                                  reason.ends_with('.') ? "" : ".", util::utf8_lossy(work.string()));
+        return std::unexpected(AppError::sync(std::move(reason)));
     }
     const Tree tree = measure(work / inner);
     auto moved = lift(work, inner, target);
@@ -478,9 +481,6 @@ bool clear_unfinished_restores(const std::filesystem::path& target) {
 }
 
 asio::awaitable<void> restore(Wiring& wiring, std::shared_ptr<SyncService> service, SnapshotRestore task) {
-    auto waiting = service->run_slots.acquire();
-    auto slot = co_await std::move(waiting);
-
     Wiring* handed = &wiring;
     SyncService* state = service.get();
     const std::string key = task.record.id;
@@ -488,15 +488,32 @@ asio::awaitable<void> restore(Wiring& wiring, std::shared_ptr<SyncService> servi
                                                                      &key](const runner::Progress& progress) {
         set_progress(*handed, *state, key, progress);
     };
-    runner::Progress first;
-    first.run_id = key;
-    first.phase = "Restoring";
-    on_progress(first);
-    const SnapshotRestore* inputs = &task;
-    const auto* sink = &on_progress;
-    auto work = [inputs, sink] { return restore_snapshot(*inputs, *sink); };
-    auto restored = co_await wiring.runtime.blocking(work);
-    slot.release();
+    // The taking side may tell after the restore has gone, so the teller owns what it uses.
+    auto tell = [handed, service, key](std::string name) {
+        runner::Progress progress;
+        progress.run_id = key;
+        progress.phase = std::move(name);
+        set_progress(*handed, *service, key, progress);
+    };
+    // A clean-up of the repository deletes the packs a restore beside it would read: the restore takes the
+    // repository's turn as runs do, before a run slot, so it holds none while it waits.
+    auto taking = repository_turn(wiring, service, task.place, task.cancel, tell);
+    auto turn = co_await std::move(taking);
+    AppResult<Restored> restored = std::unexpected(AppError::sync("Cancelled before it started."));
+    if (turn) {
+        auto waiting = service->run_slots.acquire();
+        auto slot = co_await std::move(waiting);
+        runner::Progress first;
+        first.run_id = key;
+        first.phase = "Restoring";
+        on_progress(first);
+        const SnapshotRestore* inputs = &task;
+        const auto* sink = &on_progress;
+        auto work = [inputs, sink] { return restore_snapshot(*inputs, *sink); };
+        restored = co_await wiring.runtime.blocking(work);
+        slot.release();
+        turn.reset();
+    }
 
     model::RunRecord outcome = task.record;
     outcome.finished_at = model::now_seconds();

@@ -42,6 +42,8 @@ struct BackupRun {
 struct SnapshotRestore {
     model::RunRecord record;
     restic::Repo repo;
+    // Where the repository is, for its turn among the runs into it.
+    model::Place place;
     std::string snapshot_id;
     std::optional<std::string> root;
     std::string target;
@@ -53,7 +55,7 @@ struct SnapshotRestore {
 // or a restore still fills one of them.
 [[nodiscard]] bool clear_unfinished_restores(const std::filesystem::path& target);
 
-// The restore task: waits for a run slot, restores, records and announces the outcome.
+// The restore task: waits for the repository's turn, then for a run slot, restores, records and announces the outcome.
 asio::awaitable<void> restore(Wiring& wiring, std::shared_ptr<SyncService> service, SnapshotRestore task);
 
 }  // namespace encrypted

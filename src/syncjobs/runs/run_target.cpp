@@ -1,7 +1,11 @@
 #include "syncjobs/runs/run_target.hpp"
 
+#include <cctype>
+#include <optional>
+
 #include <fmt/format.h>
 
+#include "core/flags.hpp"
 #include "core/i18n.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
@@ -9,6 +13,7 @@
 #include "syncjobs/runs/scheduler.hpp"
 #include "syncjobs/runs/service.hpp"
 #include "syncjobs/runs/turns.hpp"
+#include "syncjobs/plans/schedule.hpp"
 #include "syncjobs/plans/transactions.hpp"
 #include "util/text.hpp"
 
@@ -88,6 +93,65 @@ std::function<void(std::string)> phase_teller(Wiring& wiring, std::shared_ptr<Sy
 
 // "\"name\": message", the body of a notice about one run.
 std::string notice_body(const model::RunRecord& record) { return fmt::format("\"{}\": {}", record.name, record.message); }
+
+// A UTC moment as restores write it, 0 standing for a digit.
+constexpr std::string_view moment_shape = "0000-00-00T00:00:00Z";
+
+bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// "2026-01-05T03:04:05Z" at the start of text, with nothing of a word right after it.
+std::optional<date::sys_seconds> moment_at(std::string_view text) {
+    const std::size_t size = moment_shape.size();
+    if (text.size() < size || (text.size() > size && word_char(text[size]))) return std::nullopt;
+    for (std::size_t i = 0; i < size; ++i) {
+        const bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+        if (moment_shape[i] == '0' ? !digit : text[i] != moment_shape[i]) return std::nullopt;
+    }
+    const auto number = [text](std::size_t at, std::size_t length) {
+        int out = 0;
+        for (std::size_t i = at; i < at + length; ++i) out = out * 10 + (text[i] - '0');
+        return out;
+    };
+    const date::year_month_day day{date::year(number(0, 4)), date::month(static_cast<unsigned>(number(5, 2))),
+                                   date::day(static_cast<unsigned>(number(8, 2)))};
+    const int hours = number(11, 2), minutes = number(14, 2), seconds = number(17, 2);
+    if (!day.ok() || hours > 23 || minutes > 59 || seconds > 59) return std::nullopt;
+    return date::sys_days(day) + std::chrono::hours(hours) + std::chrono::minutes(minutes) + std::chrono::seconds(seconds);
+}
+
+// As the window's locales write a date and time: en-US "1/5/2026, 3:04:05 PM", vi-VN "15:04:05 5/1/2026".
+std::string local_time_text(date::sys_seconds instant, const date::time_zone* zone, bool vietnamese) {
+    const auto local = zone != nullptr ? zone->to_local(instant) : date::local_seconds(instant.time_since_epoch());
+    const auto midnight = date::floor<date::days>(local);
+    const date::year_month_day day(midnight);
+    const date::hh_mm_ss time(local - midnight);
+    const auto hour = time.hours().count();
+    const auto month = static_cast<unsigned>(day.month());
+    const auto day_of_month = static_cast<unsigned>(day.day());
+    const int year = static_cast<int>(day.year());
+    if (vietnamese)
+        return fmt::format("{:02}:{:02}:{:02} {}/{}/{}", hour, time.minutes().count(), time.seconds().count(),
+                           day_of_month, month, year);
+    return fmt::format("{}/{}/{}, {}:{:02}:{:02} {}", month, day_of_month, year, hour % 12 == 0 ? 12 : hour % 12,
+                       time.minutes().count(), time.seconds().count(), hour < 12 ? "AM" : "PM");
+}
+
+// The text with each UTC moment written as the window's History writes it, in this computer's time zone.
+std::string restore_notice_text(std::string_view text) {
+    const auto* zone = schedule::local_zone();
+    const bool vietnamese = run::flags::vietnamese.get();
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto moment = at == 0 || !word_char(text[at - 1]) ? moment_at(text.substr(at)) : std::nullopt;
+        if (!moment) {
+            out += text[at++];
+            continue;
+        }
+        out += local_time_text(*moment, zone, vietnamese);
+        at += moment_shape.size();
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -224,14 +288,15 @@ void notify_outcome(Wiring& wiring, const model::RunRecord& record) {
 
 void notify_restore(Wiring& wiring, const model::RunRecord& record) {
     if (record.status == RunStatus::completed)
-        wiring.notify(i18n::tr("Restore finished"), record.message);
+        wiring.notify(i18n::tr("Restore finished"), restore_notice_text(record.message));
     else if (record.status == RunStatus::warning)
-        wiring.notify(i18n::tr("Restore finished with warnings"), notice_body(record));
+        wiring.notify(i18n::tr("Restore finished with warnings"), restore_notice_text(notice_body(record)));
     else if (record.status == RunStatus::failed)
-        wiring.notify(i18n::tr("Restore failed"), notice_body(record));
+        wiring.notify(i18n::tr("Restore failed"), restore_notice_text(notice_body(record)));
     else
         notify_outcome(wiring, record);
 }
+
 
 bool key_notice_due(const store::SyncData& data, std::string_view job_id, std::string_view target_id,
                     std::int64_t started_at, const StorageEndpoints& endpoints) {

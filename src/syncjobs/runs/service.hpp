@@ -16,6 +16,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "syncjobs/runs/server_privacy.hpp"
 #include "syncjobs/runs/wiring.hpp"
 #include "credentials/keychain.hpp"
 #include "credentials/profile.hpp"
@@ -95,6 +96,8 @@ struct Ways {
     std::function<asio::awaitable<bool>(RunContext&)> image_turns;
     // The encrypted backup of a folder the run made itself (the dumps of a database plan), guard on or off.
     std::function<asio::awaitable<model::RunRecord>(std::string folder, RunContext&, bool guard)> encrypted_folder;
+    // The privacy of an SFTP connection's folders, signed in with its secret.
+    std::function<ServerPrivacy(const model::Connection&, const std::optional<std::string>& secret)> server_privacy;
 };
 
 // The scheduler's rhythm; tests shorten it.

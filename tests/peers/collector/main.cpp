@@ -266,6 +266,9 @@ void start_image(const pb::ImageRequest& request, Reply& reply) {
     job.disks = selected(request, problems);
     // A collector that images every disk it has, whatever it was asked for.
     if (scenario().value("job_lists_all", false)) job.disks = disk_files();
+    // One that leaves out disks it was asked for and that its check listed: only the first N (0: an empty job).
+    if (const auto only = scenario().value("job_lists_only", job.disks.size()); only < job.disks.size())
+        job.disks.resize(only);
     if (!problems.empty()) return reply.finish(Status{Code::failed_precondition, problems.front()});
     job.job.set_id(random_hex(8));
     job.job.set_state("running");

@@ -31,7 +31,7 @@ import {
 } from './connectionForm';
 import { grid3 } from './pieces';
 import type { Connection, ConnectionType, ConnectionView, SignIn } from './types';
-import { useSecretsFile } from './useSecretsFile';
+import { useSecretHelp } from './useSecretsFile';
 
 export interface ConnectionEditorProps {
   connection: ConnectionView | null;
@@ -65,18 +65,7 @@ export function ConnectionEditor({ connection, initialType, allowedTypes, onClos
   const cloud = isCloudType(form.type);
   const problem = formProblem(form, signIn, connection);
   const service = form.type === 'onedrive' ? 'OneDrive' : 'Google Drive';
-  const secretsFile = useSecretsFile();
-  // Until the back end has said where, the help names no place rather than a wrong one.
-  let secretHelp: string;
-  if (secretsFile === undefined) secretHelp = connection ? t('Leave empty to keep the saved one.') : ' ';
-  else if (secretsFile === null)
-    secretHelp = connection
-      ? t('Leave empty to keep the saved one. Kept in the system keychain.')
-      : t('Kept in the system keychain, never in a file.');
-  else
-    secretHelp = connection
-      ? t('Leave empty to keep the saved one. Kept in {file}, which only your user account can read.', { file: secretsFile })
-      : t('Kept in {file}, which only your user account can read; no system keychain is used here.', { file: secretsFile });
+  const secretHelp = useSecretHelp(Boolean(connection));
 
   const change = (patch: Partial<ConnectionForm>) => {
     setForm((f) => ({ ...f, ...patch }));

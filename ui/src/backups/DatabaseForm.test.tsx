@@ -1,8 +1,8 @@
-import { fireEvent, render, screen, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { useState } from 'react';
 import { beforeEach, expect, it } from 'vitest';
 import { useLanguageStore } from '../i18n';
-import { installFakeShell } from '../test/fakeShell';
+import { deferred, installFakeShell } from '../test/fakeShell';
 import { DatabaseForm } from './DatabaseForm';
 import { newSource } from './planRules';
 import type { DatabaseSource } from './types';
@@ -11,9 +11,9 @@ beforeEach(() => {
   useLanguageStore.setState({ preference: 'en', system: 'en', language: 'en' });
 });
 
-function Form() {
+function Form({ saved = false }: { saved?: boolean }) {
   const [source, setSource] = useState({ ...(newSource('postgres', null, []) as DatabaseSource), host: 'db', user: 'kel' });
-  return <DatabaseForm source={source} onChange={setSource} secret="pw" onSecret={() => {}} savedSecret={false} jobId={null} />;
+  return <DatabaseForm source={source} onChange={setSource} secret="pw" onSecret={() => {}} savedSecret={saved} jobId={null} />;
 }
 
 const offered = () => screen.queryAllByRole('option').map((option) => option.textContent);
@@ -34,10 +34,23 @@ it('keeps offering the checked names while databases are picked, until the serve
 });
 
 it.each([
-  [null, 'Kept in the operating system keychain'],
-  ['/data/secrets.json', 'Kept in /data/secrets.json, which only your user account can read.'],
-])('says where the password is kept (secrets file %s)', async (file, help) => {
+  [null, false, 'Kept in the system keychain, never in a file.'],
+  [null, true, 'Leave empty to keep the saved one. Kept in the system keychain.'],
+  ['/data/secrets.json', false, 'Kept in /data/secrets.json, which only your user account can read; no system keychain is used here.'],
+  ['/data/secrets.json', true, 'Leave empty to keep the saved one. Kept in /data/secrets.json, which only your user account can read.'],
+])('says where the password is kept as the connection editor does (secrets file %s, saved %s)', async (file, saved, help) => {
   installFakeShell({ sync_engine_status: () => ({ available: true, secrets_file: file }) });
-  render(<Form />);
+  render(<Form saved={saved} />);
   expect(await screen.findByText(help)).toBeTruthy();
+});
+
+it('names no place for the password when the back end cannot say where', async () => {
+  const status = deferred<never>();
+  installFakeShell({ sync_engine_status: () => status.promise });
+  render(<Form />);
+  await act(async () => {
+    status.reject('The sync engine could not be checked.');
+    await new Promise((done) => setTimeout(done, 20));
+  });
+  expect(screen.queryByText(/Kept in|keychain/)).toBeNull();
 });

@@ -17,7 +17,7 @@ import { errorMessage } from '../lib/shell';
 import { databaseLabel } from './labels';
 import { grid3 } from './pieces';
 import type { DatabaseInfo, DatabaseSource, TlsMode } from './types';
-import { useSecretsFile } from './useSecretsFile';
+import { useSecretHelp } from './useSecretsFile';
 
 /** Port text as typed: anything but a number from 0 to 65,535 counts as 0. */
 export const portOf = (text: string) => {
@@ -30,10 +30,7 @@ export const uniqueNames = (names: string[]) => [...new Set(names.map((n) => n.t
 
 export function SecretField({ value, onChange, saved, label }: { value: string; onChange: (v: string) => void; saved: boolean; label: string }) {
   const t = useT();
-  const secretsFile = useSecretsFile();
-  let help = ' ';
-  if (secretsFile === null) help = t('Kept in the operating system keychain');
-  else if (secretsFile) help = t('Kept in {file}, which only your user account can read.', { file: secretsFile });
+  const help = useSecretHelp(saved);
   return (
     <TextField
       size="small"

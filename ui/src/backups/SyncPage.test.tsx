@@ -13,15 +13,19 @@ import type { JobView, RunRecord } from './types';
 const usb = { kind: 'local' as const, path: '/media/usb' };
 const nas = { kind: 'local' as const, path: '/mnt/nas' };
 
-function backEnd(lists: { jobs?: () => unknown; history?: () => unknown } = {}) {
+function backEnd(
+  lists: { jobs?: () => unknown; history?: () => unknown; run?: (args: Record<string, unknown>) => unknown } = {},
+  more: Parameters<typeof installFakeShell>[0] = {},
+) {
   return installFakeShell({
+    ...more,
     sync_list_jobs: lists.jobs ?? (() => []),
     sync_list_connections: () => [],
     sync_list_history: lists.history ?? (() => []),
     // This back end has neither encrypted backups nor central reports yet.
     sync_engine_status: () => ({ available: true, encrypted_available: true }),
     collector_list: () => [],
-    sync_run_job: () => ['run-1'],
+    sync_run_job: lists.run ?? (() => ['run-1']),
     sync_cancel_run: () => null,
   });
 }
@@ -40,6 +44,21 @@ beforeEach(() => {
 });
 
 describe('the backup page', () => {
+  it.each([
+    [undefined, 'success: NAS saved'],
+    ['/data/secrets.json', 'warning: NAS saved. Its password is kept in /data/secrets.json, which only your user account can read; no system keychain could take it.'],
+  ])('tells in the toast of a saved connection where its password went (secrets file %s)', async (file, toast) => {
+    backEnd({}, { sync_save_connection: ({ input }) => ({ ...(input as object), id: 'c9', created_at: 0, updated_at: 0, secrets_file: file }) });
+    show();
+    fireEvent.click(await screen.findByRole('tab', { name: /Connections/ }));
+    fireEvent.click(screen.getByRole('button', { name: 'Add connection' }));
+    fireEvent.change(screen.getByLabelText('Server address'), { target: { value: 'NAS' } });
+    fireEvent.change(screen.getByLabelText('User name'), { target: { value: 'backup' } });
+    fireEvent.change(screen.getByLabelText('Password', { selector: 'input[type=password]' }), { target: { value: 'hunter2' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(useToastStore.getState().toasts.map((t) => `${t.type}: ${t.message}`)).toEqual([toast]));
+  });
+
   it('applies only the newest of overlapping refreshes', async () => {
     const answers = [deferred<JobView[]>(), deferred<JobView[]>()];
     let call = 0;
@@ -87,6 +106,26 @@ describe('the backup page', () => {
     await waitFor(() =>
       expect(shell.calls.find((c) => c.command === 'sync_cancel_run')?.args).toMatchObject({ id: 'b/t0' }),
     );
+  });
+
+  it('withdraws the started toast of a run once that run stops for review', async () => {
+    const report = { blocked: true, reasons: [], source_files: 10, source_bytes: 0, destination_files: 10 };
+    const blocked = { run_id: 'run-a', at: 1_700_000_000, report: { ...report, new_files: 0, updated_files: 9, deleted_files: 0, samples: [] } };
+    const state = { target_id: 't0', next_run: null, last_run: null, last_success_at: null, last_source_bytes: null, blocked };
+    let plans = [jobView('a', 'Guarded', [usb]), jobView('b', 'Other', [nas])];
+    const shell = backEnd({ jobs: () => plans, run: (args) => [`run-${String(args.id)}`] });
+    show();
+    const messages = () => useToastStore.getState().toasts.map((t) => t.message);
+    for (const card of await screen.findAllByTestId('plan-card')) fireEvent.click(within(card).getByRole('button', { name: 'Run now' }));
+    await waitFor(() => expect(messages()).toEqual(['Guarded: started', 'Other: started']));
+    // A stop of another run leaves the toasts alone.
+    plans = [jobView('a', 'Guarded', [usb], { targets: [{ ...state, blocked: { ...blocked, run_id: 'earlier' } }] }), plans[1]];
+    act(() => shell.emit('sync-changed'));
+    expect(await screen.findByRole('button', { name: 'Review' })).toBeTruthy();
+    expect(messages()).toEqual(['Guarded: started', 'Other: started']);
+    plans = [jobView('a', 'Guarded', [usb], { targets: [state] }), plans[1]];
+    act(() => shell.emit('sync-changed'));
+    await waitFor(() => expect(messages()).toEqual(['Other: started']));
   });
 
   it('keeps a cleared review closed when the destination is stopped again', async () => {

@@ -41,6 +41,7 @@ import { StatusTable } from './StatusTable';
 import type { ConnectionView, JobView, RepositoryView } from './types';
 import { useBackupData } from './useBackupData';
 import { useNow } from './useNow';
+import { useStartedToasts } from './useStartedToasts';
 
 export type SyncTab = 'plans' | 'restore' | 'reports' | 'connections' | 'history';
 
@@ -52,6 +53,14 @@ type Deleting =
 /** Backup & recovery: every plan with its destinations, restores, connections and the run history. */
 export function SyncPage() {
   const t = useT();
+  // A password that no keychain took is named with the file that keeps it.
+  const savedToast = (name: string, file?: string) => {
+    if (file)
+      toast.warning(
+        t('{name} saved. Its password is kept in {file}, which only your user account can read; no system keychain could take it.', { name, file }),
+      );
+    else toast.success(t('{name} saved', { name }));
+  };
   const navigate = useNavigate();
   const data = useBackupData();
   const { jobs, connections, history, repositories, refresh } = data;
@@ -65,6 +74,7 @@ export function SyncPage() {
   const [connectionEditing, setConnectionEditing] = useState<ConnectionView | 'new' | null>(null);
   const [review, setReview] = useState<{ planId: string; targetId: string; runId: string } | null>(null);
   const [deleting, setDeleting] = useState<Deleting | null>(null);
+  const announceStarted = useStartedToasts(jobs);
 
   const act = async (call: () => Promise<unknown>, success?: string) => {
     try {
@@ -89,7 +99,9 @@ export function SyncPage() {
 
   const actions: PlanActions = {
     run: (plan, targetId) =>
-      void act(() => syncJobsApi.run(plan.id, targetId), t('{name}: started', { name: plan.spec.name })),
+      void act(async () =>
+        announceStarted(await syncJobsApi.run(plan.id, targetId), t('{name}: started', { name: plan.spec.name })),
+      ),
     cancel: (id) => void act(() => syncJobsApi.cancel(id)),
     setEnabled: (plan, enabled) => void act(() => syncJobsApi.setEnabled(plan.id, enabled)),
     edit: (plan) => setEditing(plan),
@@ -271,7 +283,7 @@ export function SyncPage() {
           onClose={() => setEditing(null)}
           onSaved={(saved) => {
             setEditing(null);
-            toast.success(t('{name} saved', { name: saved.spec.name }));
+            savedToast(saved.spec.name, saved.secrets_file);
             setTab('plans');
             void refresh();
           }}
@@ -284,7 +296,7 @@ export function SyncPage() {
           onClose={() => setConnectionEditing(null)}
           onSaved={(saved) => {
             setConnectionEditing(null);
-            toast.success(t('{name} saved', { name: saved.name }));
+            savedToast(saved.name, saved.secrets_file);
             void refresh();
           }}
         />

@@ -209,6 +209,19 @@ describe('the connection editor', () => {
     expect(await screen.findByText(help)).toBeTruthy();
   });
 
+  it.each([false, true])('names no place for the password when the back end cannot say where (editing %s)', async (editing) => {
+    const status = deferred<never>();
+    installFakeShell({ sync_engine_status: () => status.promise });
+    const saved = { id: 'c1', name: 'NAS', kind: { type: 'sftp', host: 'nas', port: 22, user: 'u', key_file: null }, created_at: 0, updated_at: 0, has_secret: true } as const;
+    render(<ConnectionEditor connection={editing ? saved : null} onClose={() => {}} onSaved={() => {}} />);
+    await act(async () => {
+      status.reject('The sync engine could not be checked.');
+      await new Promise((done) => setTimeout(done, 20));
+    });
+    expect(screen.queryByText(/Kept in|keychain/)).toBeNull();
+    expect(screen.queryAllByText('Leave empty to keep the saved one.')).toHaveLength(editing ? 1 : 0);
+  });
+
   it('shows My Drive, whose id is empty, as the chosen drive after a Google sign-in', async () => {
     installFakeShell({
       sync_sign_in: () => ({

@@ -54,6 +54,7 @@ describe('sudo help', () => {
     ['Sorry, user backup may not run sudo on web.', true, true],
     ['sudo: a password is required', true, true],
     ['sudo: 1 incorrect password attempt', true, true],
+    ["sudo on web did not accept the connection's password for backup, or asked for more than a password.", true, true],
     ['sudo: a terminal is required to read the password', true, true],
     ['sudo: a password is required', false, false],
     ['virsh: command not found', true, false],

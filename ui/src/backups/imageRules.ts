@@ -49,6 +49,7 @@ const SUDO_REFUSALS = [
   /may not run sudo/i,
   /a password is required/i,
   /incorrect password attempt/i,
+  /did not accept the connection's password/i,
   /a terminal is required/i,
 ];
 

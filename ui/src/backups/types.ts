@@ -168,6 +168,8 @@ export interface SyncJob {
   created_at: number;
   updated_at: number;
   targets: TargetState[];
+  /** In a save's answer only: the file its password went to because no system keychain could take it. */
+  secrets_file?: string;
 }
 
 export interface JobView extends SyncJob {
@@ -197,6 +199,8 @@ export interface Connection {
   kind: ConnectionKind;
   created_at: number;
   updated_at: number;
+  /** In a save's answer only: the file its password went to because no system keychain could take it. */
+  secrets_file?: string;
 }
 
 export interface ConnectionView extends Connection {

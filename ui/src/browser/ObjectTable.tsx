@@ -261,7 +261,8 @@ export function ObjectTable(props: ObjectTableProps) {
 
   return (
     <Box sx={{ display: 'flex', flexDirection: 'column', flex: 1, minHeight: 0 }}>
-      <Paper variant="outlined" sx={{ flex: 1, minHeight: 240, display: 'flex', flexDirection: 'column' }}>
+      {/* Room for the heading and three rows at least, which the page keeps beside an open transfer list at 800x600. */}
+      <Paper variant="outlined" sx={{ flex: 1, minHeight: 160, display: 'flex', flexDirection: 'column' }}>
         {isLoading || rows.length === 0 ? (
           <Box sx={{ p: 4, textAlign: 'center' }}>
             <Typography color="text.secondary">{empty}</Typography>

@@ -3,10 +3,11 @@ import { useNavigate } from 'react-router-dom';
 import { ProductMark } from '../components/ProductMark';
 import { msg, useT } from '../i18n';
 import { useProfileDialogStore } from '../stores/profileDialogStore';
+import { useSecretsFile } from '../backups/useSecretsFile';
 import { openGuide } from './navigation';
 
 const CARDS = [
-  { title: msg('Keychain secrets'), text: msg('Access keys stay in your OS keychain on this laptop.') },
+  { title: msg('Keychain secrets'), text: '' },
   { title: msg('Large transfers'), text: msg('Multipart upload and download with progress and cancel.') },
   { title: msg('Folder sync'), text: msg('Preview and push a local folder to a bucket prefix.') },
 ];
@@ -40,6 +41,14 @@ export function ConnectPrompt({ headingVariant }: { headingVariant: 'h4' | 'h6' 
 /** Shown instead of a page that needs a profile while none exists. */
 export function EmptyStart() {
   const t = useT();
+  const secretsFile = useSecretsFile();
+  // The first card says where access keys really go: the keychain only where the back end said it takes them.
+  const keptWhere =
+    secretsFile === null
+      ? t('Access keys stay in your OS keychain on this laptop.')
+      : secretsFile === undefined
+        ? t('Access keys stay on this computer.')
+        : t('Access keys stay on this computer, in {file}, which only your user account can read.', { file: secretsFile });
   return (
     <Box sx={{ maxWidth: 760, mx: 'auto', py: 8, px: 3, textAlign: 'center' }}>
       <ProductMark height={30} />
@@ -52,7 +61,7 @@ export function EmptyStart() {
                 {t(card.title)}
               </Typography>
               <Typography variant="body2" color="text.secondary">
-                {t(card.text)}
+                {card.text ? t(card.text) : keptWhere}
               </Typography>
             </CardContent>
           </Card>

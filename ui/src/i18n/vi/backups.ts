@@ -50,7 +50,6 @@ export const backups: Record<string, string> = {
     'Để trống để giữ mật khẩu đã lưu. Được giữ trong {file}, tệp mà chỉ tài khoản người dùng của bạn đọc được.',
   'Kept in {file}, which only your user account can read; no system keychain is used here.':
     'Được giữ trong {file}, tệp mà chỉ tài khoản người dùng của bạn đọc được; ở đây không dùng chuỗi khoá của hệ thống.',
-  'Kept in {file}, which only your user account can read.': 'Được giữ trong {file}, tệp mà chỉ tài khoản người dùng của bạn đọc được.',
   'The server\'s identity (host key) is recorded the first time and checked on every run, so a different server cannot pose as this one.':
     'Danh tính của máy chủ (khoá máy chủ) được ghi lại lần đầu và được kiểm tra ở mỗi lần chạy, để một máy chủ khác không thể giả làm máy chủ này.',
   'Access': 'Quyền truy cập',
@@ -76,7 +75,6 @@ export const backups: Record<string, string> = {
     'Chưa có kết nối nào. Thêm một máy chủ, OneDrive hoặc Google Drive để đồng bộ với object storage. Thư mục trên máy tính này không cần kết nối.',
   'Password or sign-in missing. Edit to enter it.': 'Thiếu mật khẩu hoặc thông tin đăng nhập. Hãy sửa để nhập.',
   'Saved; leave empty to keep it': 'Đã lưu; để trống để giữ nguyên',
-  'Kept in the operating system keychain': 'Được giữ trong chuỗi khoá của hệ điều hành',
   'Server (host or host\\instance)': 'Máy chủ (host hoặc host\\instance)',
   'Encryption': 'Mã hoá',
   'SSL / TLS': 'SSL / TLS',
@@ -369,6 +367,8 @@ export const backups: Record<string, string> = {
   'Start with a plan that backs up an important folder to object storage every night.':
     'Hãy bắt đầu với một kế hoạch sao lưu một thư mục quan trọng lên object storage mỗi đêm.',
   '{name} saved': 'Đã lưu {name}',
+  '{name} saved. Its password is kept in {file}, which only your user account can read; no system keychain could take it.':
+    'Đã lưu {name}. Mật khẩu của nó được giữ trong {file}, tệp mà chỉ tài khoản người dùng của bạn đọc được; không chuỗi khoá hệ thống nào nhận được nó.',
   'Delete this plan?': 'Xoá kế hoạch này?',
   'Delete {name} and its schedule? No files are deleted, here or in object storage.':
     'Xoá {name} và lịch của nó? Không có tệp nào bị xoá, ở đây hay trên object storage.',

@@ -46,6 +46,9 @@ export const frame: Record<string, string> = {
   'Read the user guide': 'Đọc hướng dẫn sử dụng',
   'Keychain secrets': 'Khoá bí mật trong keychain',
   'Access keys stay in your OS keychain on this laptop.': 'Khoá truy cập được giữ trong keychain của hệ điều hành trên máy này.',
+  'Access keys stay on this computer.': 'Khoá truy cập được giữ trên máy này.',
+  'Access keys stay on this computer, in {file}, which only your user account can read.':
+    'Khoá truy cập được giữ trên máy này, trong {file}, tệp mà chỉ tài khoản người dùng của bạn đọc được.',
   'Large transfers': 'Truyền tệp lớn',
   'Multipart upload and download with progress and cancel.': 'Tải lên và tải xuống nhiều phần, có tiến độ và huỷ được.',
   'Folder sync': 'Đồng bộ thư mục',
