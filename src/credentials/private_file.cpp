@@ -2,10 +2,13 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "util/fd.hpp"
 #include "util/random.hpp"
@@ -15,6 +18,8 @@ namespace credentials {
 namespace {
 
 constexpr std::size_t temporary_suffix_length = 6;
+// Far beyond what the runs of one installation leave noted in a record file.
+constexpr std::size_t record_limit = 4 * 1024 * 1024;
 
 AppError io_at(int error_number, const std::filesystem::path& path) {
     return AppError::io(system_message(std::error_code(error_number, std::system_category())) + " at path \"" +
@@ -82,6 +87,36 @@ AppResult<std::string> read_state_file(const std::filesystem::path& path) {
             return std::unexpected(io_at(errno, path));
         }
         if (n == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+AppResult<std::string> read_record_file(const std::filesystem::path& file, std::string_view name) {
+    const auto refused = [&](std::string_view why) {
+        return std::unexpected(AppError::sync(fmt::format(
+            "The {} {} {}. Move it away; the next run starts a new one.", name, file.string(), why)));
+    };
+    // Without blocking: a FIFO in its place would hold the run before it starts.
+    util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return std::string();
+        return refused(fmt::format("cannot be read: {}", std::system_category().message(errno)));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return refused(fmt::format("cannot be read: {}", std::system_category().message(errno)));
+    if (!S_ISREG(info.st_mode)) return refused("is not a regular file");
+    std::string text;
+    char buffer[64 * 1024];
+    for (;;) {
+        const auto n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return refused(fmt::format("cannot be read: {}", std::system_category().message(errno)));
+        }
+        if (n == 0) return text;
+        if (text.size() + static_cast<std::size_t>(n) > record_limit)
+            return refused(fmt::format("is larger than {} MiB", record_limit / (1024 * 1024)));
         text.append(buffer, static_cast<std::size_t>(n));
     }
 }

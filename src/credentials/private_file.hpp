@@ -17,6 +17,11 @@ namespace credentials {
 // is an IoError, never an empty file.
 [[nodiscard]] AppResult<std::string> read_state_file(const std::filesystem::path& path);
 
+// A state file of records that runs note and strike, the one sentence of its refusal naming it as the
+// given name: missing is empty; a FIFO, folder or device in its place is refused, never waited on, and so
+// is a file beyond any size this program writes.
+[[nodiscard]] AppResult<std::string> read_record_file(const std::filesystem::path& path, std::string_view name);
+
 // For state files kept a line a record: the non-empty lines of a text, and writing them back whole
 // (no line left removes the file).
 [[nodiscard]] std::vector<std::string> state_lines(std::string_view text);

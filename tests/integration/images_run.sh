@@ -181,6 +181,67 @@ check "... the machine is back on its disks" "" "$(ls "$host/state" | grep overl
 check "... no overlay file is left" "" "$(ls "$host/disks" | grep kel- || true)"
 check "... nor a run folder on the server" "" "$(ls "$temp")"
 
+# A run that cannot remove its own run folder (a file in it that even root may not remove) warns and says
+# so; the next run removes it.
+held_run() {  # held_run PLAN: runs PLAN and waits until web runs on its overlays
+  touch "$host/state/hold-snapshot"
+  call sync_run_job "{\"id\":\"$1\"}" >/dev/null
+  wait_file "$host/state/held-snapshot"
+}
+held_run "$plan"
+run_dir=$(ls -d "$temp"/kel-data-*)
+touch "$run_dir/pinned" && chattr +i "$run_dir/pinned"
+trap 'chattr -i "$run_dir/pinned" 2>/dev/null; remove_work' EXIT
+rm -f "$host/state/hold-snapshot" "$host/state/held-snapshot"
+record=$(last_record)
+chattr -i "$run_dir/pinned"
+check "a run that cannot remove its run folder" warning "$(jq -r .status <<<"$record")"
+check "... names it as left on the server" "1" \
+  "$(jq -r .message <<<"$record" | grep -cF "$run_dir is left on the server (Cleaning up failed: ")"
+sleep 1
+record=$(run_plan "$plan")
+check "... which the next run removes" "completed: 1" "$(jq -r .status <<<"$record"): $(jq -r .message <<<"$record" |
+  grep -cF "Removed $run_dir on the server, which an interrupted earlier run left behind.")"
+check "... leaving no run folder on the server" "" "$(ls "$temp")"
+
+# A kill while on the overlays, then the plan's temporary folder edited: the killed run's folder is no longer
+# the plan's to remove, and each run names it as left on the server until it is gone.
+spec_of() { call sync_list_jobs '{}' | jq -c --arg p "$1" '.[] | select(.id == $p) | .spec'; }
+save_temp() {  # save_temp PLAN FOLDER: the plan with another temporary folder
+  call sync_save_job "$(jq -nc --arg id "$1" --argjson s "$(spec_of "$1")" --arg t "$2" \
+    '{id:$id,spec:($s | .source.temp_dir = $t)}')" >/dev/null
+}
+held_run "$plan"
+kill_session
+rm -f "$host/state/hold-snapshot" "$host/state/held-snapshot"
+killed_dir=$(ls -d "$temp"/kel-data-*)
+save_temp "$plan" "$temp-edited"
+sleep 1
+record=$(run_plan "$plan")
+check "the run after the temporary folder was edited" warning "$(jq -r .status <<<"$record")"
+check "... merges the overlays back" "" "$(ls "$host/state" | grep overlay || true)"
+check "... names the killed run's folder as left on the server" "1" "$(jq -r .message <<<"$record" | grep -cF \
+  "$killed_dir is left on the server: an interrupted run made it outside this plan's temporary folder.")"
+check "... and leaves it" "$(basename "$killed_dir")" "$(ls "$temp")"
+rm -rf "$killed_dir"
+sleep 1
+record=$(run_plan "$plan")
+check "once it is removed there, the next run" "completed" "$(jq -r .status <<<"$record")"
+check "... names it no more" "0" "$(jq -r .message <<<"$record" | grep -c 'is left on the server' || true)"
+save_temp "$plan" "$temp"
+
+# An image sets' journal that is no regular file is refused before the machine is snapshotted.
+[ ! -e "$journal" ] || mv "$journal" "$work/journal.kept"
+mkfifo "$journal"
+virsh_calls=$(wc -l <"$host/state/virsh.log")
+record=$(run_plan "$plan")
+check "a journal that is no regular file" \
+  "failed: The image sets' journal $journal is not a regular file. Move it away; the next run starts a new one." \
+  "$(jq -r '.status + ": " + .message' <<<"$record")"
+check "... is refused before the machine is read" "$virsh_calls" "$(wc -l <"$host/state/virsh.log")"
+rm "$journal"
+[ ! -e "$work/journal.kept" ] || mv "$work/journal.kept" "$journal"
+
 # To a folder on a server: a kill during the copy leaves a cut set, which the next run removes
 # before it counts the runs it keeps.
 server_folder="images-$RANDOM$RANDOM"
@@ -204,9 +265,7 @@ check "... and expires no run" "" "$(jq -r .message <<<"$record" | grep -o 'Remo
 # Two plans of one machine take turns: the second waits while the first runs on its overlays.
 snapshots_taken() { grep snapshot-create-as "$host/state/virsh.log" | grep -vc -- --quiesce || true; }
 hold_on_overlays() {  # hold_on_overlays PLAN: runs PLAN, held while web runs on its overlays
-  touch "$host/state/hold-snapshot"
-  call sync_run_job "{\"id\":\"$1\"}" >/dev/null
-  wait_file "$host/state/held-snapshot"
+  held_run "$1"
   snapshots=$(snapshots_taken)
 }
 waits_for_web() {  # waits_for_web PLAN: "ok" once PLAN waits for the turn of web
@@ -287,6 +346,12 @@ left=$(cd /dev/vg0 && ls -d root-kel*)
 check "killed with its snapshot made" "1" "$(wc -w <<<"$left")"
 # The connection's address is edited meanwhile: the server, and what the killed run left there, stay known.
 check "the address edited" "$noqemu_user" "$(connection kelimg-noqemu localhost "$noqemu_user")"
+# And the plan's connection as if saved again when the server showed one more key, its strongest now.
+close_session
+jq -c --arg id "$lvm_user" --arg k "$extra" \
+  '(.connections[] | select(.id == $id) | .kind.host_keys) |= ($k + "\n" + .)' "$data/sync.json" >"$work/sync.json"
+mv "$work/sync.json" "$data/sync.json"
+open_session
 # The user's own snapshot and folder, named like ours, are not the killed run's.
 users_folder="$(jq -r .temp_dir <<<"$volume_source")/kel-data-ABCDEF123456"
 mkdir -p "$users_folder" && echo mine >"$users_folder/notes"

@@ -156,5 +156,39 @@ for kind in local bucket; do
   check "... keeps the newest 2 verified sets, and not B's cut one" "$(cut -d' ' -f2 <<<"$two") $third yes" \
     "$(sets) $(whole "$(cut -d' ' -f2 <<<"$two")" "$third")"
 done
+
+# Plans into two local folders whose names differ only in letter case, started in one second: A's verified
+# set and B's set cut by a kill have one name, and each plan's next run removes only what is its own.
+for _ in 1 2 3; do
+  round=$((round + 1))
+  upper="$work/Case-$round" lower="$work/case-$round"
+  mkdir -p "$upper" "$lower"
+  a=$(plan_into "A $round" "$temp_a" "$(jq -cn --arg d "$upper" '{kind:"local",path:$d}')")
+  b=$(plan_into "B $round" "$temp_b" "$(jq -cn --arg d "$lower" '{kind:"local",path:$d}')")
+  sleep 1
+  while [ "$(date +%N | cut -c1)" -gt 1 ]; do sleep 0.02; done
+  printf '%s/' "$temp_b" >"$work/hold"
+  rm -f "$work/held"
+  start "$a"
+  start "$b"
+  wait_file "$work/held"
+  ended "$a" >/dev/null
+  same=$(ls "$upper/db")
+  [ "$same" = "$(ls "$lower/db")" ] && break
+  echo "note: A and B did not make sets of one name; again"
+  rm -f "$work/hold"
+  ended "$b" >/dev/null
+done
+check "Case and case: A's verified set and B's held one have one name" "$same" "$(ls "$lower/db")"
+kill -9 $(pgrep -P "$session_pid") "$session_pid" 2>/dev/null || true
+close_session 2>/dev/null
+rm -f "$work/hold"
+open_session
+sleep 1
+finished_run "$a" 180 >/dev/null
+check "... after B's kill, A's next run keeps its verified set" "1 yes" \
+  "$(ls "$upper/db" | grep -cx "$same") $(cd "$upper/db/$same" && sha256sum -c --quiet SHA256SUMS >/dev/null 2>&1 && echo yes)"
+finished_run "$b" 180 >/dev/null
+check "... and B's next run removes its cut set" "0" "$(ls "$lower/db" | grep -cx "$same" || true)"
 close_session
 finish

@@ -9,6 +9,7 @@
 #include "syncjobs/images/image_run.hpp"
 #include "syncjobs/images/images.hpp"
 #include "syncjobs/images/ssh.hpp"
+#include "syncjobs/plans/same_repository.hpp"
 #include "app_fixture.hpp"
 #include "test_support.hpp"
 
@@ -265,8 +266,50 @@ TEST(ImageHelpers, TheHostRecordFollowsTheServerNotItsAddress) {
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
-// A record that is not a regular file is refused with a sentence naming it, never waited on or read
-// without end.
+// A connection saved again with other keys of the same server still finds what a killed run noted under
+// any key it recorded then, or under its address before keys.
+TEST(ImageHelpers, TheHostRecordAnswersEveryKeyTheConnectionRecorded) {
+    using images::Made;
+    const std::string ed = "127.0.0.1 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIK\n";
+    const std::string rsa = "127.0.0.1 ssh-rsa AAAAB3NzaC1yc2EAAAADAQAB\n";
+    const std::string ecdsa = "127.0.0.1 ecdsa-sha2-nistp256 AAAAE2VjZHNhLXNoYTItbmlzdHAyNTY\n";
+    const auto connection = [](std::optional<std::string> keys, std::string host = "127.0.0.1") {
+        return model::Connection{.id = "c1", .name = "host",
+                                 .kind = {model::Sftp{.host = std::move(host), .port = 22, .user = "backup",
+                                                      .host_keys = std::move(keys)}}};
+    };
+    struct Case {
+        std::string name;
+        model::Connection then;
+        model::Connection now;
+        bool found;
+    };
+    const std::vector<Case> cases = {
+        {"one more, stronger key saved", connection(rsa), connection(rsa + ed), true},
+        {"one more, weaker key saved", connection(ed), connection(ed + rsa), true},
+        {"a third key saved", connection(rsa + ecdsa), connection(rsa + ecdsa + ed), true},
+        {"the keys saved in another order", connection(rsa + ed), connection(ed + rsa), true},
+        {"keys saved where there were none", connection(std::nullopt), connection(rsa), true},
+        {"the key noted then is gone", connection(rsa), connection(ed), false},
+        {"another server at the address, without keys", connection(rsa), connection(std::nullopt), false},
+        {"another address, no key in common", connection(rsa, "10.0.0.5"), connection(ed, "localhost"), false},
+    };
+    const Made killed{.kind = Made::Kind::snapshot, .run_id = "0a1b2c3d-77b0-4c1d-9e2f-0a1b2c3d4e5f",
+                      .path = "vg0/root-kel0a1b2c3d", .machine = "vg0/root"};
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        test::TempDir dir;
+        ASSERT_TRUE(images::host_record(dir / "record", item.then).note(killed).has_value());
+        const auto now = images::host_record(dir / "record", item.now);
+        EXPECT_EQ(now.left([](std::string_view) { return false; }),
+                  item.found ? std::vector<Made>{killed} : std::vector<Made>{});
+        now.strike(killed);
+        EXPECT_EQ(std::filesystem::exists(dir / "record"), !item.found);
+    }
+}
+
+// A record or journal that is not a regular file is refused with a sentence naming it, never waited on or
+// read without end.
 TEST(ImageHelpers, AHostRecordThatIsNoRegularFileIsRefused) {
     test::TempDir dir;
     EXPECT_EQ(images::read_host_record_file(dir / "missing").value_or("x"), "");
@@ -288,6 +331,14 @@ TEST(ImageHelpers, AHostRecordThatIsNoRegularFileIsRefused) {
         EXPECT_EQ(noted.error().text(), "The image host record " + path.string() + " " + why +
                                             ". Move it away; the next run starts a new one.");
         EXPECT_TRUE(record.left([](std::string_view) { return false; }).empty());
+        // The image sets' journal likewise, so that a run can refuse it before it makes anything.
+        const runner::SetJournal journal(path, "place-a", "/backup", "run", [](std::string_view, std::string_view) {
+            return true;
+        });
+        const auto sets = journal.unverified();
+        ASSERT_FALSE(sets.has_value());
+        EXPECT_EQ(sets.error().display(), "The image sets' journal " + path.string() + " " + why +
+                                              ". Move it away; the next run starts a new one.");
     }
     EXPECT_TRUE(std::filesystem::is_fifo(fifo));
     EXPECT_TRUE(std::filesystem::is_directory(folder));
@@ -407,6 +458,57 @@ TEST(ImageHelpers, TheSetJournalIsSharedByEveryPlanIntoOneDestination) {
     for (const auto& folder : *noted) weekly.settle(folder);
     elsewhere.settle("/backup/web/" + s1);
     EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// Local folders whose names differ only in letter case are two destinations in the journal: a plan into one
+// never removes or skips a set of the other. What an earlier version noted under the case-folded name stays
+// the folder's where no other folder is spelt so ignoring case.
+TEST(ImageHelpers, TheSetJournalKeepsTheLetterCaseOfLocalFolders) {
+    test::TempDir dir;
+    const auto file = dir / "image-sets.journal";
+    const std::string s1 = "2025-01-01T000000Z";
+    const runner::SetName web = [](std::string_view machine, std::string_view name) {
+        return machine == "web" && images::is_run_stamp(name);
+    };
+    const auto journal_into = [&](const std::string& folder, std::string run) {
+        auto names = local_folder_names(folder);
+        std::string name = names.front();
+        names.erase(names.begin());
+        return runner::SetJournal(file, std::move(name), folder, std::move(run), web, std::move(names));
+    };
+    const std::string upper = (dir / "Backup").string(), lower = (dir / "backup").string(),
+                      solo = (dir / "Solo").string();
+    for (const auto& folder : {upper, lower, solo}) std::filesystem::create_directory(folder);
+    auto into_upper = journal_into(upper, "run-upper");
+    auto into_lower = journal_into(lower, "run-lower");
+    ASSERT_EQ(into_lower.claim(lower + "/web/" + s1), true);
+    EXPECT_EQ(into_upper.claim(upper + "/web/" + s1), true);
+    const auto ended = [](std::string_view) { return false; };
+    EXPECT_EQ(into_upper.left(ended), std::vector<std::string>{upper + "/web/" + s1});
+    EXPECT_EQ(into_lower.left(ended), std::vector<std::string>{lower + "/web/" + s1});
+    into_upper.settle(upper + "/web/" + s1);
+    EXPECT_EQ(into_lower.unverified(), std::vector<std::string>{lower + "/web/" + s1});
+    into_lower.settle(lower + "/web/" + s1);
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    // Lines of an earlier version, noted under the folder's identity with its case folded.
+    const auto earlier = [&](const std::string& folder) {
+        const auto key = repository_identity(model::Place{model::LocalFolder{folder}}, std::nullopt, nullptr);
+        json::Ordered line;
+        line["destination"] = key;
+        line["run"] = "";
+        line["set"] = "web/" + s1;
+        test::write_file(file, json::dump_compact(line) + "\n");
+    };
+    auto into_solo = journal_into(solo, "run-solo");
+    earlier(solo);
+    EXPECT_EQ(into_solo.left(ended), std::vector<std::string>{solo + "/web/" + s1});
+    into_solo.settle(solo + "/web/" + s1);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    // Which of two folders such a line was of cannot be told: neither takes it.
+    earlier(upper);
+    EXPECT_TRUE(into_upper.left(ended).empty());
+    EXPECT_TRUE(into_lower.left(ended).empty());
 }
 
 // What a clean-up left on the server is in the run's message, and a run that left something is no success.

@@ -1,19 +1,14 @@
 #include "syncjobs/images/host_record.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <functional>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
 #include "credentials/private_file.hpp"
 #include "syncjobs/images/images.hpp"
+#include "syncjobs/images/ssh.hpp"
 #include "util/file_lock.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -85,9 +80,6 @@ bool safe(const Made& made) {
 // under its lock.
 using Locked = util::FileLock;
 
-// Far beyond what the runs of one installation leave noted.
-constexpr std::size_t record_limit = 4 * 1024 * 1024;
-
 AppResult<std::vector<std::string>> lines_of(const std::filesystem::path& file) {
     auto text = read_host_record_file(file);
     if (!text) return std::unexpected(text.error());
@@ -109,33 +101,7 @@ std::string host_record_line(std::string_view server, const Made& made) {
 }
 
 AppResult<std::string> read_host_record_file(const std::filesystem::path& file) {
-    const auto refused = [&](std::string_view why) {
-        return std::unexpected(AppError::sync(fmt::format(
-            "The image host record {} {}. Move it away; the next run starts a new one.", file.string(), why)));
-    };
-    // Without blocking: a FIFO in its place would hold the run before it starts.
-    util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) return std::string();
-        return refused(fmt::format("cannot be read: {}", std::system_category().message(errno)));
-    }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0)
-        return refused(fmt::format("cannot be read: {}", std::system_category().message(errno)));
-    if (!S_ISREG(info.st_mode)) return refused("is not a regular file");
-    std::string text;
-    char buffer[64 * 1024];
-    for (;;) {
-        const auto n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return refused(fmt::format("cannot be read: {}", std::system_category().message(errno)));
-        }
-        if (n == 0) return text;
-        if (text.size() + static_cast<std::size_t>(n) > record_limit)
-            return refused(fmt::format("is larger than {} MiB", record_limit / (1024 * 1024)));
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    return credentials::read_record_file(file, "image host record");
 }
 
 std::vector<Made> read_host_record(std::string_view text, const std::vector<std::string>& servers) {
@@ -157,6 +123,25 @@ std::vector<Made> read_host_record(std::string_view text, const std::vector<std:
         if (std::find(out.begin(), out.end(), made) == out.end()) out.push_back(std::move(made));
     }
     return out;
+}
+
+std::vector<std::string> server_names(const model::Connection& connection) {
+    const auto* sftp = std::get_if<model::Sftp>(&connection.kind.account);
+    if (sftp == nullptr) return {connection.id};
+    const std::string saved = sftp->host_keys.value_or("");
+    std::vector<std::string> out;
+    if (const auto pinned = ssh::pinned_key(saved); !pinned.empty()) out.push_back("key " + pinned);
+    for (const auto& key : ssh::known_keys(saved))
+        if (std::ranges::find(out, "key " + key) == out.end()) out.push_back("key " + key);
+    out.push_back(fmt::format("{}:{}", util::trim(sftp->host), sftp->port == 0 ? 22 : sftp->port));
+    return out;
+}
+
+HostRecord host_record(std::filesystem::path file, const model::Connection& connection) {
+    auto names = server_names(connection);
+    std::string server = std::move(names.front());
+    names.erase(names.begin());
+    return {std::move(file), std::move(server), std::move(names)};
 }
 
 std::vector<std::string> HostRecord::names() const {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "syncjobs/plans/connection.hpp"
 
 // What this installation makes on image hosts (run folders, LVM snapshots, the overlays of live
 // machines), written down in the data folder before it is made and struck once it is gone: after a
@@ -51,6 +52,12 @@ private:
     std::string server_;
     std::vector<std::string> earlier_names_;
 };
+
+// The names the record knows the server of a connection by: its pinned host key, which new entries are noted
+// under, then every other key the connection recorded (one saved with fewer keys noted under another), then its
+// address as typed, which an earlier version noted under. Without a recorded key, the address alone.
+[[nodiscard]] std::vector<std::string> server_names(const model::Connection& connection);
+[[nodiscard]] HostRecord host_record(std::filesystem::path file, const model::Connection& connection);
 
 // The record's lines, and the entries of one server, under any of its names, that a text holds
 // (damaged lines skipped).

@@ -11,6 +11,7 @@
 
 #include "core/logging.hpp"
 #include "syncjobs/images/image_hosts_internal.hpp"
+#include "syncjobs/images/left_elsewhere.hpp"
 #include "syncjobs/plans/validation.hpp"
 #include "util/json.hpp"
 #include "util/random.hpp"
@@ -28,14 +29,16 @@ std::vector<Made> earlier(const HostRun& run, Made::Kind kind, std::string_view 
     return left;
 }
 
-void leave_alone(const Made& made) {
+void leave_alone(HostRun& run, const Made& made, const std::vector<Made>& noted, const std::vector<VmDisk>& below) {
     logging::warn(target, "Left {} alone: the image host record names it for run {}, which would not have made it there.",
                   made.path, made.run_id);
+    name_if_left_elsewhere(run, made, noted, below);
 }
 
-bool exactly_made(const Made& made, const std::optional<std::string>& derived) {
+bool exactly_made(HostRun& run, const Made& made, const std::optional<std::string>& derived,
+                  const std::vector<Made>& noted) {
     if (derived == made.path) return true;
-    leave_alone(made);
+    leave_alone(run, made, noted);
     return false;
 }
 
@@ -255,9 +258,10 @@ std::string left_on_server(std::string_view what, const AppError& error) {
 }
 
 void clear_earlier_run_dirs(HostRun& run) {
-    for (const auto& made : earlier(run, Made::Kind::folder)) {
+    const auto noted = earlier(run, Made::Kind::folder);
+    for (const auto& made : noted) {
         // Another plan's folder, in its own temporary folder, is removed by that plan's runs.
-        if (!exactly_made(made, derived_path(made, run.source))) continue;
+        if (!exactly_made(run, made, derived_path(made, run.source), noted)) continue;
         auto removed = remove_run_folder(run.session, made.path);
         if (!removed) {
             logging::warn(target, "{}", removed.error().text());
@@ -402,7 +406,7 @@ AppResult<void> remove_earlier_snapshots(HostRun& run, const std::string& entry,
             snapshots.push_back(fields[0] + "/" + fields[1]);
     }
     for (const auto& made : left) {
-        if (!exactly_made(made, derived_path(made, run.source))) continue;
+        if (!exactly_made(run, made, derived_path(made, run.source))) continue;
         // Gone already, or never made: a kill came before lvcreate.
         if (std::ranges::find(snapshots, made.path) == snapshots.end()) {
             run.record.strike(made);

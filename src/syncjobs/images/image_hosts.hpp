@@ -39,6 +39,9 @@ struct HostRun {
     const HostRecord& record;
     // Whether a run of this application is still going: what it made is in use.
     std::function<bool(std::string_view)> in_progress;
+    // The temporary folders of the plans that back up machines of this server: what lies in one is that
+    // plan's to clear.
+    std::vector<std::string> plan_temp_roots{};
     // What this run cleared up after interrupted earlier runs, for the record.
     std::vector<std::string> cleared{};
     // What a clean-up could not remove on the server, for the run's warnings.

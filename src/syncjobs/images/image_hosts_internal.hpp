@@ -25,9 +25,11 @@ inline std::string virsh(std::string_view subcommand) {
 
 // What interrupted earlier runs of this installation left of one kind on the server.
 [[nodiscard]] std::vector<Made> earlier(const HostRun& run, Made::Kind kind, std::string_view machine = {});
-// An entry of the record that names nothing its run made here: not acted on, whatever it names.
-void leave_alone(const Made& made);
-[[nodiscard]] bool exactly_made(const Made& made, const std::optional<std::string>& derived);
+// An entry of the record that names nothing its run made here: not acted on, whatever it names (noted: the
+// record's entries of its kind, below: the disks it may have gone on).
+void leave_alone(HostRun& run, const Made& made, const std::vector<Made>& noted, const std::vector<VmDisk>& below = {});
+[[nodiscard]] bool exactly_made(HostRun& run, const Made& made, const std::optional<std::string>& derived,
+                                const std::vector<Made>& noted = {});
 [[nodiscard]] AppResult<ssh::Output> run_checked(ssh::Ssh& session, const std::string& command,
                                                  const std::optional<std::string>& input, const rclone::Cancel& cancel,
                                                  std::chrono::steady_clock::duration limit, std::string_view action);

@@ -13,6 +13,7 @@
 #include "syncjobs/images/collector_source.hpp"
 #include "syncjobs/images/image_hosts.hpp"
 #include "syncjobs/images/openstack.hpp"
+#include "syncjobs/plans/same_repository.hpp"
 #include "syncjobs/rclone/private_copies.hpp"
 #include "syncjobs/runs/service.hpp"
 #include "syncjobs/runs/turns.hpp"
@@ -248,6 +249,7 @@ struct ImageRun {
     std::optional<std::string> password;
     std::optional<images::OpenStack> cloud;
     runner::SetJournal journal;
+    std::vector<std::string> plan_temp_roots{};
 };
 
 // Beside the work folder, which every run empties first.
@@ -276,35 +278,36 @@ std::function<bool(std::string_view)> in_progress(const RunContext& context) {
     return [service = context.service](std::string_view id) { return service->is_run_in_progress(id); };
 }
 
-// The address a connection reaches, as typed: what the record was kept under before host keys.
-std::string address_of(const model::Connection& connection) {
-    const auto* sftp = std::get_if<model::Sftp>(&connection.kind.account);
-    return sftp == nullptr ? connection.id
-                           : fmt::format("{}:{}", util::trim(sftp->host), sftp->port == 0 ? 22 : sftp->port);
-}
-
-// The host a connection reaches, whichever user signs in and however its address is written: its
-// pinned host key (a connection cannot sign in without one).
-std::string host_of(const model::Connection& connection) {
-    const auto* sftp = std::get_if<model::Sftp>(&connection.kind.account);
-    const std::string key = sftp == nullptr ? std::string() : ssh::pinned_key(sftp->host_keys.value_or(""));
-    return key.empty() ? address_of(connection) : "key " + key;
-}
-
 // Every name of the host a run of one of its machines waits on: each host key the connection recorded. Two
 // connections saved while the server showed different keys pin different ones, but share one it still shows.
 std::vector<std::string> turn_hosts(const model::Connection& connection) {
-    const auto* sftp = std::get_if<model::Sftp>(&connection.kind.account);
-    std::vector<std::string> out;
-    if (sftp != nullptr)
-        for (const auto& key : ssh::known_keys(sftp->host_keys.value_or(""))) out.push_back("key " + key);
-    if (out.empty()) out.push_back(host_of(connection));
-    return out;
+    auto names = images::server_names(connection);
+    // The address only where no key was recorded.
+    if (names.size() > 1) names.pop_back();
+    return names;
 }
 
 // The record of what this installation makes on image hosts, in its data folder; one per host.
 images::HostRecord host_record(const RunContext& context, const model::Connection& connection) {
-    return {context.service->data_dir() / "image-hosts.record", host_of(connection), {address_of(connection)}};
+    return images::host_record(context.service->data_dir() / "image-hosts.record", connection);
+}
+
+// The temporary folders of every plan that backs up machines of the connection's server, under any of its names.
+std::vector<std::string> server_temp_roots(const store::SyncData& data, const model::Connection& connection) {
+    const auto names = images::server_names(connection);
+    std::vector<std::string> out;
+    for (const auto& job : data.jobs) {
+        const auto* source = std::get_if<model::ImageSource>(&job.spec.source.what);
+        if (source == nullptr ||
+            (source->platform != model::ImagePlatform::kvm && source->platform != model::ImagePlatform::lvm))
+            continue;
+        const auto found = data.connection(source->connection_id);
+        if (!found) continue;
+        const auto theirs = images::server_names(**found);
+        if (std::ranges::any_of(theirs, [&](const std::string& name) { return std::ranges::find(names, name) != names.end(); }))
+            out.push_back(images::temp_root(*source));
+    }
+    return out;
 }
 
 void give_back_turn(ImageRun& run, const std::string& entry) {
@@ -406,7 +409,8 @@ model::RunRecord run_on_host(ImageRun& run) {
                          .cancel = context.cancel,
                          .report = packing_reporter(context),
                          .record = record,
-                         .in_progress = in_progress(context)};
+                         .in_progress = in_progress(context),
+                         .plan_temp_roots = run.plan_temp_roots};
     images::clear_earlier_run_dirs(host);
     images::RunTotals totals;
     const bool kvm = run.source.platform == model::ImagePlatform::kvm;
@@ -457,6 +461,22 @@ model::RunRecord run_with_collector(ImageRun& run, const model::CollectorLink& l
     return images::summary(context, 1, totals);
 }
 
+// What the destination's sets are noted under in the shared journal, then the names they were noted under
+// before. A local folder keeps its letter case there (the turns of one destination may still fold it).
+asio::awaitable<std::vector<std::string>> journal_names(RunContext& context) {
+    const auto* local = std::get_if<model::LocalFolder>(&context.target.destination.where);
+    if (local == nullptr) {
+        auto naming = repository_identity(context.wiring, context.service, context.target.destination);
+        std::vector<std::string> names;
+        names.push_back(co_await std::move(naming));
+        co_return names;
+    }
+    // Reading the file system may hang on a network folder.
+    const std::string* path = &local->path;
+    auto work = [path] { return local_folder_names(*path); };
+    co_return co_await context.wiring.runtime.blocking(work);
+}
+
 }  // namespace
 
 asio::awaitable<bool> take_machine_turns(RunContext& context) {
@@ -500,6 +520,15 @@ asio::awaitable<model::RunRecord> execute_images(RunContext& context) {
     auto destination = co_await std::move(lookup);
     if (!destination) co_return context.record(model::RunStatus::failed, destination.error().display());
 
+    // One journal for every plan into the destination, however each spells it.
+    auto naming = journal_names(context);
+    auto names = co_await std::move(naming);
+    std::string name = std::move(names.front());
+    names.erase(names.begin());
+    runner::SetJournal journal(context.service->data_dir() / "image-sets.journal", std::move(name), destination->path,
+                               context.run_id, plan_sets(*source), std::move(names));
+    // Read before anything is made or packed: a journal in the way would refuse only the copy.
+    if (auto readable = journal.unverified(); !readable) co_return context.failure(readable.error().display());
     const auto work_dir = context.service->staging_dir(context.job.id, context.target.id);
     std::error_code ignored;
     std::filesystem::remove_all(work_dir, ignored);
@@ -514,10 +543,6 @@ asio::awaitable<model::RunRecord> execute_images(RunContext& context) {
                               save_refreshed_sign_in(*service, id, token);
                           },
                           context.cancel);
-    // One journal for every plan into the destination, however each spells it.
-    auto naming = repository_identity(context.wiring, context.service, context.target.destination);
-    runner::SetJournal journal(context.service->data_dir() / "image-sets.journal", co_await std::move(naming),
-                               destination->path, context.run_id, plan_sets(*source));
     ImageRun run{.context = context,
                  .source = *source,
                  .runner = std::move(runner),
@@ -544,6 +569,7 @@ asio::awaitable<model::RunRecord> execute_images(RunContext& context) {
                     break;
                 }
                 run.connection = **found;
+                run.plan_temp_roots = server_temp_roots(store->data(), *run.connection);
             }
             run.password = context.service->secret(run.connection->id);
             ImageRun* inputs = &run;

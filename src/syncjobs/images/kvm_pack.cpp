@@ -8,6 +8,7 @@
 
 #include "core/logging.hpp"
 #include "syncjobs/images/image_hosts_internal.hpp"
+#include "syncjobs/images/left_elsewhere.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -106,7 +107,8 @@ std::optional<std::string> backing_file(HostRun& run, const std::string& overlay
 }
 
 // Whether the recorded overlay is the one its run put on this disk, running on it or not any more.
-bool overlay_made_by(HostRun& run, const Made& made, const std::vector<VmDisk>& disks, bool in_use) {
+bool overlay_made_by(HostRun& run, const Made& made, const std::vector<Made>& noted, const std::vector<VmDisk>& disks,
+                     bool in_use) {
     std::vector<VmDisk> below;
     if (in_use) {
         // The disk runs on the overlay: what the overlay was put on is the disk as it was then.
@@ -118,14 +120,16 @@ bool overlay_made_by(HostRun& run, const Made& made, const std::vector<VmDisk>& 
     }
     for (const auto& disk : below)
         if (derived_path(made, run.source, disk) == made.path) return true;
-    leave_alone(made);
+    // One the machine runs on fails the machine instead.
+    if (!in_use || !made_elsewhere(made, run.source, below)) leave_alone(run, made, noted, below);
     return false;
 }
 
 // Merges each disk that still runs on an overlay an interrupted earlier run made; answers whether any was.
 AppResult<bool> merge_earlier_overlays(HostRun& run, const std::string& machine, const std::vector<VmDisk>& disks) {
     bool merged_any = false;
-    for (const auto& made : earlier(run, Made::Kind::overlay, machine)) {
+    const auto noted = earlier(run, Made::Kind::overlay, machine);
+    for (const auto& made : noted) {
         const bool in_use = std::ranges::any_of(
             disks, [&](const VmDisk& disk) { return disk.target == made.disk && disk.source == made.path; });
         if (!made.disk.empty() && !in_use) {
@@ -133,7 +137,12 @@ AppResult<bool> merge_earlier_overlays(HostRun& run, const std::string& machine,
             run.record.strike(made);
             continue;
         }
-        if (!overlay_made_by(run, made, disks, in_use)) continue;
+        if (!overlay_made_by(run, made, noted, disks, in_use)) {
+            // Not another backup's, which the machine would wait for: none runs, and only the user can merge it.
+            if (in_use && made_elsewhere(made, run.source, {{"block", made.disk, made.path}}))
+                return std::unexpected(sync(left_elsewhere(made)));
+            continue;
+        }
         if (in_use) {
             auto merged = run.session.run_privileged(merge_command(machine, made.disk), "Merging the snapshot",
                                                      std::nullopt);

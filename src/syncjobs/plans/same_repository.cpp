@@ -45,6 +45,8 @@ std::string local_path(const std::string& path) {
     return "/" + folder_path(full.lexically_normal().string());
 }
 
+std::string case_folded(const std::string& resolved) { return joined({"local", util::to_ascii_lower(resolved)}); }
+
 // A server by host, written port and path: http and https of one host name are one server.
 std::string address(std::string_view url) {
     const auto parsed = util::url::parse(url);
@@ -94,12 +96,30 @@ std::string identity_of(const store::SyncData& data, const model::Place& place, 
 std::string repository_identity(const model::Place& place, const std::optional<std::string>& endpoint,
                                 const model::Connection* connection) {
     if (const auto* local = std::get_if<model::LocalFolder>(&place.where))
-        return joined({"local", util::to_ascii_lower(local_path(local->path))});
+        return case_folded(local_path(local->path));
     if (const auto* bucket = std::get_if<model::KelPlace>(&place.where); bucket != nullptr && endpoint)
         return joined({"s3", address(*endpoint), util::to_ascii_lower(bucket->bucket), folder_path(bucket->prefix)});
     if (const auto* folder = std::get_if<model::ConnectionFolder>(&place.where); folder != nullptr && connection)
         return server_folder(*connection, folder->path);
     return joined({"place", json::dump_compact(place.to_json())});
+}
+
+std::vector<std::string> local_folder_names(const std::string& path) {
+    const std::string resolved = local_path(path);
+    std::vector<std::string> out{joined({"folder", resolved})};
+    // Every folder from the root down is the only entry of its parent spelt so ignoring case.
+    std::filesystem::path parent("/");
+    for (const auto& part : std::filesystem::path(resolved).relative_path()) {
+        std::size_t alike = 0;
+        std::error_code error;
+        for (std::filesystem::directory_iterator entries(parent, error), end; !error && entries != end;
+             entries.increment(error))
+            if (util::to_ascii_lower(entries->path().filename().string()) == util::to_ascii_lower(part.string())) ++alike;
+        if (error || alike != 1) return out;
+        parent /= part;
+    }
+    out.push_back(case_folded(resolved));
+    return out;
 }
 
 bool same_local_folder(const std::string& one, const std::string& other) {

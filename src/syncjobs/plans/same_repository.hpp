@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "syncjobs/plans/connection.hpp"
 #include "syncjobs/plans/places.hpp"
@@ -22,6 +23,12 @@ using StorageEndpoints = std::map<std::string, std::string, std::less<>>;
 // two runs wait for each other. Without the endpoint or the connection, the place itself.
 [[nodiscard]] std::string repository_identity(const model::Place& place, const std::optional<std::string>& endpoint,
                                               const model::Connection* connection);
+
+// What the notes of runs into a local folder are kept under: its resolved path with its letter case kept, since
+// "Backup" and "backup" are two folders wherever the file system tells them apart; then the identity that an
+// earlier version noted under (repository_identity), where no other folder has the same spelling ignoring
+// case. It asks the file system, which may hang on a network folder.
+[[nodiscard]] std::vector<std::string> local_folder_names(const std::string& path);
 
 // Whether two local folders are one, for handing one's key to the other, where a false match is no longer
 // harmless: the file system answers when both exist, else their spellings with links resolved, letter case kept.

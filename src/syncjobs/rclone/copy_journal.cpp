@@ -221,9 +221,7 @@ namespace {
 
 // The journal's lines, every destination's; a journal that cannot be read is not written over.
 AppResult<std::vector<std::string>> journal_lines(const std::filesystem::path& file) {
-    std::error_code error;
-    if (!std::filesystem::exists(file, error)) return std::vector<std::string>{};
-    auto text = credentials::read_state_file(file);
+    auto text = credentials::read_record_file(file, "image sets' journal");
     if (!text) return std::unexpected(text.error());
     return credentials::state_lines(*text);
 }
@@ -239,13 +237,16 @@ std::optional<std::string> below_root(std::string_view folder, std::string_view 
 }  // namespace
 
 SetJournal::SetJournal(std::filesystem::path file, std::string destination, std::string root, std::string run_id,
-                       SetName is_set)
+                       SetName is_set, std::vector<std::string> earlier_names)
     : file_(std::move(file)), destination_(std::move(destination)), root_(std::move(root)),
-      run_id_(std::move(run_id)), is_set_(std::move(is_set)) {}
+      run_id_(std::move(run_id)), is_set_(std::move(is_set)), earlier_names_(std::move(earlier_names)) {}
 
 std::optional<SetJournal::Noted> SetJournal::noted(std::string_view line) const {
     auto value = json::parse_strict(line);
-    if (!value || !value->is_object() || text_member(*value, "destination") != destination_) return std::nullopt;
+    if (!value || !value->is_object()) return std::nullopt;
+    const auto destination = text_member(*value, "destination");
+    if (destination != destination_ && std::ranges::find(earlier_names_, destination) == earlier_names_.end())
+        return std::nullopt;
     const auto set = text_member(*value, "set");
     std::string folder = remotes::join(root_, set.value_or(""));
     if (!set || !set_below(folder, root_, is_set_)) {

@@ -66,8 +66,9 @@ class SetJournal {
 public:
     // destination names the place however a plan spells it; root is the place as this run reaches it;
     // is_set tells the sets of this plan's machines, the only ones it acts on (every other line is kept).
+    // Lines noted under an earlier name of the place are this place's too.
     SetJournal(std::filesystem::path file, std::string destination, std::string root, std::string run_id,
-               SetName is_set);
+               SetName is_set, std::vector<std::string> earlier_names = {});
 
     // The sets not yet verified or removed, of every run into the destination.
     [[nodiscard]] AppResult<std::vector<std::string>> unverified() const;
@@ -97,6 +98,7 @@ private:
     std::string root_;
     std::string run_id_;
     SetName is_set_;
+    std::vector<std::string> earlier_names_;
 };
 
 // The text of one plan's journal as an earlier version kept it, and the folders below root that a text
