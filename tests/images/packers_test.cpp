@@ -382,16 +382,20 @@ TEST_F(ImagePackers, TheCleanUpLeavesWhatIsMountedInARunFolderAndNamesIt) {
     struct Case {
         std::string name;
         std::vector<std::string> mount;  // mount's arguments before the mount point
+        std::string at = "mnt";          // the mount point's name, as the mount table escapes it or not
     };
     const std::vector<Case> cases = {{"a tmpfs", {"-t", "tmpfs", "kel-test"}},
-                                     {"a bind mount of the same file system", {"--bind", outside.string()}}};
+                                     {"a bind mount of the same file system", {"--bind", outside.string()}},
+                                     {"a bind mount at a name with a blank", {"--bind", outside.string()}, "m nt"},
+                                     {"a bind mount at a name spelt as an escape", {"--bind", outside.string()},
+                                      "m\\040nt"}};
     for (const auto& item : cases) {
         SCOPED_TRACE(item.name);
         source.temp_dir = (host.dir / "tmp" / util::random_alnum(6)).string();
         const auto run_dir = images::server_run_dir(source, run_id);
         ASSERT_TRUE(images::prepare_run_dir(session, source, run_dir, {}).has_value());
         test::write_file(fs::path(run_dir) / "web" / "vda.qcow2", "image");
-        const auto point = fs::path(run_dir) / "web" / "mnt";
+        const auto point = fs::path(run_dir) / "web" / item.at;
         fs::create_directories(point);
         auto args = item.mount;
         args.push_back(point.string());
