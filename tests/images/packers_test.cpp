@@ -271,7 +271,9 @@ TEST_F(ImagePackers, PacksARunningMachineAndReturnsItToItsDisks) {
     struct stat info {};
     ASSERT_EQ(::stat((set->path + "/vda.qcow2").c_str(), &info), 0);
     EXPECT_NE(info.st_uid, 0u);
-    EXPECT_NE(log("virsh.log").find("blockcommit web vdb --active --shallow --pivot --wait"), std::string::npos);
+    EXPECT_NE(log("virsh.log").find("blockcommit web vdb --top " + web_disk("vdb") +
+                                    ".kel-1a2b3c4d --active --shallow --pivot --wait"),
+              std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(host.dir / "state" / "web.vda.overlay"));
     EXPECT_FALSE(std::filesystem::exists(host.dir / "disks" / ("web-vda.img.kel-1a2b3c4d")));
 }
@@ -380,16 +382,20 @@ TEST_F(ImagePackers, TheCleanUpLeavesWhatIsMountedInARunFolderAndNamesIt) {
     struct Case {
         std::string name;
         std::vector<std::string> mount;  // mount's arguments before the mount point
+        std::string at = "mnt";          // the mount point's name, as the mount table escapes it or not
     };
     const std::vector<Case> cases = {{"a tmpfs", {"-t", "tmpfs", "kel-test"}},
-                                     {"a bind mount of the same file system", {"--bind", outside.string()}}};
+                                     {"a bind mount of the same file system", {"--bind", outside.string()}},
+                                     {"a bind mount at a name with a blank", {"--bind", outside.string()}, "m nt"},
+                                     {"a bind mount at a name spelt as an escape", {"--bind", outside.string()},
+                                      "m\\040nt"}};
     for (const auto& item : cases) {
         SCOPED_TRACE(item.name);
         source.temp_dir = (host.dir / "tmp" / util::random_alnum(6)).string();
         const auto run_dir = images::server_run_dir(source, run_id);
         ASSERT_TRUE(images::prepare_run_dir(session, source, run_dir, {}).has_value());
         test::write_file(fs::path(run_dir) / "web" / "vda.qcow2", "image");
-        const auto point = fs::path(run_dir) / "web" / "mnt";
+        const auto point = fs::path(run_dir) / "web" / item.at;
         fs::create_directories(point);
         auto args = item.mount;
         args.push_back(point.string());
@@ -530,7 +536,8 @@ TEST_F(ImagePackers, ClearsOnlyWhatThisInstallationRecordedAndNoRunInProgressUse
     restore_web();
     ASSERT_TRUE(machine.has_value()) << machine.error().text();
     const auto calls = log("virsh.log").substr(virsh_before);
-    EXPECT_LT(calls.find("blockcommit web vda --active --shallow --pivot --wait"), calls.find("snapshot-create-as"));
+    EXPECT_LT(calls.find("blockcommit web vda --top " + overlay + " --active --shallow --pivot --wait"),
+              calls.find("snapshot-create-as"));
     EXPECT_LT(calls.find("snapshot-create-as"), calls.find("blockcommit web vdb"));
     EXPECT_FALSE(fs::exists(overlay));
     EXPECT_TRUE(users_kept);
@@ -670,6 +677,7 @@ TEST_F(ImagePackers, ASnapshotTakenOnTopOfTheOverlayDuringTheRunIsLeftToItsOwner
         std::string theirs;
         std::string also;               // what the warning adds
         bool merged_meanwhile = false;  // as a backup does that finds its snapshot on top of another's
+        bool at_merge = false;          // taken after the run read the disks to merge back, before it merges
     };
     const auto backups = web_disk("vda") + ".kel-0a0a0a0a";
     const std::vector<Case> cases = {
@@ -679,6 +687,13 @@ TEST_F(ImagePackers, ASnapshotTakenOnTopOfTheOverlayDuringTheRunIsLeftToItsOwner
          " Once no backup is running for " + backups +
              ", merge that with virsh blockcommit web vda --active --shallow --pivot --wait."},
         {"another backup's, merged back as the run looks", backups, "", true},
+        {"another backup's, as the run goes to merge", backups,
+         " Once no backup is running for " + backups +
+             ", merge that with virsh blockcommit web vda --active --shallow --pivot --wait.",
+         false, true},
+    };
+    const auto wait_for = [](const fs::path& file) {
+        for (int i = 0; i < 3000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     };
     for (const auto& item : cases) {
         SCOPED_TRACE(item.name);
@@ -687,18 +702,29 @@ TEST_F(ImagePackers, ASnapshotTakenOnTopOfTheOverlayDuringTheRunIsLeftToItsOwner
         test::TempDir work;
         auto run = host_run(session, work.path());
         ASSERT_TRUE(images::prepare_run_dir(session, source, run.run_dir, {}).has_value());
-        fs::remove(held);
-        test::write_file(hold, "");
+        const auto step_hold = item.at_merge ? host.dir / "state" / "hold-domblklist" : hold;
+        const auto step_held = item.at_merge ? host.dir / "state" / "held-domblklist" : held;
+        fs::remove(step_held);
+        test::write_file(step_hold, "");
         const auto& theirs = item.theirs;
+        const auto start = log("virsh.log").size();
         std::jthread elsewhere([&] {
-            for (int i = 0; i < 3000 && !fs::exists(held); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            wait_for(step_held);
+            if (item.at_merge) {
+                // Past the listing before the snapshot; held again at the one before the merge.
+                fs::remove(step_held);
+                fs::remove(step_hold);
+                for (int i = 0; i < 3000 && log("virsh.log").find("snapshot-create-as", start) == std::string::npos; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                test::write_file(step_hold, "");
+                wait_for(step_held);
+            }
             // Their snapshot as the host's virsh takes one: a qcow2 file on the disk's top, now the top.
             const auto chain = host.dir / "state" / "web.vda.overlay";
             tool("qemu-img", {"create", "-q", "-f", "qcow2", "-F", "qcow2", "-b", top_of("vda"), theirs});
             test::write_file(chain, theirs + "\n" + test::read_file(chain));
             const auto calls = log("virsh.log").size();
-            fs::remove(hold);
+            fs::remove(step_hold);
             if (!item.merged_meanwhile) return;
             // Once the run has seen it on top, as it goes to merge its own.
             for (int i = 0; i < 3000 && log("virsh.log").find("domblklist", calls) == std::string::npos; ++i)
@@ -710,7 +736,7 @@ TEST_F(ImagePackers, ASnapshotTakenOnTopOfTheOverlayDuringTheRunIsLeftToItsOwner
         });
         auto packed = images::pack_kvm(run, "web");
         elsewhere.join();
-        fs::remove(held);
+        fs::remove(step_held);
         const std::vector<std::string> tops = {top_of("vda"), top_of("vdb")};
         const auto chain = test::read_file(host.dir / "state" / "web.vda.overlay");
         const bool ours_kept = fs::exists(ours);

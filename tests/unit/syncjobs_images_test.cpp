@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "syncjobs/rclone/copy_journal.hpp"
+#include "syncjobs/rclone/remotes.hpp"
 #include "syncjobs/images/image_hosts.hpp"
 #include "syncjobs/images/image_run.hpp"
 #include "syncjobs/images/images.hpp"
@@ -509,6 +510,20 @@ TEST(ImageHelpers, TheSetJournalKeepsTheLetterCaseOfLocalFolders) {
     earlier(upper);
     EXPECT_TRUE(into_upper.left(ended).empty());
     EXPECT_TRUE(into_lower.left(ended).empty());
+    std::filesystem::remove(file);
+
+    // Other spellings of one folder read its lines, and only its.
+    std::filesystem::create_directory_symlink(upper, dir / "link");
+    for (const auto& spelling : {upper + "/", lower + "/../Backup", (dir / "link").string(), upper + "/./"}) {
+        SCOPED_TRACE(spelling);
+        auto into_spelling = journal_into(spelling, "run-spelling");
+        // Joined as a run joins its destination and the set's name.
+        ASSERT_EQ(into_spelling.claim(remotes::join(remotes::join(spelling, "web"), s1)), true);
+        EXPECT_EQ(into_upper.left(ended), std::vector<std::string>{upper + "/web/" + s1});
+        EXPECT_TRUE(into_lower.left(ended).empty());
+        into_upper.settle(upper + "/web/" + s1);
+        EXPECT_FALSE(std::filesystem::exists(file));
+    }
 }
 
 // What a clean-up left on the server is in the run's message, and a run that left something is no success.

@@ -64,9 +64,11 @@ bool overlay_named(std::string_view path) {
 namespace {
 
 // Merges the active layer only: whatever the disk ran on before the snapshot (the user's own external
-// snapshot, or another backup's overlay) is what it runs on afterwards.
-std::string merge_command(std::string_view machine, std::string_view disk) {
-    return virsh(fmt::format("blockcommit {} {} --active --shallow --pivot --wait", quote(machine), quote(disk)));
+// snapshot, or another backup's overlay) is what it runs on afterwards. Naming the overlay as the top makes
+// virsh refuse, merging nothing, once a snapshot has gone on top of it since the disks were read.
+std::string merge_command(std::string_view machine, std::string_view disk, std::string_view overlay) {
+    return virsh(fmt::format("blockcommit {} {} --top {} --active --shallow --pivot --wait", quote(machine),
+                             quote(disk), quote(overlay)));
 }
 
 // How the user merges the file a disk runs on (its active layer) into what lies below it.
@@ -144,8 +146,8 @@ AppResult<bool> merge_earlier_overlays(HostRun& run, const std::string& machine,
             continue;
         }
         if (in_use) {
-            auto merged = run.session.run_privileged(merge_command(machine, made.disk), "Merging the snapshot",
-                                                     std::nullopt);
+            auto merged = run.session.run_privileged(merge_command(machine, made.disk, made.path),
+                                                     "Merging the snapshot", std::nullopt);
             if (!merged)
                 return std::unexpected(sync(fmt::format(
                     "IMPORTANT: virtual machine {} still writes to {}, a snapshot file an interrupted earlier run left: "
@@ -193,28 +195,33 @@ AppResult<void> merge_back(HostRun& run, const std::string& machine, const std::
         now = list();
     }
     const auto running = now ? parse_disks(*now) : std::vector<VmDisk>{};
+    // Whether the disk runs on another file, put on top of our overlay, which is then kept and named.
+    const auto kept_under = [&](const Made& made, const std::vector<VmDisk>& disks) {
+        const auto disk = std::ranges::find(disks, made.disk, &VmDisk::target);
+        if (disk == disks.end() || same_file(disk->source, made.path)) return false;
+        // The top may be another backup's overlay that nothing merges any more, as when that backup was killed.
+        const std::string top_too = overlay_named(disk->source)
+                                        ? fmt::format(" Once no backup is running for {}, merge that with {}.",
+                                                      disk->source, merge_hint(machine, made.disk))
+                                        : "";
+        run.left.push_back(fmt::format(
+            "{} is kept on the server: virtual machine {} runs on {}, a snapshot taken on top of it during the "
+            "backup. Merge it there with virsh blockcommit {} {} --top {} --shallow --wait; do not remove it.{}",
+            made.path, machine, disk->source, machine, made.disk, made.path, top_too));
+        return true;
+    };
     for (const auto& made : noted) {
         if (!now) {
             stuck.push_back(fmt::format("{} ({}): {}", made.disk, made.path, now.error().text()));
             continue;
         }
-        const auto disk = std::ranges::find(running, made.disk, &VmDisk::target);
-        if (disk != running.end() && !same_file(disk->source, made.path)) {
-            // The top may be another backup's overlay that nothing merges any more, as when that backup was killed.
-            const std::string top_too =
-                overlay_named(disk->source)
-                    ? fmt::format(" Once no backup is running for {}, merge that with {}.", disk->source,
-                                  merge_hint(machine, made.disk))
-                    : "";
-            run.left.push_back(fmt::format(
-                "{} is kept on the server: virtual machine {} runs on {}, a snapshot taken on top of it during the "
-                "backup. Merge it there with virsh blockcommit {} {} --top {} --shallow --wait; do not remove it.{}",
-                made.path, machine, disk->source, machine, made.disk, made.path, top_too));
-            continue;
-        }
-        auto merged = run.session.run_privileged(merge_command(machine, made.disk), "Merging the snapshot", std::nullopt);
+        if (kept_under(made, running)) continue;
+        auto merged = run.session.run_privileged(merge_command(machine, made.disk, made.path), "Merging the snapshot",
+                                                 std::nullopt);
         if (merged) {
             drop_merged_overlay(run, made);
+        } else if (auto again = list(); again && kept_under(made, parse_disks(*again))) {
+            // A snapshot went on top of ours after the listing above: the merge refused, and ours stays below it.
         } else {
             // Still noted: a later run merges it once it can.
             stuck.push_back(fmt::format("{} ({}): {}", made.disk, made.path, merged.error().text()));
