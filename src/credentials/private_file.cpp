@@ -68,56 +68,54 @@ AppResult<void> write_private_file(const std::filesystem::path& path, std::strin
     return {};
 }
 
-AppResult<std::string> read_state_file(const std::filesystem::path& path) {
-    // Without blocking, and only a regular file: a FIFO or a device put in a state file's place must not
-    // hold the program.
+namespace {
+
+// Reads a regular file whole, without blocking: a FIFO or a device put in a state file's place must not hold
+// the program. Fails with errno; EISDIR for a folder, EINVAL for anything else that is no regular file, EFBIG
+// past `limit` bytes.
+std::expected<std::string, int> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
     util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return std::unexpected(io_at(errno, path));
+    if (!fd) return std::unexpected(errno);
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return std::unexpected(io_at(errno, path));
-    if (S_ISDIR(info.st_mode)) return std::unexpected(io_at(EISDIR, path));
-    if (!S_ISREG(info.st_mode)) return std::unexpected(io_at(EINVAL, path));
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(errno);
+    if (S_ISDIR(info.st_mode)) return std::unexpected(EISDIR);
+    if (!S_ISREG(info.st_mode)) return std::unexpected(EINVAL);
     std::string text;
-    if (info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size));
+    if (info.st_size > 0) text.reserve(std::min(static_cast<std::size_t>(info.st_size), limit));
     char buffer[64 * 1024];
     for (;;) {
         const auto n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(io_at(errno, path));
+            return std::unexpected(errno);
         }
         if (n == 0) return text;
+        if (text.size() + static_cast<std::size_t>(n) > limit) return std::unexpected(EFBIG);
         text.append(buffer, static_cast<std::size_t>(n));
     }
 }
 
+}  // namespace
+
+AppResult<std::string> read_state_file(const std::filesystem::path& path) {
+    auto text = read_regular_file(path, std::numeric_limits<std::size_t>::max());
+    if (!text) return std::unexpected(io_at(text.error(), path));
+    return std::move(*text);
+}
+
 AppResult<std::string> read_record_file(const std::filesystem::path& file, std::string_view name) {
-    const auto refused = [&](std::string_view why) {
+    auto text = read_regular_file(file, record_limit);
+    if (text) return std::move(*text);
+    const auto refused = [&](std::string_view why) -> AppResult<std::string> {
         return std::unexpected(AppError::sync(fmt::format(
             "The {} {} {}. Move it away; the next run starts a new one.", name, file.string(), why)));
     };
-    // Without blocking: a FIFO in its place would hold the run before it starts.
-    util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) return std::string();
-        return refused(fmt::format("cannot be read: {}", std::system_category().message(errno)));
-    }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0)
-        return refused(fmt::format("cannot be read: {}", std::system_category().message(errno)));
-    if (!S_ISREG(info.st_mode)) return refused("is not a regular file");
-    std::string text;
-    char buffer[64 * 1024];
-    for (;;) {
-        const auto n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return refused(fmt::format("cannot be read: {}", std::system_category().message(errno)));
-        }
-        if (n == 0) return text;
-        if (text.size() + static_cast<std::size_t>(n) > record_limit)
-            return refused(fmt::format("is larger than {} MiB", record_limit / (1024 * 1024)));
-        text.append(buffer, static_cast<std::size_t>(n));
+    switch (text.error()) {
+        case ENOENT: return std::string();
+        case EISDIR:
+        case EINVAL: return refused("is not a regular file");
+        case EFBIG: return refused(fmt::format("is larger than {} MiB", record_limit / (1024 * 1024)));
+        default: return refused(fmt::format("cannot be read: {}", std::system_category().message(text.error())));
     }
 }
 
