@@ -495,13 +495,7 @@ asio::awaitable<void> restore(Wiring& wiring, std::shared_ptr<SyncService> servi
                                                                      &key](const runner::Progress& progress) {
         set_progress(*handed, *state, key, progress);
     };
-    // The taking side may tell after the restore has gone, so the teller owns what it uses.
-    auto tell = [handed, service, key](std::string name) {
-        runner::Progress progress;
-        progress.run_id = key;
-        progress.phase = std::move(name);
-        set_progress(*handed, *service, key, progress);
-    };
+    auto tell = phase_teller(wiring, service, key, "", key);
     // A clean-up of the repository deletes the packs a restore beside it would read: the restore takes the
     // repository's turn as runs do, before a run slot, so it holds none while it waits.
     auto taking = repository_turn(wiring, service, task.place, task.cancel, tell);

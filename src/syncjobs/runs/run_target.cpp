@@ -79,18 +79,6 @@ asio::awaitable<model::RunRecord> carry(RunContext& context) {
     co_return context.failure("This source has no folder to copy.");
 }
 
-// Shows a phase of the run before it has a run context.
-std::function<void(std::string)> phase_teller(Wiring& wiring, std::shared_ptr<SyncService> service, std::string job_id,
-                                              const std::string& target_id, std::string run_id) {
-    return [&wiring, service = std::move(service), key = running_key(job_id, target_id), job_id, run_id](std::string phase) {
-        runner::Progress progress;
-        progress.job_id = job_id;
-        progress.run_id = run_id;
-        progress.phase = std::move(phase);
-        set_progress(wiring, *service, key, progress);
-    };
-}
-
 // "\"name\": message", the body of a notice about one run.
 std::string notice_body(const model::RunRecord& record) { return fmt::format("\"{}\": {}", record.name, record.message); }
 
@@ -167,7 +155,7 @@ model::RunRecord RunContext::failure(std::string error) const {
 }
 
 std::function<void(std::string)> RunContext::progress_teller() const {
-    return phase_teller(wiring, service, job.id, target.id, run_id);
+    return phase_teller(wiring, service, running_key(job.id, target.id), job.id, run_id);
 }
 
 void RunContext::progress(std::string phase) const {
@@ -198,7 +186,7 @@ asio::awaitable<void> run_target(Wiring& wiring, std::shared_ptr<SyncService> se
     bool cancelled_waiting = false;
     if (destination != nullptr && destination->engine == model::BackupEngine::encrypted) {
         auto taking = repository_turn(wiring, service, destination->destination, cancel,
-                                      phase_teller(wiring, service, plan.id, target_id, run_id));
+                                      phase_teller(wiring, service, running_key(plan.id, target_id), plan.id, run_id));
         auto taken = co_await std::move(taking);
         if (taken) turn.emplace(std::move(*taken));
         cancelled_waiting = !turn;

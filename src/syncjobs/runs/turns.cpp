@@ -110,4 +110,16 @@ asio::awaitable<std::optional<Turn>> repository_turn(Wiring& wiring, std::shared
     co_return turn;
 }
 
+std::function<void(std::string)> phase_teller(Wiring& wiring, std::shared_ptr<SyncService> service,
+                                              std::string key, std::string job_id, std::string run_id) {
+    return [&wiring, service = std::move(service), key = std::move(key), job_id = std::move(job_id),
+            run_id = std::move(run_id)](std::string phase) {
+        runner::Progress progress;
+        progress.job_id = job_id;
+        progress.run_id = run_id;
+        progress.phase = std::move(phase);
+        set_progress(wiring, *service, key, progress);
+    };
+}
+
 }  // namespace syncjobs

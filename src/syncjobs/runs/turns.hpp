@@ -36,4 +36,9 @@ class SyncService;
     Wiring& wiring, std::shared_ptr<SyncService> service, model::Place place, runtime::Cancel cancel,
     std::function<void(std::string)> tell);
 
+// Shows the phase it is given under key (a run's or a restore's) while no step reports progress yet, such as
+// while it waits for a turn. The teller owns what it uses, so it may be called after its taker has gone.
+[[nodiscard]] std::function<void(std::string)> phase_teller(Wiring& wiring, std::shared_ptr<SyncService> service,
+                                                            std::string key, std::string job_id, std::string run_id);
+
 }  // namespace syncjobs
